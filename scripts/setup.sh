@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs from Debian's archive whatever the build, the tests and the examples need and the
+# machine lacks. Extra package names may be given as arguments. Uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libgl-dev libglu1-mesa-dev freeglut3-dev libglew-dev
+  libgl1-mesa-dri          # Mesa's llvmpipe: a GL with no GPU
+  xvfb xauth               # a virtual X display for headless machines
+  googletest libgtest-dev
+  "$@"
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,194 @@
+// The compute context, float RGBA textures and GL diagnostics.
+//
+// Everything runs on the caller's thread against the context glInit() made current; the library
+// has no thread, timer or event loop of its own. Text from the caller, the GL or GLU always goes
+// out through fputs/fwrite, never as a printf format.
+
+#include "util.h"
+
+#include <GL/glu.h>
+#include <GL/glut.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// Name of the input texture; exported so the host can bind, sample or attach it.
+GLuint yTexID = 0;
+
+namespace {
+
+// The one framebuffer object; 0 until GLEW has loaded, which is how glDeInit() tells a ready
+// context from a window whose GLEW load failed.
+GLuint fb = 0;
+
+// GLUT's identifier of the hidden window; 0 until glInit() has run.
+int glutWindowHandle = 0;
+
+// GLUT may keep argv (freeglut remembers argv[0] as the program name), so the argument list lives
+// for the whole process. Held here so that a leak checker sees it as reachable.
+char** glutArgv = nullptr;
+
+const char windowTitle[] = "Quorrin - please bare with this window for the moment.";
+
+// Exit status of a failed float texture allocation; a parent process sees 253.
+constexpr int textureAllocationFailed = -3;
+
+struct FramebufferMessage {
+  GLenum status;
+  const char* text;
+};
+
+// 0x8CD8 (the withdrawn duplicate-attachment status) has deliberately no entry.
+constexpr FramebufferMessage framebufferMessages[] = {
+    {GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT, "Framebuffer incomplete, incomplete attachment"},
+    {GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT_EXT, "Framebuffer incomplete, missing attachment"},
+    {GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT,
+     "Framebuffer incomplete, attached images must have same dimensions"},
+    {GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT,
+     "Framebuffer incomplete, attached images must have same format"},
+    {GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER_EXT, "Framebuffer incomplete, missing draw buffer"},
+    {GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER_EXT, "Framebuffer incomplete, missing read buffer"},
+    {GL_FRAMEBUFFER_UNSUPPORTED_EXT, "Unsupported framebuffer format"},
+};
+
+void writeLine(const char* text, FILE* stream) {
+  fputs(text, stream);
+  fputc('\n', stream);
+}
+
+// The shader and program logs differ only in the two GL queries; GLEW's pointers are read at the
+// call, after glewInit() has filled them.
+void printInfoLog(GLuint obj, PFNGLGETSHADERIVPROC getLength, PFNGLGETSHADERINFOLOGPROC getLog) {
+  GLint length = 0;
+  GLsizei written = 0;
+  getLength(obj, GL_INFO_LOG_LENGTH, &length);
+  if (length <= 1) return;  // the length counts the terminating zero: 1 is an empty log
+
+  char* log = new (std::nothrow) char[length];
+  if (log == nullptr) {
+    writeLine("Cannot allocate the buffer for the info log", stderr);
+    return;
+  }
+  getLog(obj, length, &written, log);
+  // Written as bytes, never as a format; bounded by the buffer even if the GL left no zero.
+  fwrite(log, 1, strnlen(log, static_cast<size_t>(length)), stdout);
+  fputc('\n', stdout);
+  delete[] log;
+}
+
+}  // namespace
+
+void setupTexture(GLuint texID, int width, int height) {
+  glBindTexture(GL_TEXTURE_2D, texID);
+  // One fixed kind of texture for every buffer a host computes on. Kernels sample at texel
+  // centres, where linear filtering returns the stored value exactly; GL_CLAMP rather than
+  // GL_CLAMP_TO_EDGE because hosts written against it rely on its edge behaviour.
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
+
+  // The error state accumulates, so an error left by any earlier call counts too: a context in an
+  // unknown state is no place to compute in, and there is no texture to hand back.
+  if (glGetError() != GL_NO_ERROR) {
+    writeLine("glTexImage2D failed", stderr);
+    fflush(stderr);
+    exit(textureAllocationFailed);
+  }
+}
+
+void transferToTexture(const float* data, int width, int height, GLuint texID) {
+  glBindTexture(GL_TEXTURE_2D, texID);
+  // Into the storage setupTexture() made: no reallocation per transfer, and the host's pointer
+  // goes straight to the GL.
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_FLOAT, data);
+}
+
+void transferFromTexture(float* data) {
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, data);
+}
+
+void checkGLErrors(const char* label) {
+  // Read once: each call reports and consumes one error, and leaves the rest for later calls.
+  const GLenum errCode = glGetError();
+  if (errCode == GL_NO_ERROR) return;
+
+  fputs("OpenGL ERROR: ", stdout);
+  if (const GLubyte* description = gluErrorString(errCode)) {
+    fputs(reinterpret_cast<const char*>(description), stdout);
+  } else {
+    fprintf(stdout, "unknown error 0x%04X", errCode);
+  }
+  fputs("(Label: ", stdout);
+  fputs(label, stdout);
+  fputs(")\n.", stdout);
+}
+
+int checkFramebufferStatus() {
+  const GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+  if (status == GL_FRAMEBUFFER_COMPLETE_EXT) return 1;
+  for (const FramebufferMessage& message : framebufferMessages) {
+    if (message.status == status) {
+      writeLine(message.text, stdout);
+      break;
+    }
+  }
+  return 0;
+}
+
+void printShaderInfoLog(GLuint obj) { printInfoLog(obj, glGetShaderiv, glGetShaderInfoLog); }
+
+void printProgramInfoLog(GLuint obj) { printInfoLog(obj, glGetProgramiv, glGetProgramInfoLog); }
+
+int glInit(float* data, int width, int height) {
+  int argc = 1;
+  glutArgv = new char*[1];
+  glutArgv[0] = new char[1]();  // an empty program name, so nothing of the host reaches GLUT
+  glutInit(&argc, glutArgv);
+
+  glutWindowHandle = glutCreateWindow(windowTitle);
+  // Only the context is wanted; drawing goes to the framebuffer object.
+  glutHideWindow();
+
+  const GLenum glewStatus = glewInit();
+  if (glewStatus != GLEW_OK) {
+    writeLine(reinterpret_cast<const char*>(glewGetErrorString(glewStatus)), stdout);
+    fflush(stdout);
+    return 0;
+  }
+
+  glGenFramebuffersEXT(1, &fb);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);
+
+  // One unit per pixel: a quad from (0, 0) to (width, height) covers the viewport exactly.
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  gluOrtho2D(0.0, static_cast<double>(width), 0.0, static_cast<double>(height));
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glViewport(0, 0, width, height);
+
+  // A bad domain has recorded an error by now, which setupTexture() turns into the process's end.
+  glGenTextures(1, &yTexID);
+  setupTexture(yTexID, width, height);
+  transferToTexture(data, width, height, yTexID);
+
+  // Fixed-function texturing then copies texels straight into the fragment colour.
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+
+  checkGLErrors("createFBOandTextures()");
+  return 1;
+}
+
+void glDeInit() {
+  if (glutWindowHandle == 0) return;  // glInit() never ran
+  // Without GLEW loaded the framebuffer entry points are null, and there is nothing to delete.
+  if (fb != 0) {
+    glDeleteFramebuffersEXT(1, &fb);
+    glDeleteTextures(1, &yTexID);
+  }
+  glutDestroyWindow(glutWindowHandle);
+}

@@ -1,0 +1,240 @@
+/*
+ * gpgpu - the set-up for general-purpose computation on the graphics processor, done once.
+ *
+ * A host calls glInit() with its input floats and the size of its compute domain and gets back a
+ * process in which:
+ *   - an OpenGL context is current, taken from a GLUT window that is created and hidden at once;
+ *   - GLEW has loaded the extension entry points;
+ *   - one framebuffer object is bound, so drawing lands in whatever the host attaches to it;
+ *   - the projection maps one unit to one pixel over a width x height viewport;
+ *   - the input texture, a width x height float RGBA texture, holds the host's floats; its name
+ *     is in yTexID.
+ * Beside that the library allocates further float RGBA textures, uploads into them, reads the
+ * bound texture back, and prints GL diagnostics. The host writes its shaders, attaches textures,
+ * draws and decides when to read results.
+ *
+ * Calling order:
+ *   1. glInit() once, before anything else.
+ *   2. Any of the other functions, interleaved with the host's own GL work.
+ *   3. glDeInit() once at the end; nothing afterwards.
+ *
+ * Thread safety: none of the functions may be called concurrently. They act on the GL context that
+ * glInit() made current on its thread, so the whole interface belongs on that one thread.
+ *
+ * Texel array: 4 * width * height floats, four per texel (red, green, blue, alpha), texels of a row
+ * consecutive from x = 0, rows consecutive from row 0 (texture coordinate t = 0). No length travels
+ * with the pointer: the caller guarantees it. The library never keeps a host pointer past the call.
+ *
+ * A host, from start to finish:
+ *
+ *     std::vector<float> in(4 * w * h, 1.0f), out(4 * w * h);
+ *     glInit(in.data(), w, h);                  // context, framebuffer, input texture yTexID
+ *     GLuint result;
+ *     glGenTextures(1, &result);
+ *     setupTexture(result, w, h);               // a float RGBA texture, bound
+ *     glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT,
+ *                               GL_TEXTURE_2D, result, 0);
+ *     if (checkFramebufferStatus()) { ... bind yTexID, use a shader, draw a w x h quad ... }
+ *     glBindTexture(GL_TEXTURE_2D, result);
+ *     transferFromTexture(out.data());          // reads the bound texture
+ *     glDeleteTextures(1, &result);             // the host's texture is the host's to delete
+ *     glDeInit();
+ *
+ * Linkage: setupTexture, transferToTexture, checkGLErrors, printShaderInfoLog, printProgramInfoLog
+ * and yTexID have C linkage, so a foreign-function host finds them by their bare names (a C host
+ * sees only these). glInit, glDeInit, checkFramebufferStatus and transferFromTexture have C++
+ * linkage; their symbols are _Z6glInitPfii, _Z8glDeInitv, _Z22checkFramebufferStatusv and
+ * _Z19transferFromTexturePf.
+ */
+#ifndef GPGPU_UTIL_H
+#define GPGPU_UTIL_H
+
+/* GLEW must come before gl.h, and gives the GL types and entry points the host needs. */
+#include <GL/glew.h>
+
+#if defined(GPGPU_BUILDING)
+#define GPGPU_API __attribute__((visibility("default")))
+#else
+#define GPGPU_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Name of the input texture that glInit() made and filled.
+ *
+ * 0 until glInit() succeeds, and still 0 if GLEW failed to load. glDeInit() deletes the texture but
+ * leaves the old name here.
+ */
+GPGPU_API extern GLuint yTexID;
+
+/*
+ * Gives a texture name the library's float RGBA storage and sampling settings.
+ *
+ * Binds texID to GL_TEXTURE_2D, sets linear minification and magnification filtering, GL_CLAMP on
+ * S and T (the fixed-function clamp that blends toward the border at the edge, not
+ * GL_CLAMP_TO_EDGE), and allocates level 0 as width x height texels of GL_RGBA32F_ARB with no
+ * border. The contents are undefined until uploaded. Reallocates if texID already has storage.
+ *
+ * @param texID  a texture name the caller got from glGenTextures; it stays the caller's to delete.
+ * @param width  width in texels.
+ * @param height height in texels.
+ *
+ * @errors Reads the GL error state once, after the allocation. Any error, including one recorded
+ *         by the host earlier and never read, counts as a failed allocation: "glTexImage2D failed"
+ *         and a newline go to standard error, which is flushed, and the process ends with exit
+ *         status -3 (a parent sees 253). A size beyond GL_MAX_TEXTURE_SIZE or a negative one ends
+ *         the process this way.
+ *
+ * @side-effect texID stays bound to GL_TEXTURE_2D on the active texture unit.
+ */
+GPGPU_API void setupTexture(GLuint texID, int width, int height);
+
+/*
+ * Uploads a texel array into the corner of a texture.
+ *
+ * Binds texID to GL_TEXTURE_2D and replaces the width x height texels whose corner is texel
+ * (0, 0) with glTexSubImage2D, in format GL_RGBA, type GL_FLOAT. Texels outside that rectangle keep
+ * their values; the storage is neither reallocated nor resized. The pointer goes straight to the GL:
+ * no copy, no conversion.
+ *
+ * @param data   a texel array of at least 4 * width * height floats; read during the call only.
+ * @param width  width of the rectangle, at most the texture's.
+ * @param height height of the rectangle, at most the texture's.
+ * @param texID  a texture allocated by setupTexture().
+ *
+ * @errors None reported. A GL error (e.g. a rectangle larger than the texture) stays recorded for
+ *         the next glGetError(), such as the one in checkGLErrors().
+ *
+ * @side-effect texID stays bound to GL_TEXTURE_2D on the active texture unit.
+ */
+GPGPU_API void transferToTexture(const float* data, int width, int height, GLuint texID);
+
+/*
+ * Prints the pending GL error, if any, under a label.
+ *
+ * Reads glGetError() exactly once, so one recorded error is consumed per call and any others stay
+ * for later calls. With no error it writes nothing. Otherwise it writes to standard output:
+ *
+ *     "OpenGL ERROR: " <GLU's description> "(Label: " <label> ")\n."
+ *
+ * that is, one line and then a lone full stop with no newline after it. Where GLU has no
+ * description for the code, "unknown error 0x" and the code in four or more hex digits stand in
+ * for it. Every piece is written verbatim; a '%' in the label is just a character. Standard output
+ * is not flushed.
+ *
+ * @param label a zero-terminated text naming the place of the check, e.g. "after the draw".
+ */
+GPGPU_API void checkGLErrors(const char* label);
+
+/*
+ * Prints the info log of a shader: its compiler's messages.
+ *
+ * Writes the log exactly as the GL produced it and one newline, to standard output, unflushed. An
+ * empty log writes nothing, not even the newline. The log buffer lives only inside the call.
+ *
+ * @param obj a shader name.
+ *
+ * @errors A name that is no shader (a program, say) makes the GL record an error, which is left
+ *         for checkGLErrors(); nothing is written. If the log buffer cannot be allocated, one line
+ *         saying so goes to standard error and nothing to standard output.
+ */
+GPGPU_API void printShaderInfoLog(GLuint obj);
+
+/*
+ * Prints the info log of a program: its linker's messages.
+ *
+ * The twin of printShaderInfoLog() for programs, with the same output and errors.
+ *
+ * @param obj a program name.
+ */
+GPGPU_API void printProgramInfoLog(GLuint obj);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/*
+ * Brings up the compute context and fills the input texture.
+ *
+ * In order: initialises GLUT with an empty program name (the host's command line never reaches
+ * GLUT), creates a window with GLUT's default mode and size and hides it, loads GLEW, generates and
+ * binds a framebuffer object, sets an orthographic projection from (0, 0) to (width, height) with
+ * an identity model-view matrix (matrix mode left at model-view), sets the viewport to
+ * (0, 0, width, height), makes the input texture with setupTexture() and fills it from data with
+ * transferToTexture(), sets the texture environment to GL_REPLACE, and reports any pending GL error
+ * with checkGLErrors("createFBOandTextures()").
+ *
+ * Afterwards the framebuffer object is bound with no attachments, and yTexID is bound to
+ * GL_TEXTURE_2D, so transferFromTexture() at once returns data unchanged. A quad from (0, 0) to
+ * (width, height) covers the viewport exactly.
+ *
+ * @param data   a texel array of 4 * width * height floats; read during the call only.
+ * @param width  width of the domain in texels and pixels.
+ * @param height height of the domain in texels and pixels.
+ * @return 1 when the context is ready; 0 when GLEW failed to load.
+ *
+ * @errors GLEW fails to load: GLEW's description and a newline go to standard output, which is
+ *         flushed, and 0 is returned. The hidden window and its context remain; no framebuffer
+ *         object or texture is made and yTexID stays 0. Call glDeInit() to close the window.
+ * @errors Zero, negative or too large a width or height makes the GL record an error, and the
+ *         allocation of the input texture then ends the process as setupTexture() describes:
+ *         "glTexImage2D failed" on standard error, exit status -3.
+ * @errors A GL error from the upload or the texture environment is printed under the label
+ *         "createFBOandTextures()"; glInit() still returns 1.
+ * @errors No display, or one GLUT cannot open a window on: GLUT prints its own message and ends
+ *         the process with a non-zero status.
+ *
+ * Call once per process: GLUT refuses to be initialised twice.
+ */
+GPGPU_API int glInit(float* data, int width, int height);
+
+/*
+ * Releases what glInit() made.
+ *
+ * From a ready context: deletes the framebuffer object and the input texture, then destroys the
+ * hidden window, which ends the GL context. Textures the host made are not touched (the context
+ * that held them is gone with the window). After a glInit() whose GLEW load failed it only destroys
+ * the window. Before glInit() it does nothing. Call it once; no function of the library may follow.
+ */
+GPGPU_API void glDeInit();
+
+/*
+ * Tells whether the bound framebuffer object can be rendered to.
+ *
+ * Asks glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) about the framebuffer bound now, which
+ * after glInit() is the library's own. Complete: returns 1 and writes nothing. Otherwise returns 0,
+ * and for the known reasons writes one line to standard output (unflushed):
+ *
+ *     GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT          "Framebuffer incomplete, incomplete attachment"
+ *     GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT_EXT  "Framebuffer incomplete, missing attachment"
+ *     GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT          "Framebuffer incomplete, attached images must have same dimensions"
+ *     GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT             "Framebuffer incomplete, attached images must have same format"
+ *     GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER_EXT         "Framebuffer incomplete, missing draw buffer"
+ *     GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER_EXT         "Framebuffer incomplete, missing read buffer"
+ *     GL_FRAMEBUFFER_UNSUPPORTED_EXT                    "Unsupported framebuffer format"
+ *
+ * Any other status, 0 included (what a failed query returns), gives 0 and no text. The GL error
+ * state is left as the query leaves it.
+ *
+ * @return 1 if complete, 0 otherwise.
+ */
+GPGPU_API int checkFramebufferStatus();
+
+/*
+ * Reads the texture bound to GL_TEXTURE_2D back into a texel array.
+ *
+ * Writes the whole level-0 image of the bound texture (whatever size was last uploaded) into data,
+ * as GL_RGBA GL_FLOAT, with glGetTexImage and no copy of the library's own. It binds nothing: it
+ * reads what setupTexture(), transferToTexture() or the host bound last.
+ *
+ * @param data a buffer of at least 4 * width * height floats of the bound texture.
+ *
+ * @errors None reported; a GL error stays recorded for checkGLErrors().
+ */
+GPGPU_API void transferFromTexture(float* data);
+
+#endif /* __cplusplus */
+
+#endif /* GPGPU_UTIL_H */
