@@ -1,0 +1,77 @@
+#include "child.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace gpgpu_test {
+
+namespace {
+
+// A child that hangs (a GL stuck on a bad display, say) must not hang the suite.
+constexpr unsigned childTimeLimitSeconds = 60;
+
+std::string readAll(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+void Facts::write(const std::string& text) {
+  // Unbuffered, so nothing is lost when the library ends the process.
+  if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+
+ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    ADD_FAILURE() << "No X display is set, so no GL can be had. Run the tests with "
+                     "`bash scripts/test.sh`, or under `xvfb-run -a`.";
+    return {"", "", "", -1, 0};
+  }
+
+  const int outFd = memfd_create("stdout", 0);
+  const int errFd = memfd_create("stderr", 0);
+  const int factsFd = memfd_create("facts", 0);
+  if (outFd < 0 || errFd < 0 || factsFd < 0) {
+    ADD_FAILURE() << "memfd_create failed";
+    return {"", "", "", -1, 0};
+  }
+
+  // Whatever the parent has buffered must not be written a second time by the child.
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(childTimeLimitSeconds);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    Facts facts(factsFd);
+    const int status = scenario(facts);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  }
+
+  int waitStatus = 0;
+  if (pid < 0 || waitpid(pid, &waitStatus, 0) != pid) {
+    ADD_FAILURE() << "could not run the scenario in a child process";
+    return {"", "", "", -1, 0};
+  }
+  ChildResult result{readAll(outFd), readAll(errFd), readAll(factsFd), -1, 0};
+  if (WIFEXITED(waitStatus)) result.exitStatus = WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) result.signal = WTERMSIG(waitStatus);
+  return result;
+}
+
+}  // namespace gpgpu_test

@@ -1,0 +1,51 @@
+// Runs a test scenario in a process of its own and hands back everything it wrote.
+//
+// One glInit() per process (GLUT refuses a second glutInit), and some paths end the process, so
+// every scenario that touches GL runs in a forked child. Its standard output and standard error are
+// captured byte for byte, apart; what the scenario observed of the GL state comes back as "facts",
+// written straight to a file so that they survive the child's exit(-3).
+#ifndef GPGPU_TESTS_CHILD_H
+#define GPGPU_TESTS_CHILD_H
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace gpgpu_test {
+
+// Lines a scenario records about what it saw; the parent compares them with what it expects.
+class Facts {
+ public:
+  explicit Facts(int fd) : fd_(fd) {}
+
+  // Records one line "name=value", the value streamed from all of values.
+  template <typename... T>
+  void add(const std::string& name, const T&... values) {
+    std::ostringstream line;
+    line << name << '=';
+    (line << ... << values);
+    line << '\n';
+    write(line.str());
+  }
+
+ private:
+  void write(const std::string& text);
+  int fd_;
+};
+
+struct ChildResult {
+  std::string out;    // standard output
+  std::string err;    // standard error
+  std::string facts;  // the lines the scenario added
+  int exitStatus;     // the exit status as a parent sees it (0..255), -1 if killed by a signal
+  int signal;         // the signal that killed the child, 0 if it exited
+};
+
+// Forks, runs scenario with standard output and standard error redirected, flushes both, and
+// ends the child with the scenario's result as its exit status. Fails the calling test if no X
+// display is set: a green run must mean the GL was really exercised.
+ChildResult runInChild(const std::function<int(Facts&)>& scenario);
+
+}  // namespace gpgpu_test
+
+#endif

@@ -1,0 +1,198 @@
+// Bring-up and tear-down of the compute context: the state glInit() leaves, its failure paths, and
+// glDeInit() in every state a host can reach.
+
+#include "child.h"
+#include "gl_probe.h"
+
+#include <GL/glut.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+using gpgpu_test::ChildResult;
+using gpgpu_test::Facts;
+using gpgpu_test::runInChild;
+
+namespace {
+
+// An odd, non-square domain, so that a swapped or rounded width and height shows.
+constexpr int domainWidth = 37;
+constexpr int domainHeight = 19;
+
+std::string glewFailureMessage() {
+  return reinterpret_cast<const char*>(glewGetErrorString(GLEW_ERROR_GL_VERSION_10_ONLY));
+}
+
+// Mesa then offers GL 1.0, which GLEW refuses: its load genuinely fails.
+void offerOnlyGL10() { setenv("MESA_GL_VERSION_OVERRIDE", "1.0", 1); }
+
+}  // namespace
+
+TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    std::vector<float> input = gpgpu_test::pattern(domainWidth, domainHeight);
+    facts.add("result", glInit(input.data(), domainWidth, domainHeight));
+
+    std::vector<float> readback(input.size());
+    transferFromTexture(readback.data());
+    facts.add("readbackEqualsInput", readback == input);
+
+    using gpgpu_test::integer;
+    facts.add("matrixMode", std::hex, integer(GL_MATRIX_MODE));
+    GLint viewport[4];
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    facts.add("viewport", viewport[0], ' ', viewport[1], ' ', viewport[2], ' ', viewport[3]);
+    facts.add("projection", gpgpu_test::matrix(GL_PROJECTION_MATRIX));
+    facts.add("modelview", gpgpu_test::matrix(GL_MODELVIEW_MATRIX));
+
+    const GLint framebuffer = integer(GL_FRAMEBUFFER_BINDING_EXT);
+    facts.add("framebufferBoundIsAFramebuffer",
+              framebuffer != 0 && glIsFramebufferEXT(static_cast<GLuint>(framebuffer)));
+    GLint attachment = -1;
+    glGetFramebufferAttachmentParameterivEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT,
+                                             GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_EXT,
+                                             &attachment);
+    facts.add("colorAttachment", attachment);
+
+    facts.add("inputTextureBound",
+              yTexID != 0 && integer(GL_TEXTURE_BINDING_2D) == static_cast<GLint>(yTexID));
+    facts.add("inputTexture", gpgpu_test::floatTextureSettings());
+    GLint envMode = 0;
+    glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &envMode);
+    facts.add("textureEnvMode", std::hex, envMode);
+    facts.add("pendingError", glGetError());
+    facts.add("window", glutGetWindow() != 0);
+    return 0;
+  });
+
+  const double ortho[16] = {2.0 / domainWidth, 0, 0, 0, 0, 2.0 / domainHeight, 0, 0,
+                            0, 0, -1, 0, -1, -1, 0, 1};
+  const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::ostringstream expected;
+  expected << "result=1\n"
+           << "readbackEqualsInput=1\n"
+           << "matrixMode=" << std::hex << GL_MODELVIEW << std::dec << '\n'
+           << "viewport=0 0 " << domainWidth << ' ' << domainHeight << '\n'
+           << "projection=" << gpgpu_test::matrixText(ortho) << '\n'
+           << "modelview=" << gpgpu_test::matrixText(identity) << '\n'
+           << "framebufferBoundIsAFramebuffer=1\n"
+           << "colorAttachment=" << GL_NONE << '\n'
+           << "inputTextureBound=1\n"
+           << "inputTexture=" << gpgpu_test::expectedFloatTextureSettings(domainWidth, domainHeight)
+           << '\n'
+           << "textureEnvMode=" << std::hex << GL_REPLACE << std::dec << '\n'
+           << "pendingError=0\n"
+           << "window=1\n";
+  EXPECT_EQ(r.facts, expected.str());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+// The promise behind the set-up: a quad from (0, 0) to (width, height), textured from yTexID in
+// replace mode, writes every input texel unchanged into a texture attached to the framebuffer.
+TEST(Context, QuadOverTheDomainCopiesTheInputIntoAnAttachedTexture) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    std::vector<float> input = gpgpu_test::pattern(domainWidth, domainHeight);
+    glInit(input.data(), domainWidth, domainHeight);
+
+    GLuint output;
+    glGenTextures(1, &output);
+    setupTexture(output, domainWidth, domainHeight);
+    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, output,
+                              0);
+    facts.add("complete", checkFramebufferStatus());
+
+    glBindTexture(GL_TEXTURE_2D, yTexID);
+    // Linear filtering at texel centres is exact only up to the rasteriser's sub-texel precision
+    // (llvmpipe is off by a few parts in 10^5); nearest sampling makes any misplaced pixel exact.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glEnable(GL_TEXTURE_2D);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0), glVertex2f(0, 0);
+    glTexCoord2f(1, 0), glVertex2f(domainWidth, 0);
+    glTexCoord2f(1, 1), glVertex2f(domainWidth, domainHeight);
+    glTexCoord2f(0, 1), glVertex2f(0, domainHeight);
+    glEnd();
+
+    std::vector<float> result(input.size());
+    glBindTexture(GL_TEXTURE_2D, output);
+    transferFromTexture(result.data());
+    facts.add("outputEqualsInput", result == input);
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "complete=1\noutputEqualsInput=1\npendingError=0\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(Context, GlewFailureWritesGlewsMessageFlushedAndReturnsZero) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    offerOnlyGL10();
+    float input[4] = {1, 2, 3, 4};
+    facts.add("result", glInit(input, 1, 1));
+    facts.add("yTexID", yTexID);
+    facts.add("window", glutGetWindow() != 0);
+    facts.add("glewAgain", glewInit());
+    // Without a flush of our own: the message is there only if glInit() flushed it.
+    _exit(0);
+    return 0;
+  });
+  EXPECT_EQ(r.out, glewFailureMessage() + "\n");
+  EXPECT_EQ(r.facts, "result=0\nyTexID=0\nwindow=1\nglewAgain=" +
+                         std::to_string(GLEW_ERROR_GL_VERSION_10_ONLY) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+// A bad domain records a GL error in the projection, the viewport or the allocation, and the
+// allocation of the input texture turns it into the end of the process.
+TEST(Context, BadDomainEndsTheProcessWith253) {
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{0, domainHeight}, {domainWidth, 0}, {0, 0}, {-1, domainHeight},
+                        {domainWidth, -5}, {1 << 20, 1}, {1, 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    const ChildResult r = runInChild([&](Facts&) {
+      float input[4] = {};  // never read: the process ends before the upload
+      glInit(input, c.width, c.height);
+      return 0;
+    });
+    EXPECT_EQ(r.err, "glTexImage2D failed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitStatus, 253);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
+TEST(Context, DeInitIsSafeInEveryState) {
+  enum class Before { nothing, failedGlew, readyContext };
+  const struct {
+    const char* name;
+    Before before;
+  } cases[] = {{"before glInit", Before::nothing},
+               {"after a failed GLEW load", Before::failedGlew},
+               {"after a complete glInit", Before::readyContext}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      float input[4 * 2 * 2] = {};
+      if (c.before == Before::failedGlew) offerOnlyGL10();
+      if (c.before != Before::nothing) glInit(input, 2, 2);
+      glDeInit();
+      if (c.before != Before::nothing) facts.add("windowAfter", glutGetWindow());
+      return 0;
+    });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.facts, c.before == Before::nothing ? "" : "windowAfter=0\n");
+  }
+}
