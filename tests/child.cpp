@@ -16,6 +16,22 @@ namespace {
 // A child that hangs (a GL stuck on a bad display, say) must not hang the suite.
 constexpr unsigned childTimeLimitSeconds = 60;
 
+// The status of a child that leaked: LeakSanitizer's own, and one no scenario ends with.
+constexpr int childLeaked = 23;
+
+}  // namespace
+
+// Defined only when LeakSanitizer is linked in (the sanitizer build); null otherwise.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+namespace {
+
+// The child leaves by _exit(), which skips the leak check that exit() would run, so the check is
+// made here; its report lands in the captured standard error.
+bool childLeaks() {
+  return __lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0;
+}
+
 std::string readAll(int fd) {
   std::string text;
   lseek(fd, 0, SEEK_SET);
@@ -60,7 +76,7 @@ ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
     const int status = scenario(facts);
     fflush(stdout);
     fflush(stderr);
-    _exit(status);
+    _exit(childLeaks() ? childLeaked : status);
   }
 
   int waitStatus = 0;

@@ -1,0 +1,23 @@
+// Linked into every test program of the sanitizer build, so that `ctest` there checks for leaks
+// with the right suppressions whether it is started by scripts/check.sh or by hand.
+
+#include <cstddef>
+
+// The runtimes ask for these before main(); options given in the environment still come after
+// them and win.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:"
+         "strict_init_order=1";
+}
+
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" GPGPU_LSAN_SUPPRESSIONS ":print_suppressions=0";
+}
+
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
+
+// libGL unloads Mesa's driver at exit, before the leak check runs, and a report whose frames lie
+// in unmapped code says only "<unknown module>": neither a suppression nor a reader can tell
+// Mesa's blocks from ours. Keeping every module mapped lets each report name its library. Nothing
+// in a test depends on code being unmapped, and the process is about to end anyway.
+extern "C" int dlclose(void*) { return 0; }
