@@ -9,6 +9,7 @@ packages=(
   libgl1-mesa-dri          # Mesa's llvmpipe: a GL with no GPU
   xvfb xauth               # a virtual X display for headless machines
   googletest libgtest-dev
+  valgrind libasan8 libubsan1   # the memory checks of scripts/check.sh
   "$@"
 )
 

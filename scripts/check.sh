@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The memory checks, after the normal suite: every test again in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build-asan/, or $GPGPU_ASAN_BUILD_DIR), then valgrind's memcheck
+# over an example host and the info-log paths of the normal build. Each checker must also catch a
+# leak made on purpose through the library, or its clean result means nothing. Installs what is
+# missing, builds both trees, and exits non-zero on any finding.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${GPGPU_BUILD_DIR:-$root/build}
+asan=${GPGPU_ASAN_BUILD_DIR:-$root/build-asan}
+display=("$root/scripts/with-display.sh")
+
+"$root/scripts/setup.sh"
+GPGPU_BUILD_DIR=$build "$root/scripts/build.sh"
+GPGPU_BUILD_DIR=$asan "$root/scripts/build.sh" -DGPGPU_SANITIZE=ON
+
+failed=0
+fail() {
+  echo "check.sh: $*" >&2
+  failed=1
+}
+
+# A run that must fail with a leak report naming the library's frame. Its standard error is kept
+# whole so that a canary that stops singing can be read.
+expectLeakThroughLibrary() {
+  local name=$1 report
+  shift
+  report=$(mktemp)
+  if "$@" >/dev/null 2>"$report"; then
+    cat "$report" >&2
+    fail "$name exited 0: the checker missed a leak made through printShaderInfoLog"
+  elif ! grep -q "printInfoLog" "$report" || ! grep -q "leak_canary.cpp" "$report"; then
+    cat "$report" >&2
+    fail "$name failed, but without a leak report through the library's printInfoLog"
+  else
+    echo "$name: the leak made on purpose was reported"
+  fi
+  rm -f "$report"
+}
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
+"${display[@]}" ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" || fail "the sanitizer suite failed"
+"${display[@]}" "$asan/tests/infolog_host" >/dev/null || fail "infolog_host failed under the sanitizers"
+expectLeakThroughLibrary "LeakSanitizer" "${display[@]}" "$asan/tests/leak_canary"
+
+echo "== valgrind memcheck"
+# Any invalid access, use of an undefined value or definitely lost block fails the run. Blocks kept
+# on purpose (GLUT's argument list) are still reachable and pass. The debug information of Mesa's
+# driver is kept after libGL unloads it, so that the reports and the suppressions can name it.
+memcheckStatus=99
+memcheck=(valgrind --tool=memcheck --error-exitcode=$memcheckStatus --leak-check=full
+  --show-leak-kinds=definite --errors-for-leak-kinds=definite --keep-debuginfo=yes
+  --num-callers=50 --suppressions="$root/tests/valgrind.supp")
+for host in "$build/examples/roundtrip 37 19" "$build/tests/infolog_host"; do
+  name=$(basename "${host%% *}")
+  log=$(mktemp)
+  # shellcheck disable=SC2086 # the host's arguments are words
+  if "${display[@]}" "${memcheck[@]}" --log-file="$log" $host >/dev/null; then
+    echo "$name: memcheck clean ($(grep -o 'ERROR SUMMARY: .*' "$log"))"
+  else
+    cat "$log" >&2
+    fail "$name failed under memcheck"
+  fi
+  rm -f "$log"
+done
+expectLeakThroughLibrary "memcheck" "${display[@]}" "${memcheck[@]}" "$build/tests/leak_canary"
+
+exit $failed
