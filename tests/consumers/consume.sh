@@ -8,7 +8,7 @@
 #   consume.sh tree          SOURCE_DIR PREFIX LIBDIR INCLUDEDIR CONFIG VERSION
 #                                                            the installed tree, file by file
 #   consume.sh find-package  PREFIX LIBDIR                   CMake host through find_package
-#   consume.sh newer-major   PREFIX                          find_package(gpgpu 2) must be refused
+#   consume.sh refused       PREFIX VERSION                  find_package(gpgpu VERSION) must fail
 #   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
 #   consume.sh c-host        PREFIX                          C host through find_package
 #   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
@@ -121,12 +121,12 @@ find-package)
   run_host "$WORK/build/find_package_host"
   ;;
 
-newer-major)
-  prefix=$1
+refused)
+  prefix=$1 wanted=$2
   fresh_work
   if "$cmake" -S "$WORK/src/find-package" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DGPGPU_WANTED_VERSION=2 >"$WORK/build.log" 2>&1; then
-    die "find_package(gpgpu 2) accepted version 1"
+    -DGPGPU_WANTED_VERSION="$wanted" >"$WORK/build.log" 2>&1; then
+    die "find_package(gpgpu $wanted) accepted the installed version"
   fi
   # Refused for its version, not for a broken package.
   grep -q 'version: 1\.' "$WORK/build.log" || { cat "$WORK/build.log" >&2; die "refused, but not for the version"; }
