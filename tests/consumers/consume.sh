@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Installs the library and builds hosts against it the ways a user does, outside the source tree.
 #
-#   consume.sh install       BUILD_DIR CONFIG PREFIX        cmake --install of a built tree
+#   consume.sh install       BUILD_DIR PREFIX [CONFIG]      cmake --install of a built tree
 #   consume.sh build-install SOURCE_DIR PREFIX LIBDIR INCLUDEDIR
 #                                                            a fresh configure that names the
 #                                                            prefix and install folders, then install
-#   consume.sh tree          SOURCE_DIR PREFIX LIBDIR INCLUDEDIR CONFIG VERSION
+#   consume.sh tree          SOURCE_DIR PREFIX LIBDIR INCLUDEDIR VERSION [CONFIG]
 #                                                            the installed tree, file by file
 #   consume.sh find-package  PREFIX LIBDIR                   CMake host through find_package
 #   consume.sh refused       PREFIX VERSION                  find_package(gpgpu VERSION) must fail
 #   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
-#   consume.sh c-host        PREFIX                          C host through find_package
+#   consume.sh c-host        PREFIX LIBDIR                   C host through find_package
 #   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
 #
 # WORK (the test's own scratch folder), CMAKE, CC and CXX come from the environment; the consumer
@@ -32,7 +32,8 @@ fresh_work() {
   cp -R "$consumers"/. "$WORK/src"
 }
 
-# The hosts make a GL context; without a display that would be a silent skip, not a pass.
+# The hosts open a GLUT window for their context. Without a display that fails; say why plainly
+# rather than leave GLUT's one line as the only reason.
 run_host() {
   [ -n "${DISPLAY:-}" ] || die "no X display to run $1 on; run the tests through scripts/test.sh," \
     "or scripts/with-display.sh ctest"
@@ -59,9 +60,9 @@ command=${1:-}
 shift || true
 case "$command" in
 install)
-  build_dir=$1 config=$2 prefix=$3
+  build_dir=$1 prefix=$2 config=${3:-}
   rm -rf "$prefix"
-  "$cmake" --install "$build_dir" --config "$config" --prefix "$prefix"
+  "$cmake" --install "$build_dir" ${config:+--config "$config"} --prefix "$prefix"
   ;;
 
 build-install)
@@ -76,7 +77,7 @@ build-install)
   ;;
 
 tree)
-  source_dir=$1 prefix=$2 libdir=$3 includedir=$4 config=$5 version=$6
+  source_dir=$1 prefix=$2 libdir=$3 includedir=$4 version=$5 config=${6:-}
   config=$(printf '%s' "${config:-noconfig}" | tr '[:upper:]' '[:lower:]')
   entries=(
     "f $includedir/gpgpu/util.h"
@@ -148,9 +149,10 @@ pkg-config)
   ;;
 
 c-host)
-  prefix=$1
+  prefix=$1 libdir=$2
   fresh_work
   configure "$WORK/src/c-host" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix"
+  expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
   build "$WORK/build"
   run_host "$WORK/build/c_host"
   ;;
