@@ -9,6 +9,7 @@
 #                                                            the installed tree, file by file
 #   consume.sh find-package  PREFIX LIBDIR                   CMake host through find_package
 #   consume.sh refused       PREFIX VERSION                  find_package(gpgpu VERSION) must fail
+#   consume.sh no-glew       PREFIX                          a host without GLEW is told so, cleanly
 #   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
 #   consume.sh c-host        PREFIX LIBDIR                   C host through find_package
 #   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
@@ -131,6 +132,24 @@ refused)
   fi
   # Refused for its version, not for a broken package.
   grep -q 'version: 1\.' "$WORK/build.log" || { cat "$WORK/build.log" >&2; die "refused, but not for the version"; }
+  ;;
+
+no-glew)
+  prefix=$1
+  fresh_work
+  # The host's own module path is where a find module comes from; this one finds nothing.
+  mkdir -p "$WORK/modules"
+  echo 'set(GLEW_FOUND FALSE)' >"$WORK/modules/FindGLEW.cmake"
+  if "$cmake" -S "$WORK/src/find-package" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_MODULE_PATH="$WORK/modules" >"$WORK/build.log" 2>&1; then
+    die "find_package(gpgpu) succeeded without GLEW"
+  fi
+  # One error, the host's find_package, giving the reason; nothing broken inside the package.
+  if ! grep -q 'because dependency GLEW could not be found' "$WORK/build.log" ||
+    [ "$(grep -c '^CMake Error' "$WORK/build.log")" -ne 1 ]; then
+    cat "$WORK/build.log" >&2
+    die "a missing GLEW was not reported as the one reason"
+  fi
   ;;
 
 pkg-config)
