@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   passed = passed && wrong == 0;
 
   std::printf("upload of y     : %8.2f ms\n", uploadMs);
-  std::printf("first GPU pass  : %8.2f ms (includes compiling the shader)\n", firstPassMs);
+  std::printf("first GPU pass  : %8.2f ms (may include compiling the shader)\n", firstPassMs);
   std::printf("GPU pass        : %8.2f ms\n", passMs);
   std::printf("readback        : %8.2f ms\n", readbackMs);
   std::printf("CPU reference   : %8.2f ms\n", cpuMs);
