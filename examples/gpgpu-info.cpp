@@ -114,7 +114,7 @@ int main() {
   const int ready = glInit(pattern.data(), patternSide, patternSide);
   risky = nullptr;
   if (!ready) {
-    std::fputs("FAIL: GLEW did not load (its message is above)\n", stdout);
+    std::fputs("FAIL: glInit could not load the GL extensions (its message is above)\n", stdout);
     glDeInit();
     return 1;
   }
