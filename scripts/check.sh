@@ -12,7 +12,9 @@ display=("$root/scripts/with-display.sh")
 
 "$root/scripts/setup.sh"
 GPGPU_BUILD_DIR=$build "$root/scripts/build.sh"
-GPGPU_BUILD_DIR=$asan "$root/scripts/build.sh" -DGPGPU_SANITIZE=ON
+# The library and its tests only: the examples' checks run them from Python and under LD_PRELOAD,
+# where a library built with the sanitizers cannot be loaded. Memcheck covers an example below.
+GPGPU_BUILD_DIR=$asan "$root/scripts/build.sh" -DGPGPU_SANITIZE=ON -DGPGPU_BUILD_EXAMPLES=OFF
 
 failed=0
 fail() {

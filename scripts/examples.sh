@@ -1,9 +1,48 @@
 #!/usr/bin/env bash
 # The example command: installs what is missing, builds, and runs the example hosts on a real GL
-# (a virtual X display when none is set). Exits non-zero if any example fails.
+# (a virtual X display when none is set), then prints a summary. Exits non-zero if any example
+# fails. The heat picture goes to build/examples/heat.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
-"$root/scripts/with-display.sh" "$build/examples/roundtrip" 37 19
+
+if [ "${1:-}" != --on-display ]; then
+  "$root/scripts/setup.sh"
+  "$root/scripts/build.sh"
+  # All the examples on one display, rather than a virtual one started for each.
+  exec "$root/scripts/with-display.sh" bash "$root/scripts/examples.sh" --on-display
+fi
+
+examples=$build/examples
+picture=$examples/heat.png
+summary=()
+failed=0
+
+run() {
+  local name=$1 note=$2
+  shift 2
+  printf '\n== %s\n' "$name"
+  if "$@"; then
+    summary+=("PASS  $name${note:+  $note}")
+  else
+    summary+=("FAIL  $name  (exit status $?)")
+    failed=$((failed + 1))
+  fi
+}
+
+rm -f "$picture"
+run saxpy "" "$examples/saxpy"
+run heat "" "$examples/heat" 3000 256 256 "$picture"
+run "heat picture" "$picture" python3 "$root/examples/tests/check_png.py" "$picture" 256 256 --heat
+run gpgpu-info "" "$examples/gpgpu-info"
+run roundtrip "" "$examples/roundtrip" 37 19
+run roundtrip.py "" python3 "$root/examples/roundtrip.py" "$build/libgpgpu.so"
+
+printf '\n== Summary\n'
+printf '  %s\n' "${summary[@]}"
+if [ "$failed" -eq 0 ]; then
+  echo "All ${#summary[@]} checks passed."
+else
+  echo "$failed of ${#summary[@]} checks failed."
+  exit 1
+fi

@@ -9,6 +9,7 @@ packages=(
   libgl1-mesa-dri          # Mesa's llvmpipe: a GL with no GPU
   xvfb xauth               # a virtual X display for headless machines
   googletest libgtest-dev
+  libpng-dev python3       # the examples: the heat picture, the ctypes host, the test runner
   valgrind libasan8 libubsan1   # the memory checks of scripts/check.sh
   "$@"
 )

@@ -19,8 +19,8 @@ GLuint yTexID = 0;
 
 namespace {
 
-// The one framebuffer object; 0 until GLEW has loaded, which is how glDeInit() tells a ready
-// context from a window whose GLEW load failed.
+// The one framebuffer object; 0 until GLEW has loaded it, which is how glDeInit() tells a ready
+// context from a window whose extension load failed.
 GLuint fb = 0;
 
 // GLUT's identifier of the hidden window; 0 until glInit() has run.
@@ -31,6 +31,7 @@ int glutWindowHandle = 0;
 char** glutArgv = nullptr;
 
 const char windowTitle[] = "Quorrin - please bare with this window for the moment.";
+const char framebufferExtensionMissing[] = "GL_EXT_framebuffer_object is not supported";
 
 // Exit status of a failed float texture allocation; a parent process sees 253.
 constexpr int textureAllocationFailed = -3;
@@ -82,9 +83,11 @@ void printInfoLog(GLuint obj, PFNGLGETSHADERIVPROC getLength, PFNGLGETSHADERINFO
 
 void setupTexture(GLuint texID, int width, int height) {
   glBindTexture(GL_TEXTURE_2D, texID);
-  // One fixed kind of texture for every buffer a host computes on. Kernels sample at texel
-  // centres, where linear filtering returns the stored value exactly; GL_CLAMP rather than
-  // GL_CLAMP_TO_EDGE because hosts written against it rely on its edge behaviour.
+  // One fixed kind of texture for every buffer a host computes on, with the sampling settings
+  // hosts written against it rely on: linear filtering, and GL_CLAMP rather than GL_CLAMP_TO_EDGE
+  // for its edge behaviour. Linear filtering is exact only as far as the rasteriser hits texel
+  // centres (llvmpipe misses by parts in 10^5 at sizes that are no power of two); a kernel that
+  // needs every float exact sets GL_NEAREST on its own textures.
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
@@ -156,6 +159,13 @@ int glInit(float* data, int width, int height) {
   const GLenum glewStatus = glewInit();
   if (glewStatus != GLEW_OK) {
     writeLine(reinterpret_cast<const char*>(glewGetErrorString(glewStatus)), stdout);
+    fflush(stdout);
+    return 0;
+  }
+  // GLEW loads whatever the GL offers; without the extension its framebuffer entry points stay
+  // null, and calling them would crash the host instead of telling it.
+  if (!GLEW_EXT_framebuffer_object) {
+    writeLine(framebufferExtensionMissing, stdout);
     fflush(stdout);
     return 0;
   }

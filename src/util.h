@@ -77,6 +77,8 @@ GPGPU_API extern GLuint yTexID;
  * S and T (the fixed-function clamp that blends toward the border at the edge, not
  * GL_CLAMP_TO_EDGE), and allocates level 0 as width x height texels of GL_RGBA32F_ARB with no
  * border. The contents are undefined until uploaded. Reallocates if texID already has storage.
+ * Linear filtering returns a stored float unchanged only as far as the rasteriser hits texel
+ * centres; a host that needs every float to pass a draw exactly sets GL_NEAREST on its texture.
  *
  * @param texID  a texture name the caller got from glGenTextures; it stays the caller's to delete.
  * @param width  width in texels.
@@ -173,11 +175,14 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  * @param data   a texel array of 4 * width * height floats; read during the call only.
  * @param width  width of the domain in texels and pixels.
  * @param height height of the domain in texels and pixels.
- * @return 1 when the context is ready; 0 when GLEW failed to load.
+ * @return 1 when the context is ready; 0 when GLEW failed to load or the GL has no framebuffer
+ *         object extension.
  *
  * @errors GLEW fails to load: GLEW's description and a newline go to standard output, which is
  *         flushed, and 0 is returned. The hidden window and its context remain; no framebuffer
  *         object or texture is made and yTexID stays 0. Call glDeInit() to close the window.
+ * @errors The GL lacks EXT_framebuffer_object: "GL_EXT_framebuffer_object is not supported" and a
+ *         newline go to standard output, flushed, and 0 is returned, with the same state as above.
  * @errors Zero, negative or too large a width or height makes the GL record an error, and the
  *         allocation of the input texture then ends the process as setupTexture() describes:
  *         "glTexImage2D failed" on standard error, exit status -3.

@@ -90,4 +90,24 @@ ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
   return result;
 }
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string factValue(const std::string& facts, const std::string& name) {
+  std::istringstream lines(facts);
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
+  return "<no fact " + name + ">";
+}
+
 }  // namespace gpgpu_test

@@ -46,6 +46,13 @@ struct ChildResult {
 // display is set: a green run must mean the GL was really exercised.
 ChildResult runInChild(const std::function<int(Facts&)>& scenario);
 
+// Text with newlines, tabs and backslashes written as C escapes, so that it fits on one fact line
+// and a mismatch is visible.
+std::string escaped(const std::string& text);
+
+// The value of the first fact called name, or "<no fact name>".
+std::string factValue(const std::string& facts, const std::string& name);
+
 }  // namespace gpgpu_test
 
 #endif

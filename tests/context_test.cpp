@@ -22,13 +22,6 @@ namespace {
 constexpr int domainWidth = 37;
 constexpr int domainHeight = 19;
 
-std::string glewFailureMessage() {
-  return reinterpret_cast<const char*>(glewGetErrorString(GLEW_ERROR_GL_VERSION_10_ONLY));
-}
-
-// Mesa then offers GL 1.0, which GLEW refuses: its load genuinely fails.
-void offerOnlyGL10() { setenv("MESA_GL_VERSION_OVERRIDE", "1.0", 1); }
-
 }  // namespace
 
 TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
@@ -131,23 +124,51 @@ TEST(Context, QuadOverTheDomainCopiesTheInputIntoAnAttachedTexture) {
   EXPECT_EQ(r.exitStatus, 0);
 }
 
-TEST(Context, GlewFailureWritesGlewsMessageFlushedAndReturnsZero) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    offerOnlyGL10();
-    float input[4] = {1, 2, 3, 4};
-    facts.add("result", glInit(input, 1, 1));
-    facts.add("yTexID", yTexID);
-    facts.add("window", glutGetWindow() != 0);
-    facts.add("glewAgain", glewInit());
-    // Without a flush of our own: the message is there only if glInit() flushed it.
-    _exit(0);
-    return 0;
-  });
-  EXPECT_EQ(r.out, glewFailureMessage() + "\n");
-  EXPECT_EQ(r.facts, "result=0\nyTexID=0\nwindow=1\nglewAgain=" +
-                         std::to_string(GLEW_ERROR_GL_VERSION_10_ONLY) + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
+// The two ways the extension load can fail, each produced by the real Mesa: a GL too old for GLEW,
+// and a GL without the framebuffer object extension.
+struct LoadFailure {
+  const char* name;
+  const char* variable;
+  const char* value;
+  std::string message;
+};
+
+// Mesa itself prints, on standard output, that it keeps the extension for its own use while it
+// hides it from the extension string; that line is the driver's, not the library's.
+std::string withoutMesaWarnings(const std::string& out) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Warning: extension '", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
+std::vector<LoadFailure> loadFailures() {
+  return {{"GLEW refuses GL 1.0", "MESA_GL_VERSION_OVERRIDE", "1.0",
+           reinterpret_cast<const char*>(glewGetErrorString(GLEW_ERROR_GL_VERSION_10_ONLY))},
+          {"no framebuffer objects", "MESA_EXTENSION_OVERRIDE", "-GL_EXT_framebuffer_object",
+           "GL_EXT_framebuffer_object is not supported"}};
+}
+
+TEST(Context, FailedExtensionLoadWritesWhyFlushedAndReturnsZero) {
+  for (const LoadFailure& failure : loadFailures()) {
+    SCOPED_TRACE(failure.name);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      setenv(failure.variable, failure.value, 1);
+      float input[4] = {1, 2, 3, 4};
+      facts.add("result", glInit(input, 1, 1));
+      facts.add("yTexID", yTexID);
+      facts.add("window", glutGetWindow() != 0);
+      // Without a flush of our own: the message is there only if glInit() flushed it.
+      _exit(0);
+      return 0;
+    });
+    EXPECT_EQ(withoutMesaWarnings(r.out), failure.message + "\n");
+    EXPECT_EQ(r.facts, "result=0\nyTexID=0\nwindow=1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.signal, 0);
+  }
 }
 
 // A bad domain records a GL error in the projection, the viewport or the allocation, and the
@@ -173,26 +194,28 @@ TEST(Context, BadDomainEndsTheProcessWith253) {
 }
 
 TEST(Context, DeInitIsSafeInEveryState) {
-  enum class Before { nothing, failedGlew, readyContext };
+  const std::vector<LoadFailure> failures = loadFailures();
   const struct {
     const char* name;
-    Before before;
-  } cases[] = {{"before glInit", Before::nothing},
-               {"after a failed GLEW load", Before::failedGlew},
-               {"after a complete glInit", Before::readyContext}};
+    bool init;
+    const LoadFailure* failure;
+  } cases[] = {{"before glInit", false, nullptr},
+               {"after GLEW refused the GL", true, &failures[0]},
+               {"after a GL without framebuffer objects", true, &failures[1]},
+               {"after a complete glInit", true, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult r = runInChild([&](Facts& facts) {
       float input[4 * 2 * 2] = {};
-      if (c.before == Before::failedGlew) offerOnlyGL10();
-      if (c.before != Before::nothing) glInit(input, 2, 2);
+      if (c.failure != nullptr) setenv(c.failure->variable, c.failure->value, 1);
+      if (c.init) glInit(input, 2, 2);
       glDeInit();
-      if (c.before != Before::nothing) facts.add("windowAfter", glutGetWindow());
+      if (c.init) facts.add("windowAfter", glutGetWindow());
       return 0;
     });
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.facts, c.before == Before::nothing ? "" : "windowAfter=0\n");
+    EXPECT_EQ(r.facts, c.init ? "windowAfter=0\n" : "");
   }
 }

@@ -1,0 +1,27 @@
+/* corrupt_readback: a fault for the examples' checks, preloaded with LD_PRELOAD.
+ *
+ * Stands in for glGetTexImage, the call behind the library's transferFromTexture(), and adds 1 to
+ * the first float of every image read back: a readback that goes wrong by one value. Every
+ * example compares what it reads with what it expects, so each must then report FAIL.
+ */
+#define _GNU_SOURCE
+#include <GL/gl.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+typedef void (*GetTexImage)(GLenum, GLint, GLenum, GLenum, void*);
+
+__attribute__((visibility("default"))) void glGetTexImage(GLenum target, GLint level,
+                                                          GLenum format, GLenum type,
+                                                          void* pixels) {
+  /* Looked up at the first call: libGL may be loaded after this module (a ctypes host). */
+  static GetTexImage real = NULL;
+  if (real == NULL) real = (GetTexImage)dlsym(RTLD_NEXT, "glGetTexImage");
+  if (real == NULL) {
+    fputs("corrupt_readback: no glGetTexImage after this module\n", stderr);
+    abort();
+  }
+  real(target, level, format, type, pixels);
+  if (type == GL_FLOAT && pixels != NULL) ((float*)pixels)[0] += 1.0f;
+}

@@ -1,0 +1,363 @@
+// The calls the library makes, in order, with their arguments.
+//
+// This binary defines the GL, GLU, GLUT and GLEW functions the library calls; the dynamic linker
+// binds the library to these definitions first, and each one records the call and forwards it to
+// the real one. GLEW's extension entry points are pointers, so the recorded glewInit() swaps in
+// recorders for them after the real load. Everything runs on the real GL; the trace only watches.
+
+#include "child.h"
+
+#include <util.h>  // GLEW first, before any other GL header
+
+#include <GL/glu.h>
+#include <GL/glut.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <new>
+#include <sstream>
+#include <string>
+
+using gpgpu_test::ChildResult;
+using gpgpu_test::Facts;
+using gpgpu_test::runInChild;
+
+namespace {
+
+bool tracing = false;
+std::string trace;
+const void* hostArray = nullptr;
+bool failNextArrayAllocation = false;
+
+template <typename... T>
+void record(const char* function, const T&... arguments) {
+  if (!tracing) return;
+  std::ostringstream line;
+  line << std::hex << function << '(';
+  [[maybe_unused]] const char* separator = "";
+  ((line << separator << arguments, separator = ", "), ...);
+  line << ")\n";
+  trace += line.str();
+}
+
+// What a call gave back, set apart from its arguments.
+template <typename T>
+std::string returned(const T& value) {
+  std::ostringstream text;
+  text << std::hex << "-> " << value;
+  return text.str();
+}
+
+const char* pointer(const void* p) {
+  return p == nullptr ? "null" : p == hostArray ? "host array" : "other";
+}
+
+template <typename Function>
+Function real(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == nullptr) std::abort();
+  return reinterpret_cast<Function>(symbol);
+}
+
+#define FORWARD(name, ...) real<decltype(&::name)>(#name)(__VA_ARGS__)
+
+PFNGLGENFRAMEBUFFERSEXTPROC realGenFramebuffers;
+PFNGLBINDFRAMEBUFFEREXTPROC realBindFramebuffer;
+PFNGLDELETEFRAMEBUFFERSEXTPROC realDeleteFramebuffers;
+PFNGLCHECKFRAMEBUFFERSTATUSEXTPROC realCheckFramebufferStatus;
+PFNGLGETSHADERIVPROC realGetShaderiv;
+PFNGLGETSHADERINFOLOGPROC realGetShaderInfoLog;
+PFNGLGETPROGRAMIVPROC realGetProgramiv;
+PFNGLGETPROGRAMINFOLOGPROC realGetProgramInfoLog;
+
+void GLAPIENTRY recordGenFramebuffers(GLsizei n, GLuint* names) {
+  realGenFramebuffers(n, names);
+  record("glGenFramebuffersEXT", n, returned(names[0]));
+}
+void GLAPIENTRY recordBindFramebuffer(GLenum target, GLuint name) {
+  record("glBindFramebufferEXT", target, name);
+  realBindFramebuffer(target, name);
+}
+void GLAPIENTRY recordDeleteFramebuffers(GLsizei n, const GLuint* names) {
+  record("glDeleteFramebuffersEXT", n, names[0]);
+  realDeleteFramebuffers(n, names);
+}
+GLenum GLAPIENTRY recordCheckFramebufferStatus(GLenum target) {
+  record("glCheckFramebufferStatusEXT", target);
+  return realCheckFramebufferStatus(target);
+}
+void GLAPIENTRY recordGetShaderiv(GLuint obj, GLenum name, GLint* value) {
+  realGetShaderiv(obj, name, value);
+  record("glGetShaderiv", obj, name, returned(*value));
+}
+void GLAPIENTRY recordGetShaderInfoLog(GLuint obj, GLsizei size, GLsizei* written, GLchar* log) {
+  record("glGetShaderInfoLog", obj, size);
+  realGetShaderInfoLog(obj, size, written, log);
+}
+void GLAPIENTRY recordGetProgramiv(GLuint obj, GLenum name, GLint* value) {
+  realGetProgramiv(obj, name, value);
+  record("glGetProgramiv", obj, name, returned(*value));
+}
+void GLAPIENTRY recordGetProgramInfoLog(GLuint obj, GLsizei size, GLsizei* written, GLchar* log) {
+  record("glGetProgramInfoLog", obj, size);
+  realGetProgramInfoLog(obj, size, written, log);
+}
+
+template <typename Pointer>
+void swapIn(Pointer& entry, Pointer& keep, Pointer recorder) {
+  keep = entry;
+  if (entry != nullptr) entry = recorder;
+}
+
+}  // namespace
+
+// Replaceable allocation function: lets a test make the info log's buffer unobtainable.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (failNextArrayAllocation) {
+    failNextArrayAllocation = false;
+    return nullptr;
+  }
+  // What the default does: the ordinary array allocation, so that the library's delete[] gets
+  // back exactly what it expects (a sanitizer reports malloc'd storage freed by delete[]).
+  try {
+    return ::operator new[](size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+extern "C" {
+
+void glutInit(int* argc, char** argv) {
+  record("glutInit", *argc, '"' + gpgpu_test::escaped(argv[0]) + '"');
+  FORWARD(glutInit, argc, argv);
+}
+int glutCreateWindow(const char* title) {
+  const int window = FORWARD(glutCreateWindow, title);
+  record("glutCreateWindow", '"' + std::string(title) + '"', returned(window));
+  return window;
+}
+void glutHideWindow() {
+  record("glutHideWindow");
+  FORWARD(glutHideWindow);
+}
+void glutDestroyWindow(int window) {
+  record("glutDestroyWindow", window);
+  FORWARD(glutDestroyWindow, window);
+}
+GLenum glewInit() {
+  const GLenum status = FORWARD(glewInit);
+  record("glewInit", returned(status));
+  swapIn(__glewGenFramebuffersEXT, realGenFramebuffers, recordGenFramebuffers);
+  swapIn(__glewBindFramebufferEXT, realBindFramebuffer, recordBindFramebuffer);
+  swapIn(__glewDeleteFramebuffersEXT, realDeleteFramebuffers, recordDeleteFramebuffers);
+  swapIn(__glewCheckFramebufferStatusEXT, realCheckFramebufferStatus, recordCheckFramebufferStatus);
+  swapIn(__glewGetShaderiv, realGetShaderiv, recordGetShaderiv);
+  swapIn(__glewGetShaderInfoLog, realGetShaderInfoLog, recordGetShaderInfoLog);
+  swapIn(__glewGetProgramiv, realGetProgramiv, recordGetProgramiv);
+  swapIn(__glewGetProgramInfoLog, realGetProgramInfoLog, recordGetProgramInfoLog);
+  return status;
+}
+void gluOrtho2D(GLdouble left, GLdouble right, GLdouble bottom, GLdouble top) {
+  record("gluOrtho2D", left, right, bottom, top);
+  FORWARD(gluOrtho2D, left, right, bottom, top);
+}
+const GLubyte* gluErrorString(GLenum error) {
+  record("gluErrorString", error);
+  return FORWARD(gluErrorString, error);
+}
+void glMatrixMode(GLenum mode) {
+  record("glMatrixMode", mode);
+  FORWARD(glMatrixMode, mode);
+}
+void glLoadIdentity() {
+  record("glLoadIdentity");
+  FORWARD(glLoadIdentity);
+}
+void glViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
+  record("glViewport", x, y, width, height);
+  FORWARD(glViewport, x, y, width, height);
+}
+void glGenTextures(GLsizei n, GLuint* names) {
+  FORWARD(glGenTextures, n, names);
+  record("glGenTextures", n, returned(names[0]));
+}
+void glDeleteTextures(GLsizei n, const GLuint* names) {
+  record("glDeleteTextures", n, names[0]);
+  FORWARD(glDeleteTextures, n, names);
+}
+void glBindTexture(GLenum target, GLuint name) {
+  record("glBindTexture", target, name);
+  FORWARD(glBindTexture, target, name);
+}
+void glTexParameteri(GLenum target, GLenum name, GLint value) {
+  record("glTexParameteri", target, name, value);
+  FORWARD(glTexParameteri, target, name, value);
+}
+void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
+                  GLint border, GLenum format, GLenum type, const void* pixels) {
+  record("glTexImage2D", target, level, internalFormat, width, height, border, format, type,
+         pointer(pixels));
+  FORWARD(glTexImage2D, target, level, internalFormat, width, height, border, format, type, pixels);
+}
+void glTexSubImage2D(GLenum target, GLint level, GLint x, GLint y, GLsizei width, GLsizei height,
+                     GLenum format, GLenum type, const void* pixels) {
+  record("glTexSubImage2D", target, level, x, y, width, height, format, type, pointer(pixels));
+  FORWARD(glTexSubImage2D, target, level, x, y, width, height, format, type, pixels);
+}
+void glGetTexImage(GLenum target, GLint level, GLenum format, GLenum type, void* pixels) {
+  record("glGetTexImage", target, level, format, type, pointer(pixels));
+  FORWARD(glGetTexImage, target, level, format, type, pixels);
+}
+void glTexEnvi(GLenum target, GLenum name, GLint value) {
+  record("glTexEnvi", target, name, value);
+  FORWARD(glTexEnvi, target, name, value);
+}
+GLenum glGetError() {
+  const GLenum error = FORWARD(glGetError);
+  record("glGetError", returned(error));
+  return error;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr int width = 5;
+constexpr int height = 3;
+
+std::string hex(unsigned value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
+}  // namespace
+
+TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    static float input[4 * width * height] = {};
+    hostArray = input;
+    tracing = true;
+    glInit(input, width, height);
+    facts.add("afterInit", gpgpu_test::escaped(trace));
+    trace.clear();
+    glDeInit();
+    facts.add("afterDeInit", gpgpu_test::escaped(trace));
+    return 0;
+  });
+  const std::string texture2D = hex(GL_TEXTURE_2D);
+  const std::string expectedInit =
+      "glutInit(1, \"\")\n"
+      "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
+      "glutHideWindow()\n"
+      "glewInit(-> 0)\n"
+      "glGenFramebuffersEXT(1, -> 1)\n"
+      "glBindFramebufferEXT(" + hex(GL_FRAMEBUFFER_EXT) + ", 1)\n"
+      "glMatrixMode(" + hex(GL_PROJECTION) + ")\n"
+      "glLoadIdentity()\n"
+      "gluOrtho2D(0, 5, 0, 3)\n"
+      "glMatrixMode(" + hex(GL_MODELVIEW) + ")\n"
+      "glLoadIdentity()\n"
+      "glViewport(0, 0, 5, 3)\n"
+      "glGenTextures(1, -> 1)\n"
+      "glBindTexture(" + texture2D + ", 1)\n"
+      "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_MIN_FILTER) + ", " + hex(GL_LINEAR) + ")\n"
+      "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_MAG_FILTER) + ", " + hex(GL_LINEAR) + ")\n"
+      "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_WRAP_S) + ", " + hex(GL_CLAMP) + ")\n"
+      "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_WRAP_T) + ", " + hex(GL_CLAMP) + ")\n"
+      "glTexImage2D(" + texture2D + ", 0, " + hex(GL_RGBA32F_ARB) + ", 5, 3, 0, " + hex(GL_RGBA) +
+      ", " + hex(GL_FLOAT) + ", null)\n"
+      "glGetError(-> 0)\n"
+      "glBindTexture(" + texture2D + ", 1)\n"
+      "glTexSubImage2D(" + texture2D + ", 0, 0, 0, 5, 3, " + hex(GL_RGBA) + ", " + hex(GL_FLOAT) +
+      ", host array)\n"
+      "glTexEnvi(" + hex(GL_TEXTURE_ENV) + ", " + hex(GL_TEXTURE_ENV_MODE) + ", " + hex(GL_REPLACE) + ")\n"
+      "glGetError(-> 0)\n";
+  const std::string expectedDeInit =
+      "glDeleteFramebuffersEXT(1, 1)\n"
+      "glDeleteTextures(1, 1)\n"
+      "glutDestroyWindow(1)\n";
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"), gpgpu_test::escaped(expectedInit));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(expectedDeInit));
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// Every other function: one error read per check, the host's pointer handed straight to the GL,
+// the log fetched with exactly the reported length.
+TEST(CallOrder, TheOtherFunctionsCallTheGLDirectly) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    static float input[4 * width * height] = {};
+    glInit(input, width, height);
+    const char* source = "#version 110\n#error stop\nvoid main() {}\n";
+    const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    const GLuint program = glCreateProgram();
+
+    hostArray = input;
+    tracing = true;
+    checkGLErrors("quiet");
+    glEnable(0xFFFF);
+    checkGLErrors("loud");
+    facts.add("check", gpgpu_test::escaped(trace)), trace.clear();
+    checkFramebufferStatus();
+    facts.add("status", gpgpu_test::escaped(trace)), trace.clear();
+    transferToTexture(input, 2, 1, yTexID);
+    transferFromTexture(input);
+    facts.add("transfers", gpgpu_test::escaped(trace)), trace.clear();
+    GLint length = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    trace.clear();
+    printShaderInfoLog(shader);
+    printProgramInfoLog(program);
+    facts.add("logs", gpgpu_test::escaped(trace)), trace.clear();
+    facts.add("shader", shader);
+    facts.add("program", program);
+    facts.add("length", length);
+    return 0;
+  });
+  const std::string texture2D = hex(GL_TEXTURE_2D);
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "check"),
+            gpgpu_test::escaped("glGetError(-> 0)\nglGetError(-> " + hex(GL_INVALID_ENUM) +
+                                ")\ngluErrorString(" + hex(GL_INVALID_ENUM) + ")\n"));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "status"),
+            gpgpu_test::escaped("glCheckFramebufferStatusEXT(" + hex(GL_FRAMEBUFFER_EXT) + ")\n"));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "transfers"),
+            gpgpu_test::escaped("glBindTexture(" + texture2D + ", 1)\nglTexSubImage2D(" + texture2D +
+                                ", 0, 0, 0, 2, 1, " + hex(GL_RGBA) + ", " + hex(GL_FLOAT) +
+                                ", host array)\nglGetTexImage(" + texture2D + ", 0, " +
+                                hex(GL_RGBA) + ", " + hex(GL_FLOAT) + ", host array)\n"));
+  const std::string shader = hex(std::stoul(gpgpu_test::factValue(r.facts, "shader")));
+  const std::string program = hex(std::stoul(gpgpu_test::factValue(r.facts, "program")));
+  const std::string length = hex(std::stoul(gpgpu_test::factValue(r.facts, "length")));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "logs"),
+            gpgpu_test::escaped("glGetShaderiv(" + shader + ", " + hex(GL_INFO_LOG_LENGTH) +
+                                ", -> " + length + ")\nglGetShaderInfoLog(" + shader + ", " +
+                                length + ")\nglGetProgramiv(" + program + ", " +
+                                hex(GL_INFO_LOG_LENGTH) + ", -> 0)\n"));
+}
+
+// Without a buffer for the log the printer says so on standard error, writes nothing to standard
+// output, and the host goes on.
+TEST(CallOrder, InfoLogWithoutABufferSaysSoAndReturns) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    static float input[4 * width * height] = {};
+    glInit(input, width, height);
+    const char* source = "#version 110\n#error stop\nvoid main() {}\n";
+    const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    failNextArrayAllocation = true;
+    printShaderInfoLog(shader);
+    facts.add("allocationRefused", !failNextArrayAllocation);
+    facts.add("wentOn", 1);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "allocationRefused=1\nwentOn=1\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Cannot allocate the buffer for the info log\n");
+  EXPECT_EQ(r.exitStatus, 0);
+}

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Installs the library and builds hosts against it the ways a user does, outside the source tree.
+#
+#   consume.sh install       BUILD_DIR PREFIX [CONFIG]      cmake --install of a built tree
+#   consume.sh build-install SOURCE_DIR PREFIX LIBDIR INCLUDEDIR
+#                                                            a fresh configure that names the
+#                                                            prefix and install folders, then install
+#   consume.sh tree          SOURCE_DIR PREFIX LIBDIR INCLUDEDIR VERSION [CONFIG]
+#                                                            the installed tree, file by file
+#   consume.sh find-package  PREFIX LIBDIR                   CMake host through find_package
+#   consume.sh refused       PREFIX VERSION                  find_package(gpgpu VERSION) must fail
+#   consume.sh no-glew       PREFIX                          a host without GLEW is told so, cleanly
+#   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
+#   consume.sh c-host        PREFIX LIBDIR                   C host through find_package
+#   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
+#
+# WORK (the test's own scratch folder), CMAKE, CC and CXX come from the environment; the consumer
+# projects are the folders beside this script. Exit status 0 on success, 1 with a reason otherwise.
+set -euo pipefail
+
+consumers=$(cd "$(dirname "$0")" && pwd)
+cmake=${CMAKE:-cmake}
+
+die() {
+  printf 'consume.sh: %s\n' "$*" >&2
+  exit 1
+}
+
+# A fresh copy of the consumer projects, so that nothing of the source tree is in reach of a host.
+fresh_work() {
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  cp -R "$consumers"/. "$WORK/src"
+}
+
+# The hosts open a GLUT window for their context. Without a display that fails; say why plainly
+# rather than leave GLUT's one line as the only reason.
+run_host() {
+  [ -n "${DISPLAY:-}" ] || die "no X display to run $1 on; run the tests through scripts/test.sh," \
+    "or scripts/with-display.sh ctest"
+  "$@" || die "$1 failed with status $?"
+}
+
+configure() {
+  "$cmake" -S "$1" -B "$2" "${@:3}" >"$2.log" 2>&1 || { cat "$2.log" >&2; die "configuring $1 failed"; }
+}
+
+build() {
+  "$cmake" --build "$1" -j 4 >"$1.build.log" 2>&1 || { cat "$1.build.log" >&2; die "building $1 failed"; }
+}
+
+# The package that configure found, from the consumer's cache: a host built against some other
+# gpgpu on the machine would prove nothing about this one.
+expect_package_from() {
+  local found
+  found=$(sed -n 's/^gpgpu_DIR:[A-Z]*=//p' "$1/CMakeCache.txt")
+  [ "$found" = "$2" ] || die "find_package took gpgpu from '$found', not from '$2'"
+}
+
+command=${1:-}
+shift || true
+case "$command" in
+install)
+  build_dir=$1 prefix=$2 config=${3:-}
+  rm -rf "$prefix"
+  "$cmake" --install "$build_dir" ${config:+--config "$config"} --prefix "$prefix"
+  ;;
+
+build-install)
+  source_dir=$1 prefix=$2 libdir=$3 includedir=$4
+  rm -rf "$WORK" "$prefix"
+  mkdir -p "$WORK"
+  configure "$source_dir" "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DGPGPU_WERROR=ON \
+    -DGPGPU_BUILD_TESTS=OFF -DGPGPU_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR="$libdir" -DCMAKE_INSTALL_INCLUDEDIR="$includedir"
+  build "$WORK/build"
+  "$cmake" --install "$WORK/build"
+  ;;
+
+tree)
+  source_dir=$1 prefix=$2 libdir=$3 includedir=$4 version=$5 config=${6:-}
+  config=$(printf '%s' "${config:-noconfig}" | tr '[:upper:]' '[:lower:]')
+  entries=(
+    "f $includedir/gpgpu/util.h"
+    "f $libdir/libgpgpu.so.$version"
+    "l $libdir/libgpgpu.so.${version%%.*} -> libgpgpu.so.$version"
+    "l $libdir/libgpgpu.so -> libgpgpu.so.${version%%.*}"
+    "f $libdir/cmake/gpgpu/gpgpu-config.cmake"
+    "f $libdir/cmake/gpgpu/gpgpu-config-version.cmake"
+    "f $libdir/cmake/gpgpu/gpgpu-targets.cmake"
+    "f $libdir/cmake/gpgpu/gpgpu-targets-$config.cmake"
+    "f $libdir/pkgconfig/gpgpu.pc"
+  )
+  expected=$(
+    for entry in "${entries[@]}"; do
+      echo "$entry"
+      path=${entry#? }
+      path=${path%% -> *}
+      while [[ $path == */* ]]; do
+        path=${path%/*}
+        echo "d $path"
+      done
+    done | sort -u
+  )
+  actual=$(cd "$prefix" && find . -mindepth 1 \( -type l -printf 'l %P -> %l\n' \) -o \
+    \( ! -type l -printf '%y %P\n' \) | sort)
+  if [ "$actual" != "$expected" ]; then
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+    die "the installed tree differs from the expected one (< expected, > installed)"
+  fi
+  cmp "$source_dir/src/util.h" "$prefix/$includedir/gpgpu/util.h" ||
+    die "the installed header is not the library's header"
+  soname=$(objdump -p "$prefix/$libdir/libgpgpu.so.$version" | awk '$1 == "SONAME" { print $2 }')
+  [ "$soname" = "libgpgpu.so.${version%%.*}" ] || die "SONAME is '$soname'"
+  ;;
+
+find-package)
+  prefix=$1 libdir=$2
+  fresh_work
+  configure "$WORK/src/find-package" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix"
+  expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
+  build "$WORK/build"
+  run_host "$WORK/build/find_package_host"
+  ;;
+
+refused)
+  prefix=$1 wanted=$2
+  fresh_work
+  if "$cmake" -S "$WORK/src/find-package" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DGPGPU_WANTED_VERSION="$wanted" >"$WORK/build.log" 2>&1; then
+    die "find_package(gpgpu $wanted) accepted the installed version"
+  fi
+  # Refused for its version, not for a broken package.
+  grep -q 'version: 1\.' "$WORK/build.log" || { cat "$WORK/build.log" >&2; die "refused, but not for the version"; }
+  ;;
+
+no-glew)
+  prefix=$1
+  fresh_work
+  # The host's own module path is where a find module comes from; this one finds nothing.
+  mkdir -p "$WORK/modules"
+  echo 'set(GLEW_FOUND FALSE)' >"$WORK/modules/FindGLEW.cmake"
+  if "$cmake" -S "$WORK/src/find-package" -B "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_MODULE_PATH="$WORK/modules" >"$WORK/build.log" 2>&1; then
+    die "find_package(gpgpu) succeeded without GLEW"
+  fi
+  # One error, the host's find_package, giving the reason; nothing broken inside the package.
+  if ! grep -q 'because dependency GLEW could not be found' "$WORK/build.log" ||
+    [ "$(grep -c '^CMake Error' "$WORK/build.log")" -ne 1 ]; then
+    cat "$WORK/build.log" >&2
+    die "a missing GLEW was not reported as the one reason"
+  fi
+  ;;
+
+pkg-config)
+  prefix=$1 libdir=$2 version=$3
+  fresh_work
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  found=$(pkg-config --modversion gpgpu) || die "pkg-config does not find gpgpu in $PKG_CONFIG_PATH"
+  [ "$found" = "$version" ] || die "pkg-config reports version '$found', not '$version'"
+  read -r -a flags <<<"$(pkg-config --cflags --libs gpgpu)"
+  mkdir -p "$WORK/build"
+  "${CXX:-c++}" -std=c++11 -Wall -Wextra -pedantic -Werror -DGPGPU_HOST_CPLUSPLUS=201103L \
+    "$WORK/src/host.cpp" "${flags[@]}" -o "$WORK/build/pkg_config_host" ||
+    die "building with the flags '${flags[*]}' failed"
+  # Outside the loader's search path, as any private prefix is; the host finds it as a user would.
+  LD_LIBRARY_PATH=$(pkg-config --variable=libdir gpgpu) run_host "$WORK/build/pkg_config_host"
+  ;;
+
+c-host)
+  prefix=$1 libdir=$2
+  fresh_work
+  configure "$WORK/src/c-host" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix"
+  expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
+  build "$WORK/build"
+  run_host "$WORK/build/c_host"
+  ;;
+
+subproject)
+  source_dir=$1 added_with=$2
+  fresh_work
+  configure "$WORK/src/subproject" "$WORK/build" -DGPGPU_SOURCE_DIR="$source_dir" \
+    -DGPGPU_ADDED_WITH="$added_with"
+  build "$WORK/build"
+  run_host "$WORK/build/parent_host"
+  ;;
+
+*)
+  die "unknown command '$command'"
+  ;;
+esac
