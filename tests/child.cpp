@@ -16,7 +16,8 @@ namespace {
 // A child that hangs (a GL stuck on a bad display, say) must not hang the suite.
 constexpr unsigned childTimeLimitSeconds = 60;
 
-// The status of a child that leaked: LeakSanitizer's own, and one no scenario ends with.
+// The status of a child that leaked: the one LeakSanitizer gives on its own, and one that no
+// scenario ends with.
 constexpr int childLeaked = 23;
 
 }  // namespace

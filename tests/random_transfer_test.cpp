@@ -4,9 +4,9 @@
 // failure line carries it.
 
 #include "child.h"
-#include "gl_probe.h"
 
 #include <gtest/gtest.h>
+#include <util.h>
 
 #include <cfloat>
 #include <cstdint>

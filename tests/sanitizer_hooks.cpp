@@ -1,8 +1,6 @@
 // Linked into every test program of the sanitizer build, so that `ctest` there checks for leaks
 // with the right suppressions whether it is started by scripts/check.sh or by hand.
 
-#include <cstddef>
-
 // The runtimes ask for these before main(); options given in the environment still come after
 // them and win.
 extern "C" const char* __asan_default_options() {
