@@ -33,8 +33,6 @@ char** glutArgv = nullptr;
 const char windowTitle[] = "Quorrin - please bare with this window for the moment.";
 const char framebufferExtensionMissing[] = "GL_EXT_framebuffer_object is not supported";
 
-// Exit status of a failed float texture allocation; a parent process sees 253.
-constexpr int textureAllocationFailed = -3;
 
 struct FramebufferMessage {
   GLenum status;
@@ -57,6 +55,14 @@ constexpr FramebufferMessage framebufferMessages[] = {
 void writeLine(const char* text, FILE* stream) {
   fputs(text, stream);
   fputc('\n', stream);
+}
+
+// The one unrecoverable failure: no float texture, so nothing to compute in. A parent process
+// sees exit status 253.
+[[noreturn]] void textureAllocationFailed() {
+  writeLine("glTexImage2D failed", stderr);
+  fflush(stderr);
+  exit(-3);
 }
 
 // The shader and program logs differ only in the two GL queries; GLEW's pointers are read at the
@@ -92,15 +98,18 @@ void setupTexture(GLuint texID, int width, int height) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
+
+  // A side beyond the limit can only fail, and Mesa aborts inside glTexImage2D on sides of 2^25
+  // and more instead of recording the error; such a size fails here the same way without it.
+  GLint maxSide = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+  if (width > maxSide || height > maxSide) textureAllocationFailed();
+
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
 
   // The error state accumulates, so an error left by any earlier call counts too: a context in an
   // unknown state is no place to compute in, and there is no texture to hand back.
-  if (glGetError() != GL_NO_ERROR) {
-    writeLine("glTexImage2D failed", stderr);
-    fflush(stderr);
-    exit(textureAllocationFailed);
-  }
+  if (glGetError() != GL_NO_ERROR) textureAllocationFailed();
 }
 
 void transferToTexture(const float* data, int width, int height, GLuint texID) {

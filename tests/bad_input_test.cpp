@@ -163,9 +163,9 @@ TEST(BadInput, DomainOfGlInitEndsTheProcess) {
   });
 }
 
-// Disabled until the library compares sizes with GL_MAX_TEXTURE_SIZE itself before it calls
-// glTexImage2D: on Mesa these end in SIGABRT, not in the promised exit status.
-TEST(BadInput, DISABLED_SizeMesaAbortsOnEndsTheProcessLikeAnyOversizedOne) {
+// Mesa aborts inside glTexImage2D on these sides (SIGABRT) instead of recording an error, so the
+// library must refuse them against GL_MAX_TEXTURE_SIZE before the call.
+TEST(BadInput, SizeMesaAbortsOnEndsTheProcessLikeAnyOversizedOne) {
   runRows({
       {"glInit with the first side Mesa aborts on", [] { badDomain(mesaAbortingSide, 1); }, "",
        allocationFailed, allocationFailedStatus},
