@@ -9,6 +9,7 @@ packages=(
   libgl1-mesa-dri          # Mesa's llvmpipe: a GL with no GPU
   xvfb xauth               # a virtual X display for headless machines
   googletest libgtest-dev
+  libbenchmark-dev         # Google Benchmark: the benchmarks are built with everything else
   "$@"
 )
 
