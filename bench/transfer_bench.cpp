@@ -9,8 +9,9 @@
 // Before any timing, the heap is watched: every allocation made on this thread while a transfer
 // runs is counted through allocators interposed in this binary, once through the library and once
 // through the same GL calls made directly, and every allocation whose caller is code inside
-// libgpgpu.so is counted apart. setupTexture() must be seen to allocate the texture's storage and
-// the uploads that follow must allocate nothing that large, which shows they write into it.
+// libgpgpu.so is counted apart. setupTexture() must be seen to allocate the texture's storage, and
+// the uploads that follow must allocate nothing large enough to hold what they upload, which
+// shows they write into that storage.
 //
 // Exit status: 0 when the library made no allocation of its own and the uploads reused the
 // storage; 1 when it did not; 2 when the context, a texture or a transfer failed. The timing
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -310,8 +312,13 @@ std::vector<HeapRow> measureHeap() {
   std::vector<HeapRow> rows;
   for (Domain& domain : domains) {
     const int side = domain.side;
-    // Anything at least half the texture's size can only be storage for it or a copy of it.
-    const size_t large = domain.bytes / 2;
+    // The uploads alternate between the whole texture and its lower-left quarter, the two ways a
+    // host uses them. An allocation that could hold the quarter can only be storage for one of
+    // them or a copy of one: a transfer that respecified the texture to the rectangle it was
+    // given, or staged the data, shows up here, while setupTexture() must show up.
+    const int quarterSide = side / 2;
+    const size_t large = domain.bytes / 4;
+    auto uploadSide = [&](int i) { return i % 2 == 0 ? quarterSide : side; };  // ends on the whole
     HeapRow row{};
     row.side = side;
 
@@ -320,13 +327,13 @@ std::vector<HeapRow> measureHeap() {
     row.setup = countAllocations(large, [&] { setupTexture(texture, side, side); });
     row.uploadLibrary = countAllocations(large, [&] {
       for (int i = 0; i < transfersCounted; ++i) {
-        transferToTexture(domain.source.data(), side, side, texture);
+        transferToTexture(domain.source.data(), uploadSide(i), uploadSide(i), texture);
       }
     });
     row.uploadDirect = countAllocations(large, [&] {
       for (int i = 0; i < transfersCounted; ++i) {
         glBindTexture(GL_TEXTURE_2D, texture);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, side, side, GL_RGBA, GL_FLOAT,
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, uploadSide(i), uploadSide(i), GL_RGBA, GL_FLOAT,
                         domain.source.data());
       }
     });
@@ -380,13 +387,18 @@ bool reportHeap(const std::vector<HeapRow>& rows) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The timings. Each benchmark times one transfer at one size with its three contenders taken in
-// turn inside one loop: the library, the same GL calls made directly, and memcpy of the same
-// bytes. Every operation is timed on its own and the orders of the three rotate through all six
-// permutations, so a slow spell of the machine, or the cache a contender leaves behind, falls on
-// each alike; the figure of a repetition is each contender's median operation. Google Benchmark
-// repeats that, its repetitions of all benchmarks interleaved at random, and the table takes the
-// median over the repetitions.
+// The timings. Each benchmark pits the library against one yardstick in one transfer at one size:
+// the same GL calls made directly, or memcpy of the same bytes. The two take turns inside one loop
+// in short bursts of operations, each operation timed on its own, and which goes first alternates,
+// so a slow spell of the machine falls on both alike. The first operation of a burst is not
+// counted: from 1024² on, the buffers of both together outgrow the last-level cache, and that
+// operation only brings the contender's own buffers back in. Only two contenders share a loop
+// because the library and direct GL write the same texture: beside them, memcpy's destination
+// would always be the coldest buffer and memcpy the slowest for it.
+//
+// The figure of a repetition is each contender's median operation; Google Benchmark repeats
+// that, the repetitions of all benchmarks interleaved at random, and the table takes the median
+// over the repetitions.
 
 using Operation = void (*)(Domain&);
 
@@ -413,10 +425,7 @@ void copyBytes(Domain& d) {
   benchmark::ClobberMemory();
 }
 
-enum Contender { library, direct, copy, contenders };
-
-constexpr int orders[6][contenders] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
-                                       {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+constexpr int burstLength = 4;  // operations per turn, the first of them uncounted
 
 double median(std::vector<double>& values) {
   const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -424,25 +433,30 @@ double median(std::vector<double>& values) {
   return *middle;
 }
 
-void compareTransfers(benchmark::State& state, Domain* d, Operation viaLibrary, Operation viaGL) {
-  const Operation operations[contenders] = {viaLibrary, viaGL, copyBytes};
+void compareTransfers(benchmark::State& state, Domain* d, Operation viaLibrary, Operation yardstick) {
+  const Operation operations[2] = {viaLibrary, yardstick};
   // Readbacks read the bound texture; the uploads bind this same one.
   glBindTexture(GL_TEXTURE_2D, d->texture);
-  std::vector<double> seconds[contenders];
-  for (auto& samples : seconds) samples.reserve(static_cast<size_t>(state.max_iterations));
+  std::vector<double> seconds[2];
+  for (auto& samples : seconds) {
+    samples.reserve(static_cast<size_t>(state.max_iterations) * (burstLength - 1));
+  }
 
-  size_t turn = 0;
+  int first = 0;
   for (auto _ : state) {
-    const int* order = orders[turn++ % 6];
     double total = 0;
-    for (int k = 0; k < contenders; ++k) {
-      const auto start = std::chrono::steady_clock::now();
-      operations[order[k]](*d);
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      seconds[order[k]].push_back(elapsed);
-      total += elapsed;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int contender = first ^ turn;
+      for (int i = 0; i < burstLength; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        operations[contender](*d);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i > 0) seconds[contender].push_back(elapsed);
+        total += elapsed;
+      }
     }
+    first ^= 1;
     state.SetIterationTime(total);
   }
   if (glGetError() != GL_NO_ERROR) {
@@ -451,28 +465,32 @@ void compareTransfers(benchmark::State& state, Domain* d, Operation viaLibrary, 
   }
 
   const double bytes = static_cast<double>(d->bytes);
-  const double viaLibrarySeconds = median(seconds[library]);
-  const double viaGLSeconds = median(seconds[direct]);
-  const double copySeconds = median(seconds[copy]);
-  state.counters["library_B/s"] = bytes / viaLibrarySeconds;
-  state.counters["gl_B/s"] = bytes / viaGLSeconds;
-  state.counters["memcpy_B/s"] = bytes / copySeconds;
+  const double librarySeconds = median(seconds[0]);
+  const double yardstickSeconds = median(seconds[1]);
+  state.counters["library_B/s"] = bytes / librarySeconds;
+  state.counters["yardstick_B/s"] = bytes / yardstickSeconds;
   // As throughput: above 1 the library was the faster.
-  state.counters["library/gl"] = viaGLSeconds / viaLibrarySeconds;
-  state.counters["library/memcpy"] = copySeconds / viaLibrarySeconds;
+  state.counters["ratio"] = yardstickSeconds / librarySeconds;
 }
 
-std::string benchName(const char* transfer, int side) {
-  return std::string(transfer) + "/" + std::to_string(side);
+std::string benchName(const char* transfer, int side, const char* yardstick) {
+  return std::string(transfer) + "/" + std::to_string(side) + "/" + yardstick;
 }
 
 void registerBenchmarks() {
   for (Domain& d : domains) {
-    benchmark::RegisterBenchmark(benchName("upload", d.side).c_str(), compareTransfers, &d,
+    const int side = d.side;
+    benchmark::RegisterBenchmark(benchName("upload", side, "gl").c_str(), compareTransfers, &d,
                                  libraryUpload, directUpload)
         ->UseManualTime();
-    benchmark::RegisterBenchmark(benchName("readback", d.side).c_str(), compareTransfers, &d,
+    benchmark::RegisterBenchmark(benchName("upload", side, "memcpy").c_str(), compareTransfers,
+                                 &d, libraryUpload, copyBytes)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(benchName("readback", side, "gl").c_str(), compareTransfers, &d,
                                  libraryReadback, directReadback)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(benchName("readback", side, "memcpy").c_str(), compareTransfers,
+                                 &d, libraryReadback, copyBytes)
         ->UseManualTime();
   }
 }
@@ -480,6 +498,7 @@ void registerBenchmarks() {
 // Keeps the console output and, beside it, the counters of the median and cv aggregates.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   using Counters = benchmark::UserCounters;
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -514,32 +533,41 @@ class MedianReporter : public benchmark::ConsoleReporter {
 void reportRatios(const MedianReporter& reporter) {
   std::printf(
       "\nTransfers: medians over the repetitions of each contender's median operation, as\n"
-      "throughput (ratios above 1 mean the library was the faster; GB/s = 1e9 bytes/s; cv = spread\n"
-      "of library / direct GL over the repetitions)\n\n"
-      "| transfer | texels | library / direct GL | library / memcpy | cv | library GB/s | "
-      "direct GL GB/s | memcpy GB/s |\n"
-      "|---|---|---|---|---|---|---|---|\n");
+      "throughput (a ratio above 1 means the library was the faster; cv = spread of the ratio over\n"
+      "the repetitions; GB/s = 1e9 bytes/s)\n\n"
+      "| transfer | texels | library / direct GL (cv) | library / memcpy (cv) | "
+      "GB/s library, direct GL | GB/s library, memcpy |\n"
+      "|---|---|---|---|---|---|\n");
   bool glMet = true, memcpyMet = true, complete = true;
   for (const char* transfer : {"upload", "readback"}) {
     for (const Domain& d : domains) {
-      const std::string name = benchName(transfer, d.side);
-      const double toDirect = reporter.median(name, "library/gl");
-      const double toCopy = reporter.median(name, "library/memcpy");
+      const std::string againstGL = benchName(transfer, d.side, "gl");
+      const std::string againstCopy = benchName(transfer, d.side, "memcpy");
+      const double toDirect = reporter.median(againstGL, "ratio");
+      const double toCopy = reporter.median(againstCopy, "ratio");
       if (toDirect <= 0 || toCopy <= 0) {
         complete = false;
         continue;
       }
       glMet = glMet && toDirect >= 0.99;
       if (d.side >= 1024) memcpyMet = memcpyMet && toCopy >= 0.90;
-      std::printf("| %s | %d² | %.3f | %.3f | %.1f%% | %.2f | %.2f | %.2f |\n", transfer, d.side,
-                  toDirect, toCopy, 100 * reporter.spread(name, "library/gl"),
-                  reporter.median(name, "library_B/s") / 1e9, reporter.median(name, "gl_B/s") / 1e9,
-                  reporter.median(name, "memcpy_B/s") / 1e9);
+      // Each pairing has its own library figure: how fast a transfer goes depends on what else
+      // competes for the cache, and the ratio is only good between the two that shared a loop.
+      std::printf("| %s | %d² | %.3f (%.1f%%) | %.3f (%.1f%%) | %.2f, %.2f | %.2f, %.2f |\n",
+                  transfer, d.side, toDirect, 100 * reporter.spread(againstGL, "ratio"), toCopy,
+                  100 * reporter.spread(againstCopy, "ratio"),
+                  reporter.median(againstGL, "library_B/s") / 1e9,
+                  reporter.median(againstGL, "yardstick_B/s") / 1e9,
+                  reporter.median(againstCopy, "library_B/s") / 1e9,
+                  reporter.median(againstCopy, "yardstick_B/s") / 1e9);
     }
   }
-  if (!complete) std::printf("\n(some benchmarks were filtered out or failed: the table is partial)\n");
-  std::printf("\nlibrary / direct GL >= 0.99 at every size: %s\n", glMet ? "met" : "MISSED");
-  std::printf("library / memcpy >= 0.90 at 1024² and above: %s\n", memcpyMet ? "met" : "MISSED");
+  // A target is met only where every size it covers was measured.
+  const char* unmeasured = "not measured (benchmarks filtered out or failed)";
+  std::printf("\nlibrary / direct GL >= 0.99 at every size: %s\n",
+              !complete ? unmeasured : glMet ? "met" : "MISSED");
+  std::printf("library / memcpy >= 0.90 at 1024² and above: %s\n",
+              !complete ? unmeasured : memcpyMet ? "met" : "MISSED");
 }
 
 const char* glString(GLenum name) {
@@ -574,7 +602,7 @@ int main(int argc, char** argv) {
   char repetitions[] = "--benchmark_repetitions=9";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_display_aggregates_only=true";
-  char minTime[] = "--benchmark_min_time=0.2";
+  char minTime[] = "--benchmark_min_time=0.5";
   arguments.insert(arguments.end(), {repetitions, interleave, aggregates, minTime});
   arguments.insert(arguments.end(), argv + 1, argv + argc);
   int count = static_cast<int>(arguments.size());
@@ -582,7 +610,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
 
   registerBenchmarks();
-  MedianReporter reporter;
+  // Colour only on a terminal: a custom display reporter does not see --benchmark_color.
+  MedianReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
   reportRatios(reporter);
