@@ -8,8 +8,8 @@
 # gives it one. Exits non-zero if a host fails.
 set -euo pipefail
 build=$1
-rounds=${2:-6}
-runs=${3:-20}
+rounds=${2:-12}
+runs=${3:-10}
 side=256
 library="$build/bench/bringup_library $side"
 direct="$build/bench/bringup_direct $side"
@@ -38,10 +38,13 @@ cat "$results"/round*.csv | awk -F, -v rounds="$rounds" -v runs="$runs" '
     if (l != rounds || d != rounds) { print "bring-up: missing results" > "/dev/stderr"; exit 1 }
     for (i = 1; i <= rounds; i++) ratio[i] = lib[i] / dir[i]
     r = median(ratio, rounds)
-    printf "\nBring-up: one process of glInit + glDeInit, median of %d rounds of %d runs\n\n", rounds, runs
-    print "| host | median time | library / direct (time) |"
-    print "|---|---|---|"
-    printf "| bringup_library | %.1f ms | %.3f |\n", 1000 * median(lib, rounds), r
-    printf "| bringup_direct | %.1f ms | |\n", 1000 * median(dir, rounds)
+    low = ratio[1]; high = ratio[rounds]  # sorted by median()
+    printf "\nBring-up: one process of glInit + glDeInit, %d rounds of %d runs per host. Times: the median\n", rounds, runs
+    print "of the per-round medians; ratio: the median of the per-round ratios library / direct, each"
+    print "ratio pairing the two hosts in time.\n"
+    print "| host | median time | library / direct (time) | rounds from .. to |"
+    print "|---|---|---|---|"
+    printf "| bringup_library | %.1f ms | %.3f | %.3f .. %.3f |\n", 1000 * median(lib, rounds), r, low, high
+    printf "| bringup_direct | %.1f ms | | |\n", 1000 * median(dir, rounds)
     printf "\nglInit bring-up within 10%% of the direct one (ratio <= 1.10): %s\n", r <= 1.10 ? "met" : "MISSED"
   }'
