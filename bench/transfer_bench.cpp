@@ -2,9 +2,9 @@
 //
 // Uploads (transferToTexture) and readbacks (transferFromTexture) of float RGBA textures of
 // 64², 256², 1024² and 2048² texels are timed beside the same GL calls made here directly and
-// beside a memcpy of the same bytes, the three taking turns operation by operation, and the whole
-// repeated in random interleaved order; the closing table holds the ratios of the medians as
-// throughput, where 1.00 means the library adds nothing.
+// beside a memcpy of the same bytes: the library and one yardstick take turns in one loop, and
+// the whole is repeated in random interleaved order. The closing table holds the ratios of the
+// medians as throughput, where 1.00 means the library adds nothing.
 //
 // Before any timing, the heap is watched: every allocation made on this thread while a transfer
 // runs is counted through allocators interposed in this binary, once through the library and once
@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
