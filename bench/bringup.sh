@@ -39,12 +39,15 @@ cat "$results"/round*.csv | awk -F, -v rounds="$rounds" -v runs="$runs" '
     for (i = 1; i <= rounds; i++) ratio[i] = lib[i] / dir[i]
     r = median(ratio, rounds)
     low = ratio[1]; high = ratio[rounds]  # sorted by median()
-    printf "\nBring-up: one process of glInit + glDeInit, %d rounds of %d runs per host. Times: the median\n", rounds, runs
-    print "of the per-round medians; ratio: the median of the per-round ratios library / direct, each"
-    print "ratio pairing the two hosts in time.\n"
+    printf "\nBring-up: one process of glInit + glDeInit, %d rounds of %d runs per host.\n",
+      rounds, runs
+    print "Times: the median of the per-round medians; ratio: the median of the per-round ratios"
+    print "library / direct, each ratio pairing the two hosts in time.\n"
     print "| host | median time | library / direct (time) | rounds from .. to |"
     print "|---|---|---|---|"
-    printf "| bringup_library | %.1f ms | %.3f | %.3f .. %.3f |\n", 1000 * median(lib, rounds), r, low, high
+    printf "| bringup_library | %.1f ms | %.3f | %.3f .. %.3f |\n",
+      1000 * median(lib, rounds), r, low, high
     printf "| bringup_direct | %.1f ms | | |\n", 1000 * median(dir, rounds)
-    printf "\nglInit bring-up within 10%% of the direct one (ratio <= 1.10): %s\n", r <= 1.10 ? "met" : "MISSED"
+    printf "\nglInit bring-up within 10%% of the direct one (ratio <= 1.10): %s\n",
+      r <= 1.10 ? "met" : "MISSED"
   }'

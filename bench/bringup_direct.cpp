@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
     fputs("OpenGL ERROR: ", stdout);
     const GLubyte* description = gluErrorString(error);
-    fputs(description != nullptr ? reinterpret_cast<const char*>(description) : "unknown error", stdout);
+    fputs(description != nullptr ? reinterpret_cast<const char*>(description) : "unknown error",
+          stdout);
     fputc('\n', stdout);
   }
 

@@ -188,7 +188,8 @@ COUNTED void* operator new(size_t size, std::align_val_t alignment) {
 COUNTED void* operator new[](size_t size, std::align_val_t alignment) {
   return orThrow(countedAlignedNew(size, alignment, __builtin_return_address(0)));
 }
-COUNTED void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+COUNTED void* operator new(size_t size, std::align_val_t alignment,
+                           const std::nothrow_t&) noexcept {
   return countedAlignedNew(size, alignment, __builtin_return_address(0));
 }
 COUNTED void* operator new[](size_t size, std::align_val_t alignment,
@@ -314,8 +315,8 @@ std::vector<HeapRow> measureHeap() {
     const int side = domain.side;
     // The uploads alternate between the whole texture and its lower-left quarter, the two ways a
     // host uses them. An allocation that could hold the quarter can only be storage for one of
-    // them or a copy of one: a transfer that respecified the texture to the rectangle it was
-    // given, or staged the data, shows up here, while setupTexture() must show up.
+    // them or a copy of one: a transfer that reallocated the texture at the size of the rectangle
+    // it was given, or staged the data, shows up here, while setupTexture() must show up.
     const int quarterSide = side / 2;
     const size_t large = domain.bytes / 4;
     auto uploadSide = [&](int i) { return i % 2 == 0 ? quarterSide : side; };  // ends on the whole
@@ -433,7 +434,8 @@ double median(std::vector<double>& values) {
   return *middle;
 }
 
-void compareTransfers(benchmark::State& state, Domain* d, Operation viaLibrary, Operation yardstick) {
+void compareTransfers(benchmark::State& state, Domain* d, Operation viaLibrary,
+                      Operation yardstick) {
   const Operation operations[2] = {viaLibrary, yardstick};
   // Readbacks read the bound texture; the uploads bind this same one.
   glBindTexture(GL_TEXTURE_2D, d->texture);
@@ -533,8 +535,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
 void reportRatios(const MedianReporter& reporter) {
   std::printf(
       "\nTransfers: medians over the repetitions of each contender's median operation, as\n"
-      "throughput (a ratio above 1 means the library was the faster; cv = spread of the ratio over\n"
-      "the repetitions; GB/s = 1e9 bytes/s)\n\n"
+      "throughput (a ratio above 1 means the library was the faster; cv = spread of the ratio\n"
+      "over the repetitions; GB/s = 1e9 bytes/s)\n\n"
       "| transfer | texels | library / direct GL (cv) | library / memcpy (cv) | "
       "GB/s library, direct GL | GB/s library, memcpy |\n"
       "|---|---|---|---|---|---|\n");

@@ -12,6 +12,7 @@ GPGPU_BUILD_DIR=$build "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release \
   -DGPGPU_BUILD_TESTS=OFF -DGPGPU_BUILD_EXAMPLES=OFF -DGPGPU_BUILD_BENCH=ON
 
 status=0
-"$root/scripts/with-display.sh" "$build/bench/transfer_bench" --benchmark_color=false "$@" || status=$?
+"$root/scripts/with-display.sh" "$build/bench/transfer_bench" --benchmark_color=false "$@" ||
+  status=$?
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
 exit "$status"
