@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev
   libpng-dev python3       # the examples: the heat picture, the ctypes host, the test runner
   valgrind libasan8 libubsan1   # the memory checks of scripts/check.sh
+  libbenchmark-dev         # Google Benchmark: the benchmarks are built with everything else
   "$@"
 )
 

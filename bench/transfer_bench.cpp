@@ -1,0 +1,626 @@
+// transfer_bench: what the library's texture transfers cost beside what they stand for.
+//
+// Uploads (transferToTexture) and readbacks (transferFromTexture) of float RGBA textures of
+// 64², 256², 1024² and 2048² texels are timed beside the same GL calls made here directly and
+// beside a memcpy of the same bytes: the library and one yardstick take turns in one loop, and
+// the whole is repeated in random interleaved order. The closing table holds the ratios of the
+// medians as throughput, where 1.00 means the library adds nothing.
+//
+// Before any timing, the heap is watched: every allocation made on this thread while a transfer
+// runs is counted through allocators interposed in this binary, once through the library and once
+// through the same GL calls made directly, and every allocation whose caller is code inside
+// libgpgpu.so is counted apart. setupTexture() must be seen to allocate the texture's storage, and
+// the uploads that follow must allocate nothing large enough to hold what they upload, which
+// shows they write into that storage.
+//
+// Exit status: 0 when the library made no allocation of its own and the uploads reused the
+// storage; 1 when it did not; 2 when the context, a texture or a transfer failed. The timing
+// targets are printed as met or missed and do not change the status: they are figures, and a
+// loaded machine is no fault of the library.
+
+#include <util.h>
+
+#include <benchmark/benchmark.h>
+
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// The allocation counter. Defining malloc and its kin in the executable interposes them for every
+// library of the process (Mesa, GLUT, libstdc++ and libgpgpu alike), and glibc's own entry points
+// still do the work. operator new is replaced too, so that an allocation written as `new` in the
+// library is charged to the library's code and not to libstdc++'s.
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+
+struct AllocationTally {
+  unsigned long calls;        // every allocation made while counting
+  unsigned long fromLibrary;  // those whose caller is code inside libgpgpu.so
+  unsigned long atLeast;      // those of at least `threshold` bytes
+  size_t threshold;
+  size_t largest;
+};
+
+// The library has no thread of its own, so whatever it allocates, it allocates on the caller's
+// thread; Mesa's rasteriser threads are left out of the count. Plain thread_local data in the
+// executable needs no allocation of its own to exist, so reading it inside malloc is safe.
+thread_local bool counting = false;
+thread_local AllocationTally tally;
+
+// Address range of libgpgpu.so's executable code, found once before counting starts.
+uintptr_t libraryCodeBegin = 0;
+uintptr_t libraryCodeEnd = 0;
+
+inline void noteAllocation(size_t size, const void* caller) {
+  if (!counting) return;
+  const auto address = reinterpret_cast<uintptr_t>(caller);
+  ++tally.calls;
+  if (address >= libraryCodeBegin && address < libraryCodeEnd) ++tally.fromLibrary;
+  if (size >= tally.threshold) ++tally.atLeast;
+  tally.largest = std::max(tally.largest, size);
+}
+
+inline bool validAlignment(size_t alignment) {
+  return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
+}
+
+}  // namespace
+
+// Each entry point records its own return address, so that the caller is the code that asked for
+// memory: noinline keeps __builtin_return_address(0) meaning exactly that.
+#define COUNTED __attribute__((noinline))
+
+extern "C" COUNTED void* malloc(size_t size) noexcept {
+  noteAllocation(size, __builtin_return_address(0));
+  return __libc_malloc(size);
+}
+
+extern "C" COUNTED void* calloc(size_t count, size_t size) noexcept {
+  noteAllocation(count * size, __builtin_return_address(0));
+  return __libc_calloc(count, size);
+}
+
+extern "C" COUNTED void* realloc(void* pointer, size_t size) noexcept {
+  noteAllocation(size, __builtin_return_address(0));
+  return __libc_realloc(pointer, size);
+}
+
+extern "C" COUNTED void* reallocarray(void* pointer, size_t count, size_t size) noexcept {
+  size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  noteAllocation(total, __builtin_return_address(0));
+  return __libc_realloc(pointer, total);
+}
+
+extern "C" COUNTED int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
+  if (!validAlignment(alignment)) return EINVAL;
+  noteAllocation(size, __builtin_return_address(0));
+  void* pointer = __libc_memalign(alignment, size);
+  if (pointer == nullptr) return ENOMEM;
+  *result = pointer;
+  return 0;
+}
+
+extern "C" COUNTED void* aligned_alloc(size_t alignment, size_t size) noexcept {
+  noteAllocation(size, __builtin_return_address(0));
+  return __libc_memalign(alignment, size);
+}
+
+extern "C" COUNTED void* memalign(size_t alignment, size_t size) noexcept {
+  noteAllocation(size, __builtin_return_address(0));
+  return __libc_memalign(alignment, size);
+}
+
+extern "C" COUNTED void* valloc(size_t size) noexcept {
+  noteAllocation(size, __builtin_return_address(0));
+  return __libc_valloc(size);
+}
+
+extern "C" COUNTED void* pvalloc(size_t size) noexcept {
+  noteAllocation(size, __builtin_return_address(0));
+  return __libc_pvalloc(size);
+}
+
+extern "C" void free(void* pointer) noexcept { __libc_free(pointer); }
+
+namespace {
+
+COUNTED void* countedNew(size_t size, const void* caller) {
+  noteAllocation(size, caller);
+  return __libc_malloc(size == 0 ? 1 : size);
+}
+
+COUNTED void* countedAlignedNew(size_t size, std::align_val_t alignment, const void* caller) {
+  noteAllocation(size, caller);
+  size_t align = static_cast<size_t>(alignment);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  return __libc_memalign(align, size == 0 ? 1 : size);
+}
+
+void* orThrow(void* pointer) {
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+}  // namespace
+
+COUNTED void* operator new(size_t size) {
+  return orThrow(countedNew(size, __builtin_return_address(0)));
+}
+COUNTED void* operator new[](size_t size) {
+  return orThrow(countedNew(size, __builtin_return_address(0)));
+}
+COUNTED void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return countedNew(size, __builtin_return_address(0));
+}
+COUNTED void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return countedNew(size, __builtin_return_address(0));
+}
+COUNTED void* operator new(size_t size, std::align_val_t alignment) {
+  return orThrow(countedAlignedNew(size, alignment, __builtin_return_address(0)));
+}
+COUNTED void* operator new[](size_t size, std::align_val_t alignment) {
+  return orThrow(countedAlignedNew(size, alignment, __builtin_return_address(0)));
+}
+COUNTED void* operator new(size_t size, std::align_val_t alignment,
+                           const std::nothrow_t&) noexcept {
+  return countedAlignedNew(size, alignment, __builtin_return_address(0));
+}
+COUNTED void* operator new[](size_t size, std::align_val_t alignment,
+                             const std::nothrow_t&) noexcept {
+  return countedAlignedNew(size, alignment, __builtin_return_address(0));
+}
+void operator delete(void* pointer) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
+
+namespace {
+
+// Counts what `work` allocates on this thread, with `threshold` marking an allocation as large.
+template <typename Work>
+AllocationTally countAllocations(size_t threshold, Work&& work) {
+  tally = AllocationTally{0, 0, 0, threshold, 0};
+  counting = true;
+  work();
+  counting = false;
+  return tally;
+}
+
+int findLibraryCode(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libgpgpu.so") == nullptr) {
+    return 0;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+    if (libraryCodeBegin == 0 || begin < libraryCodeBegin) libraryCodeBegin = begin;
+    libraryCodeEnd = std::max<uintptr_t>(libraryCodeEnd, begin + segment.p_memsz);
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The domains: one texture per size, filled once, with host buffers that are touched before
+// timing so that no page fault lands inside a measurement.
+
+constexpr int sides[] = {64, 256, 1024, 2048};
+
+struct Domain {
+  int side = 0;
+  size_t floats = 0;
+  size_t bytes = 0;
+  GLuint texture = 0;
+  std::vector<float> source;   // what is uploaded
+  std::vector<float> target;   // where readbacks land
+  std::vector<float> scratch;  // where memcpy copies to
+};
+
+std::vector<Domain> domains;
+
+[[noreturn]] void fail(const char* what) {
+  fputs(what, stderr);
+  fputc('\n', stderr);
+  std::exit(2);
+}
+
+void makeDomains() {
+  for (const int side : sides) {
+    Domain domain;
+    domain.side = side;
+    domain.floats = 4u * static_cast<size_t>(side) * static_cast<size_t>(side);
+    domain.bytes = domain.floats * sizeof(float);
+    domain.source.resize(domain.floats);
+    for (size_t i = 0; i < domain.floats; ++i) {
+      domain.source[i] = static_cast<float>(i % 65521) * 0.5f - 1000.0f;
+    }
+    domain.target.assign(domain.floats, 0.0f);
+    domain.scratch.assign(domain.floats, 0.0f);
+    glGenTextures(1, &domain.texture);
+    setupTexture(domain.texture, side, side);
+    transferToTexture(domain.source.data(), side, side, domain.texture);
+    transferFromTexture(domain.target.data());
+    if (glGetError() != GL_NO_ERROR || domain.target != domain.source) {
+      fail("transfer_bench: a texture did not come back as it was uploaded");
+    }
+    domains.push_back(std::move(domain));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The heap check, before the timings and with nothing else running.
+
+constexpr int transfersCounted = 16;
+
+struct HeapRow {
+  int side;
+  AllocationTally setup;           // setupTexture() on a fresh name
+  AllocationTally uploadLibrary;   // transfersCounted uploads through the library
+  AllocationTally uploadDirect;    // the same uploads as direct GL calls
+  AllocationTally readLibrary;     // transfersCounted readbacks through the library
+  AllocationTally readDirect;      // the same readbacks as direct GL calls
+};
+
+// The first use of a path may make lasting state in the GL (a cached conversion, say); that is not
+// a per-transfer cost, and the path measured first should not be the one that pays it.
+void warmUpTransfers() {
+  GLuint texture = 0;
+  std::vector<float> texel(4, 1.0f);
+  glGenTextures(1, &texture);
+  setupTexture(texture, 1, 1);
+  transferToTexture(texel.data(), 1, 1, texture);
+  transferFromTexture(texel.data());
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_FLOAT, texel.data());
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, texel.data());
+  glDeleteTextures(1, &texture);
+}
+
+std::vector<HeapRow> measureHeap() {
+  warmUpTransfers();
+  std::vector<HeapRow> rows;
+  for (Domain& domain : domains) {
+    const int side = domain.side;
+    // The uploads alternate between the whole texture and its lower-left quarter, the two ways a
+    // host uses them. An allocation that could hold the quarter can only be storage for one of
+    // them or a copy of one: a transfer that reallocated the texture at the size of the rectangle
+    // it was given, or staged the data, shows up here, while setupTexture() must show up.
+    const int quarterSide = side / 2;
+    const size_t large = domain.bytes / 4;
+    auto uploadSide = [&](int i) { return i % 2 == 0 ? quarterSide : side; };  // ends on the whole
+    HeapRow row{};
+    row.side = side;
+
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    row.setup = countAllocations(large, [&] { setupTexture(texture, side, side); });
+    row.uploadLibrary = countAllocations(large, [&] {
+      for (int i = 0; i < transfersCounted; ++i) {
+        transferToTexture(domain.source.data(), uploadSide(i), uploadSide(i), texture);
+      }
+    });
+    row.uploadDirect = countAllocations(large, [&] {
+      for (int i = 0; i < transfersCounted; ++i) {
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, uploadSide(i), uploadSide(i), GL_RGBA, GL_FLOAT,
+                        domain.source.data());
+      }
+    });
+    // The first readback of a texture makes one allocation in Mesa that later ones do not, whoever
+    // calls it; made here, outside the count, it lands on neither side.
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, domain.target.data());
+    row.readLibrary = countAllocations(large, [&] {
+      for (int i = 0; i < transfersCounted; ++i) transferFromTexture(domain.target.data());
+    });
+    row.readDirect = countAllocations(large, [&] {
+      for (int i = 0; i < transfersCounted; ++i) {
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, domain.target.data());
+      }
+    });
+    if (glGetError() != GL_NO_ERROR || domain.target != domain.source) {
+      fail("transfer_bench: the counted transfers did not round-trip");
+    }
+    glDeleteTextures(1, &texture);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Prints the heap table and tells whether the library kept to its promise.
+bool reportHeap(const std::vector<HeapRow>& rows) {
+  std::printf("\nHeap: allocations on the calling thread per transfer (%d of each counted)\n\n",
+              transfersCounted);
+  std::printf(
+      "| texels | setupTexture: storage-sized | upload: library / direct GL / in libgpgpu / "
+      "storage-sized | readback: library / direct GL / in libgpgpu |\n"
+      "|---|---|---|---|\n");
+  bool kept = true;
+  for (const HeapRow& row : rows) {
+    const double n = transfersCounted;
+    std::printf("| %d² | %lu (largest %zu B) | %.2f / %.2f / %lu / %lu | %.2f / %.2f / %lu |\n",
+                row.side, row.setup.atLeast, row.setup.largest, row.uploadLibrary.calls / n,
+                row.uploadDirect.calls / n, row.uploadLibrary.fromLibrary,
+                row.uploadLibrary.atLeast, row.readLibrary.calls / n, row.readDirect.calls / n,
+                row.readLibrary.fromLibrary);
+    const bool noneOwn = row.uploadLibrary.fromLibrary == 0 && row.readLibrary.fromLibrary == 0 &&
+                         row.uploadLibrary.calls <= row.uploadDirect.calls &&
+                         row.readLibrary.calls <= row.readDirect.calls;
+    // The storage check means something only if the counter saw setupTexture() make it.
+    const bool reused = row.setup.atLeast > 0 && row.uploadLibrary.atLeast == 0;
+    kept = kept && noneOwn && reused;
+  }
+  std::printf("\nlibrary's own allocations per transfer: %s\n",
+              kept ? "none (target met)" : "SOME (target missed)");
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The timings. Each benchmark pits the library against one yardstick in one transfer at one size:
+// the same GL calls made directly, or memcpy of the same bytes. The two take turns inside one loop
+// in short bursts of operations, each operation timed on its own, and which goes first alternates,
+// so a slow spell of the machine falls on both alike. The first operation of a burst is not
+// counted: from 1024² on, the buffers of both together outgrow the last-level cache, and that
+// operation only brings the contender's own buffers back in. Only two contenders share a loop
+// because the library and direct GL write the same texture: beside them, memcpy's destination
+// would always be the coldest buffer and memcpy the slowest for it.
+//
+// The figure of a repetition is each contender's median operation; Google Benchmark repeats
+// that, the repetitions of all benchmarks interleaved at random, and the table takes the median
+// over the repetitions.
+
+using Operation = void (*)(Domain&);
+
+void libraryUpload(Domain& d) { transferToTexture(d.source.data(), d.side, d.side, d.texture); }
+
+void directUpload(Domain& d) {
+  glBindTexture(GL_TEXTURE_2D, d.texture);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, d.side, d.side, GL_RGBA, GL_FLOAT, d.source.data());
+}
+
+void libraryReadback(Domain& d) {
+  transferFromTexture(d.target.data());
+  benchmark::ClobberMemory();
+}
+
+void directReadback(Domain& d) {
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, d.target.data());
+  benchmark::ClobberMemory();
+}
+
+void copyBytes(Domain& d) {
+  std::memcpy(d.scratch.data(), d.source.data(), d.bytes);
+  benchmark::DoNotOptimize(d.scratch.data());
+  benchmark::ClobberMemory();
+}
+
+constexpr int burstLength = 4;  // operations per turn, the first of them uncounted
+
+double median(std::vector<double>& values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+void compareTransfers(benchmark::State& state, Domain* d, Operation viaLibrary,
+                      Operation yardstick) {
+  const Operation operations[2] = {viaLibrary, yardstick};
+  // Readbacks read the bound texture; the uploads bind this same one.
+  glBindTexture(GL_TEXTURE_2D, d->texture);
+  std::vector<double> seconds[2];
+  for (auto& samples : seconds) {
+    samples.reserve(static_cast<size_t>(state.max_iterations) * (burstLength - 1));
+  }
+
+  int first = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int contender = first ^ turn;
+      for (int i = 0; i < burstLength; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        operations[contender](*d);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i > 0) seconds[contender].push_back(elapsed);
+        total += elapsed;
+      }
+    }
+    first ^= 1;
+    state.SetIterationTime(total);
+  }
+  if (glGetError() != GL_NO_ERROR) {
+    state.SkipWithError("GL error");
+    return;
+  }
+
+  const double bytes = static_cast<double>(d->bytes);
+  const double librarySeconds = median(seconds[0]);
+  const double yardstickSeconds = median(seconds[1]);
+  state.counters["library_B/s"] = bytes / librarySeconds;
+  state.counters["yardstick_B/s"] = bytes / yardstickSeconds;
+  // As throughput: above 1 the library was the faster.
+  state.counters["ratio"] = yardstickSeconds / librarySeconds;
+}
+
+std::string benchName(const char* transfer, int side, const char* yardstick) {
+  return std::string(transfer) + "/" + std::to_string(side) + "/" + yardstick;
+}
+
+void registerBenchmarks() {
+  for (Domain& d : domains) {
+    const int side = d.side;
+    benchmark::RegisterBenchmark(benchName("upload", side, "gl").c_str(), compareTransfers, &d,
+                                 libraryUpload, directUpload)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(benchName("upload", side, "memcpy").c_str(), compareTransfers,
+                                 &d, libraryUpload, copyBytes)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(benchName("readback", side, "gl").c_str(), compareTransfers, &d,
+                                 libraryReadback, directReadback)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(benchName("readback", side, "memcpy").c_str(), compareTransfers,
+                                 &d, libraryReadback, copyBytes)
+        ->UseManualTime();
+  }
+}
+
+// Keeps the console output and, beside it, the counters of the median and cv aggregates.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  using Counters = benchmark::UserCounters;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.error_occurred) continue;
+      if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.counters;
+      if (run.aggregate_name == "cv") spreads_[run.run_name.function_name] = run.counters;
+    }
+  }
+
+  // The counter `name` of benchmark `benchmark` in aggregate `table`, or 0 if it never ran.
+  static double find(const std::map<std::string, Counters>& table, const std::string& benchmark,
+                     const char* name) {
+    const auto row = table.find(benchmark);
+    if (row == table.end()) return 0;
+    const auto counter = row->second.find(name);
+    return counter == row->second.end() ? 0 : counter->second.value;
+  }
+  double median(const std::string& benchmark, const char* name) const {
+    return find(medians_, benchmark, name);
+  }
+  double spread(const std::string& benchmark, const char* name) const {
+    return find(spreads_, benchmark, name);
+  }
+
+ private:
+  std::map<std::string, Counters> medians_;
+  std::map<std::string, Counters> spreads_;
+};
+
+void reportRatios(const MedianReporter& reporter) {
+  std::printf(
+      "\nTransfers: medians over the repetitions of each contender's median operation, as\n"
+      "throughput (a ratio above 1 means the library was the faster; cv = spread of the ratio\n"
+      "over the repetitions; GB/s = 1e9 bytes/s)\n\n"
+      "| transfer | texels | library / direct GL (cv) | library / memcpy (cv) | "
+      "GB/s library, direct GL | GB/s library, memcpy |\n"
+      "|---|---|---|---|---|---|\n");
+  bool glMet = true, memcpyMet = true, complete = true;
+  for (const char* transfer : {"upload", "readback"}) {
+    for (const Domain& d : domains) {
+      const std::string againstGL = benchName(transfer, d.side, "gl");
+      const std::string againstCopy = benchName(transfer, d.side, "memcpy");
+      const double toDirect = reporter.median(againstGL, "ratio");
+      const double toCopy = reporter.median(againstCopy, "ratio");
+      if (toDirect <= 0 || toCopy <= 0) {
+        complete = false;
+        continue;
+      }
+      glMet = glMet && toDirect >= 0.99;
+      if (d.side >= 1024) memcpyMet = memcpyMet && toCopy >= 0.90;
+      // Each pairing has its own library figure: how fast a transfer goes depends on what else
+      // competes for the cache, and the ratio is only good between the two that shared a loop.
+      std::printf("| %s | %d² | %.3f (%.1f%%) | %.3f (%.1f%%) | %.2f, %.2f | %.2f, %.2f |\n",
+                  transfer, d.side, toDirect, 100 * reporter.spread(againstGL, "ratio"), toCopy,
+                  100 * reporter.spread(againstCopy, "ratio"),
+                  reporter.median(againstGL, "library_B/s") / 1e9,
+                  reporter.median(againstGL, "yardstick_B/s") / 1e9,
+                  reporter.median(againstCopy, "library_B/s") / 1e9,
+                  reporter.median(againstCopy, "yardstick_B/s") / 1e9);
+    }
+  }
+  // A target is met only where every size it covers was measured.
+  const char* unmeasured = "not measured (benchmarks filtered out or failed)";
+  std::printf("\nlibrary / direct GL >= 0.99 at every size: %s\n",
+              !complete ? unmeasured : glMet ? "met" : "MISSED");
+  std::printf("library / memcpy >= 0.90 at 1024² and above: %s\n",
+              !complete ? unmeasured : memcpyMet ? "met" : "MISSED");
+}
+
+const char* glString(GLenum name) {
+  const GLubyte* text = glGetString(name);
+  return text == nullptr ? "(unknown)" : reinterpret_cast<const char*>(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // glInit() wants a domain; a 1 x 1 one keeps its input texture out of the way.
+  float texel[4] = {0, 0, 0, 0};
+  if (!glInit(texel, 1, 1)) return 2;
+  dl_iterate_phdr(findLibraryCode, nullptr);
+  if (libraryCodeBegin == 0) fail("transfer_bench: libgpgpu.so is not among the loaded objects");
+
+  fputs("GL_RENDERER: ", stdout);
+  fputs(glString(GL_RENDERER), stdout);
+  fputs("\nGL_VERSION: ", stdout);
+  fputs(glString(GL_VERSION), stdout);
+  fputc('\n', stdout);
+  benchmark::AddCustomContext("GL_RENDERER", glString(GL_RENDERER));
+  benchmark::AddCustomContext("GL_VERSION", glString(GL_VERSION));
+
+  makeDomains();
+  const bool heapKept = reportHeap(measureHeap());
+  std::fflush(stdout);
+
+  // Medians of interleaved repetitions unless the command line asks otherwise: flags given later
+  // win, so the caller's come after these.
+  std::vector<char*> arguments{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  char minTime[] = "--benchmark_min_time=0.5";
+  arguments.insert(arguments.end(), {repetitions, interleave, aggregates, minTime});
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
+
+  registerBenchmarks();
+  // Colour only on a terminal: a custom display reporter does not see --benchmark_color.
+  MedianReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  reportRatios(reporter);
+  benchmark::Shutdown();
+
+  for (Domain& d : domains) glDeleteTextures(1, &d.texture);
+  glDeInit();
+  return heapKept ? 0 : 1;
+}
