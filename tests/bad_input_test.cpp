@@ -48,8 +48,8 @@ const std::string allocationFailed = "glTexImage2D failed\n";
 constexpr int allocationFailedStatus = 253;
 
 // From this side on (2^25, more mipmap levels than Mesa's arrays hold) Mesa's llvmpipe aborts
-// inside glTexImage2D with "stack smashing detected" before it records GL_INVALID_VALUE. The
-// library passes sizes straight to the GL, so such a size kills the host with SIGABRT.
+// inside glTexImage2D with "stack smashing detected" before it records GL_INVALID_VALUE; a size
+// that reached it would kill the host with SIGABRT.
 constexpr int mesaAbortingSide = 1 << 25;
 
 // What checkGLErrors() writes for a description: a line, then a lone full stop.
