@@ -98,19 +98,10 @@ void checkWithQueuedError(GLenum code) {
 }
 
 GLuint compiledShader() {
-  GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-  const char* source = "void main() { gl_FragColor = vec4(1.0); }";
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  return shader;
+  return gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(1.0); }");
 }
 
-GLuint linkedProgram() {
-  GLuint program = glCreateProgram();
-  glAttachShader(program, compiledShader());
-  glLinkProgram(program);
-  return program;
-}
+GLuint linkedProgram() { return gpgpu_test::linkedProgram({compiledShader()}); }
 
 // A log printer given the wrong kind of name writes nothing, and the GL's complaint waits for
 // checkGLErrors().

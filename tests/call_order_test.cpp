@@ -6,6 +6,7 @@
 // recorders for them after the real load. Everything runs on the real GL; the trace only watches.
 
 #include "child.h"
+#include "gl_probe.h"
 
 #include <util.h>  // GLEW first, before any other GL header
 
@@ -227,6 +228,7 @@ namespace {
 
 constexpr int width = 5;
 constexpr int height = 3;
+const char* const failingFragment = "#version 110\n#error stop\nvoid main() {}\n";
 
 std::string hex(unsigned value) {
   std::ostringstream text;
@@ -291,10 +293,7 @@ TEST(CallOrder, TheOtherFunctionsCallTheGLDirectly) {
   const ChildResult r = runInChild([](Facts& facts) {
     static float input[4 * width * height] = {};
     glInit(input, width, height);
-    const char* source = "#version 110\n#error stop\nvoid main() {}\n";
-    const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
+    const GLuint shader = gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, failingFragment);
     const GLuint program = glCreateProgram();
 
     hostArray = input;
@@ -346,10 +345,7 @@ TEST(CallOrder, InfoLogWithoutABufferSaysSoAndReturns) {
   const ChildResult r = runInChild([](Facts& facts) {
     static float input[4 * width * height] = {};
     glInit(input, width, height);
-    const char* source = "#version 110\n#error stop\nvoid main() {}\n";
-    const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
+    const GLuint shader = gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, failingFragment);
     failNextArrayAllocation = true;
     printShaderInfoLog(shader);
     facts.add("allocationRefused", !failNextArrayAllocation);

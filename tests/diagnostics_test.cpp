@@ -12,6 +12,8 @@
 
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
+using gpgpu_test::compiledShader;
+using gpgpu_test::linkedProgram;
 using gpgpu_test::runInChild;
 
 namespace {
@@ -163,20 +165,6 @@ TEST(Diagnostics, FramebufferStatusOfRealFramebuffers) {
 }
 
 namespace {
-
-GLuint compiledShader(GLenum type, const char* source) {
-  const GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  return shader;
-}
-
-GLuint linkedProgram(const std::vector<GLuint>& shaders) {
-  const GLuint program = glCreateProgram();
-  for (GLuint shader : shaders) glAttachShader(program, shader);
-  glLinkProgram(program);
-  return program;
-}
 
 // The log as the GL hands it over, fetched directly.
 std::string directLog(GLuint obj, bool isProgram) {

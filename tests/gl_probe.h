@@ -62,6 +62,22 @@ inline std::string expectedFloatTextureSettings(int width, int height) {
   return text.str();
 }
 
+// A shader compiled from source, whether or not it compiled.
+inline GLuint compiledShader(GLenum type, const char* source) {
+  const GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  return shader;
+}
+
+// A program linked from shaders, whether or not it linked.
+inline GLuint linkedProgram(const std::vector<GLuint>& shaders) {
+  const GLuint program = glCreateProgram();
+  for (GLuint shader : shaders) glAttachShader(program, shader);
+  glLinkProgram(program);
+  return program;
+}
+
 // A texel array whose every float differs from its neighbours, so a misplaced texel shows.
 inline std::vector<float> pattern(int width, int height, float offset = 0.0f) {
   std::vector<float> texels(4u * width * height);

@@ -4,26 +4,15 @@
 // Exits 0 only if the broken shader and program really produced logs, so a clean memcheck run
 // cannot come from paths that were never taken.
 
-#include <util.h>
+#include "gl_probe.h"
 
 #include <cstdio>
 #include <vector>
 
+using gpgpu_test::compiledShader;
+using gpgpu_test::linkedProgram;
+
 namespace {
-
-GLuint compile(GLenum type, const char* source) {
-  const GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  return shader;
-}
-
-GLuint link(GLuint shader) {
-  const GLuint program = glCreateProgram();
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  return program;
-}
 
 GLint logLength(GLuint shader, GLuint program) {
   GLint length = 0;
@@ -39,11 +28,12 @@ int main() {
   std::vector<float> input(4 * width * height, 0.25f);
   if (!glInit(input.data(), width, height)) return 2;
 
-  const GLuint broken = compile(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = nonsense; }");
-  const GLuint sound = compile(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(1.0); }");
+  const GLuint broken = compiledShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = nonsense; }");
+  const GLuint sound = compiledShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(1.0); }");
   // A vertex shader with no main() compiles but cannot link.
-  const GLuint unlinkable = link(compile(GL_VERTEX_SHADER, "float f() { return 1.0; }"));
-  const GLuint linked = link(sound);
+  const GLuint unlinkable =
+      linkedProgram({compiledShader(GL_VERTEX_SHADER, "float f() { return 1.0; }")});
+  const GLuint linked = linkedProgram({sound});
 
   printShaderInfoLog(broken);
   printShaderInfoLog(sound);

@@ -6,7 +6,7 @@
 //
 // Exits 0; a checker that is working turns that into a failure.
 
-#include <util.h>
+#include "gl_probe.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +34,9 @@ int main() {
   float input[4] = {1, 2, 3, 4};
   if (!glInit(input, 1, 1)) return 2;
 
-  const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-  const char* source = "void main() { gl_FragColor = nonsense; }";  // a log to fetch
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
+  // A log to fetch.
+  const GLuint shader = gpgpu_test::compiledShader(GL_FRAGMENT_SHADER,
+                                                   "void main() { gl_FragColor = nonsense; }");
 
   realGetShaderInfoLog = glGetShaderInfoLog;
   glGetShaderInfoLog = leakingGetShaderInfoLog;
