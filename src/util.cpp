@@ -33,7 +33,6 @@ char** glutArgv = nullptr;
 const char windowTitle[] = "Quorrin - please bare with this window for the moment.";
 const char framebufferExtensionMissing[] = "GL_EXT_framebuffer_object is not supported";
 
-
 struct FramebufferMessage {
   GLenum status;
   const char* text;
@@ -204,7 +203,7 @@ int glInit(float* data, int width, int height) {
 
 void glDeInit() {
   if (glutWindowHandle == 0) return;  // glInit() never ran
-  // Without GLEW loaded the framebuffer entry points are null, and there is nothing to delete.
+  // After a failed extension load nothing was made, and the framebuffer entry points may be null.
   if (fb != 0) {
     glDeleteFramebuffersEXT(1, &fb);
     glDeleteTextures(1, &yTexID);
