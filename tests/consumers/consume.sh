@@ -114,13 +114,15 @@ tree)
   [ "$soname" = "libgpgpu.so.${version%%.*}" ] || die "SONAME is '$soname'"
   ;;
 
-find-package)
-  prefix=$1 libdir=$2
+find-package | c-host)
+  # Both are CMake projects that find the installed package, each building one host.
+  prefix=$1 libdir=$2 host=find_package_host
+  [ "$command" = c-host ] && host=c_host
   fresh_work
-  configure "$WORK/src/find-package" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix"
+  configure "$WORK/src/$command" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix"
   expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
   build "$WORK/build"
-  run_host "$WORK/build/find_package_host"
+  run_host "$WORK/build/$host"
   ;;
 
 refused)
@@ -165,15 +167,6 @@ pkg-config)
     die "building with the flags '${flags[*]}' failed"
   # Outside the loader's search path, as any private prefix is; the host finds it as a user would.
   LD_LIBRARY_PATH=$(pkg-config --variable=libdir gpgpu) run_host "$WORK/build/pkg_config_host"
-  ;;
-
-c-host)
-  prefix=$1 libdir=$2
-  fresh_work
-  configure "$WORK/src/c-host" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix"
-  expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
-  build "$WORK/build"
-  run_host "$WORK/build/c_host"
   ;;
 
 subproject)
