@@ -1,17 +1,20 @@
 // The compute context, float RGBA textures and GL diagnostics.
 //
 // Everything runs on the caller's thread against the context glInit() made current; the library
-// has no thread, timer or event loop of its own. Text from the caller, the GL or GLU always goes
-// out through fputs/fwrite, never as a printf format.
+// has no thread, timer or event loop of its own. Where that context comes from (a GLUT window, or
+// EGL with no X server) is the business of context.h and the one file per way behind it. Text
+// from the caller, the GL or GLU always goes out through fputs/fwrite, never as a printf format.
 
 #include "util.h"
 
+#include "context.h"
+
 #include <GL/glu.h>
-#include <GL/glut.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 // Name of the input texture; exported so the host can bind, sample or attach it.
@@ -20,17 +23,16 @@ GLuint yTexID = 0;
 namespace {
 
 // The one framebuffer object; 0 until GLEW has loaded it, which is how glDeInit() tells a ready
-// context from a window whose extension load failed.
+// context from one whose extension load failed.
 GLuint fb = 0;
 
-// GLUT's identifier of the hidden window; 0 until glInit() has run.
-int glutWindowHandle = 0;
+// The way glInit() got its context; null until it has chosen one.
+const gpgpu::ContextWay* contextWay = nullptr;
 
-// GLUT may keep argv (freeglut remembers argv[0] as the program name), so the argument list lives
-// for the whole process. Held here so that a leak checker sees it as reachable.
-char** glutArgv = nullptr;
+// Set by the first glDeInit(), so that later ones do nothing: the handles keep their old values,
+// and releasing a context twice is not safe on either way (freeglut crashes at exit).
+bool released = false;
 
-const char windowTitle[] = "Quorrin - please bare with this window for the moment.";
 const char framebufferExtensionMissing[] = "GL_EXT_framebuffer_object is not supported";
 
 struct FramebufferMessage {
@@ -82,6 +84,25 @@ void printInfoLog(GLuint obj, PFNGLGETSHADERIVPROC getLength, PFNGLGETSHADERINFO
   fwrite(log, 1, strnlen(log, static_cast<size_t>(length)), stdout);
   fputc('\n', stdout);
   delete[] log;
+}
+
+// GPGPU_CONTEXT names the way; unset, empty or "auto" means GLUT where the user has a display and
+// EGL where there is none. A display that is set is never traded for EGL behind the user's back:
+// if it cannot be opened, GLUT says so.
+const gpgpu::ContextWay* chosenContextWay() {
+  const char* setting = getenv("GPGPU_CONTEXT");
+  if (setting == nullptr || *setting == '\0' || strcmp(setting, "auto") == 0) {
+    const char* display = getenv("DISPLAY");
+    return display != nullptr && *display != '\0' ? &gpgpu::glutContext : &gpgpu::eglContext;
+  }
+  for (const gpgpu::ContextWay* way : {&gpgpu::glutContext, &gpgpu::eglContext}) {
+    if (strcmp(setting, way->name) == 0) return way;
+  }
+  fputs("GPGPU_CONTEXT=", stdout);
+  fputs(setting, stdout);
+  writeLine(": unknown way of getting a context; use glut, egl or auto", stdout);
+  fflush(stdout);
+  return nullptr;
 }
 
 }  // namespace
@@ -155,17 +176,11 @@ void printShaderInfoLog(GLuint obj) { printInfoLog(obj, glGetShaderiv, glGetShad
 void printProgramInfoLog(GLuint obj) { printInfoLog(obj, glGetProgramiv, glGetProgramInfoLog); }
 
 int glInit(float* data, int width, int height) {
-  int argc = 1;
-  glutArgv = new char*[1];
-  glutArgv[0] = new char[1]();  // an empty program name, so nothing of the host reaches GLUT
-  glutInit(&argc, glutArgv);
-
-  glutWindowHandle = glutCreateWindow(windowTitle);
-  // Only the context is wanted; drawing goes to the framebuffer object.
-  glutHideWindow();
+  contextWay = chosenContextWay();
+  if (contextWay == nullptr || !contextWay->makeCurrent()) return 0;
 
   const GLenum glewStatus = glewInit();
-  if (glewStatus != GLEW_OK) {
+  if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
     writeLine(reinterpret_cast<const char*>(glewGetErrorString(glewStatus)), stdout);
     fflush(stdout);
     return 0;
@@ -202,11 +217,12 @@ int glInit(float* data, int width, int height) {
 }
 
 void glDeInit() {
-  if (glutWindowHandle == 0) return;  // glInit() never ran
+  if (contextWay == nullptr || released) return;  // glInit() chose no way, or this is a repeat
+  released = true;
   // After a failed extension load nothing was made, and the framebuffer entry points may be null.
   if (fb != 0) {
     glDeleteFramebuffersEXT(1, &fb);
     glDeleteTextures(1, &yTexID);
   }
-  glutDestroyWindow(glutWindowHandle);
+  contextWay->release();
 }

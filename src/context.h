@@ -1,0 +1,38 @@
+// The ways the library can get a GL context, behind one small table of functions.
+//
+// glInit() picks one way, once, and from then on the rest of the library never asks which it is
+// on: the GL calls go through libGL's dispatch to whatever context is current. Each way lives in
+// a file of its own (context_glut.cpp, context_egl.cpp); a third way is a third file and a row in
+// contextWays().
+#ifndef GPGPU_CONTEXT_H
+#define GPGPU_CONTEXT_H
+
+#include <GL/glew.h>
+
+namespace gpgpu {
+
+struct ContextWay {
+  // The value of GPGPU_CONTEXT that selects this way.
+  const char* name;
+
+  // Makes a new context current on the calling thread. On failure it writes one line saying what
+  // failed to standard output, flushes it, and returns false; whatever it had made by then stays
+  // for release(). It may also end the process, as GLUT does without a display.
+  bool (*makeCurrent)();
+
+  // Releases the context and everything makeCurrent() made, in whatever state makeCurrent() left
+  // them. Called at most once.
+  void (*release)();
+
+  // The one glewInit() result besides GLEW_OK that still means every GL entry point was loaded:
+  // GLEW built for GLX loads the GL part first and only then fails on its GLX part when the
+  // context comes from elsewhere. GLEW_OK where there is no such result.
+  GLenum glewStatusAlsoLoaded;
+};
+
+extern const ContextWay glutContext;
+extern const ContextWay eglContext;
+
+}  // namespace gpgpu
+
+#endif
