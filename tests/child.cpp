@@ -52,9 +52,11 @@ void Facts::write(const std::string& text) {
 
 ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    ADD_FAILURE() << "No X display is set, so no GL can be had. Run the tests with "
-                     "`bash scripts/test.sh`, or under `xvfb-run -a`.";
+  const char* way = std::getenv("GPGPU_CONTEXT");
+  const bool glut = way != nullptr && std::string(way) == "glut";
+  if (glut && (display == nullptr || *display == '\0')) {
+    ADD_FAILURE() << "GPGPU_CONTEXT=glut, but no X display is set, so no GL can be had. Run the "
+                     "tests with `bash scripts/test.sh`, or under `scripts/with-display.sh`.";
     return {"", "", "", -1, 0};
   }
 

@@ -42,8 +42,9 @@ struct ChildResult {
 };
 
 // Forks, runs scenario with standard output and standard error redirected, flushes both, and
-// ends the child with the scenario's result as its exit status. Fails the calling test if no X
-// display is set: a green run must mean the GL was really exercised.
+// ends the child with the scenario's result as its exit status. Fails the calling test if the
+// GLUT way is asked for with no X display set: a green run must mean the GL was really exercised
+// (on the EGL way, a glInit() that gets no context fails the scenario by itself).
 ChildResult runInChild(const std::function<int(Facts&)>& scenario);
 
 // Text with newlines, tabs and backslashes written as C escapes, so that it fits on one fact line
