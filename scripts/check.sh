@@ -41,7 +41,7 @@ expectLeakThroughLibrary() {
 }
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
-"${display[@]}" ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" || fail "the sanitizer suite failed"
+"$root/scripts/ctest-ways.sh" "$asan" --llvmpipe-only || fail "the sanitizer suite failed"
 "${display[@]}" "$asan/tests/infolog_host" >/dev/null || fail "infolog_host failed under the sanitizers"
 expectLeakThroughLibrary "LeakSanitizer" "${display[@]}" "$asan/tests/leak_canary"
 

@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libgl-dev libglu1-mesa-dev freeglut3-dev libglew-dev
-  libgl1-mesa-dri          # Mesa's llvmpipe: a GL with no GPU
+  libgl-dev libglu1-mesa-dev freeglut3-dev libglew-dev libegl-dev
+  libgl1-mesa-dri          # Mesa's llvmpipe and softpipe: a GL with no GPU
+  libegl-mesa0             # Mesa's EGL: a context on a device, with no X server
   xvfb xauth               # a virtual X display for headless machines
   googletest libgtest-dev
   libpng-dev python3       # the examples: the heat picture, the ctypes host, the test runner

@@ -1,15 +1,18 @@
-// The calls the library makes, in order, with their arguments.
+// The calls the library makes, in order, with their arguments, on either way of getting a context.
 //
-// This binary defines the GL, GLU, GLUT and GLEW functions the library calls; the dynamic linker
-// binds the library to these definitions first, and each one records the call and forwards it to
-// the real one. GLEW's extension entry points are pointers, so the recorded glewInit() swaps in
-// recorders for them after the real load. Everything runs on the real GL; the trace only watches.
+// This binary defines the GL, GLU, GLUT, EGL and GLEW functions the library calls; the dynamic
+// linker binds the library to these definitions first, and each one records the call and forwards
+// it to the real one. GLEW's extension entry points, and the EGL ones that eglGetProcAddress()
+// hands out, are pointers, so recorders are swapped in for them. Everything runs on the real GL;
+// the trace only watches.
 
 #include "child.h"
 #include "gl_probe.h"
 
 #include <util.h>  // GLEW first, before any other GL header
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GL/glu.h>
 #include <GL/glut.h>
 #include <gtest/gtest.h>
@@ -53,6 +56,19 @@ std::string returned(const T& value) {
 
 const char* pointer(const void* p) {
   return p == nullptr ? "null" : p == hostArray ? "host array" : "other";
+}
+
+// EGL's handles, by what they are rather than by address.
+EGLDeviceEXT firstDevice = nullptr;
+EGLDisplay eglDisplay = EGL_NO_DISPLAY;
+EGLContext eglContext = EGL_NO_CONTEXT;
+
+std::string handle(const void* p) {
+  if (p == nullptr) return "none";
+  if (p == firstDevice) return "device 0";
+  if (p == eglDisplay) return "display";
+  if (p == eglContext) return "context";
+  return "other";
 }
 
 template <typename Function>
@@ -106,6 +122,20 @@ void GLAPIENTRY recordGetProgramInfoLog(GLuint obj, GLsizei size, GLsizei* writt
   realGetProgramInfoLog(obj, size, written, log);
 }
 
+PFNEGLQUERYDEVICESEXTPROC realQueryDevices;
+PFNEGLQUERYDEVICESTRINGEXTPROC realQueryDeviceString;
+
+EGLBoolean EGLAPIENTRY recordQueryDevices(EGLint max, EGLDeviceEXT* devices, EGLint* count) {
+  const EGLBoolean ok = realQueryDevices(max, devices, count);
+  if (devices != nullptr && *count > 0) firstDevice = devices[0];
+  record("eglQueryDevicesEXT", max, devices == nullptr ? "null" : "list", returned(*count));
+  return ok;
+}
+const char* EGLAPIENTRY recordQueryDeviceString(EGLDeviceEXT device, EGLint name) {
+  record("eglQueryDeviceStringEXT", handle(device), name);
+  return realQueryDeviceString(device, name);
+}
+
 template <typename Pointer>
 void swapIn(Pointer& entry, Pointer& keep, Pointer recorder) {
   keep = entry;
@@ -130,6 +160,61 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 extern "C" {
+
+__eglMustCastToProperFunctionPointerType eglGetProcAddress(const char* name) {
+  record("eglGetProcAddress", '"' + std::string(name) + '"');
+  const auto entry = FORWARD(eglGetProcAddress, name);
+  const std::string wanted(name);
+  if (wanted == "eglQueryDevicesEXT") {
+    realQueryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(entry);
+    return reinterpret_cast<__eglMustCastToProperFunctionPointerType>(recordQueryDevices);
+  }
+  if (wanted == "eglQueryDeviceStringEXT") {
+    realQueryDeviceString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(entry);
+    return reinterpret_cast<__eglMustCastToProperFunctionPointerType>(recordQueryDeviceString);
+  }
+  return entry;
+}
+const char* eglQueryString(EGLDisplay display, EGLint name) {
+  record("eglQueryString", handle(display), name);
+  return FORWARD(eglQueryString, display, name);
+}
+EGLDisplay eglGetPlatformDisplay(EGLenum platform, void* device, const EGLAttrib* attributes) {
+  eglDisplay = FORWARD(eglGetPlatformDisplay, platform, device, attributes);
+  record("eglGetPlatformDisplay", platform, handle(device), pointer(attributes),
+         returned(handle(eglDisplay)));
+  return eglDisplay;
+}
+EGLBoolean eglInitialize(EGLDisplay display, EGLint* major, EGLint* minor) {
+  record("eglInitialize", handle(display));
+  return FORWARD(eglInitialize, display, major, minor);
+}
+EGLBoolean eglBindAPI(EGLenum api) {
+  record("eglBindAPI", api);
+  return FORWARD(eglBindAPI, api);
+}
+EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext share,
+                            const EGLint* attributes) {
+  eglContext = FORWARD(eglCreateContext, display, config, share, attributes);
+  std::ostringstream list;
+  for (const EGLint* a = attributes; a != nullptr && *a != EGL_NONE; a += 2)
+    list << std::hex << (a == attributes ? "" : " ") << a[0] << '=' << a[1];
+  record("eglCreateContext", handle(display), handle(config), handle(share),
+         attributes == nullptr ? "null" : "[" + list.str() + "]", returned(handle(eglContext)));
+  return eglContext;
+}
+EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
+  record("eglMakeCurrent", handle(display), handle(draw), handle(read), handle(context));
+  return FORWARD(eglMakeCurrent, display, draw, read, context);
+}
+EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
+  record("eglDestroyContext", handle(display), handle(context));
+  return FORWARD(eglDestroyContext, display, context);
+}
+EGLBoolean eglTerminate(EGLDisplay display) {
+  record("eglTerminate", handle(display));
+  return FORWARD(eglTerminate, display);
+}
 
 void glutInit(int* argc, char** argv) {
   record("glutInit", *argc, '"' + gpgpu_test::escaped(argv[0]) + '"');
@@ -248,14 +333,38 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
     trace.clear();
     glDeInit();
     facts.add("afterDeInit", gpgpu_test::escaped(trace));
+    trace.clear();
+    glDeInit();
+    facts.add("afterSecondDeInit", gpgpu_test::escaped(trace));
     return 0;
   });
   const std::string texture2D = hex(GL_TEXTURE_2D);
+  // Up to a current context, and again after the deletes, each way makes its own calls.
+  const bool egl = gpgpu_test::contextWay() == "egl";
+  const std::string expectedContext =
+      egl ? "eglQueryString(none, " + hex(EGL_EXTENSIONS) + ")\n"
+            "eglGetProcAddress(\"eglQueryDevicesEXT\")\n"
+            "eglGetProcAddress(\"eglQueryDeviceStringEXT\")\n"
+            "eglQueryDevicesEXT(0, null, -> 1)\n"
+            "eglQueryDevicesEXT(1, list, -> 1)\n"
+            "eglQueryDeviceStringEXT(device 0, " + hex(EGL_EXTENSIONS) + ")\n"
+            "eglGetPlatformDisplay(" + hex(EGL_PLATFORM_DEVICE_EXT) + ", device 0, null, -> display)\n"
+            "eglInitialize(display)\n"
+            "eglBindAPI(" + hex(EGL_OPENGL_API) + ")\n"
+            "eglCreateContext(display, none, none, null, -> context)\n"
+            "eglMakeCurrent(display, none, none, context)\n"
+            "glewInit(-> " + hex(GLEW_ERROR_NO_GLX_DISPLAY) + ")\n"
+          : "glutInit(1, \"\")\n"
+            "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
+            "glutHideWindow()\n"
+            "glewInit(-> 0)\n";
+  const std::string expectedRelease =
+      egl ? "eglMakeCurrent(display, none, none, none)\n"
+            "eglDestroyContext(display, context)\n"
+            "eglTerminate(display)\n"
+          : "glutDestroyWindow(1)\n";
   const std::string expectedInit =
-      "glutInit(1, \"\")\n"
-      "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
-      "glutHideWindow()\n"
-      "glewInit(-> 0)\n"
+      expectedContext +
       "glGenFramebuffersEXT(1, -> 1)\n"
       "glBindFramebufferEXT(" + hex(GL_FRAMEBUFFER_EXT) + ", 1)\n"
       "glMatrixMode(" + hex(GL_PROJECTION) + ")\n"
@@ -280,10 +389,11 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
       "glGetError(-> 0)\n";
   const std::string expectedDeInit =
       "glDeleteFramebuffersEXT(1, 1)\n"
-      "glDeleteTextures(1, 1)\n"
-      "glutDestroyWindow(1)\n";
+      "glDeleteTextures(1, 1)\n" +
+      expectedRelease;
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"), gpgpu_test::escaped(expectedInit));
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(expectedDeInit));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterSecondDeInit"), "");
   EXPECT_EQ(r.out + r.err, "");
 }
 

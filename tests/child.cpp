@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include <EGL/egl.h>
+#include <GL/glut.h>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace gpgpu_test {
 
@@ -52,9 +55,7 @@ void Facts::write(const std::string& text) {
 
 ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
   const char* display = std::getenv("DISPLAY");
-  const char* way = std::getenv("GPGPU_CONTEXT");
-  const bool glut = way != nullptr && std::string(way) == "glut";
-  if (glut && (display == nullptr || *display == '\0')) {
+  if (contextWay() == "glut" && (display == nullptr || *display == '\0')) {
     ADD_FAILURE() << "GPGPU_CONTEXT=glut, but no X display is set, so no GL can be had. Run the "
                      "tests with `bash scripts/test.sh`, or under `scripts/with-display.sh`.";
     return {"", "", "", -1, 0};
@@ -91,6 +92,18 @@ ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
   if (WIFEXITED(waitStatus)) result.exitStatus = WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) result.signal = WTERMSIG(waitStatus);
   return result;
+}
+
+std::string contextWay() {
+  const char* way = std::getenv("GPGPU_CONTEXT");
+  if (way != nullptr && *way != '\0' && std::string(way) != "auto") return way;
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' ? "glut" : "egl";
+}
+
+bool contextHeld() {
+  if (contextWay() == "glut") return glutGetWindow() != 0;
+  return eglGetCurrentContext() != EGL_NO_CONTEXT;
 }
 
 std::string escaped(const std::string& text) {

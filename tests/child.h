@@ -47,6 +47,14 @@ struct ChildResult {
 // (on the EGL way, a glInit() that gets no context fails the scenario by itself).
 ChildResult runInChild(const std::function<int(Facts&)>& scenario);
 
+// The way the library will take for its context in this process: "glut" or "egl", by the same
+// rule as glInit() (GPGPU_CONTEXT, else GLUT where DISPLAY is set).
+std::string contextWay();
+
+// Whether the process still holds what glInit() got its context from: GLUT's current window, or a
+// current EGL context.
+bool contextHeld();
+
 // Text with newlines, tabs and backslashes written as C escapes, so that it fits on one fact line
 // and a mismatch is visible.
 std::string escaped(const std::string& text);

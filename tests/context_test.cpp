@@ -4,7 +4,6 @@
 #include "child.h"
 #include "gl_probe.h"
 
-#include <GL/glut.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -57,7 +56,7 @@ TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
     glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &envMode);
     facts.add("textureEnvMode", std::hex, envMode);
     facts.add("pendingError", glGetError());
-    facts.add("window", glutGetWindow() != 0);
+    facts.add("contextHeld", gpgpu_test::contextHeld());
     return 0;
   });
 
@@ -78,7 +77,7 @@ TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
            << '\n'
            << "textureEnvMode=" << std::hex << GL_REPLACE << std::dec << '\n'
            << "pendingError=0\n"
-           << "window=1\n";
+           << "contextHeld=1\n";
   EXPECT_EQ(r.facts, expected.str());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -158,13 +157,13 @@ TEST(Context, FailedExtensionLoadWritesWhyFlushedAndReturnsZero) {
       float input[4] = {1, 2, 3, 4};
       facts.add("result", glInit(input, 1, 1));
       facts.add("yTexID", yTexID);
-      facts.add("window", glutGetWindow() != 0);
+      facts.add("contextHeld", gpgpu_test::contextHeld());
       // Without a flush of our own: the message is there only if glInit() flushed it.
       _exit(0);
       return 0;
     });
     EXPECT_EQ(withoutMesaWarnings(r.out), failure.message + "\n");
-    EXPECT_EQ(r.facts, "result=0\nyTexID=0\nwindow=1\n");
+    EXPECT_EQ(r.facts, "result=0\nyTexID=0\ncontextHeld=1\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.signal, 0);
@@ -193,29 +192,46 @@ TEST(Context, BadDomainEndsTheProcessWith253) {
   }
 }
 
+// Every state a host can reach, a second glDeInit() after the first included: a window destroyed
+// twice used to crash freeglut while the process exited, after the host had done all its work.
+// The children leave through exit(), so that such a crash at exit shows.
 TEST(Context, DeInitIsSafeInEveryState) {
   const std::vector<LoadFailure> failures = loadFailures();
   const struct {
     const char* name;
     bool init;
     const LoadFailure* failure;
-  } cases[] = {{"before glInit", false, nullptr},
-               {"after GLEW refused the GL", true, &failures[0]},
-               {"after a GL without framebuffer objects", true, &failures[1]},
-               {"after a complete glInit", true, nullptr}};
+    int deInits;
+  } cases[] = {{"before glInit", false, nullptr, 1},
+               {"after GLEW refused the GL", true, &failures[0], 1},
+               {"after a GL without framebuffer objects", true, &failures[1], 1},
+               {"after a complete glInit", true, nullptr, 1},
+               {"twice after a complete glInit", true, nullptr, 2},
+               {"twice after GLEW refused the GL", true, &failures[0], 2},
+               {"twice before glInit", false, nullptr, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult r = runInChild([&](Facts& facts) {
       float input[4 * 2 * 2] = {};
       if (c.failure != nullptr) setenv(c.failure->variable, c.failure->value, 1);
       if (c.init) glInit(input, 2, 2);
-      glDeInit();
-      if (c.init) facts.add("windowAfter", glutGetWindow());
+      for (int i = 0; i < c.deInits; ++i) glDeInit();
+      if (c.init) {
+        facts.add("contextHeld", gpgpu_test::contextHeld());
+        // GLUT only queues the window's end, but an EGL context is gone when glDeInit() returns.
+        if (gpgpu_test::contextWay() == "egl") facts.add("glAnswers", glGetString(GL_VERSION) != nullptr);
+        facts.add("yTexIDKept", yTexID != 0 || c.failure != nullptr);
+      }
+      fflush(stdout);
+      exit(0);
       return 0;
     });
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.facts, c.init ? "windowAfter=0\n" : "");
+    const std::string expected = gpgpu_test::contextWay() == "egl"
+                                     ? "contextHeld=0\nglAnswers=0\nyTexIDKept=1\n"
+                                     : "contextHeld=0\nyTexIDKept=1\n";
+    EXPECT_EQ(r.facts, c.init ? expected : "");
   }
 }

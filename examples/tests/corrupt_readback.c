@@ -15,9 +15,14 @@ typedef void (*GetTexImage)(GLenum, GLint, GLenum, GLenum, void*);
 __attribute__((visibility("default"))) void glGetTexImage(GLenum target, GLint level,
                                                           GLenum format, GLenum type,
                                                           void* pixels) {
-  /* Looked up at the first call: libGL may be loaded after this module (a ctypes host). */
+  /* Looked up at the first call: libGL may be loaded after this module (a ctypes host), and then
+     only in the local scope of the library that needs it, where RTLD_NEXT does not look. */
   static GetTexImage real = NULL;
   if (real == NULL) real = (GetTexImage)dlsym(RTLD_NEXT, "glGetTexImage");
+  if (real == NULL) {
+    void* gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (gl != NULL) real = (GetTexImage)dlsym(gl, "glGetTexImage");
+  }
   if (real == NULL) {
     fputs("corrupt_readback: no glGetTexImage after this module\n", stderr);
     abort();

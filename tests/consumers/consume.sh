@@ -33,11 +33,13 @@ fresh_work() {
   cp -R "$consumers"/. "$WORK/src"
 }
 
-# The hosts open a GLUT window for their context. Without a display that fails; say why plainly
-# rather than leave GLUT's one line as the only reason.
+# A host on the GLUT way, and the C host always (it opens its own GLUT window), needs a display.
+# Without one GLUT fails; say why plainly rather than leave GLUT's one line as the only reason.
 run_host() {
-  [ -n "${DISPLAY:-}" ] || die "no X display to run $1 on; run the tests through scripts/test.sh," \
-    "or scripts/with-display.sh ctest"
+  if [ -z "${DISPLAY:-}" ] && { [ "${GPGPU_CONTEXT:-}" = glut ] || [ "$command" = c-host ]; }; then
+    die "no X display to run $1 on; run the tests through scripts/test.sh," \
+      "or scripts/with-display.sh ctest"
+  fi
   "$@" || die "$1 failed with status $?"
 }
 
