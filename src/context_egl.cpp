@@ -150,8 +150,8 @@ bool makeCurrent() {
   return true;
 }
 
-// Unlike a GLUT window, this is gone when the call returns: the context is released and
-// destroyed and the display terminated, so a host can bring up another context at once.
+// Unlike a GLUT window, this is gone when the call returns: the context is released from the
+// thread and destroyed, and the display terminated, so the process holds no GL context afterwards.
 void release() {
   if (context != EGL_NO_CONTEXT) {
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);

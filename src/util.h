@@ -3,7 +3,8 @@
  *
  * A host calls glInit() with its input floats and the size of its compute domain and gets back a
  * process in which:
- *   - an OpenGL context is current, taken from a GLUT window that is created and hidden at once;
+ *   - an OpenGL context is current: by default from a GLUT window that is created and hidden at
+ *     once where an X display is set, and from EGL, with no X server at all, where none is;
  *   - GLEW has loaded the extension entry points;
  *   - one framebuffer object is bound, so drawing lands in whatever the host attaches to it;
  *   - the projection maps one unit to one pixel over a width x height viewport;
@@ -160,9 +161,8 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
 /*
  * Brings up the compute context and fills the input texture.
  *
- * In order: initialises GLUT with an empty program name (the host's command line never reaches
- * GLUT), creates a window with GLUT's default mode and size and hides it, loads GLEW, generates and
- * binds a framebuffer object, sets an orthographic projection from (0, 0) to (width, height) with
+ * In order: makes a GL context current (see "Ways of getting the context" below), loads GLEW,
+ * generates and binds a framebuffer object, sets an orthographic projection from (0, 0) to (width, height) with
  * an identity model-view matrix (matrix mode left at model-view), sets the viewport to
  * (0, 0, width, height), makes the input texture with setupTexture() and fills it from data with
  * transferToTexture(), sets the texture environment to GL_REPLACE, and reports any pending GL error
@@ -172,15 +172,41 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  * GL_TEXTURE_2D, so transferFromTexture() at once returns data unchanged. A quad from (0, 0) to
  * (width, height) covers the viewport exactly.
  *
+ * Ways of getting the context, chosen by the environment variable GPGPU_CONTEXT:
+ *   glut  GLUT is initialised with an empty program name (the host's command line never reaches
+ *         GLUT), and a window with GLUT's default mode and size is created and hidden at once. It
+ *         needs an X display.
+ *   egl   A context on an EGL device, current with no surface: no X server, window or display
+ *         connection is touched. It is the newest compatibility-profile context the device
+ *         offers. GPGPU_DEVICE=N picks entry N (from 0) of eglQueryDevicesEXT's list; unset or
+ *         empty, the first device that is not Mesa's software renderer, and the software one only
+ *         where nothing else is listed. GPGPU_DEVICE is ignored on the GLUT way.
+ *   auto, empty or unset
+ *         glut where DISPLAY is set and not empty, egl otherwise. A display that is set is
+ *         honoured, never swapped for EGL: if it cannot be opened, GLUT ends the process.
+ * Everything after the context is current is the same on both ways.
+ *
  * @param data   a texel array of 4 * width * height floats; read during the call only.
  * @param width  width of the domain in texels and pixels.
  * @param height height of the domain in texels and pixels.
- * @return 1 when the context is ready; 0 when GLEW failed to load or the GL has no framebuffer
- *         object extension.
+ * @return 1 when the context is ready; 0 when no context could be had (EGL way, or a bad
+ *         GPGPU_CONTEXT), GLEW failed to load, or the GL has no framebuffer object extension.
+ *
+ * @errors GPGPU_CONTEXT holds another value: "GPGPU_CONTEXT=<value>: unknown way of getting a
+ *         context; use glut, egl or auto" and a newline go to standard output, flushed, and 0 is
+ *         returned with nothing made.
+ * @errors EGL way: a failed EGL call writes one line naming the call and EGL's error by name and
+ *         number, such as "eglInitialize failed: EGL_NOT_INITIALIZED (0x3001)", to standard
+ *         output, flushed, and 0 is returned; so do "GPGPU_DEVICE=<value>: no such EGL device
+ *         (<n> found)" and "EGL_EXT_device_enumeration is not supported" (or
+ *         EGL_EXT_platform_device). The process goes on; nothing of the library's is made, yTexID
+ *         stays 0, and glDeInit() releases whatever EGL had made.
  *
  * @errors GLEW fails to load: GLEW's description and a newline go to standard output, which is
- *         flushed, and 0 is returned. The hidden window and its context remain; no framebuffer
- *         object or texture is made and yTexID stays 0. Call glDeInit() to close the window.
+ *         flushed, and 0 is returned. The context (and on the GLUT way the hidden window) remains;
+ *         no framebuffer object or texture is made and yTexID stays 0. Call glDeInit() to release
+ *         it. (Debian's GLEW is built for GLX: on the EGL way it loads every GL entry point and
+ *         then reports GLEW_ERROR_NO_GLX_DISPLAY, which there counts as a success.)
  * @errors The GL lacks EXT_framebuffer_object: "GL_EXT_framebuffer_object is not supported" and a
  *         newline go to standard output, flushed, and 0 is returned, with the same state as above.
  * @errors Zero, negative or too large a width or height makes the GL record an error, and the
@@ -188,8 +214,8 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  *         "glTexImage2D failed" on standard error, exit status -3.
  * @errors A GL error from the upload or the texture environment is printed under the label
  *         "createFBOandTextures()"; glInit() still returns 1.
- * @errors No display, or one GLUT cannot open a window on: GLUT prints its own message and ends
- *         the process with a non-zero status.
+ * @errors GLUT way with no display, or one GLUT cannot open a window on: freeglut prints its own
+ *         message and ends the process with status 1.
  *
  * Call once per process: GLUT refuses to be initialised twice.
  */
@@ -198,10 +224,14 @@ GPGPU_API int glInit(float* data, int width, int height);
 /*
  * Releases what glInit() made.
  *
- * From a ready context: deletes the framebuffer object and the input texture, then destroys the
- * hidden window, which ends the GL context. Textures the host made are not touched (the context
- * that held them is gone with the window). After a glInit() whose GLEW load failed it only destroys
- * the window. Before glInit() it does nothing. Call it once; no function of the library may follow.
+ * From a ready context: deletes the framebuffer object and the input texture, then releases the
+ * context. On the GLUT way that destroys the hidden window (freeglut finishes that at its next
+ * event-loop pass or at exit); on the EGL way the context is released from the thread and
+ * destroyed and the EGL display terminated, so the context is gone when the call returns. Textures
+ * the host made are not deleted one by one: they go with the context. After a glInit() that
+ * returned 0 it releases whatever context or EGL objects there are. Before glInit(), and every
+ * time after the first, it does nothing; yTexID keeps its old value. No other function of the
+ * library may follow it.
  */
 GPGPU_API void glDeInit();
 
