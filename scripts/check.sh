@@ -53,17 +53,29 @@ memcheckStatus=99
 memcheck=(valgrind --tool=memcheck --error-exitcode=$memcheckStatus --leak-check=full
   --show-leak-kinds=definite --errors-for-leak-kinds=definite --keep-debuginfo=yes
   --num-callers=50 --suppressions="$root/tests/valgrind.supp")
-for host in "$build/examples/roundtrip 37 19" "$build/tests/infolog_host"; do
-  name=$(basename "${host%% *}")
-  log=$(mktemp)
-  # shellcheck disable=SC2086 # the host's arguments are words
-  if "${display[@]}" "${memcheck[@]}" --log-file="$log" $host >/dev/null; then
-    echo "$name: memcheck clean ($(grep -o 'ERROR SUMMARY: .*' "$log"))"
+# Each host on both ways of getting a context: GLUT on a display, EGL with none.
+onWay() {
+  local way=$1
+  shift
+  if [ "$way" = glut ]; then
+    "${display[@]}" env GPGPU_CONTEXT=glut "$@"
   else
-    cat "$log" >&2
-    fail "$name failed under memcheck"
+    env -u DISPLAY GPGPU_CONTEXT=egl "$@"
   fi
-  rm -f "$log"
+}
+for host in "$build/examples/roundtrip 37 19" "$build/tests/infolog_host"; do
+  for way in glut egl; do
+    name="$(basename "${host%% *}") ($way way)"
+    log=$(mktemp)
+    # shellcheck disable=SC2086 # the host's arguments are words
+    if onWay "$way" "${memcheck[@]}" --log-file="$log" $host >/dev/null; then
+      echo "$name: memcheck clean ($(grep -o 'ERROR SUMMARY: .*' "$log"))"
+    else
+      cat "$log" >&2
+      fail "$name failed under memcheck"
+    fi
+    rm -f "$log"
+  done
 done
 expectLeakThroughLibrary "memcheck" "${display[@]}" "${memcheck[@]}" "$build/tests/leak_canary"
 
