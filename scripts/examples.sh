@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
-# The example command: installs what is missing, builds, and runs the example hosts on a real GL
-# (a virtual X display when none is set), then prints a summary. Exits non-zero if any example
-# fails. The heat picture goes to build/examples/heat.png.
+# The example command: installs what is missing, builds, and runs the example hosts on a real GL,
+# then prints a summary. Exits non-zero if any example fails. The hosts get their context as any
+# host does: through EGL with no X server where no display is set, through GLUT on the display
+# where one is (GPGPU_CONTEXT chooses otherwise). The heat picture goes to build/examples/heat.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BUILD_DIR:-$root/build}
 
-if [ "${1:-}" != --on-display ]; then
-  "$root/scripts/setup.sh"
-  "$root/scripts/build.sh"
-  # All the examples on one display, rather than a virtual one started for each.
-  exec "$root/scripts/with-display.sh" bash "$root/scripts/examples.sh" --on-display
-fi
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
 
 examples=$build/examples
 picture=$examples/heat.png
