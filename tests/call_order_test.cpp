@@ -8,6 +8,7 @@
 
 #include "child.h"
 #include "gl_probe.h"
+#include "interpose.h"
 
 #include <util.h>  // GLEW first, before any other GL header
 
@@ -16,8 +17,6 @@
 #include <GL/glu.h>
 #include <GL/glut.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <new>
@@ -70,15 +69,6 @@ std::string handle(const void* p) {
   if (p == eglContext) return "context";
   return "other";
 }
-
-template <typename Function>
-Function real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) std::abort();
-  return reinterpret_cast<Function>(symbol);
-}
-
-#define FORWARD(name, ...) real<decltype(&::name)>(#name)(__VA_ARGS__)
 
 PFNGLGENFRAMEBUFFERSEXTPROC realGenFramebuffers;
 PFNGLBINDFRAMEBUFFEREXTPROC realBindFramebuffer;

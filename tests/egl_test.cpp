@@ -6,14 +6,13 @@
 // of the case's making around the real device.
 
 #include "child.h"
+#include "interpose.h"
 
 #include <util.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -25,15 +24,6 @@ using gpgpu_test::Facts;
 using gpgpu_test::runInChild;
 
 namespace {
-
-template <typename Function>
-Function real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) std::abort();
-  return reinterpret_cast<Function>(symbol);
-}
-
-#define FORWARD(name, ...) real<decltype(&::name)>(#name)(__VA_ARGS__)
 
 // The EGL call to fail, and the error EGL is then to report for it.
 std::string failingCall;
