@@ -197,6 +197,10 @@ void glTexParameteri(GLenum target, GLenum name, GLint value) {
   record("glTexParameteri", target, name, value);
   FORWARD(glTexParameteri, target, name, value);
 }
+void glGetIntegerv(GLenum name, GLint* values) {
+  FORWARD(glGetIntegerv, name, values);
+  record("glGetIntegerv", name, returned(values[0]));
+}
 void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
                   GLint border, GLenum format, GLenum type, const void* pixels) {
   record("glTexImage2D", target, level, internalFormat, width, height, border, format, type,
@@ -245,12 +249,16 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
     tracing = true;
     glInit(input, width, height);
     facts.add("afterInit", gpgpu_test::escaped(trace));
+    tracing = false;
+    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+    tracing = true;
     trace.clear();
     glDeInit();
     facts.add("afterDeInit", gpgpu_test::escaped(trace));
     return 0;
   });
   const std::string texture2D = hex(GL_TEXTURE_2D);
+  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
   const std::string expectedInit =
       "glutInit(1, \"\")\n"
       "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
@@ -270,6 +278,7 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
       "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_MAG_FILTER) + ", " + hex(GL_LINEAR) + ")\n"
       "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_WRAP_S) + ", " + hex(GL_CLAMP) + ")\n"
       "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_WRAP_T) + ", " + hex(GL_CLAMP) + ")\n"
+      "glGetIntegerv(" + hex(GL_MAX_TEXTURE_SIZE) + ", -> " + limit + ")\n"
       "glTexImage2D(" + texture2D + ", 0, " + hex(GL_RGBA32F_ARB) + ", 5, 3, 0, " + hex(GL_RGBA) +
       ", " + hex(GL_FLOAT) + ", null)\n"
       "glGetError(-> 0)\n"
