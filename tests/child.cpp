@@ -54,7 +54,7 @@ ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     ADD_FAILURE() << "No X display is set, so no GL can be had. Run the tests with "
-                     "`bash scripts/test.sh`, or under `xvfb-run -a`.";
+                     "`bash scripts/test.sh`, or under `bash scripts/with-display.sh`.";
     return {"", "", "", -1, 0};
   }
 
