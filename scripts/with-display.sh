@@ -35,9 +35,10 @@ mkfifo "$dir/display"
 Xvfb -displayfd 3 -auth "$dir/server.auth" -screen 0 1280x1024x24 -nolisten tcp \
   3>"$dir/display" >"$dir/Xvfb.log" 2>&1 &
 server=$!
-# The number comes once the server accepts connections; end of file means it gave up.
+# The number comes once the server accepts connections; end of file means it gave up, and a
+# minute of silence that it hangs.
 number=
-read -r number <"$dir/display" || true
+read -r -t 60 number <"$dir/display" || true
 if ! [[ $number =~ ^[0-9]+$ ]]; then
   echo "with-display.sh: Xvfb did not start:" >&2
   cat "$dir/Xvfb.log" >&2
