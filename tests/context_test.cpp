@@ -34,7 +34,9 @@ constexpr int domainHeight = 19;
 // argument: the GL records that call's own error and, as for any erring call, changes nothing.
 const char* erringCall = nullptr;
 
-bool erring(const char* call) { return erringCall != nullptr && std::strcmp(erringCall, call) == 0; }
+bool erring(const char* call) {
+  return erringCall != nullptr && std::strcmp(erringCall, call) == 0;
+}
 
 template <typename Function>
 Function real(const char* name) {

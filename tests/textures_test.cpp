@@ -46,7 +46,8 @@ GLuint newTexture() {
 
 // A side of exactly GL_MAX_TEXTURE_SIZE is allowed; one texel more is refused (below).
 TEST(Textures, SetupMakesTheFixedFloatKindAndLeavesItBound) {
-  const Size sizes[] = {{1, 1}, {37, 19}, {64, 64}, {3, 200}, {200, 3}, {theLimit, 1}, {1, theLimit}};
+  const Size sizes[] = {{1, 1},   {37, 19}, {64, 64},       {3, 200},
+                        {200, 3}, {theLimit, 1}, {1, theLimit}};
   const ChildResult r = runInChild([&](Facts& facts) {
     bringUp();
     const GLint limit = gpgpu_test::integer(GL_MAX_TEXTURE_SIZE);
