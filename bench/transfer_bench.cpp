@@ -2,7 +2,8 @@
 //
 // Uploads (transferToTexture) and readbacks (transferFromTexture) of float RGBA textures of
 // 64², 256², 1024² and 2048² texels are timed beside the same GL calls made here directly and
-// beside a memcpy of the same bytes: the library and one yardstick take turns in one loop, and
+// beside the one memcpy that such a transfer makes inside Mesa, repeated here with the same source
+// and destination: the library and one yardstick take turns in one loop, and
 // the whole is repeated in random interleaved order. The closing table holds the ratios of the
 // medians as throughput, where 1.00 means the library adds nothing.
 //
@@ -22,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -207,7 +209,49 @@ void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { __lib
 void operator delete(void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
 void operator delete[](void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
 
+// ---------------------------------------------------------------------------------------------
+// The copy a transfer makes. Mesa moves the texels of an upload or a readback with one memcpy of
+// the whole image between the host's buffer and the texture's storage. memcpy defined here takes
+// the place of glibc's for every library, as malloc does above, and passes on to glibc's; while
+// watched, it notes the largest copy made on this thread. The memcpy yardstick then repeats the
+// copy a transfer made: the same bytes from the same source into the same destination.
+
 namespace {
+
+struct Copy {
+  void* destination;
+  const void* source;
+  size_t bytes;
+};
+
+thread_local bool watchingCopies = false;
+thread_local Copy largestCopy;
+
+using MemcpyFunction = void* (*)(void*, const void*, size_t);
+
+MemcpyFunction glibcMemcpy() {
+  static const auto function = reinterpret_cast<MemcpyFunction>(dlsym(RTLD_NEXT, "memcpy"));
+  return function;
+}
+
+}  // namespace
+
+extern "C" void* memcpy(void* destination, const void* source, size_t bytes) noexcept {
+  if (watchingCopies && bytes > largestCopy.bytes) largestCopy = {destination, source, bytes};
+  return glibcMemcpy()(destination, source, bytes);
+}
+
+namespace {
+
+// The largest copy `work` made on this thread.
+template <typename Work>
+Copy watchCopies(Work&& work) {
+  largestCopy = Copy{nullptr, nullptr, 0};
+  watchingCopies = true;
+  work();
+  watchingCopies = false;
+  return largestCopy;
+}
 
 // Counts what `work` allocates on this thread, with `threshold` marking an allocation as large.
 template <typename Work>
@@ -246,7 +290,8 @@ struct Domain {
   GLuint texture = 0;
   std::vector<float> source;   // what is uploaded
   std::vector<float> target;   // where readbacks land
-  std::vector<float> scratch;  // where memcpy copies to
+  Copy uploadCopy{};           // the copy an upload makes: source into the texture's storage
+  Copy readbackCopy{};         // the copy a readback makes: the texture's storage into target
 };
 
 std::vector<Domain> domains;
@@ -268,13 +313,21 @@ void makeDomains() {
       domain.source[i] = static_cast<float>(i % 65521) * 0.5f - 1000.0f;
     }
     domain.target.assign(domain.floats, 0.0f);
-    domain.scratch.assign(domain.floats, 0.0f);
     glGenTextures(1, &domain.texture);
     setupTexture(domain.texture, side, side);
-    transferToTexture(domain.source.data(), side, side, domain.texture);
-    transferFromTexture(domain.target.data());
+    domain.uploadCopy = watchCopies(
+        [&] { transferToTexture(domain.source.data(), side, side, domain.texture); });
+    domain.readbackCopy = watchCopies([&] { transferFromTexture(domain.target.data()); });
     if (glGetError() != GL_NO_ERROR || domain.target != domain.source) {
       fail("transfer_bench: a texture did not come back as it was uploaded");
+    }
+    // The yardstick stands for the transfer only if the transfer is that one copy.
+    const Copy& up = domain.uploadCopy;
+    const Copy& down = domain.readbackCopy;
+    if (up.bytes != domain.bytes || up.source != domain.source.data() ||
+        down.bytes != domain.bytes || down.destination != domain.target.data()) {
+      fail("transfer_bench: a transfer is not one memcpy of the whole image on the calling "
+           "thread; the memcpy yardstick has no copy to repeat");
     }
     domains.push_back(std::move(domain));
   }
@@ -389,13 +442,12 @@ bool reportHeap(const std::vector<HeapRow>& rows) {
 
 // ---------------------------------------------------------------------------------------------
 // The timings. Each benchmark pits the library against one yardstick in one transfer at one size:
-// the same GL calls made directly, or memcpy of the same bytes. The two take turns inside one loop
-// in short bursts of operations, each operation timed on its own, and which goes first alternates,
-// so a slow spell of the machine falls on both alike. The first operation of a burst is not
-// counted: from 1024² on, the buffers of both together outgrow the last-level cache, and that
-// operation only brings the contender's own buffers back in. Only two contenders share a loop
-// because the library and direct GL write the same texture: beside them, memcpy's destination
-// would always be the coldest buffer and memcpy the slowest for it.
+// the same GL calls made directly, or the transfer's own memcpy repeated. Both contenders of a pair
+// move the same bytes between the same two buffers, so neither finds the cache warmer than the
+// other. The two take turns inside one loop in short bursts of operations, each operation timed on
+// its own, and which goes first alternates, so a slow spell of the machine falls on both alike.
+// The first operation of a burst is not counted: it may still pay for what the last benchmark left
+// in the cache.
 //
 // The figure of a repetition is each contender's median operation; Google Benchmark repeats
 // that, the repetitions of all benchmarks interleaved at random, and the table takes the median
@@ -420,11 +472,17 @@ void directReadback(Domain& d) {
   benchmark::ClobberMemory();
 }
 
-void copyBytes(Domain& d) {
-  std::memcpy(d.scratch.data(), d.source.data(), d.bytes);
-  benchmark::DoNotOptimize(d.scratch.data());
+// The same bytes as the library's transfer, through the same memcpy, from the same source into
+// the same destination; what the texture holds does not change.
+void repeatCopy(const Copy& copy) {
+  std::memcpy(copy.destination, copy.source, copy.bytes);
+  benchmark::DoNotOptimize(copy.destination);
   benchmark::ClobberMemory();
 }
+
+void uploadCopy(Domain& d) { repeatCopy(d.uploadCopy); }
+
+void readbackCopy(Domain& d) { repeatCopy(d.readbackCopy); }
 
 constexpr int burstLength = 4;  // operations per turn, the first of them uncounted
 
@@ -486,13 +544,13 @@ void registerBenchmarks() {
                                  libraryUpload, directUpload)
         ->UseManualTime();
     benchmark::RegisterBenchmark(benchName("upload", side, "memcpy").c_str(), compareTransfers,
-                                 &d, libraryUpload, copyBytes)
+                                 &d, libraryUpload, uploadCopy)
         ->UseManualTime();
     benchmark::RegisterBenchmark(benchName("readback", side, "gl").c_str(), compareTransfers, &d,
                                  libraryReadback, directReadback)
         ->UseManualTime();
     benchmark::RegisterBenchmark(benchName("readback", side, "memcpy").c_str(), compareTransfers,
-                                 &d, libraryReadback, copyBytes)
+                                 &d, libraryReadback, readbackCopy)
         ->UseManualTime();
   }
 }

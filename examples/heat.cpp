@@ -241,8 +241,9 @@ int main(int argc, char** argv) {
   glDeleteProgram(program);
   glDeInit();
 
-  const Clock::time_point cpuStart = Clock::now();
+  // The second plate is made before the clock starts, as the GPU's textures were before its steps.
   std::vector<float> next = field;
+  const Clock::time_point cpuStart = Clock::now();
   for (long step = 0; step < iterations; ++step) {
     stepOnCpu(field, next, w, h);
     field.swap(next);

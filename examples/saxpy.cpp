@@ -186,8 +186,10 @@ int main(int argc, char** argv) {
   glDeleteProgram(program);
   glDeInit();
 
+  // Timed as the GPU pass is: the work alone. The result array is allocated and its pages touched
+  // (by the zero fill) before the clock starts, as the GPU's result texture was before its pass.
+  std::vector<float> expected(count, 0.0f);
   const Clock::time_point cpuStart = Clock::now();
-  std::vector<float> expected(count);
   for (size_t i = 0; i < count; ++i) expected[i] = alpha * x[i] + y[i];
   const double cpuMs = millisecondsSince(cpuStart);
 

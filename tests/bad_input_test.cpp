@@ -5,7 +5,8 @@
 //
 // This program exports its own glGetError(). The dynamic linker binds the library's call to it
 // rather than to libGL's, so a row can hand the library an error code that no GL call produces on
-// demand; with nothing queued it passes the real error state through.
+// demand, or several errors at once where Mesa keeps one; with nothing queued it passes the real
+// error state through.
 
 #include "child.h"
 #include "gl_probe.h"
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <climits>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -26,14 +28,15 @@ using gpgpu_test::runInChild;
 
 namespace {
 
-GLenum queuedError = GL_NO_ERROR;
+// Handed out one a call, first queued first, as a GL with several error flags would.
+std::deque<GLenum> queuedErrors;
 
 }  // namespace
 
 extern "C" GLenum GLAPIENTRY glGetError(void) {
-  if (queuedError != GL_NO_ERROR) {
-    const GLenum error = queuedError;
-    queuedError = GL_NO_ERROR;
+  if (!queuedErrors.empty()) {
+    const GLenum error = queuedErrors.front();
+    queuedErrors.pop_front();
     return error;
   }
   using GetError = GLenum(GLAPIENTRY*)(void);
@@ -93,8 +96,17 @@ void checkWithLabel(const char* label) {
 
 void checkWithQueuedError(GLenum code) {
   readyContext();
-  queuedError = code;
+  queuedErrors = {code};
   checkGLErrors("queued");
+}
+
+// Three checks after two errors: the third must find none.
+void checkThriceAfter(GLenum first, GLenum second) {
+  readyContext();
+  queuedErrors = {first, second};
+  checkGLErrors("first");
+  checkGLErrors("second");
+  checkGLErrors("third");
 }
 
 GLuint compiledShader() {
@@ -233,6 +245,17 @@ TEST(BadInput, ErrorCodeGluCannotDescribeIsPrintedInHex) {
        report("unknown error 0x12345", "queued"), "", 0},
       {"the largest code", [] { checkWithQueuedError(0xFFFFFFFF); },
        report("unknown error 0xFFFFFFFF", "queued"), "", 0},
+  });
+}
+
+// Each check consumes one error: two recorded errors give two reports, each with its own text.
+TEST(BadInput, TwoRecordedErrorsAreReportedOneACheck) {
+  runRows({
+      {"two codes GLU describes", [] { checkThriceAfter(GL_INVALID_ENUM, GL_OUT_OF_MEMORY); },
+       report("invalid enumerant", "first") + report("out of memory", "second"), "", 0},
+      {"one GLU describes, then one it cannot",
+       [] { checkThriceAfter(GL_INVALID_OPERATION, 0x0507); },
+       report("invalid operation", "first") + report("unknown error 0x0507", "second"), "", 0},
   });
 }
 

@@ -272,6 +272,10 @@ void glTexParameteri(GLenum target, GLenum name, GLint value) {
   record("glTexParameteri", target, name, value);
   FORWARD(glTexParameteri, target, name, value);
 }
+void glGetIntegerv(GLenum name, GLint* values) {
+  FORWARD(glGetIntegerv, name, values);
+  record("glGetIntegerv", name, returned(values[0]));
+}
 void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
                   GLint border, GLenum format, GLenum type, const void* pixels) {
   record("glTexImage2D", target, level, internalFormat, width, height, border, format, type,
@@ -320,6 +324,9 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
     tracing = true;
     glInit(input, width, height);
     facts.add("afterInit", gpgpu_test::escaped(trace));
+    tracing = false;
+    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+    tracing = true;
     trace.clear();
     glDeInit();
     facts.add("afterDeInit", gpgpu_test::escaped(trace));
@@ -353,6 +360,7 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
             "eglDestroyContext(display, context)\n"
             "eglTerminate(display)\n"
           : "glutDestroyWindow(1)\n";
+  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
   const std::string expectedInit =
       expectedContext +
       "glGenFramebuffersEXT(1, -> 1)\n"
@@ -369,6 +377,7 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
       "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_MAG_FILTER) + ", " + hex(GL_LINEAR) + ")\n"
       "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_WRAP_S) + ", " + hex(GL_CLAMP) + ")\n"
       "glTexParameteri(" + texture2D + ", " + hex(GL_TEXTURE_WRAP_T) + ", " + hex(GL_CLAMP) + ")\n"
+      "glGetIntegerv(" + hex(GL_MAX_TEXTURE_SIZE) + ", -> " + limit + ")\n"
       "glTexImage2D(" + texture2D + ", 0, " + hex(GL_RGBA32F_ARB) + ", 5, 3, 0, " + hex(GL_RGBA) +
       ", " + hex(GL_FLOAT) + ", null)\n"
       "glGetError(-> 0)\n"

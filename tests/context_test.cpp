@@ -1,14 +1,21 @@
 // Bring-up and tear-down of the compute context: the state glInit() leaves, its failure paths, and
 // glDeInit() in every state a host can reach.
+//
+// This program defines glTexSubImage2D and glTexEnvi, which the dynamic linker binds the library's
+// calls to; they forward to libGL's and, when a test asks, make the real GL record an error there.
 
 #include "child.h"
 #include "gl_probe.h"
+#include "interpose.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using gpgpu_test::ChildResult;
@@ -21,51 +28,76 @@ namespace {
 constexpr int domainWidth = 37;
 constexpr int domainHeight = 19;
 
+// The GL call of glInit() after which the real GL is made to record an error, or null. Mesa
+// records none for a good upload or texture environment, so the call is repeated with a bad
+// argument: the GL records that call's own error and, as for any erring call, changes nothing.
+const char* erringCall = nullptr;
+
+bool erring(const char* call) {
+  return erringCall != nullptr && std::strcmp(erringCall, call) == 0;
+}
+
 }  // namespace
 
-TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    std::vector<float> input = gpgpu_test::pattern(domainWidth, domainHeight);
-    facts.add("result", glInit(input.data(), domainWidth, domainHeight));
+// Defined in this program, so the library's calls bind here first; each forwards to libGL.
+extern "C" {
 
-    std::vector<float> readback(input.size());
-    transferFromTexture(readback.data());
-    facts.add("readbackEqualsInput", readback == input);
+void GLAPIENTRY glTexSubImage2D(GLenum target, GLint level, GLint x, GLint y, GLsizei width,
+                                GLsizei height, GLenum format, GLenum type, const void* pixels) {
+  static const auto forward = gpgpu_test::real<decltype(&::glTexSubImage2D)>("glTexSubImage2D");
+  forward(target, level, x, y, width, height, format, type, pixels);
+  if (erring("glTexSubImage2D")) forward(target, level, x, y, -1, height, format, type, pixels);
+}
 
-    using gpgpu_test::integer;
-    facts.add("matrixMode", std::hex, integer(GL_MATRIX_MODE));
-    GLint viewport[4];
-    glGetIntegerv(GL_VIEWPORT, viewport);
-    facts.add("viewport", viewport[0], ' ', viewport[1], ' ', viewport[2], ' ', viewport[3]);
-    facts.add("projection", gpgpu_test::matrix(GL_PROJECTION_MATRIX));
-    facts.add("modelview", gpgpu_test::matrix(GL_MODELVIEW_MATRIX));
+void GLAPIENTRY glTexEnvi(GLenum target, GLenum name, GLint value) {
+  static const auto forward = gpgpu_test::real<decltype(&::glTexEnvi)>("glTexEnvi");
+  forward(target, name, value);
+  if (erring("glTexEnvi")) forward(target, name, 0xFFFF);
+}
 
-    const GLint framebuffer = integer(GL_FRAMEBUFFER_BINDING_EXT);
-    facts.add("framebufferBoundIsAFramebuffer",
-              framebuffer != 0 && glIsFramebufferEXT(static_cast<GLuint>(framebuffer)));
-    GLint attachment = -1;
-    glGetFramebufferAttachmentParameterivEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT,
-                                             GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_EXT,
-                                             &attachment);
-    facts.add("colorAttachment", attachment);
+}  // extern "C"
 
-    facts.add("inputTextureBound",
-              yTexID != 0 && integer(GL_TEXTURE_BINDING_2D) == static_cast<GLint>(yTexID));
-    facts.add("inputTexture", gpgpu_test::floatTextureSettings());
-    GLint envMode = 0;
-    glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &envMode);
-    facts.add("textureEnvMode", std::hex, envMode);
-    facts.add("pendingError", glGetError());
-    facts.add("contextHeld", gpgpu_test::contextHeld());
-    return 0;
-  });
+namespace {
 
+// Records what a host finds after glInit(input, domainWidth, domainHeight), and below, what it
+// must find when the context is ready.
+void addReadyState(Facts& facts, const std::vector<float>& input) {
+  std::vector<float> readback(input.size());
+  transferFromTexture(readback.data());
+  facts.add("readbackEqualsInput", readback == input);
+
+  using gpgpu_test::integer;
+  facts.add("matrixMode", std::hex, integer(GL_MATRIX_MODE));
+  GLint viewport[4];
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  facts.add("viewport", viewport[0], ' ', viewport[1], ' ', viewport[2], ' ', viewport[3]);
+  facts.add("projection", gpgpu_test::matrix(GL_PROJECTION_MATRIX));
+  facts.add("modelview", gpgpu_test::matrix(GL_MODELVIEW_MATRIX));
+
+  const GLint framebuffer = integer(GL_FRAMEBUFFER_BINDING_EXT);
+  facts.add("framebufferBoundIsAFramebuffer",
+            framebuffer != 0 && glIsFramebufferEXT(static_cast<GLuint>(framebuffer)));
+  GLint attachment = -1;
+  glGetFramebufferAttachmentParameterivEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT,
+                                           GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_EXT, &attachment);
+  facts.add("colorAttachment", attachment);
+
+  facts.add("inputTextureBound",
+            yTexID != 0 && integer(GL_TEXTURE_BINDING_2D) == static_cast<GLint>(yTexID));
+  facts.add("inputTexture", gpgpu_test::floatTextureSettings());
+  GLint envMode = 0;
+  glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &envMode);
+  facts.add("textureEnvMode", std::hex, envMode);
+  facts.add("pendingError", glGetError());
+  facts.add("contextHeld", gpgpu_test::contextHeld());
+}
+
+std::string expectedReadyState() {
   const double ortho[16] = {2.0 / domainWidth, 0, 0, 0, 0, 2.0 / domainHeight, 0, 0,
                             0, 0, -1, 0, -1, -1, 0, 1};
   const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   std::ostringstream expected;
-  expected << "result=1\n"
-           << "readbackEqualsInput=1\n"
+  expected << "readbackEqualsInput=1\n"
            << "matrixMode=" << std::hex << GL_MODELVIEW << std::dec << '\n'
            << "viewport=0 0 " << domainWidth << ' ' << domainHeight << '\n'
            << "projection=" << gpgpu_test::matrixText(ortho) << '\n'
@@ -78,10 +110,47 @@ TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
            << "textureEnvMode=" << std::hex << GL_REPLACE << std::dec << '\n'
            << "pendingError=0\n"
            << "contextHeld=1\n";
-  EXPECT_EQ(r.facts, expected.str());
+  return expected.str();
+}
+
+}  // namespace
+
+TEST(Context, BringUpLeavesOnePixelPerUnitStateAndTheInputBound) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    std::vector<float> input = gpgpu_test::pattern(domainWidth, domainHeight);
+    facts.add("result", glInit(input.data(), domainWidth, domainHeight));
+    addReadyState(facts, input);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "result=1\n" + expectedReadyState());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
+}
+
+// An error the GL records after the input texture is allocated is no reason to fail: glInit()
+// reports it under its own label, consumes it, and hands back a ready context all the same.
+TEST(Context, ErrorDuringTheUploadOrTextureEnvironmentIsReportedAndTheContextIsReady) {
+  const struct {
+    const char* call;
+    const char* description;  // as GLU gives it
+  } cases[] = {{"glTexSubImage2D", "invalid value"}, {"glTexEnvi", "invalid enumerant"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      std::vector<float> input = gpgpu_test::pattern(domainWidth, domainHeight);
+      erringCall = c.call;
+      facts.add("result", glInit(input.data(), domainWidth, domainHeight));
+      erringCall = nullptr;
+      addReadyState(facts, input);
+      return 0;
+    });
+    EXPECT_EQ(r.facts, "result=1\n" + expectedReadyState());
+    EXPECT_EQ(r.out, std::string("OpenGL ERROR: ") + c.description +
+                         "(Label: createFBOandTextures())\n.");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+  }
 }
 
 // The promise behind the set-up: a quad from (0, 0) to (width, height), textured from yTexID in

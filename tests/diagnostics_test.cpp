@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,14 +168,14 @@ TEST(Diagnostics, FramebufferStatusOfRealFramebuffers) {
 
 namespace {
 
-// The log as the GL hands it over, fetched directly.
+// The log as the GL hands it over, fetched directly into a buffer far larger than any log here
+// and cut at the count the GL says it wrote, so that nothing of the library's reading is repeated.
 std::string directLog(GLuint obj, bool isProgram) {
-  GLint length = 0;
-  (isProgram ? glGetProgramiv : glGetShaderiv)(obj, GL_INFO_LOG_LENGTH, &length);
-  if (length <= 1) return "";
-  std::string log(static_cast<size_t>(length), '\0');
-  (isProgram ? glGetProgramInfoLog : glGetShaderInfoLog)(obj, length, nullptr, &log[0]);
-  log.resize(log.find('\0'));
+  std::string log(1 << 16, '\0');
+  GLsizei written = 0;
+  (isProgram ? glGetProgramInfoLog : glGetShaderInfoLog)(obj, static_cast<GLsizei>(log.size()),
+                                                         &written, &log[0]);
+  log.resize(static_cast<size_t>(written));
   return log;
 }
 
@@ -253,4 +255,67 @@ TEST(InfoLogs, WriteNothingForANameOfTheWrongKindAndLeaveTheError) {
   EXPECT_EQ(r.facts, expected.str());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// A GL as GLEW hands it over: the length query and the fetch go through GLEW's pointers, so these
+// fakes stand in for both printers' queries. The length counts the terminating zero; a GL may
+// report 0 or 1 for an empty log (Mesa reports 0).
+GLint fakeLength = 0;
+const char* fakeLog = "";
+GLsizei fetchedWithSize = -1;  // the buffer size the printer passed, -1 while it fetched nothing
+
+void GLAPIENTRY fakeLengthQuery(GLuint, GLenum name, GLint* value) {
+  if (name == GL_INFO_LOG_LENGTH) *value = fakeLength;
+}
+
+// As a GL does: at most size - 1 characters, then a terminating zero.
+void GLAPIENTRY fakeFetch(GLuint, GLsizei size, GLsizei* written, GLchar* log) {
+  fetchedWithSize = size;
+  if (size <= 0) return;
+  const size_t count = std::min(std::strlen(fakeLog), static_cast<size_t>(size - 1));
+  std::memcpy(log, fakeLog, count);
+  log[count] = '\0';
+  if (written != nullptr) *written = static_cast<GLsizei>(count);
+}
+
+}  // namespace
+
+// A length of n means n - 1 characters: 0 and 1 print nothing, not even the newline, and the
+// buffer is exactly the reported length.
+TEST(InfoLogs, ReportedLengthCountsTheTerminatingZero) {
+  const struct {
+    GLint length;
+    const char* log;
+    const char* out;
+    GLsizei fetchedWithSize;
+  } cases[] = {
+      {0, "", "", -1},
+      {1, "", "", -1},
+      {2, "x", "x\n", 2},
+      {7, "a %s b", "a %s b\n", 7},
+      {15, "0:1(1): error\n", "0:1(1): error\n\n", 15},
+  };
+  for (const auto& c : cases) {
+    for (const bool isProgram : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (isProgram ? "program" : "shader") << ", length "
+                                      << c.length);
+      const ChildResult r = runInChild([&](Facts& facts) {
+        bringUp();
+        fakeLength = c.length;
+        fakeLog = c.log;
+        __glewGetShaderiv = fakeLengthQuery;
+        __glewGetProgramiv = fakeLengthQuery;
+        __glewGetShaderInfoLog = fakeFetch;
+        __glewGetProgramInfoLog = fakeFetch;
+        (isProgram ? printProgramInfoLog : printShaderInfoLog)(1);
+        facts.add("fetchedWithSize", fetchedWithSize);
+        return 0;
+      });
+      EXPECT_EQ(gpgpu_test::escaped(r.out), gpgpu_test::escaped(c.out));
+      EXPECT_EQ(r.facts, "fetchedWithSize=" + std::to_string(c.fetchedWithSize) + "\n");
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using gpgpu_test::ChildResult;
@@ -20,6 +21,14 @@ namespace {
 struct Size {
   int width, height;
 };
+
+// Stand-ins for sides that depend on the GL's GL_MAX_TEXTURE_SIZE, known only in a context.
+constexpr int theLimit = INT_MIN;
+constexpr int pastTheLimit = INT_MIN + 1;
+
+int resolved(int side, GLint limit) {
+  return side == theLimit ? limit : side == pastTheLimit ? limit + 1 : side;
+}
 
 // A small context; the tests make textures of their own beside its input texture.
 void bringUp() {
@@ -35,22 +44,33 @@ GLuint newTexture() {
 
 }  // namespace
 
+// A side of exactly GL_MAX_TEXTURE_SIZE is allowed; one texel more is refused (below).
 TEST(Textures, SetupMakesTheFixedFloatKindAndLeavesItBound) {
-  const Size sizes[] = {{1, 1}, {37, 19}, {64, 64}, {3, 200}, {200, 3}};
+  const Size sizes[] = {{1, 1},   {37, 19}, {64, 64},       {3, 200},
+                        {200, 3}, {theLimit, 1}, {1, theLimit}};
   const ChildResult r = runInChild([&](Facts& facts) {
     bringUp();
+    const GLint limit = gpgpu_test::integer(GL_MAX_TEXTURE_SIZE);
+    facts.add("limit", limit);
     for (const Size& s : sizes) {
       const GLuint texture = newTexture();
-      setupTexture(texture, s.width, s.height);
+      setupTexture(texture, resolved(s.width, limit), resolved(s.height, limit));
       facts.add("bound", gpgpu_test::integer(GL_TEXTURE_BINDING_2D) == static_cast<GLint>(texture));
       facts.add("texture", gpgpu_test::floatTextureSettings());
+      glDeleteTextures(1, &texture);
     }
     facts.add("pendingError", glGetError());
     return 0;
   });
-  std::string expected;
-  for (const Size& s : sizes)
-    expected += "bound=1\ntexture=" + gpgpu_test::expectedFloatTextureSettings(s.width, s.height) + "\n";
+  const GLint limit = std::stoi(gpgpu_test::factValue(r.facts, "limit"));
+  ASSERT_GT(limit, 1) << r.facts;
+  std::string expected = "limit=" + std::to_string(limit) + "\n";
+  for (const Size& s : sizes) {
+    expected += "bound=1\ntexture=" +
+                gpgpu_test::expectedFloatTextureSettings(resolved(s.width, limit),
+                                                         resolved(s.height, limit)) +
+                "\n";
+  }
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
@@ -146,25 +166,22 @@ TEST(Textures, UploadAndReadbackKeepEveryBitOfNormalFloats) {
 // The error state accumulates, so setupTexture() cannot tell an error of its own allocation from
 // one left by anyone before it: both end the process.
 TEST(Textures, SetupEndsTheProcessWith253OnAnyPendingError) {
-  constexpr int tooLarge = INT_MIN;  // stands for GL_MAX_TEXTURE_SIZE + 1, known only in a context
   const struct {
     const char* name;
     bool hostError;
     int width, height;
   } cases[] = {{"an error the host left", true, 4, 4},
-               {"wider than GL_MAX_TEXTURE_SIZE", false, tooLarge, 1},
-               {"taller than GL_MAX_TEXTURE_SIZE", false, 1, tooLarge},
+               {"wider than GL_MAX_TEXTURE_SIZE", false, pastTheLimit, 1},
+               {"taller than GL_MAX_TEXTURE_SIZE", false, 1, pastTheLimit},
                {"negative width", false, -3, 4},
                {"negative height", false, 4, -3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult r = runInChild([&](Facts& facts) {
       bringUp();
-      const GLint maxPlusOne = gpgpu_test::integer(GL_MAX_TEXTURE_SIZE) + 1;
-      const int width = c.width == tooLarge ? maxPlusOne : c.width;
-      const int height = c.height == tooLarge ? maxPlusOne : c.height;
+      const GLint limit = gpgpu_test::integer(GL_MAX_TEXTURE_SIZE);
       if (c.hostError) glEnable(0xFFFF);  // records GL_INVALID_ENUM
-      setupTexture(newTexture(), width, height);
+      setupTexture(newTexture(), resolved(c.width, limit), resolved(c.height, limit));
       facts.add("returned", 1);
       return 0;
     });
