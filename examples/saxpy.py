@@ -192,8 +192,8 @@ def main(argv):
     try:
         with gpgpu.init(x) as ctx:
             outcome = saxpy_on_gpu(ctx, x.shape, y, alpha)
-    except gpgpu.GpgpuError as error:
-        print(f"FAIL: the compute context did not come up: {error}")
+    except gpgpu.GpgpuError as error:  # no context, or a GL the library cannot work with
+        print(f"FAIL: {error}")
         return 1
     if outcome is None:
         print("FAIL")

@@ -381,6 +381,9 @@ def print_program_info_log(program):
 def _info_log(printer, obj, what):
     _require_context()
     obj = _name(obj, what, allow_zero=True)
+    if not all(pointer.value for pointer in _native.log_entry_points[what]):
+        raise GpgpuError(f"this GL offers no OpenGL 2.0 {what} queries, which the library's "
+                         f"info log calls (GLEW left them null)")
     with _capture.c_stdout(_native.fflush) as printed:
         printer(obj)
     text = printed.text

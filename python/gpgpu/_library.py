@@ -85,6 +85,14 @@ class Native:
         self.printShaderInfoLog = _bind(library, "printShaderInfoLog", None, ctypes.c_uint)
         self.printProgramInfoLog = _bind(library, "printProgramInfoLog", None, ctypes.c_uint)
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
+        # The library calls the GL 2.0 log queries through GLEW's pointers, which GLEW leaves null
+        # on a GL older than 2.0; found through the library's handle, whose dependencies they are.
+        self.log_entry_points = {
+            "shader": [ctypes.c_void_p.in_dll(library, "__glew" + name)
+                       for name in ("GetShaderiv", "GetShaderInfoLog")],
+            "program": [ctypes.c_void_p.in_dll(library, "__glew" + name)
+                        for name in ("GetProgramiv", "GetProgramInfoLog")],
+        }
 
         # GLVND's GL library without GLX where there is one: its calls go to whatever context is
         # current on the thread, however the library made it.
