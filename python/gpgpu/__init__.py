@@ -200,7 +200,11 @@ def init(array, *, convert=False, library=None):
     if ready != 1:
         # The window stays open after a failed glInit(); nothing else of the library may follow.
         _native.glDeInit()
-        raise InitError(printed.text.strip())
+        # The library's reason is the last line; the GL may have written its own before it
+        # (Mesa's notice about an extension it cannot hide, say), which goes on as written.
+        lines = printed.text.rstrip("\n").split("\n")
+        _emit("".join(line + "\n" for line in lines[:-1]))
+        raise InitError(lines[-1])
     # A GL error during the upload is reported and glInit() still succeeds: pass the report on.
     _emit(printed.text)
     _context = Context(width, height, _native.yTexID.value)
