@@ -29,6 +29,8 @@ run() {
 
 rm -f "$picture"
 run saxpy "" "$examples/saxpy"
+run saxpy.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy OpenGL -- "$root/examples/saxpy.py"
 run heat "" "$examples/heat" 3000 256 256 "$picture"
 run "heat picture" "$picture" python3 "$root/examples/tests/check_png.py" "$picture" 256 256 --heat
 run gpgpu-info "" "$examples/gpgpu-info"

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth               # a virtual X display for headless machines
   googletest libgtest-dev
   libpng-dev python3       # the examples: the heat picture, the ctypes host, the test runner
+  python3-numpy python3-opengl python3-pytest   # the Python package, its example and its tests
   valgrind libasan8 libubsan1   # the memory checks of scripts/check.sh
   libbenchmark-dev         # Google Benchmark: the benchmarks are built with everything else
   "$@"

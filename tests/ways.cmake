@@ -17,16 +17,21 @@ function(gpgpu_discover_gl_tests target)
   endforeach()
 endfunction()
 
-# One command, once per way: gpgpu_add_gl_test(NAME name [WAYS way...] COMMAND ...). The command
-# may name the way as @WAY@.
+# One command, once per way:
+#   gpgpu_add_gl_test(NAME name [WAYS way...] [ENVIRONMENT NAME=VALUE...] [TIMEOUT s] COMMAND ...)
+# The command may name the way as @WAY@.
 function(gpgpu_add_gl_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "WAYS;COMMAND")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT" "WAYS;ENVIRONMENT;COMMAND")
   if(NOT arg_WAYS)
     set(arg_WAYS ${GPGPU_CONTEXT_WAYS})
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
   endif()
   foreach(way IN LISTS arg_WAYS)
     string(REPLACE "@WAY@" ${way} command "${arg_COMMAND}")
     add_test(NAME ${arg_NAME}.${way} COMMAND ${command})
-    set_tests_properties(${arg_NAME}.${way} PROPERTIES LABELS ${way} ENVIRONMENT GPGPU_CONTEXT=${way})
+    set_tests_properties(${arg_NAME}.${way} PROPERTIES LABELS ${way} TIMEOUT ${arg_TIMEOUT}
+      ENVIRONMENT "${arg_ENVIRONMENT};GPGPU_CONTEXT=${way}")
   endforeach()
 endfunction()

@@ -2,10 +2,10 @@
 # Installs the library and builds hosts against it the ways a user does, outside the source tree.
 #
 #   consume.sh install       BUILD_DIR PREFIX [CONFIG]      cmake --install of a built tree
-#   consume.sh build-install SOURCE_DIR PREFIX LIBDIR INCLUDEDIR
+#   consume.sh build-install SOURCE_DIR PREFIX LIBDIR INCLUDEDIR PYTHONDIR
 #                                                            a fresh configure that names the
 #                                                            prefix and install folders, then install
-#   consume.sh tree          SOURCE_DIR PREFIX LIBDIR INCLUDEDIR VERSION [CONFIG]
+#   consume.sh tree          SOURCE_DIR PREFIX LIBDIR INCLUDEDIR PYTHONDIR VERSION [CONFIG]
 #                                                            the installed tree, file by file
 #   consume.sh find-package  PREFIX LIBDIR                   CMake host through find_package
 #   consume.sh refused       PREFIX VERSION                  find_package(gpgpu VERSION) must fail
@@ -13,6 +13,8 @@
 #   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
 #   consume.sh c-host        PREFIX LIBDIR                   C host through find_package
 #   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
+#   consume.sh python-host   PREFIX LIBDIR PYTHONDIR         the installed Python package, in place
+#                                                            and with the prefix moved
 #
 # WORK (the test's own scratch folder), CMAKE, CC and CXX come from the environment; the consumer
 # projects are the folders beside this script. Exit status 0 on success, 1 with a reason otherwise.
@@ -69,19 +71,23 @@ install)
   ;;
 
 build-install)
-  source_dir=$1 prefix=$2 libdir=$3 includedir=$4
+  source_dir=$1 prefix=$2 libdir=$3 includedir=$4 pythondir=$5
   rm -rf "$WORK" "$prefix"
   mkdir -p "$WORK"
   configure "$source_dir" "$WORK/build" -DCMAKE_BUILD_TYPE=Release -DGPGPU_WERROR=ON \
     -DGPGPU_BUILD_TESTS=OFF -DGPGPU_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_LIBDIR="$libdir" -DCMAKE_INSTALL_INCLUDEDIR="$includedir"
+    -DCMAKE_INSTALL_LIBDIR="$libdir" -DCMAKE_INSTALL_INCLUDEDIR="$includedir" \
+    -DGPGPU_INSTALL_PYTHONDIR="$pythondir"
   build "$WORK/build"
   "$cmake" --install "$WORK/build"
   ;;
 
 tree)
-  source_dir=$1 prefix=$2 libdir=$3 includedir=$4 version=$5 config=${6:-}
+  source_dir=$1 prefix=$2 libdir=$3 includedir=$4 pythondir=$5 version=$6 config=${7:-}
   config=$(printf '%s' "${config:-noconfig}" | tr '[:upper:]' '[:lower:]')
+  # The package's modules as they are in the source, and the record install writes beside them.
+  modules=("$source_dir"/python/gpgpu/*.py)
+  modules=("${modules[@]##*/}" _installed.py)
   entries=(
     "f $includedir/gpgpu/util.h"
     "f $libdir/libgpgpu.so.$version"
@@ -92,6 +98,7 @@ tree)
     "f $libdir/cmake/gpgpu/gpgpu-targets.cmake"
     "f $libdir/cmake/gpgpu/gpgpu-targets-$config.cmake"
     "f $libdir/pkgconfig/gpgpu.pc"
+    "${modules[@]/#/f $pythondir/gpgpu/}"
   )
   expected=$(
     for entry in "${entries[@]}"; do
@@ -112,6 +119,11 @@ tree)
   fi
   cmp "$source_dir/src/util.h" "$prefix/$includedir/gpgpu/util.h" ||
     die "the installed header is not the library's header"
+  for module in "${modules[@]}"; do
+    [ "$module" = _installed.py ] ||
+      cmp "$source_dir/python/gpgpu/$module" "$prefix/$pythondir/gpgpu/$module" ||
+      die "the installed $module is not the package's"
+  done
   soname=$(objdump -p "$prefix/$libdir/libgpgpu.so.$version" | awk '$1 == "SONAME" { print $2 }')
   [ "$soname" = "libgpgpu.so.${version%%.*}" ] || die "SONAME is '$soname'"
   ;;
@@ -178,6 +190,20 @@ subproject)
     -DGPGPU_ADDED_WITH="$added_with"
   build "$WORK/build"
   run_host "$WORK/build/parent_host"
+  ;;
+
+python-host)
+  prefix=$1 libdir=$2 pythondir=$3
+  fresh_work
+  python=$(bash "$consumers/../../scripts/find-python.sh" numpy) || die "no Python with numpy"
+  # Nothing names the library: the installed package must find it from its own record. Then the
+  # same from a copy of the whole prefix, which a path written in absolute form would miss.
+  for root in "$prefix" "$WORK/moved"; do
+    [ "$root" = "$prefix" ] || cp -R "$prefix" "$root"
+    (cd "$WORK" && unset GPGPU_LIBRARY LD_LIBRARY_PATH &&
+      PYTHONPATH=$root/$pythondir PYTHONDONTWRITEBYTECODE=1 run_host "$python" \
+        "$WORK/src/python_host.py" "$root/$pythondir" "$root/$libdir/libgpgpu.so.1")
+  done
   ;;
 
 *)

@@ -1,0 +1,95 @@
+"""Finding libgpgpu: the path given, GPGPU_LIBRARY, the build tree, the loader; and the reasons.
+
+No GL here, only loading; still a process each, since a process loads one library. The package is
+copied where needed, so that the build tree beside it is the one the case lays out.
+"""
+
+import os
+import shutil
+
+import pytest
+
+from conftest import PACKAGE_ROOT, expect_success, run_python
+
+
+@pytest.fixture
+def lone_package(tmp_path):
+    """A copy of the package with no build tree beside it: root/python/gpgpu."""
+    shutil.copytree(os.path.join(PACKAGE_ROOT, "gpgpu"), tmp_path / "python" / "gpgpu",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    return tmp_path
+
+
+LOAD = """
+try:
+    print("loaded:", gpgpu.load({argument}))
+except OSError as error:
+    print("OSError:", error)
+"""
+
+
+def load(root, argument="", env=None):
+    unset = ["GPGPU_LIBRARY", "LD_LIBRARY_PATH"]
+    run = run_python(LOAD.format(argument=argument), env=env,
+                     unset=[name for name in unset if name not in (env or {})],
+                     path=str(root / "python"))
+    return expect_success(run)
+
+
+def test_build_tree_beside_the_package(lone_package, library_path):
+    (lone_package / "build").mkdir()
+    os.symlink(library_path, lone_package / "build" / "libgpgpu.so.1")
+    expected = lone_package / "build" / "libgpgpu.so.1"
+    assert load(lone_package) == f"loaded: {expected}\n"
+
+
+def test_loader_search_path_last(lone_package, library_path):
+    folder = lone_package / "elsewhere"
+    folder.mkdir()
+    os.symlink(library_path, folder / "libgpgpu.so.1")
+    assert load(lone_package, env={"LD_LIBRARY_PATH": str(folder)}) == "loaded: libgpgpu.so.1\n"
+
+
+def test_nothing_found_names_every_place_tried(lone_package):
+    output = load(lone_package)
+    assert output.startswith("OSError: libgpgpu cannot be loaded; tried ")
+    assert f"the build tree, {lone_package}/build/libgpgpu.so.1 (no such file)" in output
+    assert "the loader's search path, libgpgpu.so.1 (libgpgpu.so.1: cannot open" in output
+    assert "Pass its path to gpgpu.load() or set GPGPU_LIBRARY." in output
+
+
+@pytest.mark.parametrize("how", ["argument", "GPGPU_LIBRARY"])
+def test_a_chosen_path_is_the_only_one_tried(lone_package, library_path, how):
+    # A library is there in the build tree, and must not be taken instead of the one named.
+    (lone_package / "build").mkdir()
+    os.symlink(library_path, lone_package / "build" / "libgpgpu.so.1")
+    missing = str(lone_package / "typo" / "libgpgpu.so.1")
+    if how == "argument":
+        output = load(lone_package, argument=repr(missing))
+        place = "the path given"
+    else:
+        output = load(lone_package, env={"GPGPU_LIBRARY": missing})
+        place = "GPGPU_LIBRARY"
+    assert output == (f"OSError: libgpgpu cannot be loaded; tried {place}, {missing} (no such "
+                      f"file). Pass its path to gpgpu.load() or set GPGPU_LIBRARY.\n")
+
+
+def test_a_file_that_is_no_library_says_why(lone_package):
+    fake = lone_package / "libgpgpu.so.1"
+    fake.write_text("not a shared object, but long enough to have a header\n" * 4)
+    output = load(lone_package, env={"GPGPU_LIBRARY": str(fake)})
+    assert f"tried GPGPU_LIBRARY, {fake} (" in output and "invalid ELF header" in output
+
+
+def test_one_library_per_process(library_path, tmp_path):
+    other = tmp_path / "libgpgpu.so.1"
+    os.symlink(library_path, other)  # the same file by another name is the same library
+    output = expect_success(run_python(f"""
+print(gpgpu.load({library_path!r}) == gpgpu.load({str(other)!r}) == gpgpu.load())
+try:
+    gpgpu.load("/usr/lib/libm.so.6")
+except RuntimeError as error:
+    print("refused:", error)
+"""))
+    assert output.startswith("True\n")
+    assert f"refused: libgpgpu is already loaded from {library_path}" in output
