@@ -62,6 +62,8 @@ void fact(const char* name, const char* value) {
   std::fputc('\n', stdout);
 }
 
+void fact(const char* name, const std::string& value) { fact(name, value.c_str()); }
+
 const char* glText(GLenum name) { return reinterpret_cast<const char*>(glGetString(name)); }
 
 int failures = 0;
@@ -185,7 +187,8 @@ EglDeviceList eglDevices() {
   const auto queryDevices =
       reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
   const auto queryDeviceString =
-      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+          eglGetProcAddress("eglQueryDeviceStringEXT"));
   if (queryDevices == nullptr || queryDeviceString == nullptr) {
     list.problem = "eglGetProcAddress found no eglQueryDevicesEXT or eglQueryDeviceStringEXT";
     return list;
@@ -295,9 +298,9 @@ void reportContext() {
   }
   risky = nullptr;
 
-  fact("context", current.description.c_str());
+  fact("context", current.description);
   if (!list.problem.empty()) {
-    fact("EGL devices", ("not listed: " + list.problem).c_str());
+    fact("EGL devices", "not listed: " + list.problem);
   } else if (list.devices.empty()) {
     fact("EGL devices", "none");
   }
@@ -305,15 +308,14 @@ void reportContext() {
   for (size_t i = 0; i < list.devices.size(); ++i) {
     const EglDevice& device = list.devices[i];
     const std::string name = "EGL device " + std::to_string(i);
-    fact(name.c_str(), (std::string(kindName(device.kind)) + ", render node " + device.renderNode).c_str());
+    fact(name.c_str(), std::string(kindName(device.kind)) + ", render node " + device.renderNode);
     if (hardware < 0 && device.kind == Kind::hardware) hardware = static_cast<int>(i);
   }
   // A warning, not a failure: the machine can run the library, only slower than it might.
   if (current.kind == Kind::software && hardware >= 0) {
     const std::string setting = std::to_string(hardware);
-    fact("warning", ("the context runs on a software renderer while EGL device " + setting +
-                     " is hardware (GPGPU_CONTEXT=egl GPGPU_DEVICE=" + setting + " picks it)")
-                        .c_str());
+    fact("warning", "the context runs on a software renderer while EGL device " + setting +
+                        " is hardware (GPGPU_CONTEXT=egl GPGPU_DEVICE=" + setting + " picks it)");
   }
 }
 
