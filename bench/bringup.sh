@@ -74,8 +74,8 @@ cat "$results"/round*.csv | awk -F, -v rounds="$rounds" -v runs="$runs" -v side=
       med[host[h]] = 1000 * median(t, rounds)
     }
     eglRatio = median(egl, rounds); glutRatio = median(glut, rounds)
-    printf "\nBring-up: one process of glInit + glDeInit at %d x %d, %d rounds of %d runs per host.\n",
-      side, side, rounds, runs
+    printf "\nBring-up: one process of glInit + glDeInit at %d x %d, ", side, side
+    printf "%d rounds of %d runs per host.\n", rounds, runs
     print "Times: the median of the per-round medians; ratios: the median of the per-round ratios,"
     print "each pairing two hosts of the same round.\n"
     print "| host | median time |"
@@ -85,7 +85,8 @@ cat "$results"/round*.csv | awk -F, -v rounds="$rounds" -v runs="$runs" -v side=
     print "|---|---|---|"
     print "| library_egl / direct_egl | " summary(egl, rounds) " |"
     print "| library_glut / direct_glut | " summary(glut, rounds) " |"
-    print "| library_glut / library_egl (EGL is this many times faster) | " summary(faster, rounds) " |"
+    print "| library_glut / library_egl (EGL is this many times faster) | " \
+      summary(faster, rounds) " |"
     print "| direct_glut / direct_egl | " summary(fasterDirect, rounds) " |"
     printf "\nEGL bring-up within 5%% of the direct one (ratio <= 1.05): %s\n",
       eglRatio <= 1.05 ? "met" : "MISSED"

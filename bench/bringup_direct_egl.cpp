@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   const auto queryDevices =
       reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
   const auto queryDeviceString =
-      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+          eglGetProcAddress("eglQueryDeviceStringEXT"));
   EGLint count = 0;
   if (!queryDevices(0, nullptr, &count) || count == 0) return failed("eglQueryDevicesEXT");
   std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
