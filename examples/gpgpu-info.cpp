@@ -1,6 +1,10 @@
 // gpgpu-info: can this machine run the library? A short report, one line per fact.
 //
-// Brings up the compute context and prints the GL's vendor, renderer and versions, then checks
+// Brings up the compute context and says which way the library got it (EGL on which device, or a
+// GLUT window on which X display), lists the EGL devices with their kind and render node, and warns
+// when the context runs on a software renderer although a hardware device is listed. The library
+// does not tell a host any of this, so the report asks EGL and GLX what is current. Then it prints
+// the GL's vendor, renderer and versions, and checks
 // what the library stands on: the framebuffer extension, float textures, a usable texture size, an
 // RGBA32F texture as a complete render target, and an upload and readback that returns every bit
 // of a test pattern. Should bringing up the context or allocating a texture end or crash the
@@ -13,12 +17,17 @@
 
 #include <util.h>
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/glx.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -52,6 +61,8 @@ void fact(const char* name, const char* value) {
   std::fputs(value != nullptr ? value : "(none)", stdout);  // GL text: never a format
   std::fputc('\n', stdout);
 }
+
+void fact(const char* name, const std::string& value) { fact(name, value.c_str()); }
 
 const char* glText(GLenum name) { return reinterpret_cast<const char*>(glGetString(name)); }
 
@@ -101,6 +112,213 @@ GLint largestFloatTexture(GLint limit) {
   return 0;
 }
 
+
+// ---- Which context, on which device ----
+
+// What EGL and GLX say about a device or a context: a renderer that runs on the processor, one
+// that does not, or no answer.
+enum class Kind { unknown, software, hardware };
+
+const char* kindName(Kind kind) {
+  return kind == Kind::software ? "software" : kind == Kind::hardware ? "hardware" : "kind unknown";
+}
+
+// Whether a space-separated extension list holds name as a whole word.
+bool hasExtension(const char* list, const char* name) {
+  if (list == nullptr) return false;
+  const size_t length = std::strlen(name);
+  for (const char* at = std::strstr(list, name); at != nullptr; at = std::strstr(at + 1, name)) {
+    if ((at == list || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
+  }
+  return false;
+}
+
+struct EglErrorName {
+  EGLint code;
+  const char* name;
+};
+
+constexpr EglErrorName eglErrorNames[] = {
+    {EGL_NOT_INITIALIZED, "EGL_NOT_INITIALIZED"}, {EGL_BAD_ACCESS, "EGL_BAD_ACCESS"},
+    {EGL_BAD_ALLOC, "EGL_BAD_ALLOC"},             {EGL_BAD_ATTRIBUTE, "EGL_BAD_ATTRIBUTE"},
+    {EGL_BAD_CONTEXT, "EGL_BAD_CONTEXT"},         {EGL_BAD_DISPLAY, "EGL_BAD_DISPLAY"},
+    {EGL_BAD_MATCH, "EGL_BAD_MATCH"},             {EGL_BAD_PARAMETER, "EGL_BAD_PARAMETER"},
+    {EGL_BAD_DEVICE_EXT, "EGL_BAD_DEVICE_EXT"},
+};
+
+// "<call> failed: <error name> (0x<code>)", with the error EGL recorded for the failed call.
+std::string eglFailure(const char* call) {
+  const EGLint error = eglGetError();
+  const char* name = "EGL error";
+  for (const EglErrorName& known : eglErrorNames) {
+    if (known.code == error) name = known.name;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, " failed: %s (0x%04X)", name, static_cast<unsigned>(error));
+  return call + std::string(text);
+}
+
+struct EglDevice {
+  EGLDeviceEXT handle;
+  Kind kind;
+  std::string renderNode;  // "none" where the device names none
+};
+
+// The EGL devices, in eglQueryDevicesEXT's order, the order GPGPU_DEVICE counts in. Needs no
+// display and no context. On failure the list is empty and problem says why.
+struct EglDeviceList {
+  std::vector<EglDevice> devices;
+  std::string problem;
+};
+
+EglDeviceList eglDevices() {
+  EglDeviceList list;
+  const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (clientExtensions == nullptr) {
+    list.problem = eglFailure("eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS)");
+    return list;
+  }
+  // EGL_EXT_device_base is the older name of enumeration and query together.
+  if (!hasExtension(clientExtensions, "EGL_EXT_device_enumeration") &&
+      !hasExtension(clientExtensions, "EGL_EXT_device_base")) {
+    list.problem = "EGL_EXT_device_enumeration is not supported";
+    return list;
+  }
+  const auto queryDevices =
+      reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  const auto queryDeviceString =
+      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+          eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (queryDevices == nullptr || queryDeviceString == nullptr) {
+    list.problem = "eglGetProcAddress found no eglQueryDevicesEXT or eglQueryDeviceStringEXT";
+    return list;
+  }
+
+  EGLint count = 0;
+  if (!queryDevices(0, nullptr, &count)) {
+    list.problem = eglFailure("eglQueryDevicesEXT");
+    return list;
+  }
+  std::vector<EGLDeviceEXT> handles(static_cast<size_t>(count));
+  if (count > 0 && !queryDevices(count, handles.data(), &count)) {
+    list.problem = eglFailure("eglQueryDevicesEXT");
+    return list;
+  }
+  handles.resize(static_cast<size_t>(count));
+
+  for (EGLDeviceEXT handle : handles) {
+    const char* extensions = queryDeviceString(handle, EGL_EXTENSIONS);
+    // Mesa marks its software device; any other device is taken for hardware, the way the library
+    // takes it when choosing one. A device that lists no extensions at all says nothing.
+    const Kind kind = extensions == nullptr ? Kind::unknown
+                      : hasExtension(extensions, "EGL_MESA_device_software") ? Kind::software
+                                                                             : Kind::hardware;
+    const char* node = hasExtension(extensions, "EGL_EXT_device_drm_render_node")
+                           ? queryDeviceString(handle, EGL_DRM_RENDER_NODE_FILE_EXT)
+                           : nullptr;
+    list.devices.push_back({handle, kind, node != nullptr ? node : "none"});
+  }
+  return list;
+}
+
+// The context current on this thread, as far as EGL and GLX tell: how it was had, the kind of
+// renderer behind it, and one line of description.
+struct CurrentContext {
+  Kind kind = Kind::unknown;
+  std::string description;
+};
+
+// EGL's current context: which of the listed devices its display is on.
+CurrentContext currentEglContext(const EglDeviceList& list) {
+  CurrentContext current;
+  current.description = "egl, ";
+  const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  const auto queryDisplayAttrib = reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC>(
+      eglGetProcAddress("eglQueryDisplayAttribEXT"));
+  if (!hasExtension(clientExtensions, "EGL_EXT_device_query") &&
+      !hasExtension(clientExtensions, "EGL_EXT_device_base")) {
+    current.description += "device unknown (EGL_EXT_device_query is not supported)";
+    return current;
+  }
+  EGLAttrib attribute = 0;
+  if (queryDisplayAttrib == nullptr ||
+      !queryDisplayAttrib(eglGetCurrentDisplay(), EGL_DEVICE_EXT, &attribute)) {
+    current.description += "device unknown (" + eglFailure("eglQueryDisplayAttribEXT") + ")";
+    return current;
+  }
+  const auto device = reinterpret_cast<EGLDeviceEXT>(attribute);
+  const size_t count = list.devices.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (list.devices[i].handle != device) continue;
+    current.kind = list.devices[i].kind;
+    current.description += "device " + std::to_string(i) + " of " + std::to_string(count) + ", " +
+                           kindName(current.kind);
+    return current;
+  }
+  current.description += "a device not among the " + std::to_string(count) + " listed";
+  return current;
+}
+
+// GLX's current context, which on this library is a GLUT window's: the X display it is on, and
+// whether the renderer is accelerated where GLX_MESA_query_renderer can tell.
+CurrentContext currentGlxContext() {
+  CurrentContext current;
+  Display* display = glXGetCurrentDisplay();
+  const char* name = display != nullptr ? DisplayString(display) : nullptr;
+  current.description = "glut on ";
+  current.description += name != nullptr ? name : "an unnamed display";
+  if (display == nullptr) return current;
+
+  const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+  const auto queryRenderer = reinterpret_cast<PFNGLXQUERYCURRENTRENDERERINTEGERMESAPROC>(
+      glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXQueryCurrentRendererIntegerMESA")));
+  unsigned int accelerated = 0;
+  if (hasExtension(extensions, "GLX_MESA_query_renderer") && queryRenderer != nullptr &&
+      queryRenderer(GLX_RENDERER_ACCELERATED_MESA, &accelerated)) {
+    current.kind = accelerated ? Kind::hardware : Kind::software;
+    current.description += ", ";
+    current.description += kindName(current.kind);
+  }
+  return current;
+}
+
+// The lines on the context and the devices. Asked after glInit(), so that what is current is what
+// the library made; EGL first, since a GLX library may well be loaded in an EGL process too.
+void reportContext() {
+  risky = "listing the EGL devices";
+  const EglDeviceList list = eglDevices();
+  risky = "asking which context is current";
+  CurrentContext current;
+  if (eglGetCurrentContext() != EGL_NO_CONTEXT && eglGetCurrentDisplay() != EGL_NO_DISPLAY) {
+    current = currentEglContext(list);
+  } else if (glXGetCurrentContext() != nullptr) {
+    current = currentGlxContext();
+  } else {
+    current.description = "none current (neither EGL nor GLX has one)";
+  }
+  risky = nullptr;
+
+  fact("context", current.description);
+  if (!list.problem.empty()) {
+    fact("EGL devices", "not listed: " + list.problem);
+  } else if (list.devices.empty()) {
+    fact("EGL devices", "none");
+  }
+  int hardware = -1;  // the first listed hardware device
+  for (size_t i = 0; i < list.devices.size(); ++i) {
+    const EglDevice& device = list.devices[i];
+    const std::string name = "EGL device " + std::to_string(i);
+    fact(name.c_str(), std::string(kindName(device.kind)) + ", render node " + device.renderNode);
+    if (hardware < 0 && device.kind == Kind::hardware) hardware = static_cast<int>(i);
+  }
+  // A warning, not a failure: the machine can run the library, only slower than it might.
+  if (current.kind == Kind::software && hardware >= 0) {
+    const std::string setting = std::to_string(hardware);
+    fact("warning", "the context runs on a software renderer while EGL device " + setting +
+                        " is hardware (GPGPU_CONTEXT=egl GPGPU_DEVICE=" + setting + " picks it)");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -113,8 +331,10 @@ int main() {
   risky = "bringing up the compute context (glInit)";
   const int ready = glInit(pattern.data(), patternSide, patternSide);
   risky = nullptr;
+  reportContext();
   if (!ready) {
-    std::fputs("FAIL: glInit could not load the GL extensions (its message is above)\n", stdout);
+    std::fputs("FAIL: glInit could not bring up the compute context (its message is above)\n",
+               stdout);
     glDeInit();
     return 1;
   }
