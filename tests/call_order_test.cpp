@@ -4,6 +4,7 @@
 // binds the library to these definitions first, and each one records the call and forwards it to
 // the real one. GLEW's extension entry points are pointers, so the recorded glewInit() swaps in
 // recorders for them after the real load. Everything runs on the real GL; the trace only watches.
+// The traces are those of the GLUT way.
 
 #include "child.h"
 #include "gl_probe.h"
@@ -11,7 +12,7 @@
 #include <util.h>  // GLEW first, before any other GL header
 
 #include <GL/glu.h>
-#include <GL/glut.h>
+#include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -72,6 +73,8 @@ PFNGLGETSHADERIVPROC realGetShaderiv;
 PFNGLGETSHADERINFOLOGPROC realGetShaderInfoLog;
 PFNGLGETPROGRAMIVPROC realGetProgramiv;
 PFNGLGETPROGRAMINFOLOGPROC realGetProgramInfoLog;
+PFNGLDEBUGMESSAGECONTROLPROC realDebugMessageControl;
+PFNGLDEBUGMESSAGECALLBACKPROC realDebugMessageCallback;
 
 void GLAPIENTRY recordGenFramebuffers(GLsizei n, GLuint* names) {
   realGenFramebuffers(n, names);
@@ -106,6 +109,17 @@ void GLAPIENTRY recordGetProgramInfoLog(GLuint obj, GLsizei size, GLsizei* writt
   realGetProgramInfoLog(obj, size, written, log);
 }
 
+void GLAPIENTRY recordDebugMessageControl(GLenum source, GLenum type, GLenum severity,
+                                          GLsizei count, const GLuint* ids, GLboolean enabled) {
+  record("glDebugMessageControl", source, type, severity, count, pointer(ids),
+         static_cast<int>(enabled));
+  realDebugMessageControl(source, type, severity, count, ids, enabled);
+}
+void GLAPIENTRY recordDebugMessageCallback(GLDEBUGPROC callback, const void* userParam) {
+  record("glDebugMessageCallback", callback != nullptr ? "callback" : "null", pointer(userParam));
+  realDebugMessageCallback(callback, userParam);
+}
+
 template <typename Pointer>
 void swapIn(Pointer& entry, Pointer& keep, Pointer recorder) {
   keep = entry;
@@ -135,6 +149,10 @@ void glutInit(int* argc, char** argv) {
   record("glutInit", *argc, '"' + gpgpu_test::escaped(argv[0]) + '"');
   FORWARD(glutInit, argc, argv);
 }
+void glutInitContextFlags(int flags) {
+  record("glutInitContextFlags", flags);
+  FORWARD(glutInitContextFlags, flags);
+}
 int glutCreateWindow(const char* title) {
   const int window = FORWARD(glutCreateWindow, title);
   record("glutCreateWindow", '"' + std::string(title) + '"', returned(window));
@@ -159,6 +177,8 @@ GLenum glewInit() {
   swapIn(__glewGetShaderInfoLog, realGetShaderInfoLog, recordGetShaderInfoLog);
   swapIn(__glewGetProgramiv, realGetProgramiv, recordGetProgramiv);
   swapIn(__glewGetProgramInfoLog, realGetProgramInfoLog, recordGetProgramInfoLog);
+  swapIn(__glewDebugMessageControl, realDebugMessageControl, recordDebugMessageControl);
+  swapIn(__glewDebugMessageCallback, realDebugMessageCallback, recordDebugMessageCallback);
   return status;
 }
 void gluOrtho2D(GLdouble left, GLdouble right, GLdouble bottom, GLdouble top) {
@@ -168,6 +188,10 @@ void gluOrtho2D(GLdouble left, GLdouble right, GLdouble bottom, GLdouble top) {
 const GLubyte* gluErrorString(GLenum error) {
   record("gluErrorString", error);
   return FORWARD(gluErrorString, error);
+}
+void glEnable(GLenum capability) {
+  record("glEnable", capability);
+  FORWARD(glEnable, capability);
 }
 void glMatrixMode(GLenum mode) {
   record("glMatrixMode", mode);
@@ -238,24 +262,17 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
-TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    static float input[4 * width * height] = {};
-    hostArray = input;
-    tracing = true;
-    glInit(input, width, height);
-    facts.add("afterInit", gpgpu_test::escaped(trace));
-    trace.clear();
-    glDeInit();
-    facts.add("afterDeInit", gpgpu_test::escaped(trace));
-    return 0;
-  });
+namespace {
+
+// What glInit() calls on the GLUT way for a 5 x 3 domain, with whatever GPGPU_DEBUG adds: the
+// context flags asked for before the window, and the debug calls once GLEW has loaded.
+std::string glInitTrace(const std::string& contextFlags, const std::string& debugCalls) {
   const std::string texture2D = hex(GL_TEXTURE_2D);
-  const std::string expectedInit =
-      "glutInit(1, \"\")\n"
+  return
+      "glutInit(1, \"\")\n" + contextFlags +
       "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
       "glutHideWindow()\n"
-      "glewInit(-> 0)\n"
+      "glewInit(-> 0)\n" + debugCalls +
       "glGenFramebuffersEXT(1, -> 1)\n"
       "glBindFramebufferEXT(" + hex(GL_FRAMEBUFFER_EXT) + ", 1)\n"
       "glMatrixMode(" + hex(GL_PROJECTION) + ")\n"
@@ -278,13 +295,74 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
       ", host array)\n"
       "glTexEnvi(" + hex(GL_TEXTURE_ENV) + ", " + hex(GL_TEXTURE_ENV_MODE) + ", " + hex(GL_REPLACE) + ")\n"
       "glGetError(-> 0)\n";
-  const std::string expectedDeInit =
-      "glDeleteFramebuffersEXT(1, 1)\n"
-      "glDeleteTextures(1, 1)\n"
-      "glutDestroyWindow(1)\n";
-  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"), gpgpu_test::escaped(expectedInit));
-  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(expectedDeInit));
+}
+
+const char* const glDeInitTrace =
+    "glDeleteFramebuffersEXT(1, 1)\n"
+    "glDeleteTextures(1, 1)\n"
+    "glutDestroyWindow(1)\n";
+
+}  // namespace
+
+TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    unsetenv("GPGPU_DEBUG");
+    static float input[4 * width * height] = {};
+    hostArray = input;
+    tracing = true;
+    glInit(input, width, height);
+    facts.add("afterInit", gpgpu_test::escaped(trace));
+    trace.clear();
+    glDeInit();
+    facts.add("afterDeInit", gpgpu_test::escaped(trace));
+    return 0;
+  });
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"), gpgpu_test::escaped(glInitTrace("", "")));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(glDeInitTrace));
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// GPGPU_DEBUG off (empty, 0) or not understood adds not one call; 1 and 2 add the debug flag
+// before the window and the debug calls right after GLEW, and nothing anywhere else.
+TEST(CallOrder, GpgpuDebugAddsOnlyTheDebugCalls) {
+  const std::string debugFlag = "glutInitContextFlags(" + hex(GLUT_DEBUG) + ")\n";
+  const std::string enables =
+      "glEnable(" + hex(GL_DEBUG_OUTPUT) + ")\nglEnable(" + hex(GL_DEBUG_OUTPUT_SYNCHRONOUS) + ")\n";
+  const std::string notificationsOff = "glDebugMessageControl(" + hex(GL_DONT_CARE) + ", " +
+                                       hex(GL_DONT_CARE) + ", " +
+                                       hex(GL_DEBUG_SEVERITY_NOTIFICATION) + ", 0, null, 0)\n";
+  const std::string callback = "glDebugMessageCallback(callback, null)\n";
+  const struct {
+    const char* setting;
+    std::string contextFlags;
+    std::string debugCalls;
+  } cases[] = {
+      {"", "", ""},
+      {"0", "", ""},
+      {"yes", "", ""},
+      {"1", debugFlag, enables + notificationsOff + callback},
+      {"2", debugFlag, enables + callback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("GPGPU_DEBUG=") + c.setting);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      setenv("GPGPU_DEBUG", c.setting, 1);
+      static float input[4 * width * height] = {};
+      hostArray = input;
+      tracing = true;
+      facts.add("returned", glInit(input, width, height));
+      facts.add("afterInit", gpgpu_test::escaped(trace));
+      trace.clear();
+      glDeInit();
+      facts.add("afterDeInit", gpgpu_test::escaped(trace));
+      return 0;
+    });
+    EXPECT_EQ(gpgpu_test::factValue(r.facts, "returned"), "1");
+    EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"),
+              gpgpu_test::escaped(glInitTrace(c.contextFlags, c.debugCalls)));
+    EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(glDeInitTrace));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // Every other function: one error read per check, the host's pointer handed straight to the GL,
@@ -299,7 +377,9 @@ TEST(CallOrder, TheOtherFunctionsCallTheGLDirectly) {
     hostArray = input;
     tracing = true;
     checkGLErrors("quiet");
+    tracing = false;  // the host's own bad call, not one of the library's
     glEnable(0xFFFF);
+    tracing = true;
     checkGLErrors("loud");
     facts.add("check", gpgpu_test::escaped(trace)), trace.clear();
     checkFramebufferStatus();
