@@ -116,9 +116,12 @@ void gpgpu::startDebugOutput(DebugSetting setting) {
   // before that call returns: the line stands next to whatever the host printed before the call.
   glEnable(GL_DEBUG_OUTPUT);
   glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
-  // Notifications are switched off in the GL rather than dropped in the callback: the GL then
-  // need not compose text nobody reads, and a host that wants them after all (or wants others off)
-  // uses glDebugMessageControl itself, with the GL's own rules, on top of this one call.
+  // The GL's default leaves low-severity messages out, and those are the warnings a host wants
+  // most after its errors; so everything is switched on, and then notifications off unless asked
+  // for. Off in the GL rather than dropped in the callback: the GL then need not compose text
+  // nobody reads, and a host that wants them after all (or wants others off) calls
+  // glDebugMessageControl itself, with the GL's own rules, on top of these calls.
+  glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DONT_CARE, 0, nullptr, GL_TRUE);
   if (setting != DebugSetting::notifications) {
     glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DEBUG_SEVERITY_NOTIFICATION, 0, nullptr,
                           GL_FALSE);

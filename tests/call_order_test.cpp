@@ -328,9 +328,10 @@ TEST(CallOrder, GpgpuDebugAddsOnlyTheDebugCalls) {
   const std::string debugFlag = "glutInitContextFlags(" + hex(GLUT_DEBUG) + ")\n";
   const std::string enables =
       "glEnable(" + hex(GL_DEBUG_OUTPUT) + ")\nglEnable(" + hex(GL_DEBUG_OUTPUT_SYNCHRONOUS) + ")\n";
-  const std::string notificationsOff = "glDebugMessageControl(" + hex(GL_DONT_CARE) + ", " +
-                                       hex(GL_DONT_CARE) + ", " +
-                                       hex(GL_DEBUG_SEVERITY_NOTIFICATION) + ", 0, null, 0)\n";
+  const std::string dontCare = hex(GL_DONT_CARE) + ", " + hex(GL_DONT_CARE) + ", ";
+  const std::string allOn = "glDebugMessageControl(" + dontCare + hex(GL_DONT_CARE) + ", 0, null, 1)\n";
+  const std::string notificationsOff =
+      "glDebugMessageControl(" + dontCare + hex(GL_DEBUG_SEVERITY_NOTIFICATION) + ", 0, null, 0)\n";
   const std::string callback = "glDebugMessageCallback(callback, null)\n";
   const struct {
     const char* setting;
@@ -340,8 +341,8 @@ TEST(CallOrder, GpgpuDebugAddsOnlyTheDebugCalls) {
       {"", "", ""},
       {"0", "", ""},
       {"yes", "", ""},
-      {"1", debugFlag, enables + notificationsOff + callback},
-      {"2", debugFlag, enables + callback},
+      {"1", debugFlag, enables + allOn + notificationsOff + callback},
+      {"2", debugFlag, enables + allOn + callback},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("GPGPU_DEBUG=") + c.setting);
