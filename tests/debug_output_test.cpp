@@ -14,7 +14,7 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,9 +77,30 @@ GLuint attachedTexture() {
   return texture;
 }
 
-// The line the library writes for one of the GL's own error messages; the id is Mesa's to choose.
-std::string errorLine(const std::string& messagePattern) {
-  return "GL debug: API ERROR HIGH [0-9]+: " + messagePattern + "\n";
+// The line the library writes for one of the GL's own error messages, its id hidden as below.
+std::string errorLine(const std::string& message) {
+  return "GL debug: API ERROR HIGH <id>: " + message + "\n";
+}
+
+// Standard error with the id of every debug line written as <id>: the GL's own messages get ids
+// that are Mesa's to choose. The id is the fourth word after "GL debug: ", up to its colon.
+std::string idsHidden(const std::string& err) {
+  std::istringstream lines(err);
+  std::string hidden;
+  const std::string prefix = "GL debug: ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      size_t at = prefix.size();
+      for (int word = 0; word < 3 && at != std::string::npos; ++word) {
+        at = line.find(' ', at);
+        if (at != std::string::npos) ++at;
+      }
+      const size_t colon = at != std::string::npos ? line.find(':', at) : std::string::npos;
+      if (colon != std::string::npos) line.replace(at, colon - at, "<id>");
+    }
+    hidden += line + "\n";
+  }
+  return hidden;
 }
 
 bool debugOutputState(GLenum capability) { return glIsEnabled(capability) == GL_TRUE; }
@@ -108,9 +129,9 @@ TEST(DebugOutput, EachGLErrorGetsALineNamingItOnlyWhenAskedFor) {
   const struct {
     const char* mistake;
     std::function<void()> make;
-    std::string line;  // a pattern for the whole of standard error under GPGPU_DEBUG=1
+    std::string line;  // the whole of standard error under GPGPU_DEBUG=1
   } cases[] = {
-      {"a bad enum", [] { glEnable(0xFFFF); }, errorLine("GL_INVALID_ENUM in glEnable\\(0xffff\\)")},
+      {"a bad enum", [] { glEnable(0xFFFF); }, errorLine("GL_INVALID_ENUM in glEnable(0xffff)")},
       {"a draw with a bad mode",
        [] {
          attachedTexture();
@@ -120,13 +141,14 @@ TEST(DebugOutput, EachGLErrorGetsALineNamingItOnlyWhenAskedFor) {
       {"a shader used as a program",
        [] { glUseProgram(glCreateShader(GL_FRAGMENT_SHADER)); },
        errorLine("GL_INVALID_OPERATION in glUseProgram")},
+      // The first program name of a context that has no other shader or program.
       {"a draw with a program that never linked",
        [] {
          attachedTexture();
          glUseProgram(glCreateProgram());
          glDrawArrays(GL_TRIANGLES, 0, 3);
        },
-       errorLine("GL_INVALID_OPERATION in glUseProgram\\(program [0-9]+ not linked\\)")},
+       errorLine("GL_INVALID_OPERATION in glUseProgram(program 1 not linked)")},
       {"an upload larger than the texture",
        [] {
          static const std::vector<float> texels = gpgpu_test::pattern(2 * side, 2 * side);
@@ -135,7 +157,7 @@ TEST(DebugOutput, EachGLErrorGetsALineNamingItOnlyWhenAskedFor) {
          setupTexture(texture, side, side);
          transferToTexture(texels.data(), 2 * side, 2 * side, texture);
        },
-       errorLine("GL_INVALID_VALUE in glTexSubImage2D\\(xoffset 0 \\+ width 8 > 4\\)")},
+       errorLine("GL_INVALID_VALUE in glTexSubImage2D(xoffset 0 + width 8 > 4)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mistake);
@@ -146,7 +168,7 @@ TEST(DebugOutput, EachGLErrorGetsALineNamingItOnlyWhenAskedFor) {
     const ChildResult quiet = runWithSetting(nullptr, host);
     const ChildResult told = runWithSetting("1", host);
     EXPECT_EQ(quiet.err, "");
-    EXPECT_TRUE(std::regex_match(told.err, std::regex(c.line))) << told.err;
+    EXPECT_EQ(idsHidden(told.err), c.line);
     EXPECT_NE(quiet.out, "");  // the mistake is real: checkGLErrors() saw it
     EXPECT_EQ(told.out, quiet.out);
     EXPECT_EQ(told.exitStatus, 0);
@@ -163,11 +185,9 @@ TEST(DebugOutput, ABadDomainIsExplainedBeforeTheFatalLine) {
     glInit(input, -1, side);
     return 0;
   });
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(errorLine("GL_INVALID_VALUE in glViewport\\(0, 0, -1, 4\\)") +
-                        errorLine("GL_INVALID_VALUE in glTexImage2D\\(width, height or depth < 0\\)") +
-                        "glTexImage2D failed\n")))
-      << r.err;
+  EXPECT_EQ(idsHidden(r.err), errorLine("GL_INVALID_VALUE in glViewport(0, 0, -1, 4)") +
+                                 errorLine("GL_INVALID_VALUE in glTexImage2D(width, height or depth < 0)") +
+                                 "glTexImage2D failed\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitStatus, 253);
 }
@@ -346,8 +366,7 @@ TEST(DebugOutput, AGL33WithTheExtensionGivesTheSameLines) {
     return 0;
   });
   EXPECT_EQ(r.facts, "glInit=1\n4.3=0\nextension=1\n");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(errorLine("GL_INVALID_ENUM in glEnable\\(0xffff\\)"))))
-      << r.err;
+  EXPECT_EQ(idsHidden(r.err), errorLine("GL_INVALID_ENUM in glEnable(0xffff)"));
   EXPECT_EQ(r.out, "");
 }
 
