@@ -111,7 +111,8 @@ void gpgpu::startDebugOutput(DebugSetting setting) {
     return;
   }
   // Enabled whatever the context's flags say: KHR_debug lets any context give its messages once
-  // GL_DEBUG_OUTPUT is on, and a context without the flag is what the GLUT way often gets.
+  // GL_DEBUG_OUTPUT is on, and a context without the flag is what the GLUT way gets (see
+  // context_glut.cpp); Mesa reports its errors there all the same.
   // Synchronous, so each message arrives inside the call that caused it, on the host's thread,
   // before that call returns: the line stands next to whatever the host printed before the call.
   glEnable(GL_DEBUG_OUTPUT);
