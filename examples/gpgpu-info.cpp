@@ -319,6 +319,39 @@ void reportContext() {
   }
 }
 
+// Whether the GL gives debug output (KHR_debug, core in GL 4.3), and the message it gives for a
+// deliberate bad call, as a sample of what GPGPU_DEBUG=1 shows. The message is read from the GL's
+// own log: any callback (the library's, under GPGPU_DEBUG) is set aside meanwhile and everything
+// is put back afterwards, and the bad call's error is consumed, so the rest of the report sees the
+// GL as before. A fact, not a check: the library runs on a GL without it.
+void reportDebugOutput() {
+  if (!(GLEW_VERSION_4_3 || GLEW_KHR_debug) || glGetDebugMessageLog == nullptr) {
+    fact("debug output", "no   neither GL 4.3 nor GL_KHR_debug");
+    return;
+  }
+  void* callback = nullptr;
+  void* userParam = nullptr;
+  glGetPointerv(GL_DEBUG_CALLBACK_FUNCTION, &callback);
+  glGetPointerv(GL_DEBUG_CALLBACK_USER_PARAM, &userParam);
+  const GLboolean wasOn = glIsEnabled(GL_DEBUG_OUTPUT);
+  glDebugMessageCallback(nullptr, nullptr);
+  glEnable(GL_DEBUG_OUTPUT);
+  // Whatever the log holds already is older than the bad call.
+  while (glGetDebugMessageLog(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) > 0) {}
+
+  glEnable(0xFFFF);  // no such capability
+  glGetError();
+  char message[256] = "";
+  const GLuint got = glGetDebugMessageLog(1, sizeof message, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, message);
+
+  if (!wasOn) glDisable(GL_DEBUG_OUTPUT);
+  glDebugMessageCallback(reinterpret_cast<GLDEBUGPROC>(callback), userParam);
+  std::printf("%-22s: yes  GPGPU_DEBUG=1 gives lines such as: ", "debug output");
+  std::fputs(got > 0 ? message : "(the bad call gave no message)", stdout);  // GL text: never a format
+  std::fputc('\n', stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -383,6 +416,7 @@ int main() {
   std::snprintf(line, sizeof line, "%zu of %zu floats changed (%d x %d texels, two textures)",
                 differing, 2 * pattern.size(), patternSide, patternSide);
   check("upload and readback", differing == 0, line);
+  reportDebugOutput();
   checkGLErrors("gpgpu-info");
 
   glDeleteTextures(1, &target);

@@ -15,10 +15,11 @@ struct ContextWay {
   // The value of GPGPU_CONTEXT that selects this way.
   const char* name;
 
-  // Makes a new context current on the calling thread. On failure it writes one line saying what
-  // failed to standard output, flushes it, and returns false; whatever it had made by then stays
-  // for release(). It may also end the process, as GLUT does without a display.
-  bool (*makeCurrent)();
+  // Makes a new context current on the calling thread; with debugContext, asks for one with the
+  // debug flag (GPGPU_DEBUG). On failure it writes one line saying what failed to standard
+  // output, flushes it, and returns false; whatever it had made by then stays for release(). It
+  // may also end the process, as GLUT does without a display.
+  bool (*makeCurrent)(bool debugContext);
 
   // Releases the context and everything makeCurrent() made, in whatever state makeCurrent() left
   // them. Called at most once.

@@ -87,7 +87,23 @@ int deviceFromSetting(const char* setting, EGLint count) {
   return static_cast<int>(index);
 }
 
-bool makeCurrent() {
+// The debug flag as this display's EGL spells it. EGL 1.5 has an attribute of its own, which a
+// 1.4 display refuses with EGL_BAD_ATTRIBUTE (Mesa's softpipe device is 1.4, its llvmpipe device
+// 1.5); EGL_KHR_create_context has the same flag as a bit. Either way Mesa's context then reports
+// GL_CONTEXT_FLAG_DEBUG_BIT. With neither, the context is made without the flag: debug output is
+// switched on after GLEW all the same, and Mesa reports errors on a context without the flag.
+const EGLint* debugAttributes(EGLint major, EGLint minor) {
+  static const EGLint debugAttribute[] = {EGL_CONTEXT_OPENGL_DEBUG, EGL_TRUE, EGL_NONE};
+  static const EGLint debugFlagBit[] = {EGL_CONTEXT_FLAGS_KHR, EGL_CONTEXT_OPENGL_DEBUG_BIT_KHR,
+                                        EGL_NONE};
+  if (major > 1 || minor >= 5) return debugAttribute;
+  if (hasExtension(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_create_context")) {
+    return debugFlagBit;
+  }
+  return nullptr;
+}
+
+bool makeCurrent(bool debugContext) {
   const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   for (const char* needed : {"EGL_EXT_device_enumeration", "EGL_EXT_platform_device"}) {
     if (!hasExtension(clientExtensions, needed)) {
@@ -142,7 +158,8 @@ bool makeCurrent() {
   // No version asked for, so EGL gives the newest compatibility profile: the library needs its
   // fixed-function matrices, GL_CLAMP and glTexEnvi, which a core profile has dropped. No config
   // either: there is no surface to match.
-  context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+  context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT,
+                             debugContext ? debugAttributes(major, minor) : nullptr);
   if (context == EGL_NO_CONTEXT) return failed("eglCreateContext");
   if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
     return failed("eglMakeCurrent");

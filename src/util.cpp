@@ -8,6 +8,7 @@
 #include "util.h"
 
 #include "context.h"
+#include "debug_output.h"
 
 #include <GL/glu.h>
 
@@ -176,8 +177,12 @@ void printShaderInfoLog(GLuint obj) { printInfoLog(obj, glGetShaderiv, glGetShad
 void printProgramInfoLog(GLuint obj) { printInfoLog(obj, glGetProgramiv, glGetProgramInfoLog); }
 
 int glInit(float* data, int width, int height) {
+  // Read before the context exists: a debug context has to be asked for when it is made.
+  const gpgpu::DebugSetting debug = gpgpu::debugSetting();
   contextWay = chosenContextWay();
-  if (contextWay == nullptr || !contextWay->makeCurrent()) return 0;
+  if (contextWay == nullptr || !contextWay->makeCurrent(debug != gpgpu::DebugSetting::off)) {
+    return 0;
+  }
 
   const GLenum glewStatus = glewInit();
   if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
@@ -192,6 +197,8 @@ int glInit(float* data, int width, int height) {
     fflush(stdout);
     return 0;
   }
+  // Before the library's own GL work, so that a message about the domain or the upload shows too.
+  if (debug != gpgpu::DebugSetting::off) gpgpu::startDebugOutput(debug);
 
   glGenFramebuffersEXT(1, &fb);
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);

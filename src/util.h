@@ -186,6 +186,26 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  *         honoured, never swapped for EGL: if it cannot be opened, GLUT ends the process.
  * Everything after the context is current is the same on both ways.
  *
+ * GL debug output, for finding which call went wrong and why: with GPGPU_DEBUG=1 in the
+ * environment, glInit() asks for a debug context and, once GLEW has loaded (before its own GL
+ * work), switches on the GL's debug output (GL 4.3 or GL_KHR_debug), synchronous, with every
+ * severity but notifications, and a callback that writes each message the GL gives, inside the
+ * call that caused it, as one line on standard error:
+ *
+ *     "GL debug: " <source> " " <type> " " <severity> " " <id> ": " <message> "\n"
+ *
+ * such as "GL debug: API ERROR HIGH 1: GL_INVALID_ENUM in glEnable(0xffff)". Source, type and
+ * severity are the enums' names without their prefix (API, WINDOW_SYSTEM, SHADER_COMPILER,
+ * THIRD_PARTY, APPLICATION, OTHER; ERROR, DEPRECATED_BEHAVIOR, UNDEFINED_BEHAVIOR, PORTABILITY,
+ * PERFORMANCE, MARKER, PUSH_GROUP, POP_GROUP, OTHER; HIGH, MEDIUM, LOW, NOTIFICATION), the id is in
+ * decimal, and the message is written verbatim but for line ends at its very end. GPGPU_DEBUG=2
+ * adds the notifications. Unset, empty or 0: no debug call is made at all. Standard output is the
+ * same with the setting as without it. The callback stays for the life of the context; a host may
+ * call glDebugMessageControl or glDebugMessageCallback itself to change what it gets. The EGL way
+ * gets a context with GL_CONTEXT_FLAG_DEBUG_BIT; the GLUT way asks freeglut for one, which
+ * freeglut passes on only for a GL version of 3.0 or later, so there the flag is missing. Mesa
+ * gives its messages either way.
+ *
  * @param data   a texel array of 4 * width * height floats; read during the call only.
  * @param width  width of the domain in texels and pixels.
  * @param height height of the domain in texels and pixels.
@@ -216,6 +236,10 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  *         "createFBOandTextures()"; glInit() still returns 1.
  * @errors GLUT way with no display, or one GLUT cannot open a window on: freeglut prints its own
  *         message and ends the process with status 1.
+ * @errors GPGPU_DEBUG set to anything but empty, 0, 1 or 2: one line on standard error naming the
+ *         accepted values; glInit() goes on without debug output. A GL with neither GL 4.3 nor
+ *         GL_KHR_debug: one line on standard error saying so; glInit() goes on without it. Neither
+ *         changes what glInit() returns.
  *
  * Call once per process: GLUT refuses to be initialised twice.
  */

@@ -15,7 +15,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/glu.h>
-#include <GL/glut.h>
+#include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -78,6 +78,8 @@ PFNGLGETSHADERIVPROC realGetShaderiv;
 PFNGLGETSHADERINFOLOGPROC realGetShaderInfoLog;
 PFNGLGETPROGRAMIVPROC realGetProgramiv;
 PFNGLGETPROGRAMINFOLOGPROC realGetProgramInfoLog;
+PFNGLDEBUGMESSAGECONTROLPROC realDebugMessageControl;
+PFNGLDEBUGMESSAGECALLBACKPROC realDebugMessageCallback;
 
 void GLAPIENTRY recordGenFramebuffers(GLsizei n, GLuint* names) {
   realGenFramebuffers(n, names);
@@ -124,6 +126,16 @@ EGLBoolean EGLAPIENTRY recordQueryDevices(EGLint max, EGLDeviceEXT* devices, EGL
 const char* EGLAPIENTRY recordQueryDeviceString(EGLDeviceEXT device, EGLint name) {
   record("eglQueryDeviceStringEXT", handle(device), name);
   return realQueryDeviceString(device, name);
+}
+void GLAPIENTRY recordDebugMessageControl(GLenum source, GLenum type, GLenum severity,
+                                          GLsizei count, const GLuint* ids, GLboolean enabled) {
+  record("glDebugMessageControl", source, type, severity, count, pointer(ids),
+         static_cast<int>(enabled));
+  realDebugMessageControl(source, type, severity, count, ids, enabled);
+}
+void GLAPIENTRY recordDebugMessageCallback(GLDEBUGPROC callback, const void* userParam) {
+  record("glDebugMessageCallback", callback != nullptr ? "callback" : "null", pointer(userParam));
+  realDebugMessageCallback(callback, userParam);
 }
 
 template <typename Pointer>
@@ -210,6 +222,10 @@ void glutInit(int* argc, char** argv) {
   record("glutInit", *argc, '"' + gpgpu_test::escaped(argv[0]) + '"');
   FORWARD(glutInit, argc, argv);
 }
+void glutInitContextFlags(int flags) {
+  record("glutInitContextFlags", flags);
+  FORWARD(glutInitContextFlags, flags);
+}
 int glutCreateWindow(const char* title) {
   const int window = FORWARD(glutCreateWindow, title);
   record("glutCreateWindow", '"' + std::string(title) + '"', returned(window));
@@ -234,6 +250,8 @@ GLenum glewInit() {
   swapIn(__glewGetShaderInfoLog, realGetShaderInfoLog, recordGetShaderInfoLog);
   swapIn(__glewGetProgramiv, realGetProgramiv, recordGetProgramiv);
   swapIn(__glewGetProgramInfoLog, realGetProgramInfoLog, recordGetProgramInfoLog);
+  swapIn(__glewDebugMessageControl, realDebugMessageControl, recordDebugMessageControl);
+  swapIn(__glewDebugMessageCallback, realDebugMessageCallback, recordDebugMessageCallback);
   return status;
 }
 void gluOrtho2D(GLdouble left, GLdouble right, GLdouble bottom, GLdouble top) {
@@ -243,6 +261,10 @@ void gluOrtho2D(GLdouble left, GLdouble right, GLdouble bottom, GLdouble top) {
 const GLubyte* gluErrorString(GLenum error) {
   record("gluErrorString", error);
   return FORWARD(gluErrorString, error);
+}
+void glEnable(GLenum capability) {
+  record("glEnable", capability);
+  FORWARD(glEnable, capability);
 }
 void glMatrixMode(GLenum mode) {
   record("glMatrixMode", mode);
@@ -317,52 +339,57 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
-TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    static float input[4 * width * height] = {};
-    hostArray = input;
-    tracing = true;
-    glInit(input, width, height);
-    facts.add("afterInit", gpgpu_test::escaped(trace));
-    tracing = false;
-    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
-    tracing = true;
-    trace.clear();
-    glDeInit();
-    facts.add("afterDeInit", gpgpu_test::escaped(trace));
-    trace.clear();
-    glDeInit();
-    facts.add("afterSecondDeInit", gpgpu_test::escaped(trace));
-    return 0;
-  });
+namespace {
+
+// The EGL version of the current context's display, "1.5" say; the debug flag is spelt after it.
+std::string currentEglVersion() {
+  const bool wasTracing = tracing;
+  tracing = false;
+  const char* version = eglQueryString(eglGetCurrentDisplay(), EGL_VERSION);
+  tracing = wasTracing;
+  return version == nullptr ? "none" : std::string(version).substr(0, 3);
+}
+
+// What glInit() calls for a 5 x 3 domain on the way this test runs on, with whatever GPGPU_DEBUG
+// adds: a debug context asked for (the flag before the GLUT window, or the EGL context's
+// attributes as the display's EGL version spells them), and the debug calls once GLEW has loaded.
+// limit is GL_MAX_TEXTURE_SIZE as the child read it.
+std::string glInitTrace(const std::string& limit, bool debugContext, const std::string& eglVersion,
+                        const std::string& debugCalls) {
   const std::string texture2D = hex(GL_TEXTURE_2D);
-  // Up to a current context, and again after the deletes, each way makes its own calls.
-  const bool egl = gpgpu_test::contextWay() == "egl";
-  const std::string expectedContext =
-      egl ? "eglQueryString(none, " + hex(EGL_EXTENSIONS) + ")\n"
-            "eglGetProcAddress(\"eglQueryDevicesEXT\")\n"
-            "eglGetProcAddress(\"eglQueryDeviceStringEXT\")\n"
-            "eglQueryDevicesEXT(0, null, -> 1)\n"
-            "eglQueryDevicesEXT(1, list, -> 1)\n"
-            "eglQueryDeviceStringEXT(device 0, " + hex(EGL_EXTENSIONS) + ")\n"
-            "eglGetPlatformDisplay(" + hex(EGL_PLATFORM_DEVICE_EXT) + ", device 0, null, -> display)\n"
-            "eglInitialize(display)\n"
-            "eglBindAPI(" + hex(EGL_OPENGL_API) + ")\n"
-            "eglCreateContext(display, none, none, null, -> context)\n"
-            "eglMakeCurrent(display, none, none, context)\n"
-            "glewInit(-> " + hex(GLEW_ERROR_NO_GLX_DISPLAY) + ")\n"
-          : "glutInit(1, \"\")\n"
-            "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
-            "glutHideWindow()\n"
-            "glewInit(-> 0)\n";
-  const std::string expectedRelease =
-      egl ? "eglMakeCurrent(display, none, none, none)\n"
-            "eglDestroyContext(display, context)\n"
-            "eglTerminate(display)\n"
-          : "glutDestroyWindow(1)\n";
-  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
-  const std::string expectedInit =
-      expectedContext +
+  std::string context;
+  if (gpgpu_test::contextWay() == "egl") {
+    std::string attributes = "null";
+    if (debugContext && eglVersion >= "1.5") {
+      attributes = "[" + hex(EGL_CONTEXT_OPENGL_DEBUG) + "=1]";
+    } else if (debugContext) {
+      attributes = "[" + hex(EGL_CONTEXT_FLAGS_KHR) + "=" + hex(EGL_CONTEXT_OPENGL_DEBUG_BIT_KHR) + "]";
+    }
+    context =
+        "eglQueryString(none, " + hex(EGL_EXTENSIONS) + ")\n"
+        "eglGetProcAddress(\"eglQueryDevicesEXT\")\n"
+        "eglGetProcAddress(\"eglQueryDeviceStringEXT\")\n"
+        "eglQueryDevicesEXT(0, null, -> 1)\n"
+        "eglQueryDevicesEXT(1, list, -> 1)\n"
+        "eglQueryDeviceStringEXT(device 0, " + hex(EGL_EXTENSIONS) + ")\n"
+        "eglGetPlatformDisplay(" + hex(EGL_PLATFORM_DEVICE_EXT) + ", device 0, null, -> display)\n"
+        "eglInitialize(display)\n"
+        "eglBindAPI(" + hex(EGL_OPENGL_API) + ")\n" +
+        (debugContext && eglVersion < "1.5" ? "eglQueryString(display, " + hex(EGL_EXTENSIONS) + ")\n"
+                                            : "") +
+        "eglCreateContext(display, none, none, " + attributes + ", -> context)\n"
+        "eglMakeCurrent(display, none, none, context)\n"
+        "glewInit(-> " + hex(GLEW_ERROR_NO_GLX_DISPLAY) + ")\n";
+  } else {
+    context =
+        "glutInit(1, \"\")\n" +
+        (debugContext ? "glutInitContextFlags(" + hex(GLUT_DEBUG) + ")\n" : "") +
+        "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
+        "glutHideWindow()\n"
+        "glewInit(-> 0)\n";
+  }
+  return
+      context + debugCalls +
       "glGenFramebuffersEXT(1, -> 1)\n"
       "glBindFramebufferEXT(" + hex(GL_FRAMEBUFFER_EXT) + ", 1)\n"
       "glMatrixMode(" + hex(GL_PROJECTION) + ")\n"
@@ -386,14 +413,95 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
       ", host array)\n"
       "glTexEnvi(" + hex(GL_TEXTURE_ENV) + ", " + hex(GL_TEXTURE_ENV_MODE) + ", " + hex(GL_REPLACE) + ")\n"
       "glGetError(-> 0)\n";
-  const std::string expectedDeInit =
-      "glDeleteFramebuffersEXT(1, 1)\n"
-      "glDeleteTextures(1, 1)\n" +
-      expectedRelease;
-  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"), gpgpu_test::escaped(expectedInit));
-  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(expectedDeInit));
+}
+
+std::string glDeInitTrace() {
+  const std::string release = gpgpu_test::contextWay() == "egl"
+                                  ? "eglMakeCurrent(display, none, none, none)\n"
+                                    "eglDestroyContext(display, context)\n"
+                                    "eglTerminate(display)\n"
+                                  : "glutDestroyWindow(1)\n";
+  return "glDeleteFramebuffersEXT(1, 1)\n"
+         "glDeleteTextures(1, 1)\n" + release;
+}
+
+}  // namespace
+
+TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    unsetenv("GPGPU_DEBUG");
+    static float input[4 * width * height] = {};
+    hostArray = input;
+    tracing = true;
+    glInit(input, width, height);
+    facts.add("afterInit", gpgpu_test::escaped(trace));
+    tracing = false;
+    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+    tracing = true;
+    trace.clear();
+    glDeInit();
+    facts.add("afterDeInit", gpgpu_test::escaped(trace));
+    trace.clear();
+    glDeInit();
+    facts.add("afterSecondDeInit", gpgpu_test::escaped(trace));
+    return 0;
+  });
+  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"),
+            gpgpu_test::escaped(glInitTrace(limit, false, "", "")));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(glDeInitTrace()));
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterSecondDeInit"), "");
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// GPGPU_DEBUG off (empty, 0) or not understood adds not one call; 1 and 2 add the debug flag
+// before the window and the debug calls right after GLEW, and nothing anywhere else.
+TEST(CallOrder, GpgpuDebugAddsOnlyTheDebugCalls) {
+  const std::string enables =
+      "glEnable(" + hex(GL_DEBUG_OUTPUT) + ")\nglEnable(" + hex(GL_DEBUG_OUTPUT_SYNCHRONOUS) + ")\n";
+  const std::string dontCare = hex(GL_DONT_CARE) + ", " + hex(GL_DONT_CARE) + ", ";
+  const std::string allOn = "glDebugMessageControl(" + dontCare + hex(GL_DONT_CARE) + ", 0, null, 1)\n";
+  const std::string notificationsOff =
+      "glDebugMessageControl(" + dontCare + hex(GL_DEBUG_SEVERITY_NOTIFICATION) + ", 0, null, 0)\n";
+  const std::string callback = "glDebugMessageCallback(callback, null)\n";
+  const struct {
+    const char* setting;
+    bool debugContext;
+    std::string debugCalls;
+  } cases[] = {
+      {"", false, ""},
+      {"0", false, ""},
+      {"yes", false, ""},
+      {"1", true, enables + allOn + notificationsOff + callback},
+      {"2", true, enables + allOn + callback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("GPGPU_DEBUG=") + c.setting);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      setenv("GPGPU_DEBUG", c.setting, 1);
+      static float input[4 * width * height] = {};
+      hostArray = input;
+      tracing = true;
+      facts.add("returned", glInit(input, width, height));
+      facts.add("afterInit", gpgpu_test::escaped(trace));
+      tracing = false;
+      facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+      if (gpgpu_test::contextWay() == "egl") facts.add("eglVersion", currentEglVersion());
+      tracing = true;
+      trace.clear();
+      glDeInit();
+      facts.add("afterDeInit", gpgpu_test::escaped(trace));
+      return 0;
+    });
+    EXPECT_EQ(gpgpu_test::factValue(r.facts, "returned"), "1");
+    const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
+    EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterInit"),
+              gpgpu_test::escaped(glInitTrace(limit, c.debugContext,
+                                              gpgpu_test::factValue(r.facts, "eglVersion"),
+                                              c.debugCalls)));
+    EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(glDeInitTrace()));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // Every other function: one error read per check, the host's pointer handed straight to the GL,
@@ -408,7 +516,9 @@ TEST(CallOrder, TheOtherFunctionsCallTheGLDirectly) {
     hostArray = input;
     tracing = true;
     checkGLErrors("quiet");
+    tracing = false;  // the host's own bad call, not one of the library's
     glEnable(0xFFFF);
+    tracing = true;
     checkGLErrors("loud");
     facts.add("check", gpgpu_test::escaped(trace)), trace.clear();
     checkFramebufferStatus();
