@@ -3,7 +3,7 @@
 // glInit() picks one way, once, and from then on the rest of the library never asks which it is
 // on: the GL calls go through libGL's dispatch to whatever context is current. Each way lives in
 // a file of its own (context_glut.cpp, context_egl.cpp); a third way is a third file and a row in
-// contextWays().
+// contextWays (util.cpp).
 #ifndef GPGPU_CONTEXT_H
 #define GPGPU_CONTEXT_H
 

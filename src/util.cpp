@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 // Name of the input texture; exported so the host can bind, sample or attach it.
@@ -26,6 +25,9 @@ namespace {
 // The one framebuffer object; 0 until GLEW has loaded it, which is how glDeInit() tells a ready
 // context from one whose extension load failed.
 GLuint fb = 0;
+
+// Every way of getting a context, by the name GPGPU_CONTEXT gives it.
+const gpgpu::ContextWay* const contextWays[] = {&gpgpu::glutContext, &gpgpu::eglContext};
 
 // The way glInit() got its context; null until it has chosen one.
 const gpgpu::ContextWay* contextWay = nullptr;
@@ -96,7 +98,7 @@ const gpgpu::ContextWay* chosenContextWay() {
     const char* display = getenv("DISPLAY");
     return display != nullptr && *display != '\0' ? &gpgpu::glutContext : &gpgpu::eglContext;
   }
-  for (const gpgpu::ContextWay* way : {&gpgpu::glutContext, &gpgpu::eglContext}) {
+  for (const gpgpu::ContextWay* way : contextWays) {
     if (strcmp(setting, way->name) == 0) return way;
   }
   fputs("GPGPU_CONTEXT=", stdout);

@@ -7,10 +7,9 @@
 
 #include "child.h"
 #include "gl_probe.h"
+#include "interpose.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <functional>
@@ -34,9 +33,7 @@ GlewFault glewFault = GlewFault::none;
 }  // namespace
 
 extern "C" GLenum glewInit() {
-  const auto real = reinterpret_cast<GLenum (*)()>(dlsym(RTLD_NEXT, "glewInit"));
-  if (real == nullptr) std::abort();
-  const GLenum status = real();
+  const GLenum status = FORWARD(glewInit);
   if (glewFault == GlewFault::noDebugOutput) {
     __GLEW_VERSION_4_3 = __GLEW_VERSION_4_4 = __GLEW_VERSION_4_5 = __GLEW_VERSION_4_6 = GL_FALSE;
     __GLEW_KHR_debug = GL_FALSE;

@@ -19,7 +19,7 @@ endfunction()
 
 # One command, once per way:
 #   gpgpu_add_gl_test(NAME name [WAYS way...] [ENVIRONMENT NAME=VALUE...] [TIMEOUT s] COMMAND ...)
-# The command may name the way as @WAY@.
+# The command and the environment may name the way as @WAY@.
 function(gpgpu_add_gl_test)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT" "WAYS;ENVIRONMENT;COMMAND")
   if(NOT arg_WAYS)
@@ -30,8 +30,9 @@ function(gpgpu_add_gl_test)
   endif()
   foreach(way IN LISTS arg_WAYS)
     string(REPLACE "@WAY@" ${way} command "${arg_COMMAND}")
+    string(REPLACE "@WAY@" ${way} environment "${arg_ENVIRONMENT}")
     add_test(NAME ${arg_NAME}.${way} COMMAND ${command})
     set_tests_properties(${arg_NAME}.${way} PROPERTIES LABELS ${way} TIMEOUT ${arg_TIMEOUT}
-      ENVIRONMENT "${arg_ENVIRONMENT};GPGPU_CONTEXT=${way}")
+      ENVIRONMENT "${environment};GPGPU_CONTEXT=${way}")
   endforeach()
 endfunction()
