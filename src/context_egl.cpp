@@ -9,6 +9,7 @@
 // release().
 
 #include "context.h"
+#include "state.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -49,12 +50,6 @@ constexpr EglErrorName eglErrorNames[] = {
     {EGL_BAD_DEVICE_EXT, "EGL_BAD_DEVICE_EXT"},
 };
 
-void writeLine(const char* text) {
-  fputs(text, stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
-}
-
 // "<call> failed: <error name> (0x<code>)", with the error EGL recorded for the failed call.
 bool failed(const char* call) {
   const EGLint error = eglGetError();
@@ -62,8 +57,7 @@ bool failed(const char* call) {
   for (const EglErrorName& known : eglErrorNames) {
     if (known.code == error) name = known.name;
   }
-  printf("%s failed: %s (0x%04X)\n", call, name, static_cast<unsigned>(error));
-  fflush(stdout);
+  gpgpu::report("%s failed: %s (0x%04X)", call, name, static_cast<unsigned>(error));
   return false;
 }
 
@@ -107,8 +101,7 @@ bool makeCurrent(bool debugContext) {
   const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   for (const char* needed : {"EGL_EXT_device_enumeration", "EGL_EXT_platform_device"}) {
     if (!hasExtension(clientExtensions, needed)) {
-      printf("%s is not supported\n", needed);
-      fflush(stdout);
+      gpgpu::report("%s is not supported", needed);
       return false;
     }
   }
@@ -124,7 +117,7 @@ bool makeCurrent(bool debugContext) {
     return failed("eglQueryDevicesEXT");
   }
   if (count == 0) {
-    writeLine("eglQueryDevicesEXT found no EGL device");
+    gpgpu::report("eglQueryDevicesEXT found no EGL device");
     return false;
   }
 
@@ -133,10 +126,8 @@ bool makeCurrent(bool debugContext) {
   if (setting != nullptr && *setting != '\0') {
     chosen = deviceFromSetting(setting, count);
     if (chosen < 0) {
-      fputs("GPGPU_DEVICE=", stdout);
-      fputs(setting, stdout);
-      printf(": no such EGL device (%d found)\n", static_cast<int>(count));
-      fflush(stdout);
+      gpgpu::report("GPGPU_DEVICE=%s: no such EGL device (%d found)", setting,
+                    static_cast<int>(count));
       return false;
     }
   } else {

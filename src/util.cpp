@@ -9,6 +9,7 @@
 
 #include "context.h"
 #include "debug_output.h"
+#include "state.h"
 
 #include <GL/glu.h>
 
@@ -101,10 +102,7 @@ const gpgpu::ContextWay* chosenContextWay() {
   for (const gpgpu::ContextWay* way : contextWays) {
     if (strcmp(setting, way->name) == 0) return way;
   }
-  fputs("GPGPU_CONTEXT=", stdout);
-  fputs(setting, stdout);
-  writeLine(": unknown way of getting a context; use glut, egl or auto", stdout);
-  fflush(stdout);
+  gpgpu::report("GPGPU_CONTEXT=%s: unknown way of getting a context; use glut, egl or auto", setting);
   return nullptr;
 }
 
@@ -188,15 +186,13 @@ int glInit(float* data, int width, int height) {
 
   const GLenum glewStatus = glewInit();
   if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
-    writeLine(reinterpret_cast<const char*>(glewGetErrorString(glewStatus)), stdout);
-    fflush(stdout);
+    gpgpu::report("%s", reinterpret_cast<const char*>(glewGetErrorString(glewStatus)));
     return 0;
   }
   // GLEW loads whatever the GL offers; without the extension its framebuffer entry points stay
   // null, and calling them would crash the host instead of telling it.
   if (!GLEW_EXT_framebuffer_object) {
-    writeLine(framebufferExtensionMissing, stdout);
-    fflush(stdout);
+    gpgpu::report("%s", framebufferExtensionMissing);
     return 0;
   }
   // Before the library's own GL work, so that a message about the domain or the upload shows too.
@@ -222,12 +218,14 @@ int glInit(float* data, int width, int height) {
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
 
   checkGLErrors("createFBOandTextures()");
+  gpgpu::contextUp();
   return 1;
 }
 
 void glDeInit() {
   if (contextWay == nullptr || released) return;  // glInit() chose no way, or this is a repeat
   released = true;
+  gpgpu::contextDown();
   // After a failed extension load nothing was made, and the framebuffer entry points may be null.
   if (fb != 0) {
     glDeleteFramebuffersEXT(1, &fb);

@@ -1,0 +1,61 @@
+// What the library's two interfaces share: where a bring-up failure line goes, the calling
+// thread's last error for the gpgpu... functions, and whether the library's context is up and on
+// which thread.
+//
+// glInit() writes a failure line on standard output, as hosts of its interface read it; gpgpuInit()
+// runs the same bring-up but prints nothing, so while it runs the same lines become its error.
+// Every other gpgpu... function sets the error on failure and clears it on success.
+#ifndef GPGPU_STATE_H
+#define GPGPU_STATE_H
+
+namespace gpgpu {
+
+// One bring-up failure line, formatted as printf does (the caller's and the GL's texts go in as
+// "%s" arguments, never as the format). On standard output, flushed, unless a ReportToError is
+// alive on this thread; then it becomes this thread's last error, the first line of the bring-up
+// winning, since later lines are its consequences.
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// For the length of a scope: report() lines go to the calling thread's last error instead of
+// standard output.
+class ReportToError {
+ public:
+  ReportToError();
+  ~ReportToError();
+  ReportToError(const ReportToError&) = delete;
+  ReportToError& operator=(const ReportToError&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Sets the calling thread's last error, formatted as printf does, and returns false, so that a
+// check reads `if (bad) return fail("...", ...);`.
+bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same, with a text taken verbatim (a compiler's log, say).
+bool failVerbatim(const char* text);
+
+// Clears the calling thread's last error: the call that does it succeeded.
+void clearError();
+
+// The calling thread's last error, or null when its last gpgpu... call succeeded.
+const char* lastError();
+
+// The library's context is up (a glInit() or gpgpuInit() that succeeded) and belongs to the
+// calling thread; and, at glDeInit(), that it is not any more.
+void contextUp();
+void contextDown();
+
+// Whether a context is up at all, whatever thread holds it.
+bool contextIsUp();
+
+// For every gpgpu... function that touches the GL: true when the library's context is up and was
+// brought up on the calling thread. Otherwise sets the error, naming function and what is wrong,
+// and returns false, so that no GL call is made without a current context. A thread that merely
+// reuses the id of the one that brought the context up is another thread here.
+bool requireContext(const char* function);
+
+}  // namespace gpgpu
+
+#endif
