@@ -16,13 +16,12 @@ struct ContextWay {
   const char* name;
 
   // Makes a new context current on the calling thread; with debugContext, asks for one with the
-  // debug flag (GPGPU_DEBUG). On failure it writes one line saying what failed to standard
-  // output, flushes it, and returns false; whatever it had made by then stays for release(). It
-  // may also end the process, as GLUT does without a display.
+  // debug flag (GPGPU_DEBUG). On failure it writes one line saying what failed through
+  // gpgpu::report() and returns false; whatever it had made by then stays for release().
   bool (*makeCurrent)(bool debugContext);
 
   // Releases the context and everything makeCurrent() made, in whatever state makeCurrent() left
-  // them. Called at most once.
+  // them, so that the next makeCurrent() starts afresh. Called once after each makeCurrent().
   void (*release)();
 
   // The one glewInit() result besides GLEW_OK that still means every GL entry point was loaded:

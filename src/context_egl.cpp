@@ -166,6 +166,8 @@ void release() {
     eglDestroyContext(display, context);
   }
   if (display != EGL_NO_DISPLAY) eglTerminate(display);
+  context = EGL_NO_CONTEXT;
+  display = EGL_NO_DISPLAY;
 }
 
 }  // namespace
