@@ -36,6 +36,7 @@ bool tracing = false;
 std::string trace;
 const void* hostArray = nullptr;
 bool failNextArrayAllocation = false;
+bool failNextGlewInit = false;  // the next glewInit() reports a GL with no version
 
 template <typename... T>
 void record(const char* function, const T&... arguments) {
@@ -260,7 +261,9 @@ void glutDestroyWindow(int window) {
   FORWARD(glutDestroyWindow, window);
 }
 GLenum glewInit() {
-  const GLenum status = FORWARD(glewInit);
+  GLenum status = FORWARD(glewInit);
+  if (failNextGlewInit) status = GLEW_ERROR_NO_GL_VERSION;
+  failNextGlewInit = false;
   record("glewInit", returned(status));
   swapIn(__glewGenFramebuffersEXT, realGenFramebuffers, recordGenFramebuffers);
   swapIn(__glewBindFramebufferEXT, realBindFramebuffer, recordBindFramebuffer);
@@ -506,6 +509,35 @@ TEST(CallOrder, ASecondBringUpMakesTheSameCallsButGlutsInitialisation) {
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "second"),
             gpgpu_test::escaped(glInitTrace(limit, false, "", "", window) + glDeInitTrace(window)));
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// What a glInit() that returned 0 made (a context, no framebuffer or texture) is released first
+// by the next glInit(), when the host has not called glDeInit() in between.
+TEST(CallOrder, AGlInitAfterAFailedOneFirstReleasesWhatThatOneMade) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    unsetenv("GPGPU_DEBUG");
+    static float input[4 * width * height] = {};
+    hostArray = input;
+    failNextGlewInit = true;
+    facts.add("failed", glInit(input, width, height));
+    trace.clear();
+    tracing = true;
+    facts.add("retried", glInit(input, width, height));
+    tracing = false;
+    facts.add("retry", gpgpu_test::escaped(trace));
+    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+    return 0;
+  });
+  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
+  const bool egl = gpgpu_test::contextWay() == "egl";
+  const std::string release = egl ? "eglMakeCurrent(display, none, none, none)\n"
+                                    "eglDestroyContext(display, context)\n"
+                                    "eglTerminate(display)\n"
+                                  : "glutDestroyWindow(1)\n";
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "failed"), "0");
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "retried"), "1");
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "retry"),
+            gpgpu_test::escaped(release + glInitTrace(limit, false, "", "", egl ? 1 : 2)));
 }
 
 // GPGPU_DEBUG off (empty, 0) or not understood adds not one call; 1 and 2 add the debug flag
