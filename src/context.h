@@ -28,6 +28,9 @@ struct ContextWay {
   // GLEW built for GLX loads the GL part first and only then fails on its GLX part when the
   // context comes from elsewhere. GLEW_OK where there is no such result.
   GLenum glewStatusAlsoLoaded;
+
+  // Whether the way can put the context on a device that GPGPU_DEVICE names.
+  bool choosesDevice;
 };
 
 extern const ContextWay glutContext;

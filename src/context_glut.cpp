@@ -109,4 +109,5 @@ void release() {
 
 }  // namespace
 
-const gpgpu::ContextWay gpgpu::glutContext = {"glut", makeCurrent, release, GLEW_OK};
+// GLX gives the context on whatever the X server renders with; the way has no device to choose.
+const gpgpu::ContextWay gpgpu::glutContext = {"glut", makeCurrent, release, GLEW_OK, false};

@@ -111,16 +111,26 @@ void printInfoLog(const char* printer, GLuint obj, PFNGLGETSHADERIVPROC getLengt
 }
 
 // GPGPU_CONTEXT names the way; unset, empty or "auto" means GLUT where the user has a display and
-// EGL where there is none. A display that is set is never traded for EGL behind the user's back:
-// if it cannot be opened, GLUT says so.
+// EGL where there is none, or where GPGPU_DEVICE asks for a device, which only EGL can choose. A
+// display that is set is never traded for EGL behind the user's back: if it cannot be used, the
+// GLUT way says so.
 const gpgpu::ContextWay* chosenContextWay() {
   const char* setting = getenv("GPGPU_CONTEXT");
+  const char* device = getenv("GPGPU_DEVICE");
+  const bool deviceAsked = device != nullptr && *device != '\0';
   if (setting == nullptr || *setting == '\0' || strcmp(setting, "auto") == 0) {
     const char* display = getenv("DISPLAY");
-    return display != nullptr && *display != '\0' ? &gpgpu::glutContext : &gpgpu::eglContext;
+    const bool displaySet = display != nullptr && *display != '\0';
+    return displaySet && !deviceAsked ? &gpgpu::glutContext : &gpgpu::eglContext;
   }
   for (const gpgpu::ContextWay* way : contextWays) {
-    if (strcmp(setting, way->name) == 0) return way;
+    if (strcmp(setting, way->name) != 0) continue;
+    if (deviceAsked && !way->choosesDevice) {
+      gpgpu::report("GPGPU_DEVICE=\"%s\": GPGPU_CONTEXT=%s cannot choose a device; unset "
+                    "GPGPU_DEVICE, or set GPGPU_CONTEXT=egl", device, way->name);
+      return nullptr;
+    }
+    return way;
   }
   gpgpu::report("GPGPU_CONTEXT=%s: unknown way of getting a context; use glut, egl or auto", setting);
   return nullptr;

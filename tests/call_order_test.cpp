@@ -397,6 +397,7 @@ std::string glInitTrace(const std::string& limit, bool debugContext, const std::
         "eglQueryDevicesEXT(1, list, -> 1)\n"
         "eglQueryDeviceStringEXT(device 0, " + hex(EGL_EXTENSIONS) + ")\n"
         "eglGetPlatformDisplay(" + hex(EGL_PLATFORM_DEVICE_EXT) + ", device 0, null, -> display)\n"
+        "eglQueryString(display, " + hex(EGL_VERSION) + ")\n"
         "eglInitialize(display)\n"
         "eglBindAPI(" + hex(EGL_OPENGL_API) + ")\n" +
         (debugContext && eglVersion < "1.5" ? "eglQueryString(display, " + hex(EGL_EXTENSIONS) + ")\n"

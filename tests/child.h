@@ -48,7 +48,8 @@ struct ChildResult {
 ChildResult runInChild(const std::function<int(Facts&)>& scenario);
 
 // The way the library will take for its context in this process: "glut" or "egl", by the same
-// rule as glInit() (GPGPU_CONTEXT, else GLUT where DISPLAY is set).
+// rule as glInit() (GPGPU_CONTEXT, else EGL where GPGPU_DEVICE is set, else GLUT where DISPLAY
+// is set).
 std::string contextWay();
 
 // Whether the process still holds what glInit() got its context from: GLUT's current window, or a

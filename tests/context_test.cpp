@@ -10,7 +10,10 @@
 #include "gl_probe.h"
 #include "interpose.h"
 
+#include <EGL/egl.h>
 #include <gtest/gtest.h>
+// After GoogleTest, whose headers have names that Xlib defines as macros (None).
+#include <GL/glx.h>
 
 #include <unistd.h>
 
@@ -484,5 +487,28 @@ TEST(Context, AfterAFailedGlInitTheNextOneWorks) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.exitStatus, 0);
     }
+  }
+}
+
+// A GPGPU_CONTEXT that names no way is a mistake to tell, on standard output with the other
+// bring-up lines, and glInit() fails on it: no context of either way is made behind it.
+TEST(Context, AnUnknownWayIsToldAndNothingIsMade) {
+  for (const char* setting : {"neither", "EGL", " egl", "glut "}) {
+    SCOPED_TRACE(std::string("GPGPU_CONTEXT=\"") + setting + "\"");
+    const ChildResult r = runInChild([&](Facts& facts) {
+      setenv("GPGPU_CONTEXT", setting, 1);
+      float input[4] = {1, 2, 3, 4};
+      facts.add("result", glInit(input, 1, 1));
+      facts.add("yTexID", yTexID);
+      facts.add("eglContext", eglGetCurrentContext() != EGL_NO_CONTEXT);
+      facts.add("glxContext", glXGetCurrentContext() != nullptr);
+      _exit(0);  // no flush of the child's own: the line is there only if glInit() flushed it
+      return 0;
+    });
+    EXPECT_EQ(r.out, std::string("GPGPU_CONTEXT=") + setting +
+                         ": unknown way of getting a context; use glut, egl or auto\n");
+    EXPECT_EQ(r.facts, "result=0\nyTexID=0\neglContext=0\nglxContext=0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
   }
 }

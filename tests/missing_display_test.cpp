@@ -2,7 +2,8 @@
 // and computes. A host that asks for GLUT, or names a display that cannot be opened or has no GLX,
 // gets one line naming the display and what failed, with the way out, and glInit() returns 0 with
 // GLUT never called: the host goes on, and can mend its setting and call glInit() again. A display
-// the user named is never swapped for EGL behind their back.
+// the user named is never swapped for EGL behind their back; a device the user asks for is a
+// request for EGL, the one way that can choose one.
 //
 // Each child sets the way and the display itself.
 
@@ -10,6 +11,7 @@
 
 #include <util.h>
 
+#include <EGL/egl.h>
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
@@ -168,5 +170,51 @@ TEST(MissingDisplay, NoDisplayComputesThroughEgl) {
     EXPECT_EQ(r.facts, "result=1\nreadbackEqualsInput=1\nway=egl\ncontextHeld=1\n");
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
+  }
+}
+
+// GPGPU_DEVICE asks for a device, which only the EGL way can choose: with the way left to the
+// environment it takes EGL even where a display is set, and GPGPU_CONTEXT=glut refuses it in one
+// line rather than compute on whatever GLX gives. Empty, it asks for nothing.
+TEST(MissingDisplay, ADeviceAskedForChoosesEglEvenWithADisplay) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  const struct {
+    const char* context;  // GPGPU_CONTEXT; nullptr: unset
+    const char* device;   // GPGPU_DEVICE
+    const char* way;      // the context had: "egl", "glut" or "none"
+    const char* line;
+  } cases[] = {
+      {nullptr, "0", "egl", ""},
+      {"auto", "0", "egl", ""},
+      {"", "0", "egl", ""},
+      {"glut", "0", "none",
+       "GPGPU_DEVICE=\"0\": GPGPU_CONTEXT=glut cannot choose a device; unset GPGPU_DEVICE, or set "
+       "GPGPU_CONTEXT=egl\n"},
+      {"glut", " 1", "none",
+       "GPGPU_DEVICE=\" 1\": GPGPU_CONTEXT=glut cannot choose a device; unset GPGPU_DEVICE, or set "
+       "GPGPU_CONTEXT=egl\n"},
+      {"glut", "", "glut", ""},
+      {nullptr, "", "glut", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "GPGPU_CONTEXT=" << (c.context ? c.context : "(unset)")
+                                    << " GPGPU_DEVICE=\"" << c.device << "\"");
+    const ChildResult r = runInChild([&](Facts& facts) {
+      apply({c.context, display});
+      setenv("GPGPU_DEVICE", c.device, 1);
+      float input[4] = {1, 2, 3, 4};
+      const int result = glInit(input, 1, 1);
+      const bool egl = eglGetCurrentContext() != EGL_NO_CONTEXT;
+      const bool glut = glutGet(GLUT_INIT_STATE) && glutGetWindow() != 0;
+      facts.add("result", result);
+      facts.add("way", egl ? "egl" : glut ? "glut" : "none");
+      _exit(0);
+      return 0;
+    });
+    EXPECT_EQ(r.facts, std::string("result=") + (std::string(c.way) == "none" ? "0" : "1") +
+                           "\nway=" + c.way + "\n");
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.err, "");
   }
 }
