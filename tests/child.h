@@ -1,7 +1,8 @@
 // Runs a test scenario in a process of its own and hands back everything it wrote.
 //
-// One glInit() per process (GLUT refuses a second glutInit), and some paths end the process, so
-// every scenario that touches GL runs in a forked child. Its standard output and standard error are
+// Some paths end the process, and a scenario must start from a process the library has not
+// touched yet (GLUT initialised, a display initialised), so every scenario that touches GL runs
+// in a forked child. Its standard output and standard error are
 // captured byte for byte, apart; what the scenario observed of the GL state comes back as "facts",
 // written straight to a file so that they survive the child's exit(-3).
 #ifndef GPGPU_TESTS_CHILD_H
