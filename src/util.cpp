@@ -231,7 +231,8 @@ int glInit(float* data, int width, int height) {
   // One context at a time: a second would take the first one's place as current, and the host's
   // objects, yTexID and the framebuffer would all name things of a context nobody can reach.
   if (gpgpu::contextIsUp()) {
-    gpgpu::report("glInit: a context is up already; glDeInit() releases it before another glInit()");
+    gpgpu::report("glInit: a context is up already; glDeInit() releases it before another "
+                  "glInit()");
     return 0;
   }
   // What a glInit() that returned 0 left is of no use: it goes, as glDeInit() would release it.

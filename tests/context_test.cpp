@@ -452,7 +452,8 @@ TEST(Context, GlInitWhileUpIsRefusedAndLeavesTheContextAsItWas) {
     return 0;
   });
   EXPECT_EQ(r.facts, "result=1\nagain=0\n" + expectedReadyState());
-  EXPECT_EQ(r.out, "glInit: a context is up already; glDeInit() releases it before another glInit()\n");
+  EXPECT_EQ(r.out,
+            "glInit: a context is up already; glDeInit() releases it before another glInit()\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
 }
@@ -465,14 +466,15 @@ TEST(Context, AfterAFailedGlInitTheNextOneWorks) {
     std::function<void()> fail;
     std::function<void()> mend;
   } failures[] = {
-      {"GLEW failed with the context made", [] { replaceGlewStatus = true, glewStatusInstead = GLEW_ERROR_NO_GL_VERSION; },
-       [] {}},
+      {"GLEW failed with the context made",
+       [] { replaceGlewStatus = true, glewStatusInstead = GLEW_ERROR_NO_GL_VERSION; }, [] {}},
       {"an unknown way", [] { setenv("GPGPU_CONTEXT", "neither", 1); },
        [way = gpgpu_test::contextWay()] { setenv("GPGPU_CONTEXT", way.c_str(), 1); }},
   };
   for (const auto& f : failures) {
     for (const bool deInit : {true, false}) {
-      SCOPED_TRACE(testing::Message() << f.name << (deInit ? ", then glDeInit()" : ", no glDeInit()"));
+      SCOPED_TRACE(testing::Message() << f.name
+                                      << (deInit ? ", then glDeInit()" : ", no glDeInit()"));
       const ChildResult r = runInChild([&](Facts& facts) {
         f.fail();
         float input[4] = {1, 2, 3, 4};
