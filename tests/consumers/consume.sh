@@ -13,6 +13,8 @@
 #   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
 #   consume.sh c-host        PREFIX LIBDIR                   C host through find_package
 #   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
+#   consume.sh examples      SOURCE_DIR PREFIX LIBDIR        the source tree's examples/, unchanged,
+#                                                            built against the installed package
 #   consume.sh python-host   PREFIX LIBDIR PYTHONDIR         the installed Python package, in place
 #                                                            and with the prefix moved
 #
@@ -190,6 +192,24 @@ subproject)
     -DGPGPU_ADDED_WITH="$added_with"
   build "$WORK/build"
   run_host "$WORK/build/parent_host"
+  ;;
+
+examples)
+  # The folder as it is in the source tree: the examples are what a new user copies first.
+  source_dir=$1 prefix=$2 libdir=$3
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  configure "$source_dir/examples" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix" -DGPGPU_WERROR=ON
+  expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
+  build "$WORK/build"
+  for example in roundtrip saxpy heat gpgpu-info; do
+    [ -x "$WORK/build/$example" ] || die "building the examples made no $example"
+  done
+  # Each linked the installed library, not some other one on the loader's path.
+  linked=$(ldd "$WORK/build/roundtrip" | awk '$1 == "libgpgpu.so.1" { print $3 }')
+  [ "$linked" -ef "$prefix/$libdir/libgpgpu.so.1" ] ||
+    die "roundtrip loads libgpgpu.so.1 from '$linked', not from $prefix/$libdir"
+  run_host "$WORK/build/roundtrip" 37 19
   ;;
 
 python-host)
