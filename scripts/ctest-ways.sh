@@ -17,7 +17,10 @@ if [ "${1:-}" = --llvmpipe-only ]; then
   softpipe=0
   shift
 fi
-ctest=(ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@")
+# Without PYTHONUNBUFFERED, which some machines set and users' shells do not: under it Python makes
+# C's standard output unbuffered as well, and a flush missing from a host's path goes unseen.
+ctest=(env -u PYTHONUNBUFFERED ctest --test-dir "$build" --output-on-failure --no-tests=error
+  -j "$(nproc)" "$@")
 
 status=0 passed=0 failed=0 tally=()
 log=$(mktemp)
