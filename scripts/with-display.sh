@@ -75,7 +75,7 @@ xauth -q add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
 # In the background, so that this script is awake to pass signals on; a command started so would
 # have SIGINT and SIGQUIT ignored and standard input from /dev/null, which env and the
 # redirection undo, so that it runs as it would in the foreground.
-env --default-signal=INT,QUIT "$@" <&0 &
+env --default-signal=INT,QUIT -- "$@" <&0 &
 command=$!
 status=0
 wait "$command" || status=$?
