@@ -34,8 +34,7 @@ forward() {
   local signal=$1 status=$2
   if [ -n "$command" ]; then
     kill -s "$signal" "$command" 2>/dev/null || true
-    # wait returns early whenever another trapped signal comes; the command is gone when it
-    # fails with 127.
+    # wait returns early whenever another trapped signal comes: wait again until it is gone.
     while kill -0 "$command" 2>/dev/null; do wait "$command" 2>/dev/null || true; done
   fi
   exit "$status"
