@@ -14,9 +14,9 @@
 //     gpgpu-info
 //
 // Exit status: 0 when every check passes; 1 when one fails; the library's own exit status (or the
-// signal) when it ends the process.
+// signal) when it ends the process; 2 for a bad command line (it takes no arguments).
 
-#include <util.h>
+#include <gpgpu/util.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -357,7 +357,11 @@ void reportDebugOutput() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fputs("usage: gpgpu-info\n", stderr);
+    return 2;
+  }
   // Line-buffered, so that what was printed is out before a crash.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::atexit(reportEndedProcess);

@@ -12,7 +12,7 @@
 //
 // Exit status: 0 on PASS, 1 on FAIL, 2 for a bad command line.
 
-#include <util.h>
+#include <gpgpu/util.h>
 
 #include <png.h>
 

@@ -58,9 +58,11 @@ def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     default = os.environ.get("GPGPU_LIBRARY", os.path.join(here, os.pardir, "build", "libgpgpu.so"))
     try:
+        if len(argv) not in (1, 2, 4):
+            raise ValueError
         path = argv[1] if len(argv) > 1 else default
         width, height = (int(argv[2]), int(argv[3])) if len(argv) > 2 else (16, 8)
-        if len(argv) not in (1, 2, 4) or width <= 0 or height <= 0:
+        if not (0 < width <= 16384 and 0 < height <= 16384):
             raise ValueError
     except ValueError:
         sys.stderr.write("usage: roundtrip.py [path/to/libgpgpu.so [width height]]\n")

@@ -3,7 +3,9 @@
 # that is set), then the EGL way and the tests that need no GL with no display at all, then, unless
 # --llvmpipe-only is given, the EGL way once more on Mesa's other software driver (softpipe), so
 # that nothing depends on one driver's particulars. Extra arguments go to every ctest. Runs every
-# pass, and exits non-zero if any failed.
+# pass, ends with one verdict over all of them, the line "N passed, M failed" (CTest's own counts,
+# added up), and exits non-zero if any pass failed. A pass that ran no test, or ended before CTest
+# could count, counts as one failure.
 #
 # Usage: scripts/ctest-ways.sh BUILD_DIR [--llvmpipe-only] [CTEST_ARGUMENTS...]
 set -euo pipefail
@@ -15,14 +17,34 @@ if [ "${1:-}" = --llvmpipe-only ]; then
   softpipe=0
   shift
 fi
-ctest=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@")
+# Without PYTHONUNBUFFERED, which some machines set and users' shells do not: under it Python makes
+# C's standard output unbuffered as well, and a flush missing from a host's path goes unseen.
+ctest=(env -u PYTHONUNBUFFERED ctest --test-dir "$build" --output-on-failure --no-tests=error
+  -j "$(nproc)" "$@")
 
-status=0
+status=0 passed=0 failed=0 tally=()
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 pass() {
-  local title=$1
+  local title=$1 code=0 summary failures total
   shift
   printf '\n== %s\n' "$title"
-  "$@" || status=1
+  "$@" | tee "$log" || code=${PIPESTATUS[0]}
+  [ "$code" -eq 0 ] || status=1
+  # "100% tests passed, 0 tests failed out of 73"
+  summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    read -r failures total <<<"$summary"
+    passed=$((passed + total - failures)) failed=$((failed + failures))
+    tally+=("  $title: $((total - failures)) passed, $failures failed")
+    if [ "$code" -ne 0 ] && [ "$failures" -eq 0 ]; then
+      failed=$((failed + 1))
+      tally+=("  $title: exit status $code although no test failed (counted as one failure)")
+    fi
+  else
+    failed=$((failed + 1))
+    tally+=("  $title: no count from CTest, exit status $code (counted as one failure)")
+  fi
 }
 
 pass "GLUT way, on an X display" "$root/scripts/with-display.sh" "${ctest[@]}" -L '^glut$'
@@ -32,4 +54,8 @@ if [ "$softpipe" -eq 1 ]; then
   pass "EGL way on softpipe, with no X display" \
     env -u DISPLAY GALLIUM_DRIVER=softpipe "${ctest[@]}" -L '^egl$'
 fi
+
+printf '\n== Verdict over the passes\n'
+printf '%s\n' "${tally[@]}"
+echo "$passed passed, $failed failed"
 exit "$status"

@@ -8,7 +8,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BUILD_DIR:-$root/build}
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# The library and the example hosts only, not the tests and benchmarks. The compiler's output goes
+# to a log, shown only when the build fails.
+mkdir -p "$build"
+log=$build/examples-build.log
+if ! GPGPU_BUILD_TARGETS="gpgpu roundtrip saxpy heat gpgpu-info" "$root/scripts/build.sh" \
+  >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "examples.sh: the build failed; its whole output is in $log" >&2
+  exit 1
+fi
+echo "Built the library and the examples (the compiler's output: $log)"
 
 examples=$build/examples
 picture=$examples/heat.png

@@ -9,6 +9,7 @@ packages=(
   libgl1-mesa-dri          # Mesa's llvmpipe and softpipe: a GL with no GPU
   libegl-mesa0             # Mesa's EGL: a context on a device, with no X server
   xvfb xauth               # a virtual X display for headless machines
+  procps                   # ps, with which the tests of scripts/ find the display's processes
   googletest libgtest-dev
   libpng-dev python3       # the examples: the heat picture, the ctypes host, the test runner
   python3-numpy python3-opengl python3-pytest   # the Python package, its example and its tests

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """run_example.py: runs one example for CTest and judges its outcome.
 
-    run_example.py [--expect-failure] [--output REGEX] [--env NAME=VALUE]... [--unset NAME]...
-                   [--fresh FILE] -- COMMAND...
+    run_example.py [--expect-failure | --usage] [--output REGEX] [--env NAME=VALUE]...
+                   [--unset NAME]... [--fresh FILE] -- COMMAND...
 
 By default the run passes when the example exits with 0 and prints no FAIL anywhere. With
 --expect-failure it passes only when the example exits non-zero and says FAIL at the start of a
 line: an example that crashes silently, or fails for a reason other than the one injected, does
-not count. --output adds a regular expression the combined output must match (dot matches
+not count. With --usage it passes only when the example refuses its command line: exit status 2,
+nothing on standard output (so it went no further), and a last line on standard error that
+begins "usage: ". --output adds a regular expression the combined output must match (dot matches
 newline), which ties the failure to its cause. --env and --unset change the example's environment
 only, not this script's. --fresh deletes FILE first, so that what a later check reads is what
 this run wrote.
@@ -23,6 +25,7 @@ import sys
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--expect-failure", action="store_true")
+    parser.add_argument("--usage", action="store_true")
     parser.add_argument("--output")
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--unset", action="append", default=[])
@@ -46,7 +49,14 @@ def main():
     print(f"-- exit status {run.returncode}")
 
     problems = []
-    if options.expect_failure:
+    if options.usage:
+        if run.returncode != 2:
+            problems.append(f"exited with {run.returncode}, not 2")
+        if run.stdout:
+            problems.append("wrote to standard output")
+        if not re.search(r"^usage: .*\n\Z", run.stderr, re.MULTILINE):
+            problems.append("did not end its standard error with a usage line")
+    elif options.expect_failure:
         if run.returncode == 0:
             problems.append("exited with 0 although it should have failed")
         if not re.search(r"^FAIL", run.stdout, re.MULTILINE):

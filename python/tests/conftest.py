@@ -34,6 +34,10 @@ import gpgpu
 def run_python(code, env=None, unset=(), cwd=None, path=PACKAGE_ROOT, prelude=PRELUDE):
     """Runs prelude + code in a fresh interpreter; returns the CompletedProcess (text output)."""
     environment = dict(os.environ)
+    # As a user's shell runs them: with PYTHONUNBUFFERED set (these machines set it, and CTest
+    # passes it on) the interpreter makes C's standard output unbuffered too, and text the library
+    # leaves in C's buffer, where a missing flush would strand it, would go out regardless.
+    environment.pop("PYTHONUNBUFFERED", None)
     environment.update(env or {})
     for name in unset:
         environment.pop(name, None)

@@ -13,6 +13,11 @@
 #   consume.sh pkg-config    PREFIX LIBDIR VERSION           C++ host through pkg-config flags only
 #   consume.sh c-host        PREFIX LIBDIR                   C host through find_package
 #   consume.sh subproject    SOURCE_DIR add_subdirectory|FetchContent
+#   consume.sh system-paths  SOURCE_DIR PREFIX               a configure for a system prefix puts
+#                                                            each file where the machine's python3,
+#                                                            loader, pkg-config and CMake look
+#   consume.sh examples      SOURCE_DIR PREFIX LIBDIR        the source tree's examples/, unchanged,
+#                                                            built against the installed package
 #   consume.sh python-host   PREFIX LIBDIR PYTHONDIR         the installed Python package, in place
 #                                                            and with the prefix moved
 #
@@ -190,6 +195,55 @@ subproject)
     -DGPGPU_ADDED_WITH="$added_with"
   build "$WORK/build"
   run_host "$WORK/build/parent_host"
+  ;;
+
+system-paths)
+  # Configured for PREFIX and staged under DESTDIR, never installed there: the folders come from
+  # the configure, and each must be one that its tool searches with no setting of the user's.
+  source_dir=$1 prefix=$2
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  configure "$source_dir" "$WORK/build" -DCMAKE_INSTALL_PREFIX="$prefix" -DGPGPU_BUILD_TESTS=OFF \
+    -DGPGPU_BUILD_EXAMPLES=OFF -DGPGPU_BUILD_BENCH=OFF
+  cached() { sed -n "s/^$1:[A-Z]*=//p" "$WORK/build/CMakeCache.txt"; }
+  libdir=$prefix/$(cached CMAKE_INSTALL_LIBDIR) pythondir=$prefix/$(cached GPGPU_INSTALL_PYTHONDIR)
+  echo "$prefix: library in $libdir, Python package in $pythondir"
+  [ -x /usr/bin/python3 ] || die "no /usr/bin/python3, the system's interpreter, to ask"
+  /usr/bin/python3 -c 'import site, sys; sys.exit(sys.argv[1] not in site.getsitepackages())' \
+    "$pythondir" || die "/usr/bin/python3 does not search $pythondir:" \
+    "$(/usr/bin/python3 -c 'import site; print(site.getsitepackages())')"
+  # The loader's folders: those of ld.so.conf (after ldconfig) and its own built-in ones.
+  loader=$( (grep -hv '^[[:space:]]*\(#\|include\|$\)' /etc/ld.so.conf /etc/ld.so.conf.d/*.conf 2>/dev/null || true
+    "$(readlink -f /lib64/ld-linux-x86-64.so.2)" --help 2>/dev/null |
+      sed -n 's/^ *\(\/[^ ]*\) (system search path)$/\1/p') | sed 's/[[:space:]]*$//')
+  grep -qxF "$libdir" <<<"$loader" || die "the loader does not search $libdir:" $loader
+  pc_path=$(pkg-config --variable pc_path pkg-config)
+  [[ ":$pc_path:" == *":$libdir/pkgconfig:"* ]] || die "pkg-config does not search $libdir/pkgconfig: $pc_path"
+  # CMake: a host's find_package with no CMAKE_PREFIX_PATH, looking in the stage as if it were /.
+  build "$WORK/build"
+  DESTDIR=$WORK/stage "$cmake" --install "$WORK/build" >/dev/null
+  mkdir -p "$WORK/src"
+  cp -R "$consumers"/. "$WORK/src"
+  configure "$WORK/src/find-package" "$WORK/host" -DCMAKE_FIND_ROOT_PATH="$WORK/stage"
+  expect_package_from "$WORK/host" "$WORK/stage$libdir/cmake/gpgpu"
+  ;;
+
+examples)
+  # The folder as it is in the source tree: the examples are what a new user copies first.
+  source_dir=$1 prefix=$2 libdir=$3
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  configure "$source_dir/examples" "$WORK/build" -DCMAKE_PREFIX_PATH="$prefix" -DGPGPU_WERROR=ON
+  expect_package_from "$WORK/build" "$prefix/$libdir/cmake/gpgpu"
+  build "$WORK/build"
+  for example in roundtrip saxpy heat gpgpu-info; do
+    [ -x "$WORK/build/$example" ] || die "building the examples made no $example"
+  done
+  # Each linked the installed library, not some other one on the loader's path.
+  linked=$(ldd "$WORK/build/roundtrip" | awk '$1 == "libgpgpu.so.1" { print $3 }')
+  [ "$linked" -ef "$prefix/$libdir/libgpgpu.so.1" ] ||
+    die "roundtrip loads libgpgpu.so.1 from '$linked', not from $prefix/$libdir"
+  run_host "$WORK/build/roundtrip" 37 19
   ;;
 
 python-host)
