@@ -37,8 +37,6 @@ void readGl() {
   glGetIntegerv(GL_MAX_COLOR_ATTACHMENTS, &attachments);
   gl.maxOutputs = drawBuffers < attachments ? drawBuffers : attachments;
   glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &gl.textureUnits);
-  glGetIntegerv(GL_MAX_PROJECTION_STACK_DEPTH, &gl.matrixStacks[0]);
-  glGetIntegerv(GL_MAX_MODELVIEW_STACK_DEPTH, &gl.matrixStacks[1]);
   gl.framebufferObject = GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object;
 }
 

@@ -6,6 +6,7 @@
 #include "gl_probe.h"
 #include "kernel_host.h"
 
+#include <GL/glu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -93,38 +94,81 @@ TEST(Kernels, OneOutputIsExactOverEveryShape) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// The two coordinates the header promises: gl_FragCoord.xy - 0.5 the texel's index, exactly, and
-// gl_TexCoord[0].st its centre, to the float nearest (i + 0.5) / size within an ulp or two.
+namespace {
+
+// Projection and model-view matrices a host may have left, none the identity but the first: the
+// quad is drawn through them, and must cover the outputs all the same.
+struct HostMatrices {
+  const char* what;
+  void (*set)();
+};
+
+const HostMatrices hostMatrices[] = {
+    {"identity", [] {}},
+    {"glInit's", [] { gluOrtho2D(0.0, 2.0, 0.0, 2.0); }},
+    {"a wide ortho", [] { glOrtho(-3000.0, 5000.0, 7.0, 9.0, -100.0, 100.0); }},
+    {"a frustum, rotated and shifted",
+     [] {
+       glFrustum(-1.0, 1.0, -0.75, 0.75, 1.0, 50.0);
+       glMatrixMode(GL_MODELVIEW);
+       glTranslated(0.3, -0.2, -5.0);
+       glRotated(33.0, 0.2, 1.0, 0.4);
+       glScaled(4.0, 0.5, 2.0);
+     }},
+};
+
+}  // namespace
+
+// The two coordinates the header promises, under each of the host's matrices: gl_FragCoord.xy -
+// 0.5 the texel's index, exactly, and gl_TexCoord[0].st its centre, to the float nearest
+// (i + 0.5) / size within an ulp or two; and the matrices are the host's again afterwards.
 TEST(Kernels, FragCoordIsTheIndexAndTexCoordTheCentre) {
   const ChildResult r = runInChild([](Facts& facts) {
     bringUpWithGlInit();
     gpgpuKernel* coordinates = gpgpuCreateKernel(
         "void main() { gl_FragColor = vec4(gl_FragCoord.xy - 0.5, gl_TexCoord[0].st); }");
     const int shapes[][2] = {{1, 1}, {3, 5}, {100, 37}, {1024, 2}};
-    for (const auto& shape : shapes) {
-      const GLuint out = texture(shape[0], shape[1], {});
-      gpgpuRun(coordinates, &out, 1);
-      const std::vector<float> t = download(out);
-      size_t wrongIndex = 0, wrongCentre = 0;
-      for (int row = 0; row < shape[1]; ++row) {
-        for (int column = 0; column < shape[0]; ++column) {
-          const float* texel = &t[4 * (static_cast<size_t>(row) * shape[0] + column)];
-          wrongIndex += texel[0] != column || texel[1] != row;
-          const double s = (column + 0.5) / shape[0], u = (row + 0.5) / shape[1];
-          wrongCentre += std::fabs(texel[2] - s) > 2e-7 * (1 + s) ||
-                         std::fabs(texel[3] - u) > 2e-7 * (1 + u);
+    for (const HostMatrices& matrices : hostMatrices) {
+      glMatrixMode(GL_MODELVIEW);
+      glLoadIdentity();
+      glMatrixMode(GL_PROJECTION);
+      glLoadIdentity();
+      matrices.set();
+      const std::string before = gpgpu_test::matrix(GL_PROJECTION_MATRIX) + " " +
+                                 gpgpu_test::matrix(GL_MODELVIEW_MATRIX);
+      for (const auto& shape : shapes) {
+        const GLuint out = texture(shape[0], shape[1], {});
+        const int ran = gpgpuRun(coordinates, &out, 1);
+        const std::vector<float> t = download(out);
+        size_t wrongIndex = 0, wrongCentre = 0;
+        for (int row = 0; row < shape[1]; ++row) {
+          for (int column = 0; column < shape[0]; ++column) {
+            const float* texel = &t[4 * (static_cast<size_t>(row) * shape[0] + column)];
+            wrongIndex += texel[0] != column || texel[1] != row;
+            const double s = (column + 0.5) / shape[0], u = (row + 0.5) / shape[1];
+            wrongCentre += std::fabs(texel[2] - s) > 2e-7 * (1 + s) ||
+                           std::fabs(texel[3] - u) > 2e-7 * (1 + u);
+          }
         }
+        facts.add(str(matrices.what, " ", shape[0], "x", shape[1]), ran, " index wrong=",
+                  wrongIndex, " centre wrong=", wrongCentre);
+        gpgpuDeleteTexture(out);
       }
-      facts.add(str("shape ", shape[0], "x", shape[1]), "index wrong=", wrongIndex,
-                " centre wrong=", wrongCentre);
-      gpgpuDeleteTexture(out);
+      const std::string after = gpgpu_test::matrix(GL_PROJECTION_MATRIX) + " " +
+                                gpgpu_test::matrix(GL_MODELVIEW_MATRIX);
+      facts.add(str(matrices.what, " kept"), after == before);
     }
     gpgpuDestroyKernel(coordinates);
     return 0;
   });
-  EXPECT_EQ(r.facts,
-            "shape 1x1=index wrong=0 centre wrong=0\nshape 3x5=index wrong=0 centre wrong=0\n"
-            "shape 100x37=index wrong=0 centre wrong=0\nshape 1024x2=index wrong=0 centre wrong=0\n");
+  std::string expected;
+  for (const HostMatrices& matrices : hostMatrices) {
+    for (const char* shape : {"1x1", "3x5", "100x37", "1024x2"}) {
+      expected += str(matrices.what, " ", shape, "=1 index wrong=0 centre wrong=0\n");
+    }
+    expected += str(matrices.what, " kept=1\n");
+  }
+  EXPECT_EQ(r.facts, expected);
   EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -443,7 +487,8 @@ std::string runState() {
 
 // Every refusal of a run, each told with its values, each leaving the host's state exactly as it
 // was: framebuffer bindings, the library framebuffer with no attachment, viewport, matrices and
-// their stacks, matrix mode, active unit and its binding, program.
+// their stacks, matrix mode, active unit and its binding (the active unit being one a sampler
+// uses), program.
 TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
   const ChildResult r = runInChild([](Facts& facts) {
     bringUpWithGlInit();
@@ -494,7 +539,8 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
               runState() == before ? "kept" : runState());
     }
 
-    // A full matrix stack: refused before a push could fail.
+    // A full matrix stack is no obstacle, as a run pushes nothing; matrices with no inverse are,
+    // as no quad drawn through them covers anything.
     glMatrixMode(GL_PROJECTION);
     int pushed = 0;
     while (gpgpu_test::integer(GL_PROJECTION_STACK_DEPTH) <
@@ -503,11 +549,15 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
       ++pushed;
     }
     const std::string full = runState();
-    facts.add("stack", pushed + 1);
     {
       const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
-      facts.add("full stack", outcome, " ",
-              runState() == full ? "kept" : runState());
+      facts.add("full stack", outcome, " ", runState() == full ? "kept" : runState());
+    }
+    glScaled(1.0, 0.0, 1.0);
+    const std::string singular = runState();
+    {
+      const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
+      facts.add("singular", outcome, " ", runState() == singular ? "kept" : runState());
     }
     for (int i = 0; i < pushed; ++i) glPopMatrix();
     glMatrixMode(GL_TEXTURE);
@@ -534,6 +584,13 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
       }
     }
     glCheckFramebufferStatus = realStatus;
+    const GLuint deleted = y;
+    glDeleteTextures(1, &deleted);
+    {
+      const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
+      facts.add("input deleted", outcome, " ", runState() == before ? "kept" : runState());
+    }
+    gpgpuSetTexture(saxpy, "y", x);
     {
       const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
       facts.add("then a run", outcome, " ",
@@ -547,7 +604,6 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
   names >> x >> y >> a >> b >> small >> word >> limit;
   const std::string more = std::to_string(std::stoi(limit) + 1);
   const std::string cube = gpgpu_test::factValue(r.facts, "cube");
-  const std::string depth = gpgpu_test::factValue(r.facts, "stack");
   EXPECT_EQ(r.facts,
             "textures=" + x + " " + y + " " + a + " " + b + " " + small + " limit " + limit + "\n" +
                 "cube=" + cube + "\n" +
@@ -568,9 +624,9 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
                 "null kernel=0 gpgpuRun: kernel is NULL\n"
                 "pending=0 gpgpuRun: an earlier GL call left GL_INVALID_ENUM unread; nothing was "
                 "done kept\n"
-                "stack=" + depth + "\n" +
-                "full stack=0 gpgpuRun: the host's projection matrix stack is full (" + depth +
-                " of " + depth + "), and a run pushes one matrix on it kept\n"
+                "full stack=1 (null) kept\n"
+                "singular=0 gpgpuRun: the host's projection and model-view matrices have no "
+                "inverse, so no quad drawn through them covers the outputs kept\n"
                 "GL error=0 gpgpuRun: the run failed with GL_INVALID_OPERATION kept\n"
                 "incomplete=0 gpgpuRun: the outputs make an incomplete framebuffer: Unsupported "
                 "framebuffer format kept\n"
@@ -578,6 +634,8 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
                 "incomplete, incomplete attachment kept\n"
                 "incomplete=0 gpgpuRun: the outputs make an incomplete framebuffer: status 0x1234 "
                 "kept\n"
+                "input deleted=0 gpgpuRun: input " + y + " of sampler 'y' is no texture (deleted "
+                "since it was set) kept\n"
                 "then a run=1 (null) kept\n"
                 "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
