@@ -86,10 +86,10 @@ const UniformType& typeOf(GLenum type) {
 struct Uniform {
   std::string name;  // as in the source, without the "[0]" the GL gives an array
   const UniformType* type;
-  GLint size;        // the active array length; 1 for a single value
+  GLint size;  // the active array length; 1 for a single value
   bool array;
   GLint location;
-  GLint unit;        // a sampler's texture unit; 0 for other uniforms
+  GLint unit;  // a sampler's texture unit; 0 for other uniforms
 };
 
 // The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
@@ -130,7 +130,8 @@ std::string infoLog(GLuint object, bool program) {
   (program ? glGetProgramiv : glGetShaderiv)(object, GL_INFO_LOG_LENGTH, &length);
   std::string log(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   GLsizei written = 0;
-  if (length > 0) (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, length, &written, &log[0]);
+  if (length > 0)
+    (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, length, &written, &log[0]);
   log.resize(written > 0 ? static_cast<size_t>(written) : 0);
   return log;
 }
@@ -160,8 +161,8 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
     GLenum type = 0;
     glGetActiveUniform(kernel->program, static_cast<GLuint>(i), longest, &length, &size, &type,
                        &buffer[0]);
-    Uniform uniform{std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size,
-                    false, -1, 0};
+    Uniform uniform{
+        std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size, false, -1, 0};
     // The GL's own state (gl_ModelViewMatrix, say) and members of uniform blocks have no location
     // a host could set.
     if (uniform.name.compare(0, 3, "gl_") == 0) continue;
@@ -180,19 +181,24 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
   for (size_t i = 0; i < kernel->uniforms.size(); ++i) {
     Uniform& uniform = kernel->uniforms[i];
     if (uniform.type->kind == Kind::otherSampler) {
-      return gpgpu::fail("%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
-                         "sampler2D only", function, uniform.name.c_str(), uniform.type->glsl);
+      return gpgpu::fail(
+          "%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
+          "sampler2D only",
+          function, uniform.name.c_str(), uniform.type->glsl);
     }
     if (uniform.type->kind != Kind::sampler2D) continue;
     if (uniform.array) {
-      return gpgpu::fail("%s: sampler '%s' is an array of %d; give each sampler a name of its "
-                         "own", function, uniform.name.c_str(), static_cast<int>(uniform.size));
+      return gpgpu::fail(
+          "%s: sampler '%s' is an array of %d; give each sampler a name of its "
+          "own",
+          function, uniform.name.c_str(), static_cast<int>(uniform.size));
     }
     uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
     if (uniform.unit >= gl.textureUnits) {
-      return gpgpu::fail("%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
-                         "leaves units for, unit 0 being the host's (at most %d)", function,
-                         static_cast<int>(gl.textureUnits), static_cast<int>(gl.textureUnits) - 1);
+      return gpgpu::fail(
+          "%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
+          "leaves units for, unit 0 being the host's (at most %d)",
+          function, static_cast<int>(gl.textureUnits), static_cast<int>(gl.textureUnits) - 1);
     }
     kernel->samplers.push_back(i);
     kernel->inputs.push_back(0);
@@ -223,8 +229,10 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
 bool checkKernel(const char* function, const gpgpuKernel* kernel) {
   if (kernel == nullptr) return gpgpu::fail("%s: kernel is NULL", function);
   if (kernel->generation != gpgpu::currentGeneration()) {
-    return gpgpu::fail("%s: the kernel was made in a context that has been released since; only "
-                       "gpgpuDestroyKernel() takes it now", function);
+    return gpgpu::fail(
+        "%s: the kernel was made in a context that has been released since; only "
+        "gpgpuDestroyKernel() takes it now",
+        function);
   }
   return true;
 }
@@ -245,10 +253,11 @@ const Uniform* findUniform(const char* function, const gpgpuKernel* kernel, cons
       return &uniform;
     }
   }
-  gpgpu::fail("%s: '%s' is no active %s of the kernel (one the compiler found unused is not "
-              "active); its active %s: %s",
-              function, name, samplersOnly ? "sampler" : "uniform",
-              samplersOnly ? "samplers" : "uniforms", activeList(kernel, samplersOnly).c_str());
+  gpgpu::fail(
+      "%s: '%s' is no active %s of the kernel (one the compiler found unused is not "
+      "active); its active %s: %s",
+      function, name, samplersOnly ? "sampler" : "uniform", samplersOnly ? "samplers" : "uniforms",
+      activeList(kernel, samplersOnly).c_str());
   return nullptr;
 }
 
@@ -272,19 +281,45 @@ void setFloats(const Uniform& u, const float* v) {
   const GLint l = u.location;
   const GLsizei n = u.size;
   switch (u.type->type) {
-    case GL_FLOAT: glUniform1fv(l, n, v); break;
-    case GL_FLOAT_VEC2: glUniform2fv(l, n, v); break;
-    case GL_FLOAT_VEC3: glUniform3fv(l, n, v); break;
-    case GL_FLOAT_VEC4: glUniform4fv(l, n, v); break;
-    case GL_FLOAT_MAT2: glUniformMatrix2fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT3: glUniformMatrix3fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT4: glUniformMatrix4fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT2x3: glUniformMatrix2x3fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT2x4: glUniformMatrix2x4fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT3x2: glUniformMatrix3x2fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT3x4: glUniformMatrix3x4fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT4x2: glUniformMatrix4x2fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT4x3: glUniformMatrix4x3fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT:
+      glUniform1fv(l, n, v);
+      break;
+    case GL_FLOAT_VEC2:
+      glUniform2fv(l, n, v);
+      break;
+    case GL_FLOAT_VEC3:
+      glUniform3fv(l, n, v);
+      break;
+    case GL_FLOAT_VEC4:
+      glUniform4fv(l, n, v);
+      break;
+    case GL_FLOAT_MAT2:
+      glUniformMatrix2fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT3:
+      glUniformMatrix3fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT4:
+      glUniformMatrix4fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT2x3:
+      glUniformMatrix2x3fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT2x4:
+      glUniformMatrix2x4fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT3x2:
+      glUniformMatrix3x2fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT3x4:
+      glUniformMatrix3x4fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT4x2:
+      glUniformMatrix4x2fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT4x3:
+      glUniformMatrix4x3fv(l, n, GL_FALSE, v);
+      break;
   }
 }
 
@@ -295,18 +330,34 @@ void setInts(const Uniform& u, const int* v) {
   const GLuint* bits = reinterpret_cast<const GLuint*>(v);
   if (u.type->kind == Kind::uints) {
     switch (u.type->components) {
-      case 1: glUniform1uiv(l, n, bits); break;
-      case 2: glUniform2uiv(l, n, bits); break;
-      case 3: glUniform3uiv(l, n, bits); break;
-      case 4: glUniform4uiv(l, n, bits); break;
+      case 1:
+        glUniform1uiv(l, n, bits);
+        break;
+      case 2:
+        glUniform2uiv(l, n, bits);
+        break;
+      case 3:
+        glUniform3uiv(l, n, bits);
+        break;
+      case 4:
+        glUniform4uiv(l, n, bits);
+        break;
     }
     return;
   }
   switch (u.type->components) {
-    case 1: glUniform1iv(l, n, v); break;
-    case 2: glUniform2iv(l, n, v); break;
-    case 3: glUniform3iv(l, n, v); break;
-    case 4: glUniform4iv(l, n, v); break;
+    case 1:
+      glUniform1iv(l, n, v);
+      break;
+    case 2:
+      glUniform2iv(l, n, v);
+      break;
+    case 3:
+      glUniform3iv(l, n, v);
+      break;
+    case 4:
+      glUniform4iv(l, n, v);
+      break;
   }
 }
 
@@ -348,7 +399,9 @@ int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int 
 
 bool takesFloats(Kind kind) { return kind == Kind::floats; }
 
-bool takesInts(Kind kind) { return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools; }
+bool takesInts(Kind kind) {
+  return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools;
+}
 
 // The inverse of a 4 x 4 matrix, column-major as the GL keeps it, by Gauss-Jordan elimination
 // with partial pivoting; false for one that maps space onto less than space.
@@ -430,8 +483,10 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
                        function, outputCount, limit);
   }
   if (!gl.framebufferObject) {
-    return gpgpu::fail("%s: a run needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has "
-                       "neither", function);
+    return gpgpu::fail(
+        "%s: a run needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has "
+        "neither",
+        function);
   }
   if (!gpgpu::noPendingError(function)) return false;
   for (int i = 0; i < outputCount; ++i) {
@@ -440,9 +495,11 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
     if (i == 0) {
       *shape = output;
     } else if (output.width != shape->width || output.height != shape->height) {
-      return gpgpu::fail("%s: output %u is %d x %d, output %u %d x %d; a run's outputs are of one "
-                         "size", function, outputs[i], output.width, output.height, outputs[0],
-                         shape->width, shape->height);
+      return gpgpu::fail(
+          "%s: output %u is %d x %d, output %u %d x %d; a run's outputs are of one "
+          "size",
+          function, outputs[i], output.width, output.height, outputs[0], shape->width,
+          shape->height);
     }
     for (int j = 0; j < i; ++j) {
       if (outputs[j] == outputs[i]) {
@@ -470,9 +527,10 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
     }
     for (int i = 0; i < outputCount; ++i) {
       if (outputs[i] == input) {
-        return gpgpu::fail("%s: output %u is also the input of sampler '%s', a feedback loop "
-                           "whose result the GL leaves undefined", function, input,
-                           sampler.name.c_str());
+        return gpgpu::fail(
+            "%s: output %u is also the input of sampler '%s', a feedback loop "
+            "whose result the GL leaves undefined",
+            function, input, sampler.name.c_str());
       }
     }
   }
@@ -557,8 +615,10 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   if (!compiled) {
     const std::string log = infoLog(shader, false);
     glDeleteShader(shader);
-    if (log.empty()) gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
-    else gpgpu::failVerbatim(log.c_str());
+    if (log.empty())
+      gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
+    else
+      gpgpu::failVerbatim(log.c_str());
     return nullptr;
   }
   const GLuint program = glCreateProgram();
@@ -572,8 +632,10 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   if (!linked) {
     const std::string log = infoLog(program, true);
     glDeleteProgram(program);
-    if (log.empty()) gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
-    else gpgpu::failVerbatim(log.c_str());
+    if (log.empty())
+      gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
+    else
+      gpgpu::failVerbatim(log.c_str());
     return nullptr;
   }
 
@@ -638,8 +700,10 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   if (!checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
   double corners[4][4];
   if (!quadCorners(corners)) {
-    return gpgpu::fail("%s: the host's projection and model-view matrices have no inverse, so no "
-                       "quad drawn through them covers the outputs", function);
+    return gpgpu::fail(
+        "%s: the host's projection and model-view matrices have no inverse, so no "
+        "quad drawn through them covers the outputs",
+        function);
   }
 
   // The host's state a run changes, to be put back.

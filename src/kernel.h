@@ -12,7 +12,8 @@
  *     gpgpuCreateTexture: width 20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384
  *
  * The only text the library writes while these run is GL debug output, and only where the user
- * asked for it with GPGPU_DEBUG (see glInit() in <gpgpu/util.h>): on standard error.
+ * asked for it with GPGPU_DEBUG (see glInit() in <gpgpu/util.h>): on standard error. (A texture
+ * refused for its target shows there too: the GL's message about the bind that told it.)
  *
  * A host, from start to finish (C; error checks left out but for the first):
  *

@@ -72,12 +72,23 @@ constexpr EnumName targetNames[] = {
 };
 
 constexpr EnumName formatNames[] = {
-    {GL_RGBA, "GL_RGBA"},         {GL_RGB, "GL_RGB"},           {GL_RGBA8, "GL_RGBA8"},
-    {GL_RGB8, "GL_RGB8"},         {GL_RGBA16F, "GL_RGBA16F"},   {GL_RGB32F, "GL_RGB32F"},
-    {GL_RGB16F, "GL_RGB16F"},     {GL_RG32F, "GL_RG32F"},       {GL_R32F, "GL_R32F"},
-    {GL_RGBA32I, "GL_RGBA32I"},   {GL_RGBA32UI, "GL_RGBA32UI"}, {GL_RGBA16, "GL_RGBA16"},
-    {GL_LUMINANCE, "GL_LUMINANCE"}, {GL_ALPHA, "GL_ALPHA"},     {GL_DEPTH_COMPONENT, "GL_DEPTH_COMPONENT"},
-    {GL_DEPTH_COMPONENT24, "GL_DEPTH_COMPONENT24"}, {GL_DEPTH_COMPONENT32F, "GL_DEPTH_COMPONENT32F"},
+    {GL_RGBA, "GL_RGBA"},
+    {GL_RGB, "GL_RGB"},
+    {GL_RGBA8, "GL_RGBA8"},
+    {GL_RGB8, "GL_RGB8"},
+    {GL_RGBA16F, "GL_RGBA16F"},
+    {GL_RGB32F, "GL_RGB32F"},
+    {GL_RGB16F, "GL_RGB16F"},
+    {GL_RG32F, "GL_RG32F"},
+    {GL_R32F, "GL_R32F"},
+    {GL_RGBA32I, "GL_RGBA32I"},
+    {GL_RGBA32UI, "GL_RGBA32UI"},
+    {GL_RGBA16, "GL_RGBA16"},
+    {GL_LUMINANCE, "GL_LUMINANCE"},
+    {GL_ALPHA, "GL_ALPHA"},
+    {GL_DEPTH_COMPONENT, "GL_DEPTH_COMPONENT"},
+    {GL_DEPTH_COMPONENT24, "GL_DEPTH_COMPONENT24"},
+    {GL_DEPTH_COMPONENT32F, "GL_DEPTH_COMPONENT32F"},
 };
 
 thread_local char unknownName[32];
@@ -171,12 +182,12 @@ struct PixelStore {
   GLenum rowLength, skipRows, skipPixels, swapBytes, buffer, bufferBinding;
 };
 
-constexpr PixelStore unpackStore = {GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS,
-                                    GL_UNPACK_SKIP_PIXELS, GL_UNPACK_SWAP_BYTES,
+constexpr PixelStore unpackStore = {GL_UNPACK_ROW_LENGTH,   GL_UNPACK_SKIP_ROWS,
+                                    GL_UNPACK_SKIP_PIXELS,  GL_UNPACK_SWAP_BYTES,
                                     GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING};
-constexpr PixelStore packStore = {GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS,
-                                  GL_PACK_SWAP_BYTES, GL_PIXEL_PACK_BUFFER,
-                                  GL_PIXEL_PACK_BUFFER_BINDING};
+constexpr PixelStore packStore = {GL_PACK_ROW_LENGTH,   GL_PACK_SKIP_ROWS,
+                                  GL_PACK_SKIP_PIXELS,  GL_PACK_SWAP_BYTES,
+                                  GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING};
 
 // Whether any of the host's settings would change the copy. Read one by one: five queries cost
 // less than saving and restoring the whole client pixel-store group on every transfer, and the
@@ -242,9 +253,10 @@ unsigned readFramebufferGeneration = 0;
 
 bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height, float* data) {
   if (!gl.framebufferObject) {
-    return gpgpu::fail("gpgpuDownload: reading a part of a texture needs GL 4.5, "
-                       "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
-                       "this GL has none of them");
+    return gpgpu::fail(
+        "gpgpuDownload: reading a part of a texture needs GL 4.5, "
+        "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
+        "this GL has none of them");
   }
   if (readFramebufferGeneration != gpgpu::currentGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
@@ -265,8 +277,10 @@ bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height,
     const char* text = gpgpu::framebufferStatusText(status);
     return text ? gpgpu::fail("gpgpuDownload: texture %u cannot be read through a framebuffer: %s",
                               texture, text)
-                : gpgpu::fail("gpgpuDownload: texture %u cannot be read through a framebuffer: "
-                              "status 0x%04X", texture, status);
+                : gpgpu::fail(
+                      "gpgpuDownload: texture %u cannot be read through a framebuffer: "
+                      "status 0x%04X",
+                      texture, status);
   }
   return true;
 }
@@ -324,8 +338,7 @@ bool gpgpu::noPendingError(const char* function) {
               glErrorName(error));
 }
 
-bool gpgpu::checkTexture(const char* function, const char* role, GLuint name,
-                         TextureShape* shape) {
+bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape) {
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
   // A compatibility profile has no query of a texture's target, but the GL_TEXTURE_2D binding
   // point takes only 2D textures: one bound there already is one, and any other is bound there for
@@ -409,8 +422,10 @@ int gpgpuDeleteTexture(GLuint texture) {
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
   if (texture == yTexID) {
-    return gpgpu::fail("%s: texture %u is yTexID, the library's input texture, which glDeInit() "
-                       "releases", function, texture);
+    return gpgpu::fail(
+        "%s: texture %u is yTexID, the library's input texture, which glDeInit() "
+        "releases",
+        function, texture);
   }
   gpgpu::detachFromRuns(*g, texture);
   glDeleteTextures(1, &texture);
@@ -429,9 +444,10 @@ int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
                        function, filter, GL_NEAREST, GL_LINEAR);
   }
   if (!validWrap(wrap)) {
-    return gpgpu::fail("%s: wrap 0x%04X is none of GL_CLAMP_TO_EDGE (0x%04X), GL_CLAMP (0x%04X), "
-                       "GL_REPEAT (0x%04X), GL_MIRRORED_REPEAT (0x%04X)",
-                       function, wrap, GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT, GL_MIRRORED_REPEAT);
+    return gpgpu::fail(
+        "%s: wrap 0x%04X is none of GL_CLAMP_TO_EDGE (0x%04X), GL_CLAMP (0x%04X), "
+        "GL_REPEAT (0x%04X), GL_MIRRORED_REPEAT (0x%04X)",
+        function, wrap, GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT, GL_MIRRORED_REPEAT);
   }
   setSampling(texture, filter, wrap);
   if (!noErrorFrom(function, "setting the sampling")) return 0;
@@ -475,8 +491,7 @@ int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float
   return 1;
 }
 
-int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data,
-                  size_t count) {
+int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data, size_t count) {
   static const char function[] = "gpgpuDownload";
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
