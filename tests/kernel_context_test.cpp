@@ -340,6 +340,7 @@ TEST(KernelContext, EveryFunctionRefusesFromAnotherThread) {
     facts.add("init from the thread", initFromThread);
     facts.add("destroy from the thread", destroyFromThread);
     facts.add("still up", gpgpu_test::contextHeld(), " ", works());
+    gpgpuDestroyKernel(kernel);
     return 0;
   });
   EXPECT_EQ(r.facts,

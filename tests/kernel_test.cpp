@@ -257,6 +257,7 @@ TEST(Kernels, RunsInSequenceTakeTheirOwnOutputsAndInputs) {
       facts.add(str("step ", i), ran, " ", firstRight, " ", secondRight);
       std::swap(ping, pong);
     }
+    gpgpuDestroyKernel(step);
     return 0;
   });
   EXPECT_EQ(r.facts,
@@ -317,6 +318,7 @@ TEST(Kernels, UniformsOfEveryKindReachTheShader) {
     std::ostringstream rows;
     for (float v : t) rows << v << ' ';
     facts.add("rows", rows.str());
+    gpgpuDestroyKernel(kernel);
     return 0;
   });
   EXPECT_EQ(r.facts,
@@ -396,6 +398,7 @@ TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
     gpgpuRun(kernel, &out, 1);
     facts.add("values kept", download(out)[0]);
     facts.add("pendingError", glGetError());
+    gpgpuDestroyKernel(kernel);
     return 0;
   });
   std::string expected;
@@ -600,6 +603,7 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
       facts.add("then a run", outcome, " ", runState() == before ? "kept" : runState());
     }
     facts.add("pendingError", glGetError());
+    gpgpuDestroyKernel(saxpy);
     return 0;
   });
   std::istringstream names(gpgpu_test::factValue(r.facts, "textures"));
@@ -660,7 +664,12 @@ TEST(Kernels, RunSecondsIsTheLastRunsTime) {
     bringUpWithGlInit();
     const bool timer = GLEW_VERSION_3_3 || GLEW_ARB_timer_query;
     facts.add("timer", timer);
-    gpgpuKernel* kernel = gpgpuCreateKernel("void main() { gl_FragColor = vec4(1.0); }");
+    // A kernel that reads a texture: under the sanitizers, on the GLUT way, in a process of its
+    // own session as CTest starts it, a run of one that reads none makes LeakSanitizer's tracer
+    // die of a segmentation fault at the exit (llvmpipe, Mesa 22.3), whatever the library does.
+    gpgpuKernel* kernel = gpgpuCreateKernel(
+        "uniform sampler2D x; void main() { gl_FragColor = texture2D(x, gl_TexCoord[0].st); }");
+    gpgpuSetTexture(kernel, "x", texture(1, 1, {}));
     const GLuint out = texture(256, 256, {});
     facts.add("before", told(gpgpuRunSeconds(kernel)));
     gpgpuRun(kernel, &out, 1);
@@ -669,6 +678,7 @@ TEST(Kernels, RunSecondsIsTheLastRunsTime) {
     gpgpuRun(kernel, &out, 0);
     facts.add("failed", told(gpgpuRunSeconds(kernel)));
     facts.add("null", told(gpgpuRunSeconds(nullptr)));
+    gpgpuDestroyKernel(kernel);
     return 0;
   });
   if (gpgpu_test::factValue(r.facts, "timer") == "1") {
