@@ -1,4 +1,5 @@
-// saxpy: one pass of a kernel on the graphics processor, checked against the CPU.
+// saxpy_gl: one pass of a kernel on the graphics processor, with the host's own GL calls, checked
+// against the CPU.
 //
 // Computes y = alpha * x + y over a width x height domain of float RGBA texels (four floats each).
 // x goes in as the library's input texture, y as a second texture; a fragment shader that samples
@@ -6,11 +7,14 @@
 // viewport runs it once per texel. The result is read back and compared with the same sum done on
 // the CPU.
 //
-//     saxpy [width [height [alpha]]]          defaults: 1024 1024 2.5
+// Every step is spelled out in GL here, around the library's original functions, as hosts written
+// before the kernel layer do it; saxpy.cpp computes the same with gpgpu/kernel.hpp.
+//
+//     saxpy_gl [width [height [alpha]]]          defaults: 1024 1024 2.5
 //
 // Exit status: 0 on PASS, 1 on FAIL, 2 for a bad command line.
 
-#include <util.h>
+#include <gpgpu/util.h>
 
 #include <cfloat>
 #include <chrono>
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
     if (*argv[3] == '\0' || *end != '\0' || !std::isfinite(alpha)) alpha = NAN;
   }
   if (!argsOk || std::isnan(alpha)) {
-    std::fputs("usage: saxpy [width [height [alpha]]]\n", stderr);
+    std::fputs("usage: saxpy_gl [width [height [alpha]]]\n", stderr);
     return 2;
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
     y[i] = static_cast<float>((i * 7) % 977) * 0.25f;
   }
 
-  std::printf("saxpy: y = %g * x + y over %d x %d texels (%zu floats)\n", alpha, w, h, count);
+  std::printf("saxpy_gl: y = %g * x + y over %d x %d texels (%zu floats)\n", alpha, w, h, count);
   if (!glInit(x.data(), w, h)) {
     std::fputs("FAIL: the compute context did not come up\n", stdout);
     return 1;
