@@ -1,0 +1,418 @@
+/*
+ * gpgpu kernels - a host's fragment shaders run over float textures, with every failure returned.
+ *
+ * Beside the interface of <gpgpu/util.h>, which prints its reports and ends the process when a
+ * texture cannot be had, this header gives the layer a host touches: bring-up, float textures,
+ * checked transfers of a rectangle, and kernels (a fragment shader drawn once over its outputs),
+ * as C functions that a C, C++ or foreign-function host (ctypes, say) calls alike. None of them
+ * writes to standard output or standard error, and none ends the process: each returns 1 (or a
+ * non-null pointer) on success and 0 (or NULL) on failure, and then gpgpuError() gives one line
+ * saying what failed and why, naming the value given and what was expected, such as
+ *
+ *     gpgpuCreateTexture: width 20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384
+ *
+ * The only text the library writes while these run is GL debug output, and only where the user
+ * asked for it with GPGPU_DEBUG (see glInit() in <gpgpu/util.h>): on standard error.
+ *
+ * A host, from start to finish (C; error checks left out but for the first):
+ *
+ *     float in[4 * 64 * 64] = {0}, out[4 * 64 * 64];
+ *     if (!gpgpuInit(NULL, 64, 64)) { fprintf(stderr, "%s\n", gpgpuError()); return 1; }
+ *     GLuint x, y;
+ *     gpgpuCreateTexture(64, 64, &x);
+ *     gpgpuCreateTexture(64, 64, &y);
+ *     gpgpuUpload(x, 0, 0, 64, 64, in, 4 * 64 * 64);
+ *     gpgpuKernel* k = gpgpuCreateKernel(
+ *         "uniform sampler2D x; uniform float a;"
+ *         "void main() { gl_FragColor = a * texture2D(x, gl_TexCoord[0].st); }");
+ *     gpgpuSetTexture(k, "x", x);
+ *     float a = 2.0f;
+ *     gpgpuSetFloats(k, "a", 1, &a);
+ *     gpgpuRun(k, &y, 1);                         // y = 2 x, texel for texel
+ *     gpgpuDownload(y, 0, 0, 64, 64, out, 4 * 64 * 64);
+ *     gpgpuDestroyKernel(k);
+ *     gpgpuDeleteTexture(x);
+ *     gpgpuDeleteTexture(y);
+ *     gpgpuDeInit();
+ *
+ * Context: gpgpuInit() brings up the same context glInit() does and shares its state, so a host
+ * may mix the two interfaces freely: these functions work under a context glInit() made, and the
+ * textures of either interface (yTexID, setupTexture()'s) are accepted by both. glDeInit()
+ * and gpgpuDeInit() release the context either way; afterwards gpgpuInit() or glInit() may bring
+ * up another.
+ *
+ * Threads: the context belongs to the thread that brought it up, and every function but
+ * gpgpuError(), gpgpuInit() and gpgpuDestroyKernel() fails with no GL call when called with no
+ * context up, or from another thread. gpgpuError() is per thread.
+ *
+ * Textures: the textures these functions take are 2D textures of internal format GL_RGBA32F with
+ * a level 0, whoever made them; anything else (a name that is no texture, another target, another
+ * format) is refused, naming what it is. A texel array is 4 floats per texel (red, green, blue,
+ * alpha), tightly packed, texels of a row consecutive from the rectangle's left, rows from its
+ * bottom (the row nearest texture coordinate t = 0) up. The library never keeps a host pointer
+ * past the call that receives it.
+ *
+ * Kernels: a fragment shader alone, linked into a program with the GL's fixed-function vertex
+ * stage (the context is a compatibility profile). gpgpuRun() draws one quad covering its outputs
+ * exactly: in the shader, gl_FragCoord.xy - 0.5 is the output texel's integer index, and
+ * gl_TexCoord[0].st its centre in normalised coordinates, as texture2D() takes them. Output i is
+ * gl_FragData[i], or the out variable at location i.
+ */
+#ifndef GPGPU_KERNEL_H
+#define GPGPU_KERNEL_H
+
+/* GLEW must come before gl.h, and gives the GL types and enums these functions take. */
+#include <GL/glew.h>
+
+#include <stddef.h>
+
+#if defined(GPGPU_BUILDING)
+#define GPGPU_API __attribute__((visibility("default")))
+#else
+#define GPGPU_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The last failure of a gpgpu... call on this thread.
+ *
+ * Every gpgpu... function sets it when it fails and clears it when it succeeds, so it describes
+ * the last call made on the calling thread: one line, no newline at its end, starting with the
+ * name of the function that failed. A compiler's or linker's log is the exception: it is given
+ * verbatim, over as many lines as the GL wrote.
+ *
+ * @return the text, or NULL when the last gpgpu... call on this thread succeeded (or none was
+ *         made). The text stays valid until the next gpgpu... call on this thread.
+ *
+ * @thread Any thread; each thread has its own.
+ */
+GPGPU_API const char* gpgpuError(void);
+
+/*
+ * Brings up the compute context, as glInit() does, and returns instead of printing or exiting.
+ *
+ * The same bring-up as glInit() (<gpgpu/util.h>): the same ways of getting a context and
+ * GPGPU_CONTEXT, GPGPU_DEVICE and GPGPU_DEBUG settings, and the same state afterwards: the
+ * library's framebuffer object bound with no attachments, an orthographic projection of one unit
+ * per pixel over a width x height viewport, matrix mode GL_MODELVIEW, texture unit 0 active, and
+ * the input texture, width x height of GL_RGBA32F, in yTexID, bound to GL_TEXTURE_2D, with
+ * glInit()'s sampling (GL_LINEAR, GL_CLAMP). A kernel that reads yTexID and needs every float
+ * exact sets gpgpuSetSampling(yTexID, GL_NEAREST, GL_CLAMP_TO_EDGE) first: linear filtering
+ * returns a texel unchanged only where the rasteriser hits its centre exactly.
+ *
+ * Any failure returns 0 with its reason in gpgpuError() and leaves nothing up (no context, no
+ * window, no EGL display, yTexID 0), so that gpgpuInit() or glInit() may be called again. The
+ * lines glInit() prints on standard output (GLEW, EGL, a bad GPGPU_CONTEXT or GPGPU_DEVICE)
+ * become that reason instead; nothing is printed. GPGPU_DEBUG's own lines still go to standard
+ * error, as the user asked for them; but a GPGPU_DEBUG value that is not understood fails the
+ * call here (glInit() tells it and goes on), since a host that checks its result wants to hear.
+ *
+ * @param data   4 * width * height floats for the input texture, read during the call only; or
+ *               NULL for a zero-filled input texture.
+ * @param width  width of the domain in texels and pixels, 1 to GL_MAX_TEXTURE_SIZE.
+ * @param height height of the domain, likewise.
+ * @return 1 when the context is up, 0 on failure.
+ *
+ * @errors A context is already up (glDeInit() releases it); a width or height below 1 or beyond
+ *         GL_MAX_TEXTURE_SIZE or GL_MAX_VIEWPORT_DIMS; a failed EGL call (named with EGL's error);
+ *         no display GLUT can open (on the GLUT way the display is checked before GLUT is called,
+ *         as freeglut would end the process); GLEW failing to load; a GL without
+ *         EXT_framebuffer_object, 32-bit float textures or GL 2.0 shaders; an unknown
+ *         GPGPU_CONTEXT, GPGPU_DEVICE or GPGPU_DEBUG value; the input texture not allocated (the
+ *         GL's error by name, such as GL_OUT_OF_MEMORY); any other GL error of the bring-up.
+ *
+ * @thread The context belongs to the calling thread from now on.
+ */
+GPGPU_API int gpgpuInit(const float* data, int width, int height);
+
+/*
+ * Releases the context, as glDeInit() does, for a host that cannot name glDeInit().
+ *
+ * glDeInit() has C++ linkage, so a C or foreign-function host finds it only by its mangled name;
+ * this is the same release under a C name. It deletes the library's framebuffer and input texture
+ * and releases the context with everything made in it (textures, kernels' programs). Afterwards
+ * gpgpuInit() or glInit() may bring up another context.
+ *
+ * @return 1 on success; 0 when no context is up, or it belongs to another thread (releasing it
+ *         from there would make GL calls without it current), and nothing is released then.
+ *
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDeInit(void);
+
+/*
+ * Makes a zero-filled float RGBA texture.
+ *
+ * A new 2D texture of width x height texels of GL_RGBA32F, every float 0, with GL_NEAREST
+ * filtering (every read of a kernel returns a stored texel exactly) and GL_CLAMP_TO_EDGE on both
+ * axes (a read past an edge repeats the edge texel instead of blending toward a border colour).
+ * gpgpuSetSampling() changes both. The storage is mutable, as setupTexture() makes it.
+ *
+ * @param width   1 to GL_MAX_TEXTURE_SIZE.
+ * @param height  1 to GL_MAX_TEXTURE_SIZE.
+ * @param texture where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context, another thread; texture NULL; a width or height out of range (e.g. "width
+ *         20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384"); a GL error left pending by an
+ *         earlier call (named; nothing is made); the GL not allocating the storage (its error by
+ *         name, such as GL_OUT_OF_MEMORY), in which case no texture is left behind.
+ *
+ * @thread The context's thread.
+ * @ownership The texture is the caller's, to release with gpgpuDeleteTexture() (or
+ *            glDeleteTextures()); glDeInit() releases it with the context.
+ * @side-effect None on the host's bindings: the texture unit's binding is put back.
+ */
+GPGPU_API int gpgpuCreateTexture(int width, int height, GLuint* texture);
+
+/*
+ * Deletes a float RGBA texture.
+ *
+ * @param texture a texture these functions accept (see Textures above), but not yTexID, which
+ *                belongs to the library until glDeInit().
+ * @return 1 on success, 0 on failure; nothing is deleted then.
+ *
+ * @errors No context, another thread; a name that is not a 2D GL_RGBA32F texture (what it is
+ *         instead is named); yTexID.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDeleteTexture(GLuint texture);
+
+/*
+ * Sets how kernels sample a texture: its filter and its wrapping, on both axes.
+ *
+ * @param texture a texture these functions accept.
+ * @param filter  GL_NEAREST (exact texels) or GL_LINEAR (bilinear blending of the four nearest),
+ *                for both minification and magnification.
+ * @param wrap    GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT or GL_MIRRORED_REPEAT, for S and T.
+ * @return 1 on success, 0 on failure; the texture is unchanged then.
+ *
+ * @errors No context, another thread; a texture refused as above; any other filter or wrap (its
+ *         value is named, in hex, with the accepted ones).
+ * @thread The context's thread.
+ * @side-effect None on the host's bindings.
+ */
+GPGPU_API int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap);
+
+/*
+ * Gives the size of a texture's level 0, as the GL has it now.
+ *
+ * @param texture a texture these functions accept.
+ * @param width   where the width goes, or NULL.
+ * @param height  where the height goes, or NULL.
+ * @return 1 on success, 0 on failure; nothing is written then.
+ *
+ * @errors No context, another thread; a texture refused as above.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
+
+/*
+ * Uploads a texel array into a rectangle of a texture.
+ *
+ * Replaces the width x height texels whose lower left corner is texel (x, y) with data, a tightly
+ * packed texel array (see Textures above); the texels outside the rectangle keep their values.
+ * The floats go to the GL unchanged, in one copy by the GL from data.
+ *
+ * The host's pixel-store state does not matter: a row length, skipped rows or pixels, byte
+ * swapping or a bound GL_PIXEL_UNPACK_BUFFER are set aside for the copy and put back afterwards,
+ * and the alignment cannot matter, a texel being 16 bytes. Pixel-transfer scales and biases, and
+ * colour maps (glPixelTransfer, fixed-function state that would change the floats on their way),
+ * are refused by name instead. The host's texture bindings are left as they were.
+ *
+ * @param texture a texture these functions accept.
+ * @param x, y    the rectangle's lower left texel, from 0.
+ * @param width, height the rectangle's size, at least 1; the rectangle must lie inside the
+ *                texture.
+ * @param data    count floats, read during the call only.
+ * @param count   the number of floats at data: at least 4 * width * height.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors Checked before the GL is asked to copy: no context, another thread; a texture refused
+ *         as above; data NULL; a rectangle not inside the texture (both are named); a count below
+ *         4 * width * height, or that product beyond what a size_t holds; pixel-transfer state
+ *         that would change the floats; a GL error left pending by an earlier call (named). Then,
+ *         any GL error of the copy, by name.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float* data,
+                          size_t count);
+
+/*
+ * Reads a rectangle of a texture into a texel array.
+ *
+ * The twin of gpgpuUpload(), the other way: writes the width x height texels whose lower left
+ * corner is texel (x, y) into data, tightly packed, and nothing past 4 * width * height floats.
+ * The whole texture is one copy by the GL into data, as transferFromTexture() is; a part is read
+ * without copying the rest of the texture anywhere (with glGetTextureSubImage where the GL has it,
+ * GL 4.5 or ARB_get_texture_sub_image; else through a framebuffer of the library's).
+ *
+ * The host's pixel-store state does not matter, as for gpgpuUpload(): its pack row length, skips,
+ * byte swapping or bound GL_PIXEL_PACK_BUFFER are set aside and put back. The host's texture and
+ * framebuffer bindings are left as they were.
+ *
+ * @param texture a texture these functions accept.
+ * @param x, y, width, height as for gpgpuUpload().
+ * @param data    room for count floats; written during the call only. Nothing is written on a
+ *                failure found before the copy.
+ * @param count   at least 4 * width * height.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuUpload().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data,
+                            size_t count);
+
+/* A compiled and linked fragment shader, its sampler units, textures and timer. */
+typedef struct gpgpuKernel gpgpuKernel;
+
+/*
+ * Compiles and links a fragment shader into a kernel.
+ *
+ * The source is one fragment shader, of any GLSL version the GL takes; no vertex shader is needed
+ * (or possible): the compatibility profile's fixed-function vertex stage supplies the position and
+ * gl_TexCoord[0]. Each active sampler uniform is given a texture unit of its own, from 1 up (unit
+ * 0, the one the host's transfers and glInit()'s texture use, is left alone); gpgpuSetTexture()
+ * then says which texture it reads.
+ *
+ * @param fragmentSource a zero-terminated GLSL source, read during the call only.
+ * @return the kernel, or NULL on failure.
+ *
+ * @errors No context, another thread; fragmentSource NULL; a failed compile or link: the
+ *         compiler's or linker's log, verbatim (Mesa's reads like "0:1(12): error: syntax
+ *         error, ..."); a sampler uniform of another kind than sampler2D (named); more samplers
+ *         than texture units; memory for the kernel not had; any GL error of the compile, by name.
+ * @thread The context's thread.
+ * @ownership The kernel is the caller's, to release with gpgpuDestroyKernel(). It belongs to the
+ *            context it was made in: after glDeInit() only gpgpuDestroyKernel() takes it.
+ */
+GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
+
+/*
+ * Says which texture a sampler of the kernel reads.
+ *
+ * The texture is checked now and again at each run; it is bound to the sampler's own unit only
+ * during gpgpuRun(), so setting it changes no binding.
+ *
+ * @param kernel  a kernel of the current context.
+ * @param sampler the name of one of the kernel's active sampler2D uniforms, as in the source.
+ * @param texture a texture these functions accept.
+ * @return 1 on success, 0 on failure; the sampler keeps its previous texture then.
+ *
+ * @errors No context, another thread; kernel NULL or of a released context; sampler NULL; a name
+ *         that is no active sampler of the kernel (the kernel's active samplers are listed; a
+ *         sampler the compiler found unused is not active); a texture refused as above.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture);
+
+/*
+ * Sets a float uniform of the kernel: float, vec2 to vec4, a matrix, or an array of one of them.
+ *
+ * The value is set in the kernel's program at once and kept until set again; the GL's own
+ * default is 0. Matrices are column-major, as GLSL keeps them.
+ *
+ * @param kernel  a kernel of the current context.
+ * @param uniform the uniform's name as in the source; for an array, its name with or without
+ *                "[0]".
+ * @param count   the number of floats at values: exactly the uniform's, that is its components
+ *                (1 for float, 4 for vec4, 9 for mat3) times its active array length.
+ * @param values  count floats, read during the call only.
+ * @return 1 on success, 0 on failure; the uniform keeps its value then.
+ *
+ * @errors No context, another thread; kernel NULL or of a released context; uniform or values
+ *         NULL; a name that is no active uniform of the kernel (its active uniforms are listed,
+ *         with their types); a uniform of another type (an int, a sampler: named, with the
+ *         function that sets it); a count other than the uniform's (both are given).
+ * @thread The context's thread.
+ * @side-effect None on the host's bindings: the program in use is left as it was.
+ */
+GPGPU_API int gpgpuSetFloats(gpgpuKernel* kernel, const char* uniform, int count,
+                             const float* values);
+
+/*
+ * Sets an integer uniform of the kernel: int, ivec2 to ivec4, bool, bvec2 to bvec4, uint, uvec2
+ * to uvec4, or an array of one of them.
+ *
+ * As gpgpuSetFloats(), with ints. A bool takes 0 as false and anything else as true; a uint
+ * takes each int's bits as unsigned. Samplers are set by gpgpuSetTexture(), not here.
+ *
+ * @errors As for gpgpuSetFloats().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
+                           const int* values);
+
+/*
+ * Runs a kernel once: draws one quad covering its outputs, one fragment per output texel.
+ *
+ * The outputs, all of one size, are attached to the library's framebuffer as colour attachments
+ * 0 to outputCount - 1 and made its draw buffers; each sampler's texture is bound to the
+ * sampler's unit; the viewport is the outputs' size; the quad is drawn with identity matrices, so
+ * the host's projection and model-view do not matter (the texture matrix of unit 0 does: it
+ * transforms gl_TexCoord[0], and glInit() leaves it the identity). Afterwards the outputs are
+ * detached, the framebuffer's draw buffer is GL_COLOR_ATTACHMENT0 again, and the host's
+ * framebuffer binding, viewport, matrices, matrix mode, program in use and active texture unit
+ * are as they were; the samplers' units keep the kernel's textures bound. Per-fragment state the
+ * host enabled (blending, scissor, depth test) applies to the draw; glInit() leaves it all off.
+ *
+ * The run is queued, not waited for: gpgpuDownload() (or any read) waits for it.
+ * gpgpuRunSeconds() tells how long it took on the GPU.
+ *
+ * @param kernel      a kernel of the current context, each of whose samplers has a texture.
+ * @param outputs     outputCount textures these functions accept, all of one size, none of them
+ *                    one of the kernel's inputs, none twice.
+ * @param outputCount 1 to the GL's GL_MAX_DRAW_BUFFERS (and GL_MAX_COLOR_ATTACHMENTS).
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context, another thread; kernel NULL or of a released context; outputs NULL; an
+ *         outputCount out of range; an output or input texture refused as above (say, deleted
+ *         since); outputs of different sizes (both named); an output that is also an input (a
+ *         feedback loop, whose result the GL leaves undefined) or given twice; a sampler with no
+ *         texture; a GL error left pending by an earlier call (named; nothing is run); an
+ *         incomplete framebuffer, in checkFramebufferStatus()'s words; any GL error the run
+ *         caused, by name, such as GL_INVALID_OPERATION. The state above is put back in every
+ *         case.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);
+
+/*
+ * The GPU time of the kernel's last run, in seconds.
+ *
+ * Measured by a GL_TIME_ELAPSED query around the run's draw (GL 3.3 or ARB_timer_query), and read
+ * only here: the call waits for the run to finish, gpgpuRun() never does.
+ *
+ * @param kernel a kernel of the current context.
+ * @return the seconds, or -1 where the GL has no timer query, before the kernel's first run, and
+ *         on any other failure, with the reason in gpgpuError().
+ *
+ * @errors No context, another thread; kernel NULL or of a released context; no timer query; no
+ *         run yet, or the last run failed.
+ * @thread The context's thread.
+ */
+GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);
+
+/*
+ * Releases a kernel.
+ *
+ * Deletes the kernel's program and timer query, then frees the kernel. NULL is allowed and does
+ * nothing. A kernel whose context is gone (glDeInit()) is only freed: its GL objects went with
+ * the context. Called from another thread than the context's, it frees the kernel, leaves its
+ * program to go with the context, and sets gpgpuError() saying so.
+ *
+ * @param kernel a kernel from gpgpuCreateKernel(), or NULL; not used again afterwards.
+ *
+ * @thread Any; the GL objects are deleted only on the context's thread.
+ */
+GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* GPGPU_KERNEL_H */
