@@ -1,0 +1,683 @@
+// kernel_bench: what the kernel layer (gpgpu/kernel.h) costs beside what it stands for.
+//
+// Three pairings, each timed side by side in one process, the two contenders taking turns in one
+// loop on the same textures and host buffers:
+//   - whole-texture transfers, gpgpuUpload() and gpgpuDownload() against transferToTexture() and
+//     transferFromTexture(), at 64², 256², 1024² and 2048² texels: the checks a transfer of the
+//     layer makes should cost nothing that shows (target: 0.98 of the throughput or more);
+//   - a run of a 1 x 1 kernel, where the GPU has next to nothing to do and the run is all
+//     overhead, against the same GL calls written here by hand (target: at most 1.2 times the
+//     time), and, for information, against the least a host writes by hand for one pass;
+//   - the heat example's steps on its default 256² plate, against the same steps written by hand
+//     as a host of <gpgpu/util.h> writes them, both textures attached once and the draw buffer
+//     switched (target: at most 1.02 times the time).
+// Each pairing runs for a while in every repetition, the repetitions of all pairings in a fresh
+// random order each time; a repetition's figure is the ratio of the two contenders' median
+// operation, and the tables hold the median of those ratios over the repetitions.
+//
+// Before any timing, the heap is watched (heap_count.h): the allocations on this thread during 16
+// uploads, downloads and runs once a kernel exists, through the layer and through the same work
+// done without it. The layer must make none of its own: none from libgpgpu.so's code, no more in
+// all than the work done without it, and none the size of an upload's data.
+//
+//     kernel_bench [repetitions [seconds]]      defaults: 9 repetitions, 0.3 s per pairing in each
+//
+// Exit status: 0 when the layer made no allocation of its own; 1 when it did; 2 for a bad command
+// line or when the context, a texture, a kernel or a check of the results failed. The timing
+// targets are printed as met or missed and do not change the status: they are figures, and a
+// loaded machine is no fault of the library.
+
+#include <gpgpu/kernel.h>
+#include <gpgpu/util.h>
+
+#include "heap_count.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char* what) {
+  std::fputs("kernel_bench: ", stderr);
+  std::fputs(what, stderr);
+  const char* reason = gpgpuError();
+  if (reason != nullptr) {
+    std::fputs(": ", stderr);
+    std::fputs(reason, stderr);
+  }
+  std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kernels. The 1 x 1 run is the saxpy example's kernel; the heat step is the heat example's,
+// the same text as examples/heat.cpp.
+
+const char* const saxpySource = R"(#version 120
+uniform sampler2D x;
+uniform sampler2D y;
+uniform float alpha;
+void main() {
+  vec2 at = gl_TexCoord[0].st;
+  gl_FragColor = alpha * texture2D(x, at) + texture2D(y, at);
+}
+)";
+
+const char* const heatSource = R"(#version 120
+uniform sampler2D field;
+uniform vec2 texel;  // one texel, in texture coordinates
+uniform vec2 last;   // the index of the last texel on each axis
+void main() {
+  vec2 at = gl_TexCoord[0].st;
+  vec2 cell = gl_FragCoord.xy - 0.5;
+  float here = texture2D(field, at).r;
+  if (cell.x < 0.5 || cell.y < 0.5 || cell.x > last.x - 0.5 || cell.y > last.y - 0.5) {
+    gl_FragColor = vec4(here, 0.0, 0.0, 1.0);
+    return;
+  }
+  float left = texture2D(field, at - vec2(texel.x, 0.0)).r;
+  float right = texture2D(field, at + vec2(texel.x, 0.0)).r;
+  float below = texture2D(field, at - vec2(0.0, texel.y)).r;
+  float above = texture2D(field, at + vec2(0.0, texel.y)).r;
+  gl_FragColor = vec4(0.25 * ((left + right) + (below + above)), 0.0, 0.0, 1.0);
+}
+)";
+
+// The by-hand side's own program of the same source.
+GLuint buildProgram(const char* source) {
+  const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  const GLuint program = glCreateProgram();
+  glAttachShader(program, shader);
+  glLinkProgram(program);
+  glDeleteShader(shader);
+  GLint linked = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  check(linked == GL_TRUE, "the by-hand program does not link");
+  return program;
+}
+
+GLuint makeTexture(int width, int height) {
+  GLuint texture = 0;
+  check(gpgpuCreateTexture(width, height, &texture) == 1, "gpgpuCreateTexture failed");
+  return texture;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers: one texture per size, with host buffers that are touched before timing so that no
+// page fault lands inside a measurement.
+
+constexpr int sides[] = {64, 256, 1024, 2048};
+
+struct Domain {
+  int side = 0;
+  size_t floats = 0;
+  GLuint texture = 0;
+  std::vector<float> source;  // what is uploaded
+  std::vector<float> target;  // where downloads land
+};
+
+std::vector<Domain> makeDomains() {
+  std::vector<Domain> domains;
+  for (const int side : sides) {
+    Domain d;
+    d.side = side;
+    d.floats = 4u * static_cast<size_t>(side) * static_cast<size_t>(side);
+    d.source.resize(d.floats);
+    for (size_t i = 0; i < d.floats; ++i) d.source[i] = static_cast<float>(i % 65521) * 0.5f - 1e3f;
+    d.target.assign(d.floats, 0.0f);
+    d.texture = makeTexture(side, side);
+    // Each way in, each way out: what the other interface wrote, this one reads.
+    check(gpgpuUpload(d.texture, 0, 0, side, side, d.source.data(), d.floats) == 1, "gpgpuUpload");
+    glBindTexture(GL_TEXTURE_2D, d.texture);
+    transferFromTexture(d.target.data());
+    check(d.target == d.source, "gpgpuUpload's texels did not come back through transferFromTexture");
+    std::fill(d.target.begin(), d.target.end(), 0.0f);
+    transferToTexture(d.source.data(), side, side, d.texture);
+    check(gpgpuDownload(d.texture, 0, 0, side, side, d.target.data(), d.floats) == 1,
+          "gpgpuDownload");
+    check(d.target == d.source, "transferToTexture's texels did not come back through gpgpuDownload");
+    domains.push_back(std::move(d));
+  }
+  return domains;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The 1 x 1 run. The library's side is gpgpuRun(). The yardstick makes the GL calls gpgpuRun()
+// makes for the same effect, as a host would write them knowing its own state: the program, each
+// sampler's texture bound to its unit, the output attached and made the draw buffer, the
+// framebuffer checked, the viewport of the output and identity matrices for the quad, a timer
+// query around the draw (gpgpuRunSeconds() reads one), and everything put back, then the GL's
+// error read. What the layer adds is what it does not know and must check or look up: the
+// textures' kinds and sizes, the uniforms, the state it puts back. The least by hand is a host
+// that leaves the state as the draw left it and times nothing: the program, the textures, the
+// attachment, one quad in the domain's projection (a 1 x 1 output under glInit()'s projection
+// covers its texel exactly), as examples/saxpy_gl.cpp writes it.
+
+struct OnePixel {
+  GLuint x = 0, y = 0, output = 0;
+  gpgpuKernel* kernel = nullptr;
+  GLuint program = 0;
+  GLuint query = 0;
+  int domainWidth = 0, domainHeight = 0;
+};
+
+void drawUnitSquare(float left, float bottom, float right, float top) {
+  glBegin(GL_QUADS);
+  glTexCoord2f(0.0f, 0.0f); glVertex2f(left, bottom);
+  glTexCoord2f(1.0f, 0.0f); glVertex2f(right, bottom);
+  glTexCoord2f(1.0f, 1.0f); glVertex2f(right, top);
+  glTexCoord2f(0.0f, 1.0f); glVertex2f(left, top);
+  glEnd();
+}
+
+OnePixel makeOnePixel(int domainWidth, int domainHeight) {
+  OnePixel p;
+  p.domainWidth = domainWidth;
+  p.domainHeight = domainHeight;
+  p.x = makeTexture(1, 1);
+  p.y = makeTexture(1, 1);
+  p.output = makeTexture(1, 1);
+  const float x[4] = {1, 2, 3, 4}, y[4] = {10, 20, 30, 40};
+  check(gpgpuUpload(p.x, 0, 0, 1, 1, x, 4) && gpgpuUpload(p.y, 0, 0, 1, 1, y, 4), "1 x 1 upload");
+  p.kernel = gpgpuCreateKernel(saxpySource);
+  check(p.kernel != nullptr, "the saxpy kernel");
+  const float alpha = 2.0f;
+  check(gpgpuSetTexture(p.kernel, "x", p.x) && gpgpuSetTexture(p.kernel, "y", p.y) &&
+            gpgpuSetFloats(p.kernel, "alpha", 1, &alpha),
+        "the saxpy kernel's inputs");
+  p.program = buildProgram(saxpySource);
+  glUseProgram(p.program);
+  glUniform1i(glGetUniformLocation(p.program, "x"), 1);
+  glUniform1i(glGetUniformLocation(p.program, "y"), 2);
+  glUniform1f(glGetUniformLocation(p.program, "alpha"), alpha);
+  glUseProgram(0);
+  glGenQueries(1, &p.query);
+  return p;
+}
+
+void runOnePixelLibrary(OnePixel& p) {
+  if (gpgpuRun(p.kernel, &p.output, 1) != 1) fail("gpgpuRun");
+}
+
+void runOnePixelSameCalls(OnePixel& p) {
+  glUseProgram(p.program);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, p.x);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, p.y);
+  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, p.output,
+                            0);
+  const GLenum drawBuffer = GL_COLOR_ATTACHMENT0_EXT;
+  glDrawBuffers(1, &drawBuffer);
+  if (glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
+    fail("the by-hand framebuffer is incomplete");
+  }
+  glViewport(0, 0, 1, 1);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+  glBeginQuery(GL_TIME_ELAPSED, p.query);
+  drawUnitSquare(-1.0f, -1.0f, 1.0f, 1.0f);
+  glEndQuery(GL_TIME_ELAPSED);
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  glViewport(0, 0, p.domainWidth, p.domainHeight);
+  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
+  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
+  glUseProgram(0);
+  glActiveTexture(GL_TEXTURE0);
+  if (glGetError() != GL_NO_ERROR) fail("the by-hand run made a GL error");
+}
+
+void runOnePixelLeast(OnePixel& p) {
+  glUseProgram(p.program);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, p.x);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, p.y);
+  glActiveTexture(GL_TEXTURE0);
+  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, p.output,
+                            0);
+  drawUnitSquare(0.0f, 0.0f, 1.0f, 1.0f);
+}
+
+// Each way computes alpha * x + y into the output.
+void checkOnePixel(OnePixel& p) {
+  const float expected[4] = {12, 24, 36, 48};
+  for (void (*run)(OnePixel&) : {runOnePixelLibrary, runOnePixelSameCalls, runOnePixelLeast}) {
+    const float zero[4] = {0, 0, 0, 0};
+    float result[4] = {-1, -1, -1, -1};
+    check(gpgpuUpload(p.output, 0, 0, 1, 1, zero, 4) == 1, "1 x 1 upload");
+    run(p);
+    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
+    glUseProgram(0);
+    check(gpgpuDownload(p.output, 0, 0, 1, 1, result, 4) == 1, "1 x 1 download");
+    check(std::memcmp(result, expected, sizeof expected) == 0, "a 1 x 1 run computed otherwise");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The heat steps. The library's side is the heat example's step: gpgpuSetTexture() to the field
+// just computed, gpgpuRun() into the other texture. The yardstick is the step written by hand
+// with the same shader: a framebuffer of its own with both textures attached once, and per step
+// the draw buffer switched, the field bound and one quad drawn. Its set-up and tear-down (binding
+// its framebuffer and program, then the library's back) happen outside the timed steps.
+
+constexpr int plateSide = 256;
+
+struct Heat {
+  GLuint textures[2] = {0, 0};
+  int current = 0;
+  gpgpuKernel* kernel = nullptr;
+  GLuint program = 0;
+  GLuint framebuffer = 0;
+  GLint libraryFramebuffer = 0;
+};
+
+Heat makeHeat() {
+  Heat h;
+  std::vector<float> field(4u * plateSide * plateSide, 0.0f);
+  for (int x = 0; x < plateSide; ++x) {
+    field[4u * (static_cast<size_t>(plateSide - 1) * plateSide + x)] =
+        std::sin(3.14159265f * static_cast<float>(x) / (plateSide - 1));
+  }
+  for (GLuint& texture : h.textures) {
+    texture = makeTexture(plateSide, plateSide);
+    check(gpgpuUpload(texture, 0, 0, plateSide, plateSide, field.data(), field.size()) == 1,
+          "heat upload");
+  }
+  const float texel[2] = {1.0f / plateSide, 1.0f / plateSide};
+  const float last[2] = {plateSide - 1.0f, plateSide - 1.0f};
+  h.kernel = gpgpuCreateKernel(heatSource);
+  check(h.kernel != nullptr, "the heat kernel");
+  check(gpgpuSetFloats(h.kernel, "texel", 2, texel) && gpgpuSetFloats(h.kernel, "last", 2, last),
+        "the heat kernel's uniforms");
+  h.program = buildProgram(heatSource);
+  glUseProgram(h.program);
+  glUniform1i(glGetUniformLocation(h.program, "field"), 0);
+  glUniform2fv(glGetUniformLocation(h.program, "texel"), 1, texel);
+  glUniform2fv(glGetUniformLocation(h.program, "last"), 1, last);
+  glUseProgram(0);
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &h.libraryFramebuffer);
+  glGenFramebuffersEXT(1, &h.framebuffer);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, h.framebuffer);
+  for (int i = 0; i < 2; ++i) {
+    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT + i, GL_TEXTURE_2D,
+                              h.textures[i], 0);
+  }
+  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
+  check(glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) == GL_FRAMEBUFFER_COMPLETE_EXT,
+        "the by-hand heat framebuffer is incomplete");
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(h.libraryFramebuffer));
+  return h;
+}
+
+void stepHeatLibrary(Heat& h) {
+  if (gpgpuSetTexture(h.kernel, "field", h.textures[h.current]) != 1 ||
+      gpgpuRun(h.kernel, &h.textures[1 - h.current], 1) != 1) {
+    fail("a heat step through the layer");
+  }
+  h.current = 1 - h.current;
+}
+
+void enterHeatByHand(Heat& h) {
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, h.framebuffer);
+  glUseProgram(h.program);
+  glActiveTexture(GL_TEXTURE0);
+}
+
+void stepHeatByHand(Heat& h) {
+  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT + (1 - h.current));
+  glBindTexture(GL_TEXTURE_2D, h.textures[h.current]);
+  drawUnitSquare(0.0f, 0.0f, static_cast<float>(plateSide), static_cast<float>(plateSide));
+  h.current = 1 - h.current;
+}
+
+void leaveHeatByHand(Heat& h) {
+  glUseProgram(0);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(h.libraryFramebuffer));
+}
+
+// A few steps each way from the same field give the same field, to the bit.
+void checkHeat(Heat& h) {
+  const size_t floats = 4u * plateSide * plateSide;
+  std::vector<float> start(floats), viaLibrary(floats), byHand(floats);
+  check(gpgpuDownload(h.textures[h.current], 0, 0, plateSide, plateSide, start.data(), floats),
+        "heat download");
+  auto stepsFromStart = [&](bool library, std::vector<float>& result) {
+    h.current = 0;
+    for (GLuint texture : h.textures) {
+      check(gpgpuUpload(texture, 0, 0, plateSide, plateSide, start.data(), floats), "heat upload");
+    }
+    if (!library) enterHeatByHand(h);
+    for (int i = 0; i < 8; ++i) library ? stepHeatLibrary(h) : stepHeatByHand(h);
+    if (!library) leaveHeatByHand(h);
+    check(gpgpuDownload(h.textures[h.current], 0, 0, plateSide, plateSide, result.data(), floats),
+          "heat download");
+  };
+  stepsFromStart(true, viaLibrary);
+  stepsFromStart(false, byHand);
+  check(viaLibrary == byHand && viaLibrary != start, "the heat steps differ between the two ways");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The heap check, before the timings and with nothing else running.
+
+constexpr int operationsCounted = 16;
+constexpr size_t noThreshold = static_cast<size_t>(-1);
+
+struct HeapRow {
+  std::string what;
+  heap::Tally library;
+  heap::Tally without;
+  const char* withoutName;
+};
+
+template <typename Library, typename Without>
+HeapRow countBoth(std::string what, size_t threshold, const char* withoutName, Library&& library,
+                  Without&& without) {
+  // The first call of a path may make lasting state in the GL (a cached conversion, say): one of
+  // each, uncounted, so that neither side pays for it.
+  library(0);
+  without(0);
+  HeapRow row{std::move(what), {}, {}, withoutName};
+  row.library = heap::count(threshold, [&] {
+    for (int i = 0; i < operationsCounted; ++i) library(i);
+  });
+  row.without = heap::count(threshold, [&] {
+    for (int i = 0; i < operationsCounted; ++i) without(i);
+  });
+  return row;
+}
+
+std::vector<HeapRow> measureHeap(std::vector<Domain>& domains, OnePixel& p, Heat& h) {
+  std::vector<HeapRow> rows;
+  for (Domain& d : domains) {
+    const int side = d.side, quarter = side / 2;
+    const size_t large = d.floats * sizeof(float) / 4;
+    const std::string size = std::to_string(side) + "²";
+    // Uploads alternate the whole texture and its lower-left quarter: an allocation that could
+    // hold the quarter can only be a staging copy or new storage.
+    auto uploadSide = [&](int i) { return i % 2 == 0 ? quarter : side; };
+    rows.push_back(countBoth(
+        "upload " + size + ", whole and quarter", large, "transferToTexture",
+        [&](int i) {
+          gpgpuUpload(d.texture, 0, 0, uploadSide(i), uploadSide(i), d.source.data(), d.floats);
+        },
+        [&](int i) { transferToTexture(d.source.data(), uploadSide(i), uploadSide(i), d.texture); }));
+    glBindTexture(GL_TEXTURE_2D, d.texture);
+    rows.push_back(countBoth(
+        "download " + size + ", whole", large, "transferFromTexture",
+        [&](int) { gpgpuDownload(d.texture, 0, 0, side, side, d.target.data(), d.floats); },
+        [&](int) { transferFromTexture(d.target.data()); }));
+    if (glGetTextureSubImage != nullptr) {
+      rows.push_back(countBoth(
+          "download " + size + ", quarter", large, "glGetTextureSubImage",
+          [&](int) { gpgpuDownload(d.texture, 0, 0, quarter, quarter, d.target.data(), d.floats); },
+          [&](int) {
+            glGetTextureSubImage(d.texture, 0, 0, 0, 0, quarter, quarter, 1, GL_RGBA, GL_FLOAT,
+                                 static_cast<GLsizei>(d.floats * sizeof(float)), d.target.data());
+          }));
+    }
+  }
+  rows.push_back(countBoth("run 1 x 1", noThreshold, "the same calls by hand",
+                           [&](int) { runOnePixelLibrary(p); },
+                           [&](int) { runOnePixelSameCalls(p); }));
+  glFinish();
+  rows.push_back(countBoth(
+      "heat step 256²", noThreshold, "the step by hand", [&](int) { stepHeatLibrary(h); },
+      [&](int i) {
+        if (i == 0) enterHeatByHand(h);
+        stepHeatByHand(h);
+        if (i == 0 || i == operationsCounted - 1) leaveHeatByHand(h);
+      }));
+  glFinish();
+  if (glGetError() != GL_NO_ERROR || gpgpuError() != nullptr) fail("the counted work failed");
+  return rows;
+}
+
+bool reportHeap(const std::vector<HeapRow>& rows) {
+  std::printf("\nHeap: allocations on the calling thread per operation (%d of each counted, after "
+              "one of each uncounted)\n\n"
+              "| operation | layer | without it | in libgpgpu | data-sized | without it, by |\n"
+              "|---|---|---|---|---|---|\n",
+              operationsCounted);
+  bool kept = true;
+  for (const HeapRow& row : rows) {
+    const double n = operationsCounted;
+    std::printf("| %s | %.2f | %.2f | %lu | %lu | %s |\n", row.what.c_str(), row.library.calls / n,
+                row.without.calls / n, row.library.fromLibrary, row.library.atLeast,
+                row.withoutName);
+    kept = kept && row.library.fromLibrary == 0 && row.library.atLeast == 0 &&
+           row.library.calls <= row.without.calls;
+  }
+  std::printf("\nlayer's own allocations per upload, download and run: %s\n",
+              kept ? "none (target met)" : "SOME (target missed)");
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The timings. A pairing's two contenders take turns inside one loop, which goes first
+// alternating, so that a slow spell of the machine falls on both alike. Transfers are timed one
+// by one, the first of each turn uncounted (it may still pay for the cache the other left); a run
+// is only queued by the GL, so a turn of runs is timed as a whole up to glFinish() and divided
+// by its length.
+
+struct Contender {
+  std::function<void()> operation;
+  std::function<void()> enter = [] {};  // untimed, before a turn
+  std::function<void()> leave = [] {};  // untimed, after it
+};
+
+struct Pairing {
+  std::string name;
+  Contender library, yardstick;
+  int turnLength;
+  bool untilFinished;          // a turn is timed as a whole, up to glFinish()
+  double limit;                // the target: at most this time ratio; 0 for none
+  std::vector<double> ratios;  // per repetition: library's median time / yardstick's
+  std::vector<double> libraryTimes, yardstickTimes;  // per repetition, each one's median
+};
+
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void runRepetition(Pairing& pairing, double minimumSeconds) {
+  Contender* contenders[2] = {&pairing.library, &pairing.yardstick};
+  std::vector<double> samples[2];
+  int first = 0;
+  glFinish();
+  const Clock::time_point begin = Clock::now();
+  while (secondsSince(begin) < minimumSeconds || samples[0].size() < 8) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = first ^ turn;
+      Contender& c = *contenders[which];
+      c.enter();
+      if (pairing.untilFinished) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < pairing.turnLength; ++i) c.operation();
+        glFinish();
+        samples[which].push_back(secondsSince(start) / pairing.turnLength);
+      } else {
+        for (int i = 0; i < pairing.turnLength; ++i) {
+          const Clock::time_point start = Clock::now();
+          c.operation();
+          const double elapsed = secondsSince(start);
+          if (i > 0) samples[which].push_back(elapsed);
+        }
+      }
+      c.leave();
+    }
+    first ^= 1;
+  }
+  const double library = median(samples[0]), yardstick = median(samples[1]);
+  pairing.libraryTimes.push_back(library);
+  pairing.yardstickTimes.push_back(yardstick);
+  pairing.ratios.push_back(library / yardstick);
+}
+
+// The ratios of one pairing as median and range over the repetitions.
+struct Spread {
+  double median, low, high;
+};
+
+Spread spreadOf(const std::vector<double>& values) {
+  return {median(values), *std::min_element(values.begin(), values.end()),
+          *std::max_element(values.begin(), values.end())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long repetitions = 9;
+  double seconds = 0.3;
+  char* end = nullptr;
+  if (argc > 3 || (argc > 1 && ((repetitions = std::strtol(argv[1], &end, 10)) < 1 ||
+                                *end != '\0' || repetitions > 1000)) ||
+      (argc > 2 && (!((seconds = std::strtod(argv[2], &end)) > 0) || *end != '\0' ||
+                    seconds > 60))) {
+    std::fputs("usage: kernel_bench [repetitions [seconds]]\n", stderr);
+    return 2;
+  }
+
+  // The heat example's domain: its plate, which is also the viewport the by-hand steps draw in.
+  if (gpgpuInit(nullptr, plateSide, plateSide) != 1) fail("gpgpuInit failed");
+  check(heap::findLibraryCode(), "libgpgpu.so is not among the loaded objects");
+  std::printf("GL_RENDERER: %s\nGL_VERSION: %s\n",
+              reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+              reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+
+  std::vector<Domain> domains = makeDomains();
+  OnePixel onePixel = makeOnePixel(plateSide, plateSide);
+  checkOnePixel(onePixel);
+  Heat heat = makeHeat();
+  checkHeat(heat);
+  const bool heapKept = reportHeap(measureHeap(domains, onePixel, heat));
+  std::fflush(stdout);
+
+  std::vector<Pairing> pairings;
+  for (Domain& d : domains) {
+    Domain* p = &d;
+    pairings.push_back({"upload " + std::to_string(d.side) + "²",
+                        {[p] {
+                          gpgpuUpload(p->texture, 0, 0, p->side, p->side, p->source.data(),
+                                      p->floats);
+                        }},
+                        {[p] { transferToTexture(p->source.data(), p->side, p->side, p->texture); }},
+                        4, false, 1 / 0.98, {}, {}, {}});
+    // transferFromTexture() reads the bound texture; gpgpuDownload() leaves that binding alone.
+    auto bind = [p] { glBindTexture(GL_TEXTURE_2D, p->texture); };
+    pairings.push_back({"download " + std::to_string(d.side) + "²",
+                        {[p] {
+                          gpgpuDownload(p->texture, 0, 0, p->side, p->side, p->target.data(),
+                                        p->floats);
+                        }},
+                        {[p] { transferFromTexture(p->target.data()); }, bind},
+                        4, false, 1 / 0.98, {}, {}, {}});
+  }
+  OnePixel* o = &onePixel;
+  pairings.push_back({"run 1 x 1, against the same calls by hand",
+                      {[o] { runOnePixelLibrary(*o); }},
+                      {[o] { runOnePixelSameCalls(*o); }},
+                      64, true, 1.2, {}, {}, {}});
+  pairings.push_back({"run 1 x 1, against the least by hand",
+                      {[o] { runOnePixelLibrary(*o); }},
+                      {[o] { runOnePixelLeast(*o); },
+                       [] {},
+                       [] {
+                         glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT,
+                                                   GL_TEXTURE_2D, 0, 0);
+                         glUseProgram(0);
+                       }},
+                      64, true, 0, {}, {}, {}});
+  Heat* h = &heat;
+  pairings.push_back({"heat step 256², against the step by hand",
+                      {[h] { stepHeatLibrary(*h); }},
+                      {[h] { stepHeatByHand(*h); }, [h] { enterHeatByHand(*h); },
+                       [h] { leaveHeatByHand(*h); }},
+                      16, true, 1.02, {}, {}, {}});
+
+  std::printf("\n%ld repetitions of every pairing, %.2f s each, in a random order each time\n",
+              repetitions, seconds);
+  std::mt19937 shuffle(20261223);
+  std::vector<Pairing*> order;
+  for (Pairing& pairing : pairings) order.push_back(&pairing);
+  for (long r = 0; r < repetitions; ++r) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (Pairing* pairing : order) runRepetition(*pairing, seconds);
+    std::printf("repetition %ld of %ld done\n", r + 1, repetitions);
+    std::fflush(stdout);
+  }
+  if (glGetError() != GL_NO_ERROR) fail("the timed work made a GL error");
+
+  std::printf("\nTransfers: the layer against the original transfers, as throughput (above 1 the "
+              "layer was the faster); median of the repetitions' ratios, and their range\n\n"
+              "| transfer | texels | gpgpu / original | range | GB/s gpgpu, original |\n"
+              "|---|---|---|---|---|\n");
+  bool transfersMet = true;
+  for (Pairing& pairing : pairings) {
+    if (pairing.untilFinished) continue;
+    const Spread time = spreadOf(pairing.ratios);
+    transfersMet = transfersMet && time.median <= pairing.limit;
+    const size_t space = pairing.name.find(' ');
+    const int side = std::atoi(pairing.name.c_str() + space + 1);
+    const double bytes = 16.0 * side * side;
+    std::printf("| %s | %s | %.3f | %.3f .. %.3f | %.2f, %.2f |\n",
+                pairing.name.substr(0, space).c_str(), pairing.name.substr(space + 1).c_str(),
+                1 / time.median, 1 / time.high, 1 / time.low,
+                bytes / median(pairing.libraryTimes) / 1e9,
+                bytes / median(pairing.yardstickTimes) / 1e9);
+  }
+  std::printf("\nRuns: the layer against GL written by hand, as time (below 1 the layer was the "
+              "faster)\n\n"
+              "| pairing | gpgpu / by hand | range | µs a run, gpgpu and by hand |\n"
+              "|---|---|---|---|\n");
+  for (Pairing& pairing : pairings) {
+    if (!pairing.untilFinished) continue;
+    const Spread time = spreadOf(pairing.ratios);
+    std::printf("| %s | %.3f | %.3f .. %.3f | %.2f, %.2f |\n", pairing.name.c_str(), time.median,
+                time.low, time.high, 1e6 * median(pairing.libraryTimes),
+                1e6 * median(pairing.yardstickTimes));
+  }
+  std::printf("\ngpgpuUpload / gpgpuDownload >= 0.98 of the original transfers at every size: %s\n",
+              transfersMet ? "met" : "MISSED");
+  for (Pairing& pairing : pairings) {
+    if (!pairing.untilFinished || pairing.limit == 0) continue;
+    std::printf("%s: gpgpu / by hand <= %.2f: %s\n", pairing.name.c_str(), pairing.limit,
+                median(pairing.ratios) <= pairing.limit ? "met" : "MISSED");
+  }
+
+  for (Domain& d : domains) gpgpuDeleteTexture(d.texture);
+  gpgpuDestroyKernel(onePixel.kernel);
+  gpgpuDestroyKernel(heat.kernel);
+  gpgpuDeInit();
+  return heapKept ? 0 : 1;
+}
