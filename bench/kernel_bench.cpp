@@ -159,21 +159,23 @@ std::vector<Domain> makeDomains() {
 
 // ---------------------------------------------------------------------------------------------
 // The 1 x 1 run. The library's side is gpgpuRun(). The yardstick makes the GL calls gpgpuRun()
-// makes for the same effect, as a host would write them knowing its own state: the program, each
-// sampler's texture bound to its unit, the output attached and made the draw buffer, the
-// framebuffer checked, the viewport of the output and identity matrices for the quad, a timer
-// query around the draw (gpgpuRunSeconds() reads one), and everything put back, then the GL's
-// error read. What the layer adds is what it does not know and must check or look up: the
-// textures' kinds and sizes, the uniforms, the state it puts back. The least by hand is a host
-// that leaves the state as the draw left it and times nothing: the program, the textures, the
-// attachment, one quad in the domain's projection (a 1 x 1 output under glInit()'s projection
-// covers its texel exactly), as examples/saxpy_gl.cpp writes it.
+// makes for the same effect, as a host would write them knowing its own state: a framebuffer of
+// its own with the output attached and checked, the samplers' textures bound to their units, the
+// program, the viewport of the output, identity matrices for the quad, a timestamp on either side
+// of the draw (gpgpuRunSeconds() reads such a pair), and everything put back, then the GL's error
+// read. What the layer adds is what it does not know and must check or look up: that the kernel
+// and textures are what they should be, their sizes, the state it puts back. The least by hand is
+// a host that leaves the state as the draw left it and times nothing: the program, the textures,
+// the attachment, one quad in the domain's projection (a 1 x 1 output under glInit()'s
+// projection covers its texel exactly), as examples/saxpy_gl.cpp writes it.
 
 struct OnePixel {
   GLuint x = 0, y = 0, output = 0;
   gpgpuKernel* kernel = nullptr;
   GLuint program = 0;
-  GLuint query = 0;
+  GLuint framebuffer = 0;
+  GLuint timestamps[2] = {0, 0};
+  GLint libraryFramebuffer = 0;
   int domainWidth = 0, domainHeight = 0;
 };
 
@@ -207,7 +209,12 @@ OnePixel makeOnePixel(int domainWidth, int domainHeight) {
   glUniform1i(glGetUniformLocation(p.program, "y"), 2);
   glUniform1f(glGetUniformLocation(p.program, "alpha"), alpha);
   glUseProgram(0);
-  glGenQueries(1, &p.query);
+  glGenQueries(2, p.timestamps);
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &p.libraryFramebuffer);
+  glGenFramebuffersEXT(1, &p.framebuffer);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, p.framebuffer);
+  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(p.libraryFramebuffer));
   return p;
 }
 
@@ -216,37 +223,40 @@ void runOnePixelLibrary(OnePixel& p) {
 }
 
 void runOnePixelSameCalls(OnePixel& p) {
-  glUseProgram(p.program);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, p.x);
-  glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, p.y);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, p.framebuffer);
   glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, p.output,
                             0);
-  const GLenum drawBuffer = GL_COLOR_ATTACHMENT0_EXT;
-  glDrawBuffers(1, &drawBuffer);
   if (glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
     fail("the by-hand framebuffer is incomplete");
   }
+  if (GLEW_ARB_multi_bind) {  // as the layer binds, where the GL can
+    const GLuint inputs[2] = {p.x, p.y};
+    glBindTextures(1, 2, inputs);
+  } else {
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, p.x);
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_2D, p.y);
+    glActiveTexture(GL_TEXTURE0);
+  }
+  glUseProgram(p.program);
   glViewport(0, 0, 1, 1);
+  glQueryCounter(p.timestamps[0], GL_TIMESTAMP);
   glMatrixMode(GL_PROJECTION);
   glPushMatrix();
   glLoadIdentity();
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glLoadIdentity();
-  glBeginQuery(GL_TIME_ELAPSED, p.query);
   drawUnitSquare(-1.0f, -1.0f, 1.0f, 1.0f);
-  glEndQuery(GL_TIME_ELAPSED);
   glPopMatrix();
   glMatrixMode(GL_PROJECTION);
   glPopMatrix();
+  glQueryCounter(p.timestamps[1], GL_TIMESTAMP);
   glMatrixMode(GL_MODELVIEW);
-  glViewport(0, 0, p.domainWidth, p.domainHeight);
-  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
-  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
   glUseProgram(0);
-  glActiveTexture(GL_TEXTURE0);
+  glViewport(0, 0, p.domainWidth, p.domainHeight);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(p.libraryFramebuffer));
   if (glGetError() != GL_NO_ERROR) fail("the by-hand run made a GL error");
 }
 
