@@ -28,14 +28,13 @@ def test_saxpy_passes_against_numpy():
 
 
 def test_saxpy_fails_cleanly_where_its_program_cannot_be_built():
-    # On a GL that says 1.5 the shader does not compile (softpipe) or the program does not link
-    # (llvmpipe), and the library's log printer has no entry point to call: FAIL with the reason,
-    # not a crash.
+    # A GL that says 1.5 lacks the shader queries, which glInit() refuses: FAIL with the
+    # library's reason, not a crash.
     run = run_saxpy("8", "8", env={"MESA_GL_VERSION_OVERRIDE": "1.5",
                                    "MESA_GLSL_VERSION_OVERRIDE": "100"})
     report = f"exit status {run.returncode}\n{run.stdout}{run.stderr}"
     assert run.returncode == 1, report
-    assert re.match(r"FAIL: this GL offers no OpenGL 2\.0 (shader|program) queries",
+    assert re.match(r"FAIL: .*OpenGL 2\.0's shader queries are not supported",
                     run.stdout.splitlines()[-1]), report
 
 
