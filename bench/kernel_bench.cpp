@@ -455,13 +455,21 @@ std::vector<HeapRow> measureHeap(std::vector<Domain>& domains, OnePixel& p, Heat
                            [&](int) { runOnePixelLibrary(p); },
                            [&](int) { runOnePixelSameCalls(p); }));
   glFinish();
-  rows.push_back(countBoth(
-      "heat step 256²", noThreshold, "the step by hand", [&](int) { stepHeatLibrary(h); },
-      [&](int i) {
-        if (i == 0) enterHeatByHand(h);
-        stepHeatByHand(h);
-        if (i == 0 || i == operationsCounted - 1) leaveHeatByHand(h);
-      }));
+  // The by-hand steps bind their framebuffer and program once around all of them, as a host does.
+  stepHeatLibrary(h);
+  enterHeatByHand(h);
+  stepHeatByHand(h);
+  leaveHeatByHand(h);
+  HeapRow heatRow{"heat step 256²", {}, {}, "the step by hand"};
+  heatRow.library = heap::count(noThreshold, [&] {
+    for (int i = 0; i < operationsCounted; ++i) stepHeatLibrary(h);
+  });
+  heatRow.without = heap::count(noThreshold, [&] {
+    enterHeatByHand(h);
+    for (int i = 0; i < operationsCounted; ++i) stepHeatByHand(h);
+    leaveHeatByHand(h);
+  });
+  rows.push_back(heatRow);
   glFinish();
   if (glGetError() != GL_NO_ERROR || gpgpuError() != nullptr) fail("the counted work failed");
   return rows;
