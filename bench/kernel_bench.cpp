@@ -158,28 +158,35 @@ std::vector<Domain> makeDomains() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The 1 x 1 run. The library's side is gpgpuRun(). The yardstick makes the GL calls gpgpuRun()
-// makes for the same effect, as a host would write them knowing its own state: a framebuffer of
-// its own with the output attached and checked, the samplers' textures bound to their units, the
+// A run by hand. The yardstick of gpgpuRun() makes the GL calls gpgpuRun() makes for the same
+// effect, as a host would write them knowing its own state: a framebuffer of its own with the
+// output attached and checked, the samplers' textures bound to their units from 1 up, the
 // program, the viewport of the output, identity matrices for the quad, a timestamp on either side
-// of the draw (gpgpuRunSeconds() reads such a pair), and everything put back, then the GL's error
+// of the draw (gpgpuRunSeconds() reads such a pair), everything put back, and the GL's error
 // read. What the layer adds is what it does not know and must check or look up: that the kernel
-// and textures are what they should be, their sizes, the state it puts back. The least by hand is
-// a host that leaves the state as the draw left it and times nothing: the program, the textures,
-// the attachment, one quad in the domain's projection (a 1 x 1 output under glInit()'s
-// projection covers its texel exactly), as examples/saxpy_gl.cpp writes it.
+// and textures are what they should be, their sizes, the state it puts back.
 
-struct OnePixel {
-  GLuint x = 0, y = 0, output = 0;
-  gpgpuKernel* kernel = nullptr;
-  GLuint program = 0;
+struct ByHand {
   GLuint framebuffer = 0;
   GLuint timestamps[2] = {0, 0};
   GLint libraryFramebuffer = 0;
   int domainWidth = 0, domainHeight = 0;
 };
 
-void drawUnitSquare(float left, float bottom, float right, float top) {
+ByHand makeByHand(int domainWidth, int domainHeight) {
+  ByHand b;
+  b.domainWidth = domainWidth;
+  b.domainHeight = domainHeight;
+  glGenQueries(2, b.timestamps);
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &b.libraryFramebuffer);
+  glGenFramebuffersEXT(1, &b.framebuffer);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, b.framebuffer);
+  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(b.libraryFramebuffer));
+  return b;
+}
+
+void drawSquare(float left, float bottom, float right, float top) {
   glBegin(GL_QUADS);
   glTexCoord2f(0.0f, 0.0f); glVertex2f(left, bottom);
   glTexCoord2f(1.0f, 0.0f); glVertex2f(right, bottom);
@@ -188,19 +195,70 @@ void drawUnitSquare(float left, float bottom, float right, float top) {
   glEnd();
 }
 
-OnePixel makeOnePixel(int domainWidth, int domainHeight) {
+void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputCount,
+               GLuint output, int width, int height) {
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, b.framebuffer);
+  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, output, 0);
+  if (glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
+    fail("the by-hand framebuffer is incomplete");
+  }
+  if (GLEW_ARB_multi_bind) {  // as the layer binds, where the GL can
+    glBindTextures(1, inputCount, inputs);
+  } else {
+    for (int i = 0; i < inputCount; ++i) {
+      glActiveTexture(GL_TEXTURE1 + static_cast<GLenum>(i));
+      glBindTexture(GL_TEXTURE_2D, inputs[i]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+  }
+  glUseProgram(program);
+  glViewport(0, 0, width, height);
+  glQueryCounter(b.timestamps[0], GL_TIMESTAMP);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+  drawSquare(-1.0f, -1.0f, 1.0f, 1.0f);
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glQueryCounter(b.timestamps[1], GL_TIMESTAMP);
+  glMatrixMode(GL_MODELVIEW);
+  glUseProgram(0);
+  glViewport(0, 0, b.domainWidth, b.domainHeight);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(b.libraryFramebuffer));
+  if (glGetError() != GL_NO_ERROR) fail("the by-hand run made a GL error");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The 1 x 1 run: the saxpy kernel on 1 x 1 textures. Beside the same calls by hand, the least a
+// host writes by hand for one pass, for information: one that leaves the state as the draw left
+// it and times nothing, with the program, the textures, the attachment and one quad in the
+// domain's projection (a 1 x 1 output under glInit()'s projection covers its texel exactly), as
+// examples/saxpy_gl.cpp writes it.
+
+struct OnePixel {
+  GLuint inputs[2] = {0, 0}, output = 0;
+  gpgpuKernel* kernel = nullptr;
+  GLuint program = 0;
+  ByHand byHand;
+};
+
+OnePixel makeOnePixel(const ByHand& byHand) {
   OnePixel p;
-  p.domainWidth = domainWidth;
-  p.domainHeight = domainHeight;
-  p.x = makeTexture(1, 1);
-  p.y = makeTexture(1, 1);
+  p.byHand = byHand;
+  for (GLuint& input : p.inputs) input = makeTexture(1, 1);
   p.output = makeTexture(1, 1);
   const float x[4] = {1, 2, 3, 4}, y[4] = {10, 20, 30, 40};
-  check(gpgpuUpload(p.x, 0, 0, 1, 1, x, 4) && gpgpuUpload(p.y, 0, 0, 1, 1, y, 4), "1 x 1 upload");
+  check(gpgpuUpload(p.inputs[0], 0, 0, 1, 1, x, 4) && gpgpuUpload(p.inputs[1], 0, 0, 1, 1, y, 4),
+        "1 x 1 upload");
   p.kernel = gpgpuCreateKernel(saxpySource);
   check(p.kernel != nullptr, "the saxpy kernel");
   const float alpha = 2.0f;
-  check(gpgpuSetTexture(p.kernel, "x", p.x) && gpgpuSetTexture(p.kernel, "y", p.y) &&
+  check(gpgpuSetTexture(p.kernel, "x", p.inputs[0]) &&
+            gpgpuSetTexture(p.kernel, "y", p.inputs[1]) &&
             gpgpuSetFloats(p.kernel, "alpha", 1, &alpha),
         "the saxpy kernel's inputs");
   p.program = buildProgram(saxpySource);
@@ -209,12 +267,6 @@ OnePixel makeOnePixel(int domainWidth, int domainHeight) {
   glUniform1i(glGetUniformLocation(p.program, "y"), 2);
   glUniform1f(glGetUniformLocation(p.program, "alpha"), alpha);
   glUseProgram(0);
-  glGenQueries(2, p.timestamps);
-  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &p.libraryFramebuffer);
-  glGenFramebuffersEXT(1, &p.framebuffer);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, p.framebuffer);
-  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(p.libraryFramebuffer));
   return p;
 }
 
@@ -222,54 +274,23 @@ void runOnePixelLibrary(OnePixel& p) {
   if (gpgpuRun(p.kernel, &p.output, 1) != 1) fail("gpgpuRun");
 }
 
-void runOnePixelSameCalls(OnePixel& p) {
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, p.framebuffer);
-  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, p.output,
-                            0);
-  if (glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
-    fail("the by-hand framebuffer is incomplete");
-  }
-  if (GLEW_ARB_multi_bind) {  // as the layer binds, where the GL can
-    const GLuint inputs[2] = {p.x, p.y};
-    glBindTextures(1, 2, inputs);
-  } else {
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, p.x);
-    glActiveTexture(GL_TEXTURE2);
-    glBindTexture(GL_TEXTURE_2D, p.y);
-    glActiveTexture(GL_TEXTURE0);
-  }
-  glUseProgram(p.program);
-  glViewport(0, 0, 1, 1);
-  glQueryCounter(p.timestamps[0], GL_TIMESTAMP);
-  glMatrixMode(GL_PROJECTION);
-  glPushMatrix();
-  glLoadIdentity();
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glLoadIdentity();
-  drawUnitSquare(-1.0f, -1.0f, 1.0f, 1.0f);
-  glPopMatrix();
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
-  glQueryCounter(p.timestamps[1], GL_TIMESTAMP);
-  glMatrixMode(GL_MODELVIEW);
-  glUseProgram(0);
-  glViewport(0, 0, p.domainWidth, p.domainHeight);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(p.libraryFramebuffer));
-  if (glGetError() != GL_NO_ERROR) fail("the by-hand run made a GL error");
-}
+void runOnePixelSameCalls(OnePixel& p) { runByHand(p.byHand, p.program, p.inputs, 2, p.output, 1, 1); }
 
 void runOnePixelLeast(OnePixel& p) {
   glUseProgram(p.program);
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, p.x);
+  glBindTexture(GL_TEXTURE_2D, p.inputs[0]);
   glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, p.y);
+  glBindTexture(GL_TEXTURE_2D, p.inputs[1]);
   glActiveTexture(GL_TEXTURE0);
   glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, p.output,
                             0);
-  drawUnitSquare(0.0f, 0.0f, 1.0f, 1.0f);
+  drawSquare(0.0f, 0.0f, 1.0f, 1.0f);
+}
+
+void leaveOnePixelLeast() {
+  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
+  glUseProgram(0);
 }
 
 // Each way computes alpha * x + y into the output.
@@ -280,8 +301,7 @@ void checkOnePixel(OnePixel& p) {
     float result[4] = {-1, -1, -1, -1};
     check(gpgpuUpload(p.output, 0, 0, 1, 1, zero, 4) == 1, "1 x 1 upload");
     run(p);
-    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, 0, 0);
-    glUseProgram(0);
+    if (run == runOnePixelLeast) leaveOnePixelLeast();
     check(gpgpuDownload(p.output, 0, 0, 1, 1, result, 4) == 1, "1 x 1 download");
     check(std::memcmp(result, expected, sizeof expected) == 0, "a 1 x 1 run computed otherwise");
   }
@@ -289,10 +309,12 @@ void checkOnePixel(OnePixel& p) {
 
 // ---------------------------------------------------------------------------------------------
 // The heat steps. The library's side is the heat example's step: gpgpuSetTexture() to the field
-// just computed, gpgpuRun() into the other texture. The yardstick is the step written by hand
-// with the same shader: a framebuffer of its own with both textures attached once, and per step
-// the draw buffer switched, the field bound and one quad drawn. Its set-up and tear-down (binding
-// its framebuffer and program, then the library's back) happen outside the timed steps.
+// just computed, gpgpuRun() into the other texture. Two yardsticks with the same shader: the
+// same calls by hand (runByHand() above), and the step as the earlier heat example wrote it with
+// the original interface: a framebuffer of its own with both textures attached once, and per step
+// the draw buffer switched, the field bound and one quad drawn in the domain's projection. That
+// one's set-up and tear-down (binding its framebuffer, program and unit, then the library's back)
+// happen outside the timed steps.
 
 constexpr int plateSide = 256;
 
@@ -301,12 +323,13 @@ struct Heat {
   int current = 0;
   gpgpuKernel* kernel = nullptr;
   GLuint program = 0;
-  GLuint framebuffer = 0;
-  GLint libraryFramebuffer = 0;
+  GLuint framebuffer = 0;  // both textures attached, for the earlier example's steps
+  ByHand byHand;
 };
 
-Heat makeHeat() {
+Heat makeHeat(const ByHand& byHand) {
   Heat h;
+  h.byHand = byHand;
   std::vector<float> field(4u * plateSide * plateSide, 0.0f);
   for (int x = 0; x < plateSide; ++x) {
     field[4u * (static_cast<size_t>(plateSide - 1) * plateSide + x)] =
@@ -323,13 +346,13 @@ Heat makeHeat() {
   check(h.kernel != nullptr, "the heat kernel");
   check(gpgpuSetFloats(h.kernel, "texel", 2, texel) && gpgpuSetFloats(h.kernel, "last", 2, last),
         "the heat kernel's uniforms");
+  // Unit 1, as the layer gives a kernel's first sampler, for both by-hand ways.
   h.program = buildProgram(heatSource);
   glUseProgram(h.program);
-  glUniform1i(glGetUniformLocation(h.program, "field"), 0);
+  glUniform1i(glGetUniformLocation(h.program, "field"), 1);
   glUniform2fv(glGetUniformLocation(h.program, "texel"), 1, texel);
   glUniform2fv(glGetUniformLocation(h.program, "last"), 1, last);
   glUseProgram(0);
-  glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &h.libraryFramebuffer);
   glGenFramebuffersEXT(1, &h.framebuffer);
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, h.framebuffer);
   for (int i = 0; i < 2; ++i) {
@@ -339,7 +362,7 @@ Heat makeHeat() {
   glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
   check(glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) == GL_FRAMEBUFFER_COMPLETE_EXT,
         "the by-hand heat framebuffer is incomplete");
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(h.libraryFramebuffer));
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(h.byHand.libraryFramebuffer));
   return h;
 }
 
@@ -351,22 +374,30 @@ void stepHeatLibrary(Heat& h) {
   h.current = 1 - h.current;
 }
 
-void enterHeatByHand(Heat& h) {
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, h.framebuffer);
-  glUseProgram(h.program);
-  glActiveTexture(GL_TEXTURE0);
-}
-
-void stepHeatByHand(Heat& h) {
-  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT + (1 - h.current));
-  glBindTexture(GL_TEXTURE_2D, h.textures[h.current]);
-  drawUnitSquare(0.0f, 0.0f, static_cast<float>(plateSide), static_cast<float>(plateSide));
+void stepHeatSameCalls(Heat& h) {
+  runByHand(h.byHand, h.program, &h.textures[h.current], 1, h.textures[1 - h.current], plateSide,
+            plateSide);
   h.current = 1 - h.current;
 }
 
-void leaveHeatByHand(Heat& h) {
+void enterHeatEarlier(Heat& h) {
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, h.framebuffer);
+  glUseProgram(h.program);
+  glActiveTexture(GL_TEXTURE1);
+}
+
+void stepHeatEarlier(Heat& h) {
+  // A texture is never read while it is drawn into.
+  glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT + (1 - h.current));
+  glBindTexture(GL_TEXTURE_2D, h.textures[h.current]);
+  drawSquare(0.0f, 0.0f, static_cast<float>(plateSide), static_cast<float>(plateSide));
+  h.current = 1 - h.current;
+}
+
+void leaveHeatEarlier(Heat& h) {
+  glActiveTexture(GL_TEXTURE0);
   glUseProgram(0);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(h.libraryFramebuffer));
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(h.byHand.libraryFramebuffer));
 }
 
 // A few steps each way from the same field give the same field, to the bit.
@@ -375,20 +406,25 @@ void checkHeat(Heat& h) {
   std::vector<float> start(floats), viaLibrary(floats), byHand(floats);
   check(gpgpuDownload(h.textures[h.current], 0, 0, plateSide, plateSide, start.data(), floats),
         "heat download");
-  auto stepsFromStart = [&](bool library, std::vector<float>& result) {
+  auto stepsFromStart = [&](int way, std::vector<float>& result) {
     h.current = 0;
     for (GLuint texture : h.textures) {
       check(gpgpuUpload(texture, 0, 0, plateSide, plateSide, start.data(), floats), "heat upload");
     }
-    if (!library) enterHeatByHand(h);
-    for (int i = 0; i < 8; ++i) library ? stepHeatLibrary(h) : stepHeatByHand(h);
-    if (!library) leaveHeatByHand(h);
+    if (way == 2) enterHeatEarlier(h);
+    for (int i = 0; i < 8; ++i) {
+      way == 0 ? stepHeatLibrary(h) : way == 1 ? stepHeatSameCalls(h) : stepHeatEarlier(h);
+    }
+    if (way == 2) leaveHeatEarlier(h);
     check(gpgpuDownload(h.textures[h.current], 0, 0, plateSide, plateSide, result.data(), floats),
           "heat download");
   };
-  stepsFromStart(true, viaLibrary);
-  stepsFromStart(false, byHand);
-  check(viaLibrary == byHand && viaLibrary != start, "the heat steps differ between the two ways");
+  stepsFromStart(0, viaLibrary);
+  check(viaLibrary != start, "the heat steps changed nothing");
+  for (int way = 1; way <= 2; ++way) {
+    stepsFromStart(way, byHand);
+    check(viaLibrary == byHand, "the heat steps differ between the layer and by hand");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,6 +438,7 @@ struct HeapRow {
   heap::Tally library;
   heap::Tally without;
   const char* withoutName;
+  bool sameCalls;  // the work without the layer makes the same GL calls, so its count is a bound
 };
 
 template <typename Library, typename Without>
@@ -411,7 +448,7 @@ HeapRow countBoth(std::string what, size_t threshold, const char* withoutName, L
   // each, uncounted, so that neither side pays for it.
   library(0);
   without(0);
-  HeapRow row{std::move(what), {}, {}, withoutName};
+  HeapRow row{std::move(what), {}, {}, withoutName, true};
   row.library = heap::count(threshold, [&] {
     for (int i = 0; i < operationsCounted; ++i) library(i);
   });
@@ -455,21 +492,25 @@ std::vector<HeapRow> measureHeap(std::vector<Domain>& domains, OnePixel& p, Heat
                            [&](int) { runOnePixelLibrary(p); },
                            [&](int) { runOnePixelSameCalls(p); }));
   glFinish();
-  // The by-hand steps bind their framebuffer and program once around all of them, as a host does.
-  stepHeatLibrary(h);
-  enterHeatByHand(h);
-  stepHeatByHand(h);
-  leaveHeatByHand(h);
-  HeapRow heatRow{"heat step 256²", {}, {}, "the step by hand"};
-  heatRow.library = heap::count(noThreshold, [&] {
+  glFinish();
+  rows.push_back(countBoth("heat step 256²", noThreshold, "the same calls by hand",
+                           [&](int) { stepHeatLibrary(h); }, [&](int) { stepHeatSameCalls(h); }));
+  glFinish();
+  // The earlier example's steps bind their framebuffer and program once around all of them, and
+  // make other calls than a run: their count is for comparison, not a bound.
+  enterHeatEarlier(h);
+  stepHeatEarlier(h);
+  leaveHeatEarlier(h);
+  HeapRow earlier{"heat step 256²", {}, {}, "the earlier example's steps", false};
+  earlier.library = heap::count(noThreshold, [&] {
     for (int i = 0; i < operationsCounted; ++i) stepHeatLibrary(h);
   });
-  heatRow.without = heap::count(noThreshold, [&] {
-    enterHeatByHand(h);
-    for (int i = 0; i < operationsCounted; ++i) stepHeatByHand(h);
-    leaveHeatByHand(h);
+  earlier.without = heap::count(noThreshold, [&] {
+    enterHeatEarlier(h);
+    for (int i = 0; i < operationsCounted; ++i) stepHeatEarlier(h);
+    leaveHeatEarlier(h);
   });
-  rows.push_back(heatRow);
+  rows.push_back(earlier);
   glFinish();
   if (glGetError() != GL_NO_ERROR || gpgpuError() != nullptr) fail("the counted work failed");
   return rows;
@@ -488,7 +529,7 @@ bool reportHeap(const std::vector<HeapRow>& rows) {
                 row.without.calls / n, row.library.fromLibrary, row.library.atLeast,
                 row.withoutName);
     kept = kept && row.library.fromLibrary == 0 && row.library.atLeast == 0 &&
-           row.library.calls <= row.without.calls;
+           (!row.sameCalls || row.library.calls <= row.without.calls);
   }
   std::printf("\nlayer's own allocations per upload, download and run: %s\n",
               kept ? "none (target met)" : "SOME (target missed)");
@@ -594,9 +635,10 @@ int main(int argc, char** argv) {
               reinterpret_cast<const char*>(glGetString(GL_VERSION)));
 
   std::vector<Domain> domains = makeDomains();
-  OnePixel onePixel = makeOnePixel(plateSide, plateSide);
+  const ByHand byHand = makeByHand(plateSide, plateSide);
+  OnePixel onePixel = makeOnePixel(byHand);
   checkOnePixel(onePixel);
-  Heat heat = makeHeat();
+  Heat heat = makeHeat(byHand);
   checkHeat(heat);
   const bool heapKept = reportHeap(measureHeap(domains, onePixel, heat));
   std::fflush(stdout);
@@ -628,19 +670,17 @@ int main(int argc, char** argv) {
                       64, true, 1.2, {}, {}, {}});
   pairings.push_back({"run 1 x 1, against the least by hand",
                       {[o] { runOnePixelLibrary(*o); }},
-                      {[o] { runOnePixelLeast(*o); },
-                       [] {},
-                       [] {
-                         glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT,
-                                                   GL_TEXTURE_2D, 0, 0);
-                         glUseProgram(0);
-                       }},
+                      {[o] { runOnePixelLeast(*o); }, [] {}, leaveOnePixelLeast},
                       64, true, 0, {}, {}, {}});
   Heat* h = &heat;
-  pairings.push_back({"heat step 256², against the step by hand",
+  pairings.push_back({"heat step 256², against the same calls by hand",
                       {[h] { stepHeatLibrary(*h); }},
-                      {[h] { stepHeatByHand(*h); }, [h] { enterHeatByHand(*h); },
-                       [h] { leaveHeatByHand(*h); }},
+                      {[h] { stepHeatSameCalls(*h); }},
+                      16, true, 1.02, {}, {}, {}});
+  pairings.push_back({"heat step 256², against the earlier example's steps",
+                      {[h] { stepHeatLibrary(*h); }},
+                      {[h] { stepHeatEarlier(*h); }, [h] { enterHeatEarlier(*h); },
+                       [h] { leaveHeatEarlier(*h); }},
                       16, true, 1.02, {}, {}, {}});
 
   std::printf("\n%ld repetitions of every pairing, %.2f s each, in a random order each time\n",

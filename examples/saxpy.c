@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   } else {
     passed = 1;
     const double seconds = gpgpuRunSeconds(kernel);
-    if (seconds >= 0) printf("GPU pass        : %8.2f ms\n", 1e3 * seconds);
+    if (seconds >= 0) printf("GPU pass        : %8.2f ms (may include compiling the shader)\n", 1e3 * seconds);
   }
   gpgpuDestroyKernel(kernel);
   for (int i = 0; i < 3; ++i) {
