@@ -12,8 +12,9 @@
 //     as a host of <gpgpu/util.h> writes them, both textures attached once and the draw buffer
 //     switched (target: at most 1.02 times the time).
 // Each pairing runs for a while in every repetition, the repetitions of all pairings in a fresh
-// random order each time; a repetition's figure is the ratio of the two contenders' median
-// operation, and the tables hold the median of those ratios over the repetitions.
+// random order each time. In a round each contender takes one turn; a repetition's figure is the
+// median over its rounds of the ratio within a round, and the tables hold the median of those
+// figures over the repetitions.
 //
 // Before any timing, the heap is watched (heap_count.h): the allocations on this thread during 16
 // uploads, downloads and runs once a kernel exists, through the layer and through the same work
@@ -555,7 +556,7 @@ struct Pairing {
   int turnLength;
   bool untilFinished;          // a turn is timed as a whole, up to glFinish()
   double limit;                // the target: at most this time ratio; 0 for none
-  std::vector<double> ratios;  // per repetition: library's median time / yardstick's
+  std::vector<double> ratios;  // per repetition: the median of its rounds' time ratios
   std::vector<double> libraryTimes, yardstickTimes;  // per repetition, each one's median
 };
 
@@ -571,11 +572,12 @@ double secondsSince(Clock::time_point start) {
 
 void runRepetition(Pairing& pairing, double minimumSeconds) {
   Contender* contenders[2] = {&pairing.library, &pairing.yardstick};
-  std::vector<double> samples[2];
+  std::vector<double> times[2], ratios;  // per operation, by turn; and their ratio, by round
   int first = 0;
   glFinish();
   const Clock::time_point begin = Clock::now();
-  while (secondsSince(begin) < minimumSeconds || samples[0].size() < 8) {
+  while (secondsSince(begin) < minimumSeconds || ratios.size() < 8) {
+    double turnTime[2] = {0, 0};
     for (int turn = 0; turn < 2; ++turn) {
       const int which = first ^ turn;
       Contender& c = *contenders[which];
@@ -584,23 +586,28 @@ void runRepetition(Pairing& pairing, double minimumSeconds) {
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < pairing.turnLength; ++i) c.operation();
         glFinish();
-        samples[which].push_back(secondsSince(start) / pairing.turnLength);
+        turnTime[which] = secondsSince(start) / pairing.turnLength;
       } else {
+        double counted = 0;
         for (int i = 0; i < pairing.turnLength; ++i) {
           const Clock::time_point start = Clock::now();
           c.operation();
           const double elapsed = secondsSince(start);
-          if (i > 0) samples[which].push_back(elapsed);
+          if (i > 0) counted += elapsed;
         }
+        turnTime[which] = counted / (pairing.turnLength - 1);
       }
       c.leave();
+      times[which].push_back(turnTime[which]);
     }
+    // Within a round the two ran a moment apart, so the ratio of a round sees the machine alike on
+    // both sides, however its load comes and goes between rounds.
+    ratios.push_back(turnTime[0] / turnTime[1]);
     first ^= 1;
   }
-  const double library = median(samples[0]), yardstick = median(samples[1]);
-  pairing.libraryTimes.push_back(library);
-  pairing.yardstickTimes.push_back(yardstick);
-  pairing.ratios.push_back(library / yardstick);
+  pairing.libraryTimes.push_back(median(times[0]));
+  pairing.yardstickTimes.push_back(median(times[1]));
+  pairing.ratios.push_back(median(ratios));
 }
 
 // The ratios of one pairing as median and range over the repetitions.
