@@ -147,12 +147,14 @@ std::vector<Domain> makeDomains() {
     check(gpgpuUpload(d.texture, 0, 0, side, side, d.source.data(), d.floats) == 1, "gpgpuUpload");
     glBindTexture(GL_TEXTURE_2D, d.texture);
     transferFromTexture(d.target.data());
-    check(d.target == d.source, "gpgpuUpload's texels did not come back through transferFromTexture");
+    check(d.target == d.source,
+          "gpgpuUpload's texels did not come back through transferFromTexture");
     std::fill(d.target.begin(), d.target.end(), 0.0f);
     transferToTexture(d.source.data(), side, side, d.texture);
     check(gpgpuDownload(d.texture, 0, 0, side, side, d.target.data(), d.floats) == 1,
           "gpgpuDownload");
-    check(d.target == d.source, "transferToTexture's texels did not come back through gpgpuDownload");
+    check(d.target == d.source,
+          "transferToTexture's texels did not come back through gpgpuDownload");
     domains.push_back(std::move(d));
   }
   return domains;
@@ -275,7 +277,9 @@ void runOnePixelLibrary(OnePixel& p) {
   if (gpgpuRun(p.kernel, &p.output, 1) != 1) fail("gpgpuRun");
 }
 
-void runOnePixelSameCalls(OnePixel& p) { runByHand(p.byHand, p.program, p.inputs, 2, p.output, 1, 1); }
+void runOnePixelSameCalls(OnePixel& p) {
+  runByHand(p.byHand, p.program, p.inputs, 2, p.output, 1, 1);
+}
 
 void runOnePixelLeast(OnePixel& p) {
   glUseProgram(p.program);
@@ -473,7 +477,9 @@ std::vector<HeapRow> measureHeap(std::vector<Domain>& domains, OnePixel& p, Heat
         [&](int i) {
           gpgpuUpload(d.texture, 0, 0, uploadSide(i), uploadSide(i), d.source.data(), d.floats);
         },
-        [&](int i) { transferToTexture(d.source.data(), uploadSide(i), uploadSide(i), d.texture); }));
+        [&](int i) {
+          transferToTexture(d.source.data(), uploadSide(i), uploadSide(i), d.texture);
+        }));
     glBindTexture(GL_TEXTURE_2D, d.texture);
     rows.push_back(countBoth(
         "download " + size + ", whole", large, "transferFromTexture",
@@ -658,7 +664,9 @@ int main(int argc, char** argv) {
                           gpgpuUpload(p->texture, 0, 0, p->side, p->side, p->source.data(),
                                       p->floats);
                         }},
-                        {[p] { transferToTexture(p->source.data(), p->side, p->side, p->texture); }},
+                        {[p] {
+                          transferToTexture(p->source.data(), p->side, p->side, p->texture);
+                        }},
                         4, false, 1 / 0.98, {}, {}, {}});
     // transferFromTexture() reads the bound texture; gpgpuDownload() leaves that binding alone.
     auto bind = [p] { glBindTexture(GL_TEXTURE_2D, p->texture); };

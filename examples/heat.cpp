@@ -146,11 +146,10 @@ int main(int argc, char** argv) {
   double firstStepMs = 0.0, stepsMs = 0.0, readbackMs = 0.0;
   try {
     gpgpu::Context context(w, h);
-    gpgpu::Texture textures[2] = {gpgpu::Texture(w, h), gpgpu::Texture(w, h)};
-    textures[0].upload(field);
+    gpgpu::Texture textures[2] = {gpgpu::Texture(w, h, field), gpgpu::Texture(w, h)};
     gpgpu::Kernel step(stepSource);
-    step.setFloats("texel", {1.0f / static_cast<float>(w), 1.0f / static_cast<float>(h)});
-    step.setFloats("last", {static_cast<float>(w - 1), static_cast<float>(h - 1)});
+    step.set("texel", {1.0f / static_cast<float>(w), 1.0f / static_cast<float>(h)});
+    step.set("last", {static_cast<float>(w - 1), static_cast<float>(h - 1)});
 
     int current = 0;  // the texture holding the latest field
     glFinish();
@@ -158,7 +157,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < iterations; ++i) {
       // A texture is never read while it is drawn into: that would be undefined, and run()
       // refuses it.
-      step.setTexture("field", textures[current]);
+      step.set("field", textures[current]);
       step.run(textures[1 - current]);
       current = 1 - current;
       if (i == 0) {  // the first step also pays for compiling the shader
@@ -213,7 +212,8 @@ int main(int argc, char** argv) {
     char* full = realpath(picture, nullptr);
     std::fputs(full != nullptr ? full : picture, stdout);
     std::free(full);
-    std::printf(" (%d x %d; black = 0, pale yellow = 1; hot edge at the top, warm one at the left)\n", w, h);
+    std::printf(" (%d x %d; black = 0, pale yellow = 1; hot edge at the top, warm one at the left)\n",
+                w, h);
   } else {
     passed = false;
   }

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   } else {
     passed = 1;
     const double seconds = gpgpuRunSeconds(kernel);
-    if (seconds >= 0) printf("GPU pass        : %8.2f ms (may include compiling the shader)\n", 1e3 * seconds);
+    if (seconds >= 0) {
+      printf("GPU pass        : %8.2f ms (may include compiling the shader)\n", 1e3 * seconds);
+    }
   }
   gpgpuDestroyKernel(kernel);
   for (int i = 0; i < 3; ++i) {
@@ -111,6 +113,12 @@ int main(int argc, char** argv) {
     if (texture != 0) gpgpuDeleteTexture(texture);
   }
   gpgpuDeInit();
+  if (!passed) {
+    free(x);
+    free(y);
+    free(result);
+    return 1;
+  }
 
   /* The GPU may fuse the multiply and the add and round once where the CPU rounds twice. */
   double largest = 0.0;
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
     if (!(difference <= tolerance)) ++wrong; /* NaN, from an unwritten texel, counts as wrong */
     if (difference > largest || isnan(difference)) largest = difference;
   }
-  passed = passed && wrong == 0;
+  passed = wrong == 0;
   printf("largest difference from the CPU: %g (%zu of %zu floats out of tolerance)\n", largest,
          wrong, count);
   fputs(passed ? "PASS\n" : "FAIL\n", stdout);

@@ -23,40 +23,37 @@
 const char* const saxpySource = R"(#version 120
 uniform sampler2D x, y;
 uniform float alpha;
-void main() { gl_FragColor = alpha * texture2D(x, gl_TexCoord[0].st) + texture2D(y, gl_TexCoord[0].st); }
+void main() {
+  gl_FragColor = alpha * texture2D(x, gl_TexCoord[0].st) + texture2D(y, gl_TexCoord[0].st);
+}
 )";
 
 int main(int argc, char** argv) {
   long size[2] = {1024, 1024};
   float alpha = 2.5f;
   char* end = nullptr;
-  bool argsOk = argc <= 4;
-  for (int i = 1; i < argc && i <= 2; ++i) {
-    size[i - 1] = std::strtol(argv[i], &end, 10);
-    argsOk = argsOk && *argv[i] != '\0' && *end == '\0' && size[i - 1] > 0 && size[i - 1] <= 16384;
+  bool ok = argc <= 4;
+  for (int i = 1; ok && i < argc; ++i) {
+    if (i < 3) size[i - 1] = std::strtol(argv[i], &end, 10);
+    else alpha = std::strtof(argv[i], &end);
+    ok = *argv[i] != '\0' && *end == '\0' &&
+         (i < 3 ? size[i - 1] > 0 && size[i - 1] <= 16384 : std::isfinite(alpha));
   }
-  if (argc > 3) alpha = std::strtof(argv[3], &end);
-  if (!argsOk || (argc > 3 && (*argv[3] == '\0' || *end != '\0' || !std::isfinite(alpha)))) {
+  if (!ok) {
     std::fputs("usage: saxpy [width [height [alpha]]]\n", stderr);
     return 2;
   }
   const int w = static_cast<int>(size[0]), h = static_cast<int>(size[1]);
   const size_t count = 4u * static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::vector<float> x(count), y(count), result(count, NAN);
-  for (size_t i = 0; i < count; ++i) {  // a swapped channel, row or column shows
-    x[i] = static_cast<float>(i % 1000) * 0.5f - 250.0f;
-    y[i] = static_cast<float>((i * 7) % 977) * 0.25f;
-  }
+  std::vector<float> x(count), y(count), result;  // values that show a swapped channel or row
+  for (size_t i = 0; i < count; ++i) x[i] = i % 1000 * 0.5f - 250.0f, y[i] = i * 7 % 977 * 0.25f;
   std::printf("saxpy: y = %g * x + y over %d x %d texels (%zu floats)\n", alpha, w, h, count);
   try {
     gpgpu::Context context(w, h);
-    gpgpu::Texture xTexture(w, h), yTexture(w, h), resultTexture(w, h);
-    xTexture.upload(x);
-    yTexture.upload(y);
+    gpgpu::Texture xTexture(w, h, x), yTexture(w, h, y), resultTexture(w, h);
     gpgpu::Kernel kernel(saxpySource);
-    kernel.setTexture("x", xTexture).setTexture("y", yTexture).setFloats("alpha", {alpha});
-    kernel.run(resultTexture);
-    resultTexture.download(result);
+    kernel.set("x", xTexture).set("y", yTexture).set("alpha", alpha).run(resultTexture);
+    result = resultTexture.download();
   } catch (const gpgpu::Error& error) {
     std::printf("FAIL: %s\n", error.what());
     return 1;
@@ -66,11 +63,11 @@ int main(int argc, char** argv) {
   double largest = 0.0;
   for (size_t i = 0; i < count; ++i) {
     const double difference = std::fabs(static_cast<double>(result[i]) - (alpha * x[i] + y[i]));
-    wrong += !(difference <= 4.0 * FLT_EPSILON * (std::fabs(alpha * x[i]) + std::fabs(y[i])) + FLT_MIN);
-    if (difference > largest || std::isnan(difference)) largest = difference;  // NaN: unwritten
+    const double tolerance = 4.0 * FLT_EPSILON * (std::fabs(alpha * x[i]) + std::fabs(y[i]));
+    wrong += !(difference <= tolerance + FLT_MIN);  // NaN, from an unwritten texel, is wrong
+    if (difference > largest || std::isnan(difference)) largest = difference;
   }
-  std::printf("largest difference from the CPU: %g (%zu of %zu floats out of tolerance)\n",
-              largest, wrong, count);
-  std::fputs(wrong == 0 ? "PASS\n" : "FAIL\n", stdout);
+  std::printf("largest difference from the CPU: %g (%zu of %zu floats out of tolerance)\n%s\n",
+              largest, wrong, count, wrong == 0 ? "PASS" : "FAIL");
   return wrong == 0 ? 0 : 1;
 }
