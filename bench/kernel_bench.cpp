@@ -29,6 +29,7 @@
 // loaded machine is no fault of the library.
 
 #include <gpgpu/kernel.h>
+#include <gpgpu/kernel.hpp>
 #include <gpgpu/util.h>
 
 #include "heap_count.h"
@@ -313,8 +314,9 @@ void checkOnePixel(OnePixel& p) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The heat steps. The library's side is the heat example's step: gpgpuSetTexture() to the field
-// just computed, gpgpuRun() into the other texture. Two yardsticks with the same shader: the
+// The heat steps. The library's side is the heat example's step, on gpgpu/kernel.hpp: the
+// kernel's sampler set to the field just computed, and a run into the other texture
+// (gpgpuSetTexture() and gpgpuRun() underneath). Two yardsticks with the same shader: the
 // same calls by hand (runByHand() above), and the step as the earlier heat example wrote it with
 // the original interface: a framebuffer of its own with both textures attached once, and per step
 // the draw buffer switched, the field bound and one quad drawn in the domain's projection. That
@@ -326,7 +328,7 @@ constexpr int plateSide = 256;
 struct Heat {
   GLuint textures[2] = {0, 0};
   int current = 0;
-  gpgpuKernel* kernel = nullptr;
+  gpgpu::Kernel kernel{heatSource};  // as examples/heat.cpp holds it
   GLuint program = 0;
   GLuint framebuffer = 0;  // both textures attached, for the earlier example's steps
   ByHand byHand;
@@ -347,10 +349,7 @@ Heat makeHeat(const ByHand& byHand) {
   }
   const float texel[2] = {1.0f / plateSide, 1.0f / plateSide};
   const float last[2] = {plateSide - 1.0f, plateSide - 1.0f};
-  h.kernel = gpgpuCreateKernel(heatSource);
-  check(h.kernel != nullptr, "the heat kernel");
-  check(gpgpuSetFloats(h.kernel, "texel", 2, texel) && gpgpuSetFloats(h.kernel, "last", 2, last),
-        "the heat kernel's uniforms");
+  h.kernel.set("texel", {texel[0], texel[1]}).set("last", {last[0], last[1]});
   // Unit 1, as the layer gives a kernel's first sampler, for both by-hand ways.
   h.program = buildProgram(heatSource);
   glUseProgram(h.program);
@@ -372,8 +371,10 @@ Heat makeHeat(const ByHand& byHand) {
 }
 
 void stepHeatLibrary(Heat& h) {
-  if (gpgpuSetTexture(h.kernel, "field", h.textures[h.current]) != 1 ||
-      gpgpuRun(h.kernel, &h.textures[1 - h.current], 1) != 1) {
+  try {
+    h.kernel.set("field", h.textures[h.current]);
+    h.kernel.run(&h.textures[1 - h.current], 1);
+  } catch (const gpgpu::Error&) {
     fail("a heat step through the layer");
   }
   h.current = 1 - h.current;
@@ -750,7 +751,7 @@ int main(int argc, char** argv) {
 
   for (Domain& d : domains) gpgpuDeleteTexture(d.texture);
   gpgpuDestroyKernel(onePixel.kernel);
-  gpgpuDestroyKernel(heat.kernel);
+  { const gpgpu::Kernel released = std::move(heat.kernel); }
   gpgpuDeInit();
   return heapKept ? 0 : 1;
 }
