@@ -200,7 +200,7 @@ void drawSquare(float left, float bottom, float right, float top) {
 }
 
 void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputCount,
-               GLuint output, int width, int height) {
+               GLuint output, int width, int height, bool timed = true) {
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, b.framebuffer);
   glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, output, 0);
   if (glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
@@ -217,7 +217,7 @@ void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputC
   }
   glUseProgram(program);
   glViewport(0, 0, width, height);
-  glQueryCounter(b.timestamps[0], GL_TIMESTAMP);
+  if (timed) glQueryCounter(b.timestamps[0], GL_TIMESTAMP);
   glMatrixMode(GL_PROJECTION);
   glPushMatrix();
   glLoadIdentity();
@@ -228,7 +228,7 @@ void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputC
   glPopMatrix();
   glMatrixMode(GL_PROJECTION);
   glPopMatrix();
-  glQueryCounter(b.timestamps[1], GL_TIMESTAMP);
+  if (timed) glQueryCounter(b.timestamps[1], GL_TIMESTAMP);
   glMatrixMode(GL_MODELVIEW);
   glUseProgram(0);
   glViewport(0, 0, b.domainWidth, b.domainHeight);
@@ -321,7 +321,8 @@ void checkOnePixel(OnePixel& p) {
 // the original interface: a framebuffer of its own with both textures attached once, and per step
 // the draw buffer switched, the field bound and one quad drawn in the domain's projection. That
 // one's set-up and tear-down (binding its framebuffer, program and unit, then the library's back)
-// happen outside the timed steps.
+// happen outside the timed steps. For information, a third: the same calls without the pair of
+// timestamps, which tells what the timing of every run costs.
 
 constexpr int plateSide = 256;
 
@@ -380,9 +381,9 @@ void stepHeatLibrary(Heat& h) {
   h.current = 1 - h.current;
 }
 
-void stepHeatSameCalls(Heat& h) {
+void stepHeatSameCalls(Heat& h, bool timed = true) {
   runByHand(h.byHand, h.program, &h.textures[h.current], 1, h.textures[1 - h.current], plateSide,
-            plateSide);
+            plateSide, timed);
   h.current = 1 - h.current;
 }
 
@@ -693,6 +694,10 @@ int main(int argc, char** argv) {
                       {[h] { stepHeatLibrary(*h); }},
                       {[h] { stepHeatSameCalls(*h); }},
                       16, true, 1.02, {}, {}, {}});
+  pairings.push_back({"heat step 256², against the same calls by hand, untimed",
+                      {[h] { stepHeatLibrary(*h); }},
+                      {[h] { stepHeatSameCalls(*h, false); }},
+                      16, true, 0, {}, {}, {}});
   pairings.push_back({"heat step 256², against the earlier example's steps",
                       {[h] { stepHeatLibrary(*h); }},
                       {[h] { stepHeatEarlier(*h); }, [h] { enterHeatEarlier(*h); },
