@@ -27,15 +27,15 @@
 #ifndef GPGPU_KERNEL_HPP
 #define GPGPU_KERNEL_HPP
 
-#include "kernel.h"
-#include "util.h"
-
 #include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kernel.h"
+#include "util.h"
 
 namespace gpgpu {
 
@@ -68,8 +68,8 @@ class Context {
 
   // The same, checking that data holds the domain's 4 x width x height floats.
   Context(int width, int height, const std::vector<float>& data) : width_(width), height_(height) {
-    if (width > 0 && height > 0 && data.size() / 4 / static_cast<size_t>(width) <
-                                       static_cast<size_t>(height)) {
+    if (width > 0 && height > 0 &&
+        data.size() / 4 / static_cast<size_t>(width) < static_cast<size_t>(height)) {
       throw Error("gpgpu::Context: data holds " + std::to_string(data.size()) +
                   " floats, fewer than the 4 x " + std::to_string(width) + " x " +
                   std::to_string(height) + " of the domain");

@@ -4,7 +4,6 @@
  * every float is right; 1, with gpgpuError()'s line on standard error, otherwise.
  */
 #include <kernel.h>
-
 #include <stdio.h>
 
 enum { width = 13, height = 5, count = 4 * width * height };

@@ -33,14 +33,13 @@ bool refuseNextTexImage = false;
 }  // namespace
 
 extern "C" void GLAPIENTRY glTexImage2D(GLenum target, GLint level, GLint internalFormat,
-                                        GLsizei width, GLsizei height, GLint border,
-                                        GLenum format, GLenum type, const void* pixels) {
+                                        GLsizei width, GLsizei height, GLint border, GLenum format,
+                                        GLenum type, const void* pixels) {
   if (refuseNextTexImage) {
     refuseNextTexImage = false;
     width = -1;  // GL_INVALID_VALUE, recorded by the real GL
   }
-  FORWARD(glTexImage2D, target, level, internalFormat, width, height, border, format, type,
-          pixels);
+  FORWARD(glTexImage2D, target, level, internalFormat, width, height, border, format, type, pixels);
 }
 
 namespace {
@@ -54,14 +53,13 @@ std::string bringUpState() {
   glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                                         GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &attachment);
   text << "framebuffer bound=" << (gpgpu_test::integer(GL_FRAMEBUFFER_BINDING) != 0)
-       << " attachment=" << attachment << "\nviewport=" << viewport[0] << ',' << viewport[1]
-       << ',' << viewport[2] << ',' << viewport[3] << "\nmode=" << std::hex
+       << " attachment=" << attachment << "\nviewport=" << viewport[0] << ',' << viewport[1] << ','
+       << viewport[2] << ',' << viewport[3] << "\nmode=" << std::hex
        << gpgpu_test::integer(GL_MATRIX_MODE) << std::dec
        << "\nprojection=" << gpgpu_test::matrix(GL_PROJECTION_MATRIX)
        << "\nmodelview=" << gpgpu_test::matrix(GL_MODELVIEW_MATRIX)
-       << "\nunit=" << gpgpu_test::integer(GL_ACTIVE_TEXTURE) - GL_TEXTURE0
-       << "\nyTexID bound=" << (yTexID != 0 && gpgpu_test::integer(GL_TEXTURE_BINDING_2D) ==
-                                                    static_cast<GLint>(yTexID))
+       << "\nunit=" << gpgpu_test::integer(GL_ACTIVE_TEXTURE) - GL_TEXTURE0 << "\nyTexID bound="
+       << (yTexID != 0 && gpgpu_test::integer(GL_TEXTURE_BINDING_2D) == static_cast<GLint>(yTexID))
        << "\ntexture=" << gpgpu_test::floatTextureSettings();
   GLint mode = 0;
   glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &mode);
@@ -175,13 +173,16 @@ TEST(KernelContext, AFailedInitLeavesNothingUpAndCanBeRetried) {
       const int result = gpgpuInit(nullptr, c.width, c.height);
       const std::string reason = lastError();
       facts.add("result", result);
-      facts.add("reason", reason.compare(0, strlen(c.reason), c.reason) == 0 ? "as expected" : reason);
+      facts.add("reason",
+                reason.compare(0, strlen(c.reason), c.reason) == 0 ? "as expected" : reason);
       facts.add("held", gpgpu_test::contextHeld(), " yTexID=", yTexID);
       GLuint texture = 0;
       facts.add("then", told(gpgpuCreateTexture(1, 1, &texture)));
       if (c.variable != nullptr) {
-        if (before != nullptr) setenv(c.variable, saved.c_str(), 1);
-        else unsetenv(c.variable);
+        if (before != nullptr)
+          setenv(c.variable, saved.c_str(), 1);
+        else
+          unsetenv(c.variable);
       }
       const std::string retry = told(gpgpuInit(nullptr, 3, 2));
       facts.add("retry", retry, " ", works());
@@ -269,11 +270,11 @@ std::vector<std::string> everyCall(gpgpuKernel* kernel, GLuint texture) {
   return lines;
 }
 
-const char* const everyFunction[] = {
-    "gpgpuCreateTexture", "gpgpuDeleteTexture", "gpgpuSetSampling", "gpgpuTextureSize",
-    "gpgpuUpload",        "gpgpuDownload",      "gpgpuCreateKernel", "gpgpuSetTexture",
-    "gpgpuSetFloats",     "gpgpuSetInts",       "gpgpuRun",          "gpgpuRunSeconds",
-    "gpgpuDeInit"};
+const char* const everyFunction[] = {"gpgpuCreateTexture", "gpgpuDeleteTexture", "gpgpuSetSampling",
+                                     "gpgpuTextureSize",   "gpgpuUpload",        "gpgpuDownload",
+                                     "gpgpuCreateKernel",  "gpgpuSetTexture",    "gpgpuSetFloats",
+                                     "gpgpuSetInts",       "gpgpuRun",           "gpgpuRunSeconds",
+                                     "gpgpuDeInit"};
 
 std::string refusals(const std::vector<std::string>& lines, const std::string& why) {
   std::string text;
@@ -345,8 +346,10 @@ TEST(KernelContext, EveryFunctionRefusesFromAnotherThread) {
             "main thread's error=(null)\nfrom the thread=\n"
             "init from the thread=0 gpgpuInit: a context is up already; glDeInit() or "
             "gpgpuDeInit() releases it before another bring-up\n"
-            "destroy from the thread=gpgpuDestroyKernel: " + std::string(otherThread) + "\n"
-            "still up=1 2,4,6,8\n");
+            "destroy from the thread=gpgpuDestroyKernel: " +
+                std::string(otherThread) +
+                "\n"
+                "still up=1 2,4,6,8\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -357,7 +360,8 @@ TEST(KernelContext, DebugOutputIsTheOnlyTextAndOnlyOnRequest) {
     setenv("GPGPU_DEBUG", "1", 1);
     facts.add("init", told(gpgpuInit(nullptr, 2, 2)));
     GLuint texture = 0;
-    facts.add("refused", gpgpuCreateTexture(0, 1, &texture), gpgpuUpload(7, 0, 0, 1, 1, nullptr, 4));
+    facts.add("refused", gpgpuCreateTexture(0, 1, &texture),
+              gpgpuUpload(7, 0, 0, 1, 1, nullptr, 4));
     glEnable(0xFFFF);  // the host's own bad call, which the GL reports
     glGetError();
     return 0;

@@ -5,7 +5,6 @@
 #include "kernel_host.h"
 
 #include <kernel.hpp>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,7 +109,8 @@ TEST(KernelHpp, OwnersReleaseOnceAndMoveTheirObject) {
       gpgpu::Texture a(2, 2);
       const GLuint name = a.name();
       gpgpu::Texture b(std::move(a));
-      facts.add("moved texture", a.name() == 0u, " ", b.name() == name, " ", glIsTexture(name) == GL_TRUE);
+      facts.add("moved texture", a.name() == 0u, " ", b.name() == name, " ",
+                glIsTexture(name) == GL_TRUE);
       gpgpu::Texture c(1, 1);
       const GLuint replaced = c.name();
       c = std::move(b);
