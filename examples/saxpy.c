@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     passed = 1;
     const double seconds = gpgpuRunSeconds(kernel);
     if (seconds >= 0) {
-      printf("GPU pass        : %8.2f ms (may include compiling the shader)\n", 1e3 * seconds);
+      printf("GPU pass        : %8.2f ms (the GL's timer)\n", 1e3 * seconds);
     }
   }
   gpgpuDestroyKernel(kernel);
