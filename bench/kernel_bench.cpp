@@ -8,9 +8,10 @@
 //   - a run of a 1 x 1 kernel, where the GPU has next to nothing to do and the run is all
 //     overhead, against the same GL calls written here by hand (target: at most 1.2 times the
 //     time), and, for information, against the least a host writes by hand for one pass;
-//   - the heat example's steps on its default 256² plate, against the same steps written by hand
-//     as a host of <gpgpu/util.h> writes them, both textures attached once and the draw buffer
-//     switched (target: at most 1.02 times the time).
+//   - the heat example's steps on its default 256² plate, against the same calls by hand and
+//     against the steps as the earlier heat example wrote them with <gpgpu/util.h>, both textures
+//     attached once and the draw buffer switched (target: at most 1.02 times the time), and, for
+//     information, against the same calls by hand without the timestamps every run takes.
 // Each pairing runs for a while in every repetition, the repetitions of all pairings in a fresh
 // random order each time. In a round each contender takes one turn; a repetition's figure is the
 // median over its rounds of the ratio within a round, and the tables hold the median of those
@@ -19,7 +20,7 @@
 // Before any timing, the heap is watched (heap_count.h): the allocations on this thread during 16
 // uploads, downloads and runs once a kernel exists, through the layer and through the same work
 // done without it. The layer must make none of its own: none from libgpgpu.so's code, no more in
-// all than the work done without it, and none the size of an upload's data.
+// all than the same GL calls made without it, and none large enough for a staging copy.
 //
 //     kernel_bench [repetitions [seconds]]      defaults: 9 repetitions, 0.3 s per pairing in each
 //
