@@ -166,10 +166,11 @@ std::vector<Domain> makeDomains() {
 // A run by hand. The yardstick of gpgpuRun() makes the GL calls gpgpuRun() makes for the same
 // effect, as a host would write them knowing its own state: a framebuffer of its own with the
 // output attached and checked, the samplers' textures bound to their units from 1 up, the
-// program, the viewport of the output, identity matrices for the quad, a timestamp on either side
-// of the draw (gpgpuRunSeconds() reads such a pair), everything put back, and the GL's error
-// read. What the layer adds is what it does not know and must check or look up: that the kernel
-// and textures are what they should be, their sizes, the state it puts back.
+// program, the viewport of the output, one quad that the domain's projection (glInit()'s) maps
+// onto that viewport, a timestamp on either side of the draw (gpgpuRunSeconds() reads such a
+// pair), everything put back, and the GL's error read. What the layer adds is what it does not
+// know and must check or look up: that the kernel and textures are what they should be, their
+// sizes, the host's matrices (to draw through them) and the state it puts back.
 
 struct ByHand {
   GLuint framebuffer = 0;
@@ -219,18 +220,9 @@ void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputC
   glUseProgram(program);
   glViewport(0, 0, width, height);
   if (timed) glQueryCounter(b.timestamps[0], GL_TIMESTAMP);
-  glMatrixMode(GL_PROJECTION);
-  glPushMatrix();
-  glLoadIdentity();
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glLoadIdentity();
-  drawSquare(-1.0f, -1.0f, 1.0f, 1.0f);
-  glPopMatrix();
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
+  // The domain's projection maps the domain onto the viewport, whatever its size.
+  drawSquare(0.0f, 0.0f, static_cast<float>(b.domainWidth), static_cast<float>(b.domainHeight));
   if (timed) glQueryCounter(b.timestamps[1], GL_TIMESTAMP);
-  glMatrixMode(GL_MODELVIEW);
   glUseProgram(0);
   glViewport(0, 0, b.domainWidth, b.domainHeight);
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, static_cast<GLuint>(b.libraryFramebuffer));
