@@ -21,198 +21,27 @@
 
 #include <util.h>
 
+#include "heap_count.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
-// The allocation counter. Defining malloc and its kin in the executable interposes them for every
-// library of the process (Mesa, GLUT, libstdc++ and libgpgpu alike), and glibc's own entry points
-// still do the work. operator new is replaced too, so that an allocation written as `new` in the
-// library is charged to the library's code and not to libstdc++'s.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void* __libc_valloc(size_t size);
-void* __libc_pvalloc(size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-
-struct AllocationTally {
-  unsigned long calls;        // every allocation made while counting
-  unsigned long fromLibrary;  // those whose caller is code inside libgpgpu.so
-  unsigned long atLeast;      // those of at least `threshold` bytes
-  size_t threshold;
-  size_t largest;
-};
-
-// The library has no thread of its own, so whatever it allocates, it allocates on the caller's
-// thread; Mesa's rasteriser threads are left out of the count. Plain thread_local data in the
-// executable needs no allocation of its own to exist, so reading it inside malloc is safe.
-thread_local bool counting = false;
-thread_local AllocationTally tally;
-
-// Address range of libgpgpu.so's executable code, found once before counting starts.
-uintptr_t libraryCodeBegin = 0;
-uintptr_t libraryCodeEnd = 0;
-
-inline void noteAllocation(size_t size, const void* caller) {
-  if (!counting) return;
-  const auto address = reinterpret_cast<uintptr_t>(caller);
-  ++tally.calls;
-  if (address >= libraryCodeBegin && address < libraryCodeEnd) ++tally.fromLibrary;
-  if (size >= tally.threshold) ++tally.atLeast;
-  tally.largest = std::max(tally.largest, size);
-}
-
-inline bool validAlignment(size_t alignment) {
-  return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
-}
-
-}  // namespace
-
-// Each entry point records its own return address, so that the caller is the code that asked for
-// memory: noinline keeps __builtin_return_address(0) meaning exactly that.
-#define COUNTED __attribute__((noinline))
-
-extern "C" COUNTED void* malloc(size_t size) noexcept {
-  noteAllocation(size, __builtin_return_address(0));
-  return __libc_malloc(size);
-}
-
-extern "C" COUNTED void* calloc(size_t count, size_t size) noexcept {
-  noteAllocation(count * size, __builtin_return_address(0));
-  return __libc_calloc(count, size);
-}
-
-extern "C" COUNTED void* realloc(void* pointer, size_t size) noexcept {
-  noteAllocation(size, __builtin_return_address(0));
-  return __libc_realloc(pointer, size);
-}
-
-extern "C" COUNTED void* reallocarray(void* pointer, size_t count, size_t size) noexcept {
-  size_t total = 0;
-  if (__builtin_mul_overflow(count, size, &total)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  noteAllocation(total, __builtin_return_address(0));
-  return __libc_realloc(pointer, total);
-}
-
-extern "C" COUNTED int posix_memalign(void** result, size_t alignment, size_t size) noexcept {
-  if (!validAlignment(alignment)) return EINVAL;
-  noteAllocation(size, __builtin_return_address(0));
-  void* pointer = __libc_memalign(alignment, size);
-  if (pointer == nullptr) return ENOMEM;
-  *result = pointer;
-  return 0;
-}
-
-extern "C" COUNTED void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  noteAllocation(size, __builtin_return_address(0));
-  return __libc_memalign(alignment, size);
-}
-
-extern "C" COUNTED void* memalign(size_t alignment, size_t size) noexcept {
-  noteAllocation(size, __builtin_return_address(0));
-  return __libc_memalign(alignment, size);
-}
-
-extern "C" COUNTED void* valloc(size_t size) noexcept {
-  noteAllocation(size, __builtin_return_address(0));
-  return __libc_valloc(size);
-}
-
-extern "C" COUNTED void* pvalloc(size_t size) noexcept {
-  noteAllocation(size, __builtin_return_address(0));
-  return __libc_pvalloc(size);
-}
-
-extern "C" void free(void* pointer) noexcept { __libc_free(pointer); }
-
-namespace {
-
-COUNTED void* countedNew(size_t size, const void* caller) {
-  noteAllocation(size, caller);
-  return __libc_malloc(size == 0 ? 1 : size);
-}
-
-COUNTED void* countedAlignedNew(size_t size, std::align_val_t alignment, const void* caller) {
-  noteAllocation(size, caller);
-  size_t align = static_cast<size_t>(alignment);
-  if (align < sizeof(void*)) align = sizeof(void*);
-  return __libc_memalign(align, size == 0 ? 1 : size);
-}
-
-void* orThrow(void* pointer) {
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-}  // namespace
-
-COUNTED void* operator new(size_t size) {
-  return orThrow(countedNew(size, __builtin_return_address(0)));
-}
-COUNTED void* operator new[](size_t size) {
-  return orThrow(countedNew(size, __builtin_return_address(0)));
-}
-COUNTED void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return countedNew(size, __builtin_return_address(0));
-}
-COUNTED void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return countedNew(size, __builtin_return_address(0));
-}
-COUNTED void* operator new(size_t size, std::align_val_t alignment) {
-  return orThrow(countedAlignedNew(size, alignment, __builtin_return_address(0)));
-}
-COUNTED void* operator new[](size_t size, std::align_val_t alignment) {
-  return orThrow(countedAlignedNew(size, alignment, __builtin_return_address(0)));
-}
-COUNTED void* operator new(size_t size, std::align_val_t alignment,
-                           const std::nothrow_t&) noexcept {
-  return countedAlignedNew(size, alignment, __builtin_return_address(0));
-}
-COUNTED void* operator new[](size_t size, std::align_val_t alignment,
-                             const std::nothrow_t&) noexcept {
-  return countedAlignedNew(size, alignment, __builtin_return_address(0));
-}
-void operator delete(void* pointer) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
-
-// ---------------------------------------------------------------------------------------------
 // The copy a transfer makes. Mesa moves the texels of an upload or a readback with one memcpy of
 // the whole image between the host's buffer and the texture's storage. memcpy defined here takes
-// the place of glibc's for every library, as malloc does above, and passes on to glibc's; while
+// the place of glibc's for every library, as heap_count.cpp's malloc does, and passes on to glibc's; while
 // watched, it notes the largest copy made on this thread. The memcpy yardstick then repeats the
 // copy a transfer made: the same bytes from the same source into the same destination.
 
@@ -251,30 +80,6 @@ Copy watchCopies(Work&& work) {
   work();
   watchingCopies = false;
   return largestCopy;
-}
-
-// Counts what `work` allocates on this thread, with `threshold` marking an allocation as large.
-template <typename Work>
-AllocationTally countAllocations(size_t threshold, Work&& work) {
-  tally = AllocationTally{0, 0, 0, threshold, 0};
-  counting = true;
-  work();
-  counting = false;
-  return tally;
-}
-
-int findLibraryCode(dl_phdr_info* info, size_t, void*) {
-  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libgpgpu.so") == nullptr) {
-    return 0;
-  }
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-    if (libraryCodeBegin == 0 || begin < libraryCodeBegin) libraryCodeBegin = begin;
-    libraryCodeEnd = std::max<uintptr_t>(libraryCodeEnd, begin + segment.p_memsz);
-  }
-  return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,11 +145,11 @@ constexpr int transfersCounted = 16;
 
 struct HeapRow {
   int side;
-  AllocationTally setup;           // setupTexture() on a fresh name
-  AllocationTally uploadLibrary;   // transfersCounted uploads through the library
-  AllocationTally uploadDirect;    // the same uploads as direct GL calls
-  AllocationTally readLibrary;     // transfersCounted readbacks through the library
-  AllocationTally readDirect;      // the same readbacks as direct GL calls
+  heap::Tally setup;           // setupTexture() on a fresh name
+  heap::Tally uploadLibrary;   // transfersCounted uploads through the library
+  heap::Tally uploadDirect;    // the same uploads as direct GL calls
+  heap::Tally readLibrary;     // transfersCounted readbacks through the library
+  heap::Tally readDirect;      // the same readbacks as direct GL calls
 };
 
 // The first use of a path may make lasting state in the GL (a cached conversion, say); that is not
@@ -378,13 +183,13 @@ std::vector<HeapRow> measureHeap() {
 
     GLuint texture = 0;
     glGenTextures(1, &texture);
-    row.setup = countAllocations(large, [&] { setupTexture(texture, side, side); });
-    row.uploadLibrary = countAllocations(large, [&] {
+    row.setup = heap::count(large, [&] { setupTexture(texture, side, side); });
+    row.uploadLibrary = heap::count(large, [&] {
       for (int i = 0; i < transfersCounted; ++i) {
         transferToTexture(domain.source.data(), uploadSide(i), uploadSide(i), texture);
       }
     });
-    row.uploadDirect = countAllocations(large, [&] {
+    row.uploadDirect = heap::count(large, [&] {
       for (int i = 0; i < transfersCounted; ++i) {
         glBindTexture(GL_TEXTURE_2D, texture);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, uploadSide(i), uploadSide(i), GL_RGBA, GL_FLOAT,
@@ -395,10 +200,10 @@ std::vector<HeapRow> measureHeap() {
     // calls it; made here, outside the count, it lands on neither side.
     glBindTexture(GL_TEXTURE_2D, texture);
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, domain.target.data());
-    row.readLibrary = countAllocations(large, [&] {
+    row.readLibrary = heap::count(large, [&] {
       for (int i = 0; i < transfersCounted; ++i) transferFromTexture(domain.target.data());
     });
-    row.readDirect = countAllocations(large, [&] {
+    row.readDirect = heap::count(large, [&] {
       for (int i = 0; i < transfersCounted; ++i) {
         glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, domain.target.data());
       }
@@ -641,8 +446,7 @@ int main(int argc, char** argv) {
   // glInit() wants a domain; a 1 x 1 one keeps its input texture out of the way.
   float texel[4] = {0, 0, 0, 0};
   if (!glInit(texel, 1, 1)) return 2;
-  dl_iterate_phdr(findLibraryCode, nullptr);
-  if (libraryCodeBegin == 0) fail("transfer_bench: libgpgpu.so is not among the loaded objects");
+  if (!heap::findLibraryCode()) fail("transfer_bench: libgpgpu.so is not among the loaded objects");
 
   fputs("GL_RENDERER: ", stdout);
   fputs(glString(GL_RENDERER), stdout);

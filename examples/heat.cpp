@@ -4,15 +4,17 @@
 // edge is hot in the middle and cools towards the corners, the left edge likewise but half as hot,
 // and the other two stay cold, so the picture also shows which way up it is. Each step
 // replaces every inner temperature by the mean of its four neighbours (a Jacobi relaxation, which
-// run long enough settles into the steady state). One texture holds the field that is read and
-// the other receives the next one; after each step they trade places. The final field is checked
-// against the same steps on the CPU and written as a colour-mapped PNG.
+// run long enough settles into the steady state) and copies the edges as they are. One texture
+// holds the field that is read and the other receives the next one; after each step they trade
+// places. The final field is checked against the same steps on the CPU and written as a
+// colour-mapped PNG. The GPU side is written on gpgpu/kernel.hpp: a context, two textures and a
+// kernel, each released by its destructor, and any failure an exception carrying the reason.
 //
 //     heat [iterations [width [height [picture.png]]]]     defaults: 3000 256 256 heat.png
 //
 // Exit status: 0 on PASS, 1 on FAIL, 2 for a bad command line.
 
-#include <gpgpu/util.h>
+#include <gpgpu/kernel.hpp>
 
 #include <png.h>
 
@@ -27,13 +29,22 @@
 
 namespace {
 
-// One step for one inner cell; only red carries the temperature. GLSL 1.20, a fragment shader
-// alone: the texture coordinate comes from the fixed-function vertex stage.
+// One step for one cell; only red carries the temperature. GLSL 1.20, a fragment shader alone:
+// gl_TexCoord[0] is the centre of the texel being written, gl_FragCoord.xy - 0.5 its index. The
+// textures repeat their edge texels past the edge, but the edges are copied and never relaxed, so
+// no step reads past the plate.
 const char* const stepSource = R"(#version 120
 uniform sampler2D field;
 uniform vec2 texel;  // one texel, in texture coordinates
+uniform vec2 last;   // the index of the last texel on each axis
 void main() {
   vec2 at = gl_TexCoord[0].st;
+  vec2 cell = gl_FragCoord.xy - 0.5;
+  float here = texture2D(field, at).r;
+  if (cell.x < 0.5 || cell.y < 0.5 || cell.x > last.x - 0.5 || cell.y > last.y - 0.5) {
+    gl_FragColor = vec4(here, 0.0, 0.0, 1.0);
+    return;
+  }
   float left = texture2D(field, at - vec2(texel.x, 0.0)).r;
   float right = texture2D(field, at + vec2(texel.x, 0.0)).r;
   float below = texture2D(field, at - vec2(0.0, texel.y)).r;
@@ -52,32 +63,6 @@ bool parseCount(const char* text, long low, long high, long* value) {
   char* end = nullptr;
   *value = std::strtol(text, &end, 10);
   return *text != '\0' && *end == '\0' && *value >= low && *value <= high;
-}
-
-GLuint buildProgram(const char* source) {
-  const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint ok = GL_FALSE;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (ok != GL_TRUE) {
-    std::fputs("The fragment shader does not compile:\n", stdout);
-    printShaderInfoLog(shader);
-    glDeleteShader(shader);
-    return 0;
-  }
-  const GLuint program = glCreateProgram();
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDeleteShader(shader);  // only flagged: the program keeps it while attached
-  glGetProgramiv(program, GL_LINK_STATUS, &ok);
-  if (ok != GL_TRUE) {
-    std::fputs("The program does not link:\n", stdout);
-    printProgramInfoLog(program);
-    glDeleteProgram(program);
-    return 0;
-  }
-  return program;
 }
 
 // The plate before the first step, in the library's texel layout: edges at their fixed
@@ -105,19 +90,6 @@ void stepOnCpu(const std::vector<float>& from, std::vector<float>& to, int width
       to[at] = 0.25f * ((from[at - 4] + from[at + 4]) + (from[at - row] + from[at + row]));
     }
   }
-}
-
-// Only the inner cells are drawn, so the edges of both textures keep their fixed temperatures
-// and the kernel never samples outside the plate.
-void drawInside(int width, int height) {
-  const float w = static_cast<float>(width), h = static_cast<float>(height);
-  const float s0 = 1.0f / w, s1 = (w - 1.0f) / w, t0 = 1.0f / h, t1 = (h - 1.0f) / h;
-  glBegin(GL_QUADS);
-  glTexCoord2f(s0, t0); glVertex2f(1.0f, 1.0f);
-  glTexCoord2f(s1, t0); glVertex2f(w - 1.0f, 1.0f);
-  glTexCoord2f(s1, t1); glVertex2f(w - 1.0f, h - 1.0f);
-  glTexCoord2f(s0, t1); glVertex2f(1.0f, h - 1.0f);
-  glEnd();
 }
 
 // A perceptually ordered map from cold to hot: black, purple, red, orange, pale yellow.
@@ -170,76 +142,41 @@ int main(int argc, char** argv) {
 
   std::printf("heat: %ld Jacobi steps on a %d x %d plate\n", iterations, w, h);
   std::vector<float> field = initialField(w, h);
-  if (!glInit(field.data(), w, h)) {
-    std::fputs("FAIL: the compute context did not come up\n", stdout);
-    return 1;
-  }
-  const GLuint program = buildProgram(stepSource);
-  if (program == 0) {
-    glDeInit();
-    std::fputs("FAIL\n", stdout);
-    return 1;
-  }
-
-  // The library's input texture already holds the plate; the second of the pair starts equal to
-  // it, so the edges that are never drawn agree in both.
-  GLuint textures[2] = {yTexID, 0};
-  glGenTextures(1, &textures[1]);
-  setupTexture(textures[1], w, h);
-  transferToTexture(field.data(), w, h, textures[1]);
-  // Nearest sampling: one texel over is a neighbour exactly, whatever rounding the interpolated
-  // coordinate carries at a size that is no power of two.
-  for (GLuint tex : textures) {
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  }
-
-  // Both textures stay attached; a step picks its target with glDrawBuffer, which is cheaper than
-  // attaching anew each time.
-  const GLenum attachments[2] = {GL_COLOR_ATTACHMENT0_EXT, GL_COLOR_ATTACHMENT1_EXT};
-  for (int i = 0; i < 2; ++i) {
-    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, attachments[i], GL_TEXTURE_2D, textures[i], 0);
-  }
-  glDrawBuffer(attachments[1]);
-  bool passed = checkFramebufferStatus() == 1;
-
-  int current = 0;  // the texture holding the latest field
-  double firstStepMs = 0.0, stepsMs = 0.0, readbackMs = 0.0;
   std::vector<float> gpuField(field.size(), NAN);
-  if (passed) {
-    glUseProgram(program);
-    glUniform1i(glGetUniformLocation(program, "field"), 0);
-    glUniform2f(glGetUniformLocation(program, "texel"), 1.0f / static_cast<float>(w),
-                1.0f / static_cast<float>(h));
-    glActiveTexture(GL_TEXTURE0);
+  double firstStepMs = 0.0, stepsMs = 0.0, readbackMs = 0.0;
+  try {
+    gpgpu::Context context(w, h);
+    gpgpu::Texture textures[2] = {gpgpu::Texture(w, h, field), gpgpu::Texture(w, h)};
+    gpgpu::Kernel step(stepSource);
+    step.set("texel", {1.0f / static_cast<float>(w), 1.0f / static_cast<float>(h)});
+    step.set("last", {static_cast<float>(w - 1), static_cast<float>(h - 1)});
+
+    int current = 0;  // the texture holding the latest field
     glFinish();
     Clock::time_point start = Clock::now();
-    for (long step = 0; step < iterations; ++step) {
-      // A texture is never read while it is drawn into: that would be undefined.
-      glDrawBuffer(attachments[1 - current]);
-      glBindTexture(GL_TEXTURE_2D, textures[current]);
-      drawInside(w, h);
+    for (long i = 0; i < iterations; ++i) {
+      // A texture is never read while it is drawn into: that would be undefined, and run()
+      // refuses it.
+      step.set("field", textures[current]);
+      step.run(textures[1 - current]);
       current = 1 - current;
-      if (step == 0) {  // the first step also pays for compiling the shader
+      if (i == 0) {  // the first step also pays for compiling the shader
         glFinish();
         firstStepMs = millisecondsSince(start);
         start = Clock::now();
       }
     }
-    glFinish();
+    glFinish();  // the runs are only queued: the time is that of the work
     stepsMs = millisecondsSince(start);
-    glUseProgram(0);
-    checkGLErrors("after the steps");
-
-    glBindTexture(GL_TEXTURE_2D, textures[current]);
     const Clock::time_point readStart = Clock::now();
-    transferFromTexture(gpuField.data());
+    textures[current].download(gpuField);
     readbackMs = millisecondsSince(readStart);
+  } catch (const gpgpu::Error& error) {
+    std::fputs("FAIL: ", stdout);
+    std::fputs(error.what(), stdout);
+    std::fputc('\n', stdout);
+    return 1;
   }
-  glDeleteTextures(1, &textures[1]);
-  glDeleteProgram(program);
-  glDeInit();
 
   // The second plate is made before the clock starts, as the GPU's textures were before its steps.
   std::vector<float> next = field;
@@ -259,7 +196,7 @@ int main(int argc, char** argv) {
     const double difference = std::fabs(static_cast<double>(gpuField[i]) - field[i]);
     if (!(difference <= largest)) largest = difference;  // NaN sticks: an unwritten texel
   }
-  passed = passed && largest <= tolerance;
+  bool passed = largest <= tolerance;
 
   std::printf("first step      : %8.2f ms (may include compiling the shader)\n", firstStepMs);
   if (iterations > 1) {
@@ -275,7 +212,8 @@ int main(int argc, char** argv) {
     char* full = realpath(picture, nullptr);
     std::fputs(full != nullptr ? full : picture, stdout);
     std::free(full);
-    std::printf(" (%d x %d; black = 0, pale yellow = 1; hot edge at the top, warm one at the left)\n", w, h);
+    std::printf(" (%d x %d; black = 0, pale yellow = 1; hot edge at the top, warm one at the left)\n",
+                w, h);
   } else {
     passed = false;
   }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark and the bring-up benchmark, each ending in its table. Extra arguments go to
-# transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a
-# benchmark fails or the library allocated during a transfer.
+# benchmark, the kernel layer's benchmark and the bring-up benchmark, each ending in its table.
+# Extra arguments go to transfer_bench (Google Benchmark flags such as
+# --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the library allocated during
+# a transfer or a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BENCH_BUILD_DIR:-$root/build-bench}
@@ -14,5 +15,6 @@ GPGPU_BUILD_DIR=$build "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release \
 status=0
 "$root/scripts/with-display.sh" "$build/bench/transfer_bench" --benchmark_color=false "$@" ||
   status=$?
+"$root/scripts/with-display.sh" "$build/bench/kernel_bench" || status=$?
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
 exit "$status"

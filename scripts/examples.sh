@@ -39,6 +39,8 @@ run() {
 
 rm -f "$picture"
 run saxpy "" "$examples/saxpy"
+run saxpy_c "" "$examples/saxpy_c"
+run saxpy_gl "" "$examples/saxpy_gl"
 run saxpy.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy OpenGL -- "$root/examples/saxpy.py"
 run heat "" "$examples/heat" 3000 256 256 "$picture"

@@ -1,32 +1,82 @@
 /* corrupt_readback: a fault for the examples' checks, preloaded with LD_PRELOAD.
  *
- * Stands in for glGetTexImage, the call behind the library's transferFromTexture(), and adds 1 to
- * the first float of every image read back: a readback that goes wrong by one value. Every
- * example compares what it reads with what it expects, so each must then report FAIL.
+ * Stands in for the GL's readbacks of a texture and adds 1 to the first float of every image read
+ * back: a readback that goes wrong by one value. glGetTexImage, the call behind the library's
+ * transferFromTexture(), is a symbol of libGL and is replaced as one; glGetTextureImage and
+ * glGetTextureSubImage, which gpgpuDownload() uses where the GL has direct state access, reach a
+ * host only through GLEW, which fetches every entry point past GL 1.1 through
+ * glXGetProcAddressARB, so this module answers that call for them with stand-ins. Every example
+ * compares what it reads with what it expects, so each must then report FAIL.
  */
 #define _GNU_SOURCE
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+typedef void (*Function)(void);
+typedef Function (*GetProcAddress)(const GLubyte*);
 typedef void (*GetTexImage)(GLenum, GLint, GLenum, GLenum, void*);
+
+/* Looked up at the first call: libGL may be loaded after this module (a ctypes host), and then
+   only in the local scope of the library that needs it, where RTLD_NEXT does not look. */
+static void* realSymbol(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == NULL) {
+    void* gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (gl != NULL) symbol = dlsym(gl, name);
+  }
+  if (symbol == NULL) {
+    fprintf(stderr, "corrupt_readback: no %s after this module\n", name);
+    abort();
+  }
+  return symbol;
+}
+
+static void corrupt(GLenum type, void* pixels) {
+  if (type == GL_FLOAT && pixels != NULL) ((float*)pixels)[0] += 1.0f;
+}
 
 __attribute__((visibility("default"))) void glGetTexImage(GLenum target, GLint level,
                                                           GLenum format, GLenum type,
                                                           void* pixels) {
-  /* Looked up at the first call: libGL may be loaded after this module (a ctypes host), and then
-     only in the local scope of the library that needs it, where RTLD_NEXT does not look. */
   static GetTexImage real = NULL;
-  if (real == NULL) real = (GetTexImage)dlsym(RTLD_NEXT, "glGetTexImage");
-  if (real == NULL) {
-    void* gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
-    if (gl != NULL) real = (GetTexImage)dlsym(gl, "glGetTexImage");
-  }
-  if (real == NULL) {
-    fputs("corrupt_readback: no glGetTexImage after this module\n", stderr);
-    abort();
-  }
+  if (real == NULL) real = (GetTexImage)realSymbol("glGetTexImage");
   real(target, level, format, type, pixels);
-  if (type == GL_FLOAT && pixels != NULL) ((float*)pixels)[0] += 1.0f;
+  corrupt(type, pixels);
+}
+
+static PFNGLGETTEXTUREIMAGEPROC realGetTextureImage = NULL;
+static PFNGLGETTEXTURESUBIMAGEPROC realGetTextureSubImage = NULL;
+
+static void corruptGetTextureImage(GLuint texture, GLint level, GLenum format, GLenum type,
+                                   GLsizei bufSize, void* pixels) {
+  realGetTextureImage(texture, level, format, type, bufSize, pixels);
+  corrupt(type, pixels);
+}
+
+static void corruptGetTextureSubImage(GLuint texture, GLint level, GLint x, GLint y, GLint z,
+                                      GLsizei width, GLsizei height, GLsizei depth, GLenum format,
+                                      GLenum type, GLsizei bufSize, void* pixels) {
+  realGetTextureSubImage(texture, level, x, y, z, width, height, depth, format, type, bufSize,
+                         pixels);
+  corrupt(type, pixels);
+}
+
+__attribute__((visibility("default"))) Function glXGetProcAddressARB(const GLubyte* name) {
+  static GetProcAddress real = NULL;
+  if (real == NULL) real = (GetProcAddress)realSymbol("glXGetProcAddressARB");
+  Function function = real(name);
+  if (function == NULL) return NULL;
+  if (strcmp((const char*)name, "glGetTextureImage") == 0) {
+    realGetTextureImage = (PFNGLGETTEXTUREIMAGEPROC)function;
+    return (Function)corruptGetTextureImage;
+  }
+  if (strcmp((const char*)name, "glGetTextureSubImage") == 0) {
+    realGetTextureSubImage = (PFNGLGETTEXTURESUBIMAGEPROC)function;
+    return (Function)corruptGetTextureSubImage;
+  }
+  return function;
 }
