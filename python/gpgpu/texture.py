@@ -1,0 +1,140 @@
+"""Texture: a float RGBA texture of a context, with checked transfers of any rectangle.
+
+Each transfer is one call of the library (gpgpuUpload, gpgpuDownload), which checks the texture,
+the rectangle and the array's length before the GL copies anything, sets the host's pixel-store
+state aside for the copy, and hands the array's own memory to the GL: no staging copy here, and
+no array made unless the caller asks for a new one.
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _checks, _library
+from . import context as _context
+from .errors import GpgpuError
+
+_FILTERS = {"nearest": _library.GL_NEAREST, "linear": _library.GL_LINEAR}
+_WRAPS = {"clamp_to_edge": _library.GL_CLAMP_TO_EDGE, "clamp": _library.GL_CLAMP,
+          "repeat": _library.GL_REPEAT, "mirrored_repeat": _library.GL_MIRRORED_REPEAT}
+
+
+class Texture:
+    """A 2D texture of width x height float RGBA texels in one context. `name` is its GL name,
+    for a host that also calls the GL itself.
+
+    Made by ctx.texture(); ctx.input_texture is the library's input texture. Usable as a context
+    manager; leaving the block deletes the texture. Once its context is closed, or it is deleted,
+    every method raises GpgpuError.
+    """
+
+    __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted", "_ref")
+
+    @classmethod
+    def _adopt(cls, context, name, width, height, owned=False):
+        texture = cls.__new__(cls)
+        texture._context = context
+        texture._native = _context.native()
+        texture.name = name
+        texture.width = width
+        texture.height = height
+        texture._owned = owned
+        texture.deleted = False
+        texture._ref = ctypes.byref(ctypes.c_uint(name))  # for gpgpuRun's array of one output
+        return texture
+
+    def __init__(self, *arguments, **keywords):
+        raise TypeError("textures are made by Context.texture(), not by Texture()")
+
+    def upload(self, array, at=(0, 0), *, convert=False):
+        """Replaces the texels from at = (x, y), the lower left texel (row 0 of the array), with
+        array, a texel array of shape (h, w, 4); the rest keep their values (gpgpuUpload).
+
+        Raises TypeError or ValueError for the array or position; GpgpuError with the library's
+        reason for a rectangle not inside the texture, or for a closed context or deleted
+        texture.
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        array = _checks.texel_array(array, "array", convert)
+        height, width = array.shape[:2]
+        x, y = (0, 0) if at == (0, 0) else _checks.pair(at, "at")
+        if not self._native.gpgpuUpload(self.name, x, y, width, height, _checks.address(array),
+                                        array.size):
+            raise GpgpuError(self._native.error())
+
+    def download(self, out=None, rect=None):
+        """Reads the texture, or the rectangle rect = (x, y, w, h) of it, into a texel array of
+        shape (h, w, 4), row 0 the bottom row (gpgpuDownload); returns it.
+
+        out: a writeable float32 C-contiguous array of exactly that shape to read into, which is
+        then returned; without it a new array is made.
+
+        Raises TypeError or ValueError for out or rect; GpgpuError with the library's reason for
+        a rectangle not inside the texture, or for a closed context or deleted texture.
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if rect is None:
+            x, y, width, height = 0, 0, self.width, self.height
+        else:
+            x, y, width, height = _checks.rectangle(rect, "rect")
+            if width < 1 or height < 1:
+                raise ValueError(f"rect: expected a width and height of at least 1 texel, got "
+                                 f"{width} x {height}")
+        if out is None:
+            if x < 0 or y < 0 or x + width > self.width or y + height > self.height:
+                # Outside the texture as this object knows it: the library gives the reason, and
+                # no array of the rectangle's size is made for it first.
+                out = np.empty((1, 1, 4), np.float32)
+            else:
+                out = np.empty((height, width, 4), np.float32)
+        else:
+            out = _checks.out_array(out, height, width)
+        if not self._native.gpgpuDownload(self.name, x, y, width, height, _checks.address(out),
+                                          out.size):
+            raise GpgpuError(self._native.error())
+        return out
+
+    def sampling(self, filter="nearest", wrap="clamp_to_edge"):
+        """Sets how kernels sample the texture (gpgpuSetSampling): filter "nearest" (exact
+        texels) or "linear"; wrap "clamp_to_edge", "clamp", "repeat" or "mirrored_repeat", on
+        both axes. Returns the texture."""
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if filter not in _FILTERS:
+            raise ValueError(f"filter: expected one of {', '.join(map(repr, _FILTERS))}, got "
+                             f"{filter!r}")
+        if wrap not in _WRAPS:
+            raise ValueError(f"wrap: expected one of {', '.join(map(repr, _WRAPS))}, got "
+                             f"{wrap!r}")
+        if not self._native.gpgpuSetSampling(self.name, _FILTERS[filter], _WRAPS[wrap]):
+            raise GpgpuError(self._native.error())
+        return self
+
+    def delete(self):
+        """Deletes the texture (gpgpuDeleteTexture); once, later calls do nothing, and so does a
+        call after its context closed (which released it). The input texture is the library's
+        and is refused with GpgpuError."""
+        if self.deleted or self._context.closed:
+            return
+        if not self._native.gpgpuDeleteTexture(self.name):
+            raise GpgpuError(self._native.error())
+        self.deleted = True
+
+    def _refuse(self):
+        if self._context.closed:
+            raise GpgpuError(f"texture {self.name}: its context was closed, which released it")
+        raise GpgpuError(f"texture {self.name} was deleted")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.delete()
+        return False
+
+    def __repr__(self):
+        state = ("closed context" if self._context.closed else
+                 "deleted" if self.deleted else "open")
+        return f"<gpgpu.Texture {self.name}: {self.width} x {self.height}, {state}>"
