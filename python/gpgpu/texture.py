@@ -127,6 +127,11 @@ class Texture:
             raise GpgpuError(f"texture {self.name}: its context was closed, which released it")
         raise GpgpuError(f"texture {self.name} was deleted")
 
+    def __index__(self):
+        # The GL name where an int is expected: hosts of the first interface, which had
+        # ctx.input_texture as a name, and GL calls made through ctypes, go on working.
+        return self.name
+
     def __enter__(self):
         return self
 
