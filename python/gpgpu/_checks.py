@@ -107,6 +107,8 @@ def out_array(value, height, width):
             and value.flags.c_contiguous and value.flags.aligned and value.flags.writeable:
         return value
     value = texel_array(value, "out")
+    if height < 1 or width < 1:
+        return value  # the library refuses the empty rectangle, before it writes anything
     if value.shape != (height, width, 4):
         raise ValueError(f"out: expected shape {(height, width, 4)} for the texels read, got "
                          f"{value.shape}")

@@ -68,7 +68,8 @@ class Texture:
         shape (h, w, 4), row 0 the bottom row (gpgpuDownload); returns it.
 
         out: a writeable float32 C-contiguous array of exactly that shape to read into, which is
-        then returned; without it a new array is made.
+        then returned; without it a new array is made. Nothing is written into out when the call
+        raises.
 
         Raises TypeError or ValueError for out or rect; GpgpuError with the library's reason for
         a rectangle not inside the texture, or for a closed context or deleted texture.
@@ -79,13 +80,11 @@ class Texture:
             x, y, width, height = 0, 0, self.width, self.height
         else:
             x, y, width, height = _checks.rectangle(rect, "rect")
-            if width < 1 or height < 1:
-                raise ValueError(f"rect: expected a width and height of at least 1 texel, got "
-                                 f"{width} x {height}")
         if out is None:
-            if x < 0 or y < 0 or x + width > self.width or y + height > self.height:
-                # Outside the texture as this object knows it: the library gives the reason, and
-                # no array of the rectangle's size is made for it first.
+            if width < 1 or height < 1 or x < 0 or y < 0 or x + width > self.width or \
+                    y + height > self.height:
+                # Empty, or outside the texture as this object knows it: the library gives the
+                # reason, and no array of the rectangle's size is made for it first.
                 out = np.empty((1, 1, 4), np.float32)
             else:
                 out = np.empty((height, width, 4), np.float32)

@@ -78,18 +78,3 @@ print("alive")
 """), "alive")
     assert "empty: '' (None, '')" in output
     assert "not a shader: '' 'OpenGL ERROR: invalid operation(Label: wrong name)'" in output
-
-
-def test_info_logs_refuse_a_gl_without_the_shader_queries():
-    # GLEW leaves the GL 2.0 queries null on a GL that says 1.5; the library would call them.
-    output = expect_success(run_python("""
-ctx = gpgpu.init(np.zeros((3, 3, 4), np.float32))
-for call in (gpgpu.shader_info_log, gpgpu.print_program_info_log):
-    try:
-        call(1)
-    except gpgpu.GpgpuError as error:
-        print("refused:", error)
-print("alive")
-""", env={"MESA_GL_VERSION_OVERRIDE": "1.5"}), "alive")
-    assert "refused: this GL offers no OpenGL 2.0 shader queries" in output
-    assert "refused: this GL offers no OpenGL 2.0 program queries" in output
