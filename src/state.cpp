@@ -87,6 +87,8 @@ void gpgpu::contextDown() {
 
 bool gpgpu::contextIsUp() { return up; }
 
+unsigned gpgpu::contextGeneration() { return generation; }
+
 bool gpgpu::requireContext(const char* function) {
   if (!up) {
     return fail("%s: no context is up; gpgpuInit() or glInit() brings one up", function);

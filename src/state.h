@@ -50,6 +50,10 @@ void contextDown();
 // Whether a context is up at all, whatever thread holds it.
 bool contextIsUp();
 
+// A number that changes at every bring-up and every release: what was made in one context (a
+// kernel, what a GL offers) is known by it not to belong to the next.
+unsigned contextGeneration();
+
 // For every gpgpu... function that touches the GL: true when the library's context is up and was
 // brought up on the calling thread. Otherwise sets the error, naming function and what is wrong,
 // and returns false, so that no GL call is made without a current context. A thread that merely

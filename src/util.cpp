@@ -9,6 +9,7 @@
 
 #include "context.h"
 #include "debug_output.h"
+#include "layer.h"
 #include "state.h"
 
 #include <GL/glu.h>
@@ -160,15 +161,19 @@ void checkGLErrors(const char* label) {
   fputs(")\n.", stdout);
 }
 
+const char* gpgpu::framebufferStatusText(GLenum status) {
+  for (const FramebufferMessage& message : framebufferMessages) {
+    if (message.status == status) return message.text;
+  }
+  return nullptr;
+}
+
+GLuint gpgpu::libraryFramebuffer() { return fb; }
+
 int checkFramebufferStatus() {
   const GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
   if (status == GL_FRAMEBUFFER_COMPLETE_EXT) return 1;
-  for (const FramebufferMessage& message : framebufferMessages) {
-    if (message.status == status) {
-      writeLine(message.text, stdout);
-      break;
-    }
-  }
+  if (const char* text = gpgpu::framebufferStatusText(status)) writeLine(text, stdout);
   return 0;
 }
 

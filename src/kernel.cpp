@@ -1,0 +1,659 @@
+// Kernels: a host's fragment shader, compiled and linked alone, drawn once over its outputs.
+//
+// What a kernel knows of its program is read once, when it is made: its active uniforms with
+// their types, sizes and locations, and a texture unit for each sampler. A run then checks its
+// textures, sets the few pieces of state a draw needs and puts the host's back, and allocates
+// nothing: every list it walks was sized when the kernel was made.
+
+#include "kernel.h"
+#include "layer.h"
+#include "state.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// How a uniform's values are given: which gpgpuSet... function takes it, and how many per element.
+enum class Kind { floats, ints, uints, bools, sampler2D, otherSampler, unsupported };
+
+struct UniformType {
+  GLenum type;
+  const char* glsl;
+  Kind kind;
+  int components;
+};
+
+constexpr UniformType uniformTypes[] = {
+    {GL_FLOAT, "float", Kind::floats, 1},
+    {GL_FLOAT_VEC2, "vec2", Kind::floats, 2},
+    {GL_FLOAT_VEC3, "vec3", Kind::floats, 3},
+    {GL_FLOAT_VEC4, "vec4", Kind::floats, 4},
+    {GL_FLOAT_MAT2, "mat2", Kind::floats, 4},
+    {GL_FLOAT_MAT3, "mat3", Kind::floats, 9},
+    {GL_FLOAT_MAT4, "mat4", Kind::floats, 16},
+    {GL_FLOAT_MAT2x3, "mat2x3", Kind::floats, 6},
+    {GL_FLOAT_MAT2x4, "mat2x4", Kind::floats, 8},
+    {GL_FLOAT_MAT3x2, "mat3x2", Kind::floats, 6},
+    {GL_FLOAT_MAT3x4, "mat3x4", Kind::floats, 12},
+    {GL_FLOAT_MAT4x2, "mat4x2", Kind::floats, 8},
+    {GL_FLOAT_MAT4x3, "mat4x3", Kind::floats, 12},
+    {GL_INT, "int", Kind::ints, 1},
+    {GL_INT_VEC2, "ivec2", Kind::ints, 2},
+    {GL_INT_VEC3, "ivec3", Kind::ints, 3},
+    {GL_INT_VEC4, "ivec4", Kind::ints, 4},
+    {GL_UNSIGNED_INT, "uint", Kind::uints, 1},
+    {GL_UNSIGNED_INT_VEC2, "uvec2", Kind::uints, 2},
+    {GL_UNSIGNED_INT_VEC3, "uvec3", Kind::uints, 3},
+    {GL_UNSIGNED_INT_VEC4, "uvec4", Kind::uints, 4},
+    {GL_BOOL, "bool", Kind::bools, 1},
+    {GL_BOOL_VEC2, "bvec2", Kind::bools, 2},
+    {GL_BOOL_VEC3, "bvec3", Kind::bools, 3},
+    {GL_BOOL_VEC4, "bvec4", Kind::bools, 4},
+    {GL_SAMPLER_2D, "sampler2D", Kind::sampler2D, 1},
+    {GL_SAMPLER_1D, "sampler1D", Kind::otherSampler, 1},
+    {GL_SAMPLER_3D, "sampler3D", Kind::otherSampler, 1},
+    {GL_SAMPLER_CUBE, "samplerCube", Kind::otherSampler, 1},
+    {GL_SAMPLER_2D_SHADOW, "sampler2DShadow", Kind::otherSampler, 1},
+    {GL_SAMPLER_2D_RECT, "sampler2DRect", Kind::otherSampler, 1},
+    {GL_SAMPLER_2D_ARRAY, "sampler2DArray", Kind::otherSampler, 1},
+    {GL_SAMPLER_BUFFER, "samplerBuffer", Kind::otherSampler, 1},
+    {GL_INT_SAMPLER_2D, "isampler2D", Kind::otherSampler, 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::otherSampler, 1},
+    {GL_DOUBLE, "double", Kind::unsupported, 1},
+    {GL_DOUBLE_VEC2, "dvec2", Kind::unsupported, 2},
+    {GL_DOUBLE_VEC3, "dvec3", Kind::unsupported, 3},
+    {GL_DOUBLE_VEC4, "dvec4", Kind::unsupported, 4},
+};
+
+// For a type the table does not know: a later GL's, an image, a double matrix.
+constexpr UniformType unknownType = {0, "a type", Kind::unsupported, 1};
+
+const UniformType& typeOf(GLenum type) {
+  for (const UniformType& known : uniformTypes) {
+    if (known.type == type) return known;
+  }
+  return unknownType;
+}
+
+struct Uniform {
+  std::string name;  // as in the source, without the "[0]" the GL gives an array
+  const UniformType* type;
+  GLint size;        // the active array length; 1 for a single value
+  bool array;
+  GLint location;
+  GLint unit;        // a sampler's texture unit; 0 for other uniforms
+};
+
+// The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
+constexpr int outputLimit = 32;
+constexpr GLenum attachments[outputLimit] = {
+    GL_COLOR_ATTACHMENT0,      GL_COLOR_ATTACHMENT0 + 1,  GL_COLOR_ATTACHMENT0 + 2,
+    GL_COLOR_ATTACHMENT0 + 3,  GL_COLOR_ATTACHMENT0 + 4,  GL_COLOR_ATTACHMENT0 + 5,
+    GL_COLOR_ATTACHMENT0 + 6,  GL_COLOR_ATTACHMENT0 + 7,  GL_COLOR_ATTACHMENT0 + 8,
+    GL_COLOR_ATTACHMENT0 + 9,  GL_COLOR_ATTACHMENT0 + 10, GL_COLOR_ATTACHMENT0 + 11,
+    GL_COLOR_ATTACHMENT0 + 12, GL_COLOR_ATTACHMENT0 + 13, GL_COLOR_ATTACHMENT0 + 14,
+    GL_COLOR_ATTACHMENT0 + 15, GL_COLOR_ATTACHMENT0 + 16, GL_COLOR_ATTACHMENT0 + 17,
+    GL_COLOR_ATTACHMENT0 + 18, GL_COLOR_ATTACHMENT0 + 19, GL_COLOR_ATTACHMENT0 + 20,
+    GL_COLOR_ATTACHMENT0 + 21, GL_COLOR_ATTACHMENT0 + 22, GL_COLOR_ATTACHMENT0 + 23,
+    GL_COLOR_ATTACHMENT0 + 24, GL_COLOR_ATTACHMENT0 + 25, GL_COLOR_ATTACHMENT0 + 26,
+    GL_COLOR_ATTACHMENT0 + 27, GL_COLOR_ATTACHMENT0 + 28, GL_COLOR_ATTACHMENT0 + 29,
+    GL_COLOR_ATTACHMENT0 + 30, GL_COLOR_ATTACHMENT0 + 31,
+};
+
+}  // namespace
+
+struct gpgpuKernel {
+  GLuint program = 0;
+  GLuint timer[2] = {};     // GL_TIMESTAMP counters before and after the draw; 0 where none
+  unsigned generation = 0;  // the context the kernel was made in
+  bool timed = false;       // the last run succeeded and its time is in the counters
+  std::vector<Uniform> uniforms;
+  // The samplers, as indices into uniforms, in the order of their units (1 up), and the texture
+  // each reads (0 until set): the list a run binds in one call.
+  std::vector<size_t> samplers;
+  std::vector<GLuint> inputs;
+};
+
+namespace {
+
+// The program's info log, or the shader's: the compiler's or linker's words, whole.
+std::string infoLog(GLuint object, bool program) {
+  GLint length = 0;
+  (program ? glGetProgramiv : glGetShaderiv)(object, GL_INFO_LOG_LENGTH, &length);
+  std::string log(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  GLsizei written = 0;
+  if (length > 0) (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, length, &written, &log[0]);
+  log.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  return log;
+}
+
+// The uniform's values set in the kernel's program; the host's program in use is put back. Run
+// at set time only, so glUseProgram's cost is no run's.
+template <typename Set>
+void inProgram(GLuint program, Set set) {
+  GLint previous = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+  glUseProgram(program);
+  set();
+  glUseProgram(static_cast<GLuint>(previous));
+}
+
+// Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
+// uniform the kernel cannot serve.
+bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
+  static const char function[] = "gpgpuCreateKernel";
+  GLint count = 0, longest = 0;
+  glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORMS, &count);
+  glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+  std::string buffer(static_cast<size_t>(longest > 0 ? longest : 1), '\0');
+  for (GLint i = 0; i < count; ++i) {
+    GLsizei length = 0;
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(kernel->program, static_cast<GLuint>(i), longest, &length, &size, &type,
+                       &buffer[0]);
+    Uniform uniform{std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size,
+                    false, -1, 0};
+    // The GL's own state (gl_ModelViewMatrix, say) and members of uniform blocks have no location
+    // a host could set.
+    if (uniform.name.compare(0, 3, "gl_") == 0) continue;
+    uniform.location = glGetUniformLocation(kernel->program, uniform.name.c_str());
+    if (uniform.location < 0) continue;
+    const size_t bracket = uniform.name.size() > 3 ? uniform.name.size() - 3 : std::string::npos;
+    if (bracket != std::string::npos && uniform.name.compare(bracket, 3, "[0]") == 0) {
+      uniform.name.resize(bracket);
+      uniform.array = true;
+    }
+    if (uniform.type->kind == Kind::otherSampler) {
+      return gpgpu::fail("%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
+                         "sampler2D only", function, uniform.name.c_str(), uniform.type->glsl);
+    }
+    if (uniform.type->kind == Kind::sampler2D) {
+      if (uniform.array) {
+        return gpgpu::fail("%s: sampler '%s' is an array of %d; give each sampler a name of its "
+                           "own", function, uniform.name.c_str(), static_cast<int>(size));
+      }
+      uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
+      if (uniform.unit >= gl.textureUnits) {
+        return gpgpu::fail("%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
+                           "leaves units for, unit 0 being the host's (at most %d)", function,
+                           static_cast<int>(gl.textureUnits),
+                           static_cast<int>(gl.textureUnits) - 1);
+      }
+      kernel->samplers.push_back(kernel->uniforms.size());
+      kernel->inputs.push_back(0);
+    }
+    kernel->uniforms.push_back(std::move(uniform));
+  }
+  inProgram(kernel->program, [kernel] {
+    for (const Uniform& uniform : kernel->uniforms) {
+      if (uniform.unit > 0) glUniform1i(uniform.location, uniform.unit);
+    }
+  });
+  return true;
+}
+
+// "float a, vec4 b[3], sampler2D x", or "none".
+std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
+  std::string list;
+  for (const Uniform& uniform : kernel->uniforms) {
+    if (samplersOnly && uniform.unit == 0) continue;
+    if (!list.empty()) list += ", ";
+    list += uniform.type->glsl;
+    list += ' ';
+    list += uniform.name;
+    if (uniform.array) list += '[' + std::to_string(uniform.size) + ']';
+  }
+  return list.empty() ? "none" : list;
+}
+
+// The kernel exists and belongs to the context that is up now.
+bool checkKernel(const char* function, const gpgpuKernel* kernel) {
+  if (kernel == nullptr) return gpgpu::fail("%s: kernel is NULL", function);
+  if (kernel->generation != gpgpu::currentGeneration()) {
+    return gpgpu::fail("%s: the kernel was made in a context that has been released since; only "
+                       "gpgpuDestroyKernel() takes it now", function);
+  }
+  return true;
+}
+
+// The active uniform called name ("a" or "a[0]" for an array), or null with the error listing
+// the kernel's active ones.
+const Uniform* findUniform(const char* function, const gpgpuKernel* kernel, const char* name,
+                           bool samplersOnly) {
+  if (name == nullptr) {
+    gpgpu::fail("%s: the uniform's name is NULL", function);
+    return nullptr;
+  }
+  for (const Uniform& uniform : kernel->uniforms) {
+    const size_t length = uniform.name.size();
+    if (strcmp(name, uniform.name.c_str()) == 0 ||
+        (uniform.array && strncmp(name, uniform.name.c_str(), length) == 0 &&
+         strcmp(name + length, "[0]") == 0)) {
+      return &uniform;
+    }
+  }
+  gpgpu::fail("%s: '%s' is no active %s of the kernel (one the compiler found unused is not "
+              "active); its active %s: %s",
+              function, name, samplersOnly ? "sampler" : "uniform",
+              samplersOnly ? "samplers" : "uniforms", activeList(kernel, samplersOnly).c_str());
+  return nullptr;
+}
+
+// Which function sets a uniform of this kind, for the refusal of the other one.
+const char* setterOf(Kind kind) {
+  switch (kind) {
+    case Kind::floats:
+      return "gpgpuSetFloats()";
+    case Kind::ints:
+    case Kind::uints:
+    case Kind::bools:
+      return "gpgpuSetInts()";
+    case Kind::sampler2D:
+      return "gpgpuSetTexture()";
+    default:
+      return "no gpgpu... function";
+  }
+}
+
+void setFloats(const Uniform& u, const float* v) {
+  const GLint l = u.location;
+  const GLsizei n = u.size;
+  switch (u.type->type) {
+    case GL_FLOAT: glUniform1fv(l, n, v); break;
+    case GL_FLOAT_VEC2: glUniform2fv(l, n, v); break;
+    case GL_FLOAT_VEC3: glUniform3fv(l, n, v); break;
+    case GL_FLOAT_VEC4: glUniform4fv(l, n, v); break;
+    case GL_FLOAT_MAT2: glUniformMatrix2fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT3: glUniformMatrix3fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT4: glUniformMatrix4fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT2x3: glUniformMatrix2x3fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT2x4: glUniformMatrix2x4fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT3x2: glUniformMatrix3x2fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT3x4: glUniformMatrix3x4fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT4x2: glUniformMatrix4x2fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT_MAT4x3: glUniformMatrix4x3fv(l, n, GL_FALSE, v); break;
+  }
+}
+
+// Ints for int and bool uniforms (glUniform*iv takes both); their bits as unsigned for uint ones.
+void setInts(const Uniform& u, const int* v) {
+  const GLint l = u.location;
+  const GLsizei n = u.size;
+  const GLuint* bits = reinterpret_cast<const GLuint*>(v);
+  if (u.type->kind == Kind::uints) {
+    switch (u.type->components) {
+      case 1: glUniform1uiv(l, n, bits); break;
+      case 2: glUniform2uiv(l, n, bits); break;
+      case 3: glUniform3uiv(l, n, bits); break;
+      case 4: glUniform4uiv(l, n, bits); break;
+    }
+    return;
+  }
+  switch (u.type->components) {
+    case 1: glUniform1iv(l, n, v); break;
+    case 2: glUniform2iv(l, n, v); break;
+    case 3: glUniform3iv(l, n, v); break;
+    case 4: glUniform4iv(l, n, v); break;
+  }
+}
+
+// gpgpuSetFloats() and gpgpuSetInts(), which differ in the kinds they take and the call that sets.
+template <typename T, typename Set>
+int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int count,
+               const T* values, bool (*takes)(Kind), const char* what, Set set) {
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !checkKernel(function, kernel)) return 0;
+  const Uniform* uniform = findUniform(function, kernel, name, false);
+  if (uniform == nullptr) return 0;
+  if (!takes(uniform->type->kind)) {
+    return gpgpu::fail("%s: uniform '%s' is a %s, which %s sets", function, uniform->name.c_str(),
+                       uniform->type->glsl, setterOf(uniform->type->kind));
+  }
+  const long long expected = static_cast<long long>(uniform->type->components) * uniform->size;
+  if (count != expected) {
+    if (uniform->array) {
+      return gpgpu::fail("%s: count %d does not match uniform '%s', a %s[%d]: %lld %s", function,
+                         count, uniform->name.c_str(), uniform->type->glsl,
+                         static_cast<int>(uniform->size), expected, what);
+    }
+    return gpgpu::fail("%s: count %d does not match uniform '%s', a %s: %lld %s", function, count,
+                       uniform->name.c_str(), uniform->type->glsl, expected, what);
+  }
+  if (values == nullptr) return gpgpu::fail("%s: values is NULL", function);
+  if (!gpgpu::noPendingError(function)) return 0;
+  inProgram(kernel->program, [&] { set(*uniform, values); });
+  const GLenum error = glGetError();
+  if (error != GL_NO_ERROR) {
+    return gpgpu::fail("%s: setting uniform '%s' failed with %s", function, uniform->name.c_str(),
+                       gpgpu::glErrorName(error));
+  }
+  gpgpu::clearError();
+  return 1;
+}
+
+bool takesFloats(Kind kind) { return kind == Kind::floats; }
+
+bool takesInts(Kind kind) { return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools; }
+
+// The quad over the whole viewport, in clip coordinates: drawn under identity matrices, whatever
+// the host's projection (glInit()'s maps the domain, not the outputs). Texture coordinates are
+// the corners of [0, 1]^2, so a fragment's gl_TexCoord[0] is its texel's centre.
+void drawQuad() {
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+  glBegin(GL_QUADS);
+  glTexCoord2f(0.0f, 0.0f);
+  glVertex2f(-1.0f, -1.0f);
+  glTexCoord2f(1.0f, 0.0f);
+  glVertex2f(1.0f, -1.0f);
+  glTexCoord2f(1.0f, 1.0f);
+  glVertex2f(1.0f, 1.0f);
+  glTexCoord2f(0.0f, 1.0f);
+  glVertex2f(-1.0f, 1.0f);
+  glEnd();
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+}
+
+// The checks of a run: every texture valid and all outputs of one size, none an input.
+bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kernel,
+              const GLuint* outputs, int outputCount, gpgpu::TextureShape* shape) {
+  if (outputs == nullptr) return gpgpu::fail("%s: outputs is NULL", function);
+  const int limit = gl.maxOutputs < outputLimit ? gl.maxOutputs : outputLimit;
+  if (outputCount < 1 || outputCount > limit) {
+    return gpgpu::fail("%s: outputCount %d is not within 1 to %d, this GL's GL_MAX_DRAW_BUFFERS",
+                       function, outputCount, limit);
+  }
+  if (!gpgpu::noPendingError(function)) return false;
+  for (int i = 0; i < outputCount; ++i) {
+    gpgpu::TextureShape output{};
+    if (!gpgpu::checkTexture(function, "output", outputs[i], &output)) return false;
+    if (i == 0) {
+      *shape = output;
+    } else if (output.width != shape->width || output.height != shape->height) {
+      return gpgpu::fail("%s: output %u is %d x %d, output %u %d x %d; a run's outputs are of one "
+                         "size", function, outputs[i], output.width, output.height, outputs[0],
+                         shape->width, shape->height);
+    }
+    for (int j = 0; j < i; ++j) {
+      if (outputs[j] == outputs[i]) {
+        return gpgpu::fail("%s: output %u is given twice", function, outputs[i]);
+      }
+    }
+  }
+  if (shape->width > gl.maxViewport[0] || shape->height > gl.maxViewport[1]) {
+    return gpgpu::fail("%s: the outputs' %d x %d is beyond this GL's GL_MAX_VIEWPORT_DIMS, %d x %d",
+                       function, shape->width, shape->height, static_cast<int>(gl.maxViewport[0]),
+                       static_cast<int>(gl.maxViewport[1]));
+  }
+  for (size_t s = 0; s < kernel->samplers.size(); ++s) {
+    const Uniform& sampler = kernel->uniforms[kernel->samplers[s]];
+    const GLuint input = kernel->inputs[s];
+    if (input == 0) {
+      return gpgpu::fail("%s: sampler '%s' has no texture; gpgpuSetTexture() gives it one",
+                         function, sampler.name.c_str());
+    }
+    gpgpu::TextureShape ignored{};
+    if (!gpgpu::checkTexture(function, "input", input, &ignored)) return false;
+    for (int i = 0; i < outputCount; ++i) {
+      if (outputs[i] == input) {
+        return gpgpu::fail("%s: output %u is also the input of sampler '%s', a feedback loop "
+                           "whose result the GL leaves undefined", function, input,
+                           sampler.name.c_str());
+      }
+    }
+  }
+  return true;
+}
+
+// The framebuffer runs draw into: the layer's own, not the library's, which stays as glInit()
+// left it, with no attachments. Its outputs stay attached after a run, because any change of the
+// attachments, a detach included, is a change of framebuffer that makes llvmpipe rasterise all it
+// has queued at once (measured: a 1 x 1 run took 6 us with its output left attached, 250 us when
+// detached after each run). Attaching the same texture again is a no-op in the GL, and by name, so
+// a name the host deleted and made again is attached as the new texture.
+GLuint runFramebuffer = 0;
+unsigned runFramebufferGeneration = 0;
+GLuint attached[outputLimit] = {};  // what each colour attachment holds, by name
+int drawBufferCount = 0;            // the draw buffers set, 0 to drawBufferCount - 1
+
+// Binds the run framebuffer for drawing with the outputs as its draw buffers, and gives its status.
+GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount) {
+  if (runFramebufferGeneration != gpgpu::currentGeneration()) {
+    glGenFramebuffers(1, &runFramebuffer);
+    runFramebufferGeneration = gpgpu::currentGeneration();
+    for (GLuint& name : attached) name = 0;
+    drawBufferCount = 0;
+  }
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
+  // Attachments beyond the outputs are emptied: a texture there would be drawn into by a kernel
+  // that writes more outputs than it was given, and its storage would outlive its deletion.
+  const int used = outputCount > drawBufferCount ? outputCount : drawBufferCount;
+  for (int i = 0; i < used; ++i) {
+    const GLuint texture = i < outputCount ? outputs[i] : 0;
+    if (gl.directStateAccess) {
+      glNamedFramebufferTexture(runFramebuffer, attachments[i], texture, 0);
+    } else {
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, texture, 0);
+    }
+    attached[i] = texture;
+  }
+  if (drawBufferCount != outputCount) {
+    glDrawBuffers(outputCount, attachments);
+    drawBufferCount = outputCount;
+  }
+  return glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+}
+
+}  // namespace
+
+void gpgpu::detachFromRuns(const Gl& gl, GLuint texture) {
+  if (runFramebufferGeneration != currentGeneration()) return;
+  for (int i = 0; i < drawBufferCount; ++i) {
+    if (attached[i] != texture) continue;
+    if (gl.directStateAccess) {
+      glNamedFramebufferTexture(runFramebuffer, attachments[i], 0, 0);
+    } else {
+      GLint previous = 0;
+      glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, 0, 0);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
+    }
+    attached[i] = 0;
+  }
+}
+
+const char* gpgpuError(void) { return gpgpu::lastError(); }
+
+gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
+  static const char function[] = "gpgpuCreateKernel";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr) return nullptr;
+  if (fragmentSource == nullptr) {
+    gpgpu::fail("%s: fragmentSource is NULL", function);
+    return nullptr;
+  }
+  if (!gpgpu::noPendingError(function)) return nullptr;
+
+  const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
+  glShaderSource(shader, 1, &fragmentSource, nullptr);
+  glCompileShader(shader);
+  GLint compiled = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+  if (!compiled) {
+    const std::string log = infoLog(shader, false);
+    glDeleteShader(shader);
+    if (log.empty()) gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
+    else gpgpu::failVerbatim(log.c_str());
+    return nullptr;
+  }
+  const GLuint program = glCreateProgram();
+  glAttachShader(program, shader);
+  glLinkProgram(program);
+  // The program keeps what it linked; the shader is of no more use.
+  glDetachShader(program, shader);
+  glDeleteShader(shader);
+  GLint linked = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  if (!linked) {
+    const std::string log = infoLog(program, true);
+    glDeleteProgram(program);
+    if (log.empty()) gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
+    else gpgpu::failVerbatim(log.c_str());
+    return nullptr;
+  }
+
+  gpgpuKernel* kernel = new (std::nothrow) gpgpuKernel;
+  if (kernel == nullptr) {
+    glDeleteProgram(program);
+    gpgpu::fail("%s: no memory for the kernel", function);
+    return nullptr;
+  }
+  kernel->program = program;
+  kernel->generation = gpgpu::currentGeneration();
+  bool made = readUniforms(*g, kernel);
+  if (made && g->timerQuery) glGenQueries(2, kernel->timer);
+  const GLenum error = glGetError();
+  if (made && error != GL_NO_ERROR) {
+    made = gpgpu::fail("%s: making the kernel failed with %s", function, gpgpu::glErrorName(error));
+  }
+  if (!made) {
+    if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
+    glDeleteProgram(program);
+    delete kernel;
+    return nullptr;
+  }
+  gpgpu::clearError();
+  return kernel;
+}
+
+int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture) {
+  static const char function[] = "gpgpuSetTexture";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !checkKernel(function, kernel)) return 0;
+  const Uniform* uniform = findUniform(function, kernel, sampler, true);
+  if (uniform == nullptr) return 0;
+  if (uniform->unit == 0) {
+    return gpgpu::fail("%s: '%s' is a %s, not a sampler; %s sets it", function,
+                       uniform->name.c_str(), uniform->type->glsl, setterOf(uniform->type->kind));
+  }
+  if (!gpgpu::noPendingError(function)) return 0;
+  gpgpu::TextureShape shape{};
+  if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
+  kernel->inputs[static_cast<size_t>(uniform->unit - 1)] = texture;
+  gpgpu::clearError();
+  return 1;
+}
+
+int gpgpuSetFloats(gpgpuKernel* kernel, const char* uniform, int count, const float* values) {
+  return setUniform("gpgpuSetFloats", kernel, uniform, count, values, takesFloats, "floats",
+                    setFloats);
+}
+
+int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count, const int* values) {
+  return setUniform("gpgpuSetInts", kernel, uniform, count, values, takesInts, "ints", setInts);
+}
+
+int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
+  static const char function[] = "gpgpuRun";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !checkKernel(function, kernel)) return 0;
+  kernel->timed = false;
+  gpgpu::TextureShape shape{};
+  if (!checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
+
+  // The host's state a run changes, to be put back.
+  GLint drawFramebuffer = 0, viewport[4] = {}, matrixMode = 0, program = 0, activeUnit = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  glGetIntegerv(GL_MATRIX_MODE, &matrixMode);
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+
+  const GLenum status = attachOutputs(*g, outputs, outputCount);
+  const bool complete = status == GL_FRAMEBUFFER_COMPLETE;
+  if (complete) {
+    const GLsizei inputCount = static_cast<GLsizei>(kernel->inputs.size());
+    if (inputCount > 0 && g->multiBind) {
+      glBindTextures(1, inputCount, kernel->inputs.data());
+    } else if (inputCount > 0) {
+      glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
+      for (GLsizei s = 0; s < inputCount; ++s) {
+        glActiveTexture(GL_TEXTURE1 + static_cast<GLenum>(s));
+        glBindTexture(GL_TEXTURE_2D, kernel->inputs[static_cast<size_t>(s)]);
+      }
+      glActiveTexture(static_cast<GLenum>(activeUnit));
+    }
+    glUseProgram(kernel->program);
+    glViewport(0, 0, shape.width, shape.height);
+    if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
+    drawQuad();
+    if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
+    glMatrixMode(static_cast<GLenum>(matrixMode));
+    glUseProgram(static_cast<GLuint>(program));
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  }
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
+
+  if (!complete) {
+    glGetError();  // what the incomplete framebuffer made the GL record is told by its status
+    if (const char* text = gpgpu::framebufferStatusText(status)) {
+      return gpgpu::fail("%s: the outputs make an incomplete framebuffer: %s", function, text);
+    }
+    return gpgpu::fail("%s: the outputs make an incomplete framebuffer: status 0x%04X", function,
+                       status);
+  }
+  const GLenum error = glGetError();
+  if (error != GL_NO_ERROR) {
+    return gpgpu::fail("%s: the run failed with %s", function, gpgpu::glErrorName(error));
+  }
+  kernel->timed = kernel->timer[0] != 0;
+  gpgpu::clearError();
+  return 1;
+}
+
+double gpgpuRunSeconds(const gpgpuKernel* kernel) {
+  static const char function[] = "gpgpuRunSeconds";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !checkKernel(function, kernel)) return -1.0;
+  if (!g->timerQuery) {
+    gpgpu::fail("%s: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)", function);
+    return -1.0;
+  }
+  if (!kernel->timed) {
+    gpgpu::fail("%s: the kernel has not run yet, or its last run failed", function);
+    return -1.0;
+  }
+  GLuint64 start = 0, end = 0;
+  glGetQueryObjectui64v(kernel->timer[0], GL_QUERY_RESULT, &start);
+  glGetQueryObjectui64v(kernel->timer[1], GL_QUERY_RESULT, &end);
+  gpgpu::clearError();
+  return end > start ? static_cast<double>(end - start) * 1e-9 : 0.0;
+}
+
+void gpgpuDestroyKernel(gpgpuKernel* kernel) {
+  if (kernel == nullptr) {
+    gpgpu::clearError();
+    return;
+  }
+  // Of a context released since, the GL objects went with it; from another thread, they are left
+  // to go with the context, as no GL call may be made there.
+  const bool ours = gpgpu::contextIsUp() && kernel->generation == gpgpu::contextGeneration();
+  if (ours && gpgpu::enter("gpgpuDestroyKernel") != nullptr) {
+    if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
+    glDeleteProgram(kernel->program);
+    gpgpu::clearError();
+  } else if (!ours) {
+    gpgpu::clearError();
+  }
+  delete kernel;
+}

@@ -1,0 +1,68 @@
+// What the gpgpu... functions of textures.cpp and kernel.cpp share: what this context's GL offers,
+// the checks of a texture name, and the GL's words for its errors and framebuffer states.
+//
+// The GL is asked what it offers once per context, at the first gpgpu... call after a bring-up,
+// so that the checks every call makes stay a handful of cheap queries and never a string search.
+#ifndef GPGPU_LAYER_H
+#define GPGPU_LAYER_H
+
+#include <GL/glew.h>
+
+namespace gpgpu {
+
+// This context's GL, read once after each bring-up.
+struct Gl {
+  bool directStateAccess;   // GL 4.5 or ARB_direct_state_access: no binding is touched
+  bool getTextureSubImage;  // GL 4.5 or ARB_get_texture_sub_image: a part read alone
+  bool multiBind;           // GL 4.4 or ARB_multi_bind: a kernel's inputs bound in one call
+  bool clearTexture;        // GL 4.4 or ARB_clear_texture: a new texture zeroed without a buffer
+  bool timerQuery;          // GL 3.3 or ARB_timer_query
+  bool packInvert;          // MESA_pack_invert, one more pack setting that turns a readback over
+  GLint maxTextureSize;
+  GLint maxViewport[2];
+  GLint maxOutputs;         // the smaller of GL_MAX_DRAW_BUFFERS and GL_MAX_COLOR_ATTACHMENTS
+  GLint textureUnits;       // GL_MAX_TEXTURE_IMAGE_UNITS, for a fragment shader's samplers
+};
+
+// For every gpgpu... function that touches the GL: the context is up and this thread's (see
+// requireContext in state.h), and what its GL offers; null, with the error set, otherwise.
+const Gl* enter(const char* function);
+
+// The generation of the context enter() last saw up; a kernel keeps the one it was made in.
+unsigned currentGeneration();
+
+// Level 0 of a texture the gpgpu... functions accept.
+struct TextureShape {
+  GLint width;
+  GLint height;
+};
+
+// Whether name is a 2D texture of GL_RGBA32F with a level 0; its size goes to shape. Otherwise
+// sets the error "<function>: <role> <name> is ..." saying what it is instead. Asks the GL a few
+// questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
+// must be clear when it is called (see noPendingError), as a failed bind is told by its error.
+bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
+
+// Whether no GL error is pending; otherwise reads it (it is told, so not lost) and fails with
+// "<function>: an earlier GL call left <name> unread; nothing was done". A call that then does GL
+// work can tell its own errors from the host's.
+bool noPendingError(const char* function);
+
+// The GL's name for an error code, such as "GL_INVALID_OPERATION"; hex for an unknown one, in a
+// buffer of the calling thread's.
+const char* glErrorName(GLenum error);
+
+// checkFramebufferStatus()'s line for a status (util.cpp holds the table), or null for a status
+// it has none for.
+const char* framebufferStatusText(GLenum status);
+
+// The library's framebuffer object, which glInit() and gpgpuInit() bind (util.cpp).
+GLuint libraryFramebuffer();
+
+// Takes a texture about to be deleted off the framebuffer kernels draw into (kernel.cpp), where
+// it would otherwise live on, storage and all, until the next run.
+void detachFromRuns(const Gl& gl, GLuint texture);
+
+}  // namespace gpgpu
+
+#endif
