@@ -247,11 +247,17 @@ print("fresh set up:", gpgpu.download(fresh).shape)
 
 def test_setup_texture_reads_every_pending_error():
     # setupTexture ends the process on any pending GL error; the package once read only one of
-    # them before calling it, and the second ended the interpreter.
+    # them before calling it. Mesa keeps one error flag, so a second one, as a GL with one flag
+    # per kind of error keeps, is added where the package reads them: its glGetError binding.
     output = expect_success(run_python(SETUP + """
+native = gpgpu.context.native()
+real_get_error, held = native.glGetError, [0x0501]  # GL_INVALID_VALUE
+def get_error():
+    code = real_get_error()
+    return held.pop() if code == 0 and held else code
 t = gpgpu.create_texture(2, 2)
-gl.glEnable(0xFFFF)                         # GL_INVALID_ENUM
-gl.glPixelStorei(0x0CF5, 3)                 # GL_INVALID_VALUE: an alignment of 3
+native.glGetError = get_error
+gl.glEnable(0xFFFF)                         # GL_INVALID_ENUM, for real
 try:
     gpgpu.setup_texture(t, 2, 2)
 except gpgpu.GLError as error:
