@@ -14,6 +14,12 @@ from . import _checks, _library
 from . import context as _context
 from .errors import GpgpuError
 
+_ndarray = np.ndarray
+_FLOAT32 = np.dtype(np.float32)
+_ORIGIN = (0, 0)
+_byref = ctypes.byref
+_char = ctypes.c_char
+
 _FILTERS = {"nearest": _library.GL_NEAREST, "linear": _library.GL_LINEAR}
 _WRAPS = {"clamp_to_edge": _library.GL_CLAMP_TO_EDGE, "clamp": _library.GL_CLAMP,
           "repeat": _library.GL_REPEAT, "mirrored_repeat": _library.GL_MIRRORED_REPEAT}
@@ -46,7 +52,7 @@ class Texture:
     def __init__(self, *arguments, **keywords):
         raise TypeError("textures are made by Context.texture(), not by Texture()")
 
-    def upload(self, array, at=(0, 0), *, convert=False):
+    def upload(self, array, at=_ORIGIN, *, convert=False):
         """Replaces the texels from at = (x, y), the lower left texel (row 0 of the array), with
         array, a texel array of shape (h, w, 4); the rest keep their values (gpgpuUpload).
 
@@ -56,11 +62,22 @@ class Texture:
         """
         if self.deleted or self._context.closed:
             self._refuse()
-        array = _checks.texel_array(array, "array", convert)
-        height, width = array.shape[:2]
-        x, y = (0, 0) if at == (0, 0) else _checks.pair(at, "at")
-        if not self._native.gpgpuUpload(self.name, x, y, width, height, _checks.address(array),
-                                        array.size):
+        # The checks of _checks.texel_array for the common case, inline: at 64² a transfer takes
+        # two microseconds, and a function call and its attribute reads are a tenth of that.
+        if type(array) is _ndarray and array.dtype is _FLOAT32 and array.ndim == 3:
+            height, width, channels = array.shape
+            flags = array.flags
+            if channels != 4 or not (flags.c_contiguous and flags.aligned) or not array.size:
+                array = _checks.texel_array(array, "array", convert)
+                height, width = array.shape[:2]
+                flags = array.flags
+        else:
+            array = _checks.texel_array(array, "array", convert)
+            height, width = array.shape[:2]
+            flags = array.flags
+        x, y = (0, 0) if at is _ORIGIN else _checks.pair(at, "at")
+        data = _byref(_char.from_buffer(array)) if flags.writeable else array.ctypes.data
+        if not self._native.gpgpuUpload(self.name, x, y, width, height, data, array.size):
             raise GpgpuError(self._native.error())
 
     def download(self, out=None, rect=None):
@@ -88,10 +105,12 @@ class Texture:
                 out = np.empty((1, 1, 4), np.float32)
             else:
                 out = np.empty((height, width, 4), np.float32)
-        else:
+        elif not (type(out) is _ndarray and out.dtype is _FLOAT32 and
+                  out.shape == (height, width, 4) and out.flags.c_contiguous and
+                  out.flags.aligned and out.flags.writeable):
             out = _checks.out_array(out, height, width)
-        if not self._native.gpgpuDownload(self.name, x, y, width, height, _checks.address(out),
-                                          out.size):
+        if not self._native.gpgpuDownload(self.name, x, y, width, height,
+                                          _byref(_char.from_buffer(out)), out.size):
             raise GpgpuError(self._native.error())
         return out
 
