@@ -34,6 +34,9 @@ def run_python(code, env=None, unset=(), cwd=None, path=PACKAGE_ROOT, prelude=PR
     """Runs prelude + code in a fresh interpreter; returns the CompletedProcess (text output)."""
     environment = dict(os.environ)
     environment.update(env or {})
+    # A user's shell leaves C's standard output buffered; PYTHONUNBUFFERED would make the
+    # interpreter unbuffer it, and hide a text the package fails to flush out of C's buffer.
+    environment.pop("PYTHONUNBUFFERED", None)
     for name in unset:
         environment.pop(name, None)
     environment["PYTHONPATH"] = path

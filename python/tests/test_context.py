@@ -228,7 +228,8 @@ for attempt in range(200):
     def body():
         outcome["id"] = threading.get_ident()
         try:
-            gpgpu.download(ctx.input_texture.name)
+            # checkGLErrors checks no thread itself: only the package stands in the way.
+            gpgpu.error_text("from a thread with a reused id")
             outcome["result"] = "reached the GL"
         except gpgpu.GpgpuError as error:
             outcome["result"] = "refused: " + str(error)
