@@ -5,9 +5,10 @@
 // when the context runs on a software renderer although a hardware device is listed. The library
 // does not tell a host any of this, so the report asks EGL and GLX what is current. Then it prints
 // the GL's vendor, renderer and versions, and checks
-// what the library stands on: the framebuffer extension, float textures, a usable texture size, an
-// RGBA32F texture as a complete render target, and an upload and readback that returns every bit
-// of a test pattern. Should bringing up the context or allocating a texture end or crash the
+// what the library stands on: the framebuffer extension, OpenGL 2.0's shader queries, float
+// textures, a usable texture size, an RGBA32F texture as a complete render target, and an upload
+// and readback that returns every bit of a test pattern. A GL that lacks the first two is refused
+// by glInit() itself, whose line then stands above the FAIL. Should bringing up the context or allocating a texture end or crash the
 // process, the last line still says FAIL and what was being done.
 //
 //     gpgpu-info
@@ -35,7 +36,7 @@
 namespace {
 
 // What the report is doing while a library call may end the process (setupTexture() exits on a
-// failed allocation, GLUT when it finds no display) or crash it; nullptr when nothing is at risk.
+// failed allocation) or crash it; nullptr when nothing is at risk.
 const char* volatile risky = nullptr;
 
 void reportEndedProcess() {
@@ -67,9 +68,11 @@ void fact(const char* name, const std::string& value) { fact(name, value.c_str()
 const char* glText(GLenum name) { return reinterpret_cast<const char*>(glGetString(name)); }
 
 int failures = 0;
+int checks = 0;
 
 void check(const char* name, bool ok, const char* detail) {
   failures += ok ? 0 : 1;
+  ++checks;
   std::printf("%-22s: %-4s ", name, ok ? "yes" : "FAIL");
   std::fputs(detail, stdout);
   std::fputc('\n', stdout);
@@ -379,6 +382,10 @@ int main() {
 
   check("framebuffer extension", glewIsSupported("GL_EXT_framebuffer_object") == GL_TRUE,
         "GL_EXT_framebuffer_object");
+  check("shader queries",
+        glGetShaderiv != nullptr && glGetShaderInfoLog != nullptr && glGetProgramiv != nullptr &&
+            glGetProgramInfoLog != nullptr,
+        "OpenGL 2.0's glGetShaderiv, glGetShaderInfoLog, glGetProgramiv, glGetProgramInfoLog");
   check("float textures", glewIsSupported("GL_ARB_texture_float") == GL_TRUE,
         "GL_ARB_texture_float");
 
@@ -426,6 +433,6 @@ int main() {
     std::fputs("PASS: this machine can run the library\n", stdout);
     return 0;
   }
-  std::printf("FAIL: %d of 5 checks failed\n", failures);
+  std::printf("FAIL: %d of %d checks failed\n", failures, checks);
   return 1;
 }

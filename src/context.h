@@ -16,19 +16,21 @@ struct ContextWay {
   const char* name;
 
   // Makes a new context current on the calling thread; with debugContext, asks for one with the
-  // debug flag (GPGPU_DEBUG). On failure it writes one line saying what failed to standard
-  // output, flushes it, and returns false; whatever it had made by then stays for release(). It
-  // may also end the process, as GLUT does without a display.
+  // debug flag (GPGPU_DEBUG). On failure it writes one line saying what failed through
+  // gpgpu::report() and returns false; whatever it had made by then stays for release().
   bool (*makeCurrent)(bool debugContext);
 
   // Releases the context and everything makeCurrent() made, in whatever state makeCurrent() left
-  // them. Called at most once.
+  // them, so that the next makeCurrent() starts afresh. Called once after each makeCurrent().
   void (*release)();
 
   // The one glewInit() result besides GLEW_OK that still means every GL entry point was loaded:
   // GLEW built for GLX loads the GL part first and only then fails on its GLX part when the
   // context comes from elsewhere. GLEW_OK where there is no such result.
   GLenum glewStatusAlsoLoaded;
+
+  // Whether the way can put the context on a device that GPGPU_DEVICE names.
+  bool choosesDevice;
 };
 
 extern const ContextWay glutContext;

@@ -4,9 +4,10 @@
 //
 // The device comes from EGL_EXT_device_enumeration: GPGPU_DEVICE=N picks entry N of the list;
 // otherwise the first device that is not Mesa's software renderer, so that a machine with a GPU
-// computes on it, and the software one only where there is nothing else. Every failure names the
-// EGL call and its error, and leaves the process running: what EGL made so far stays for
-// release().
+// computes on it, and the software one only where there is nothing else. Every failure is one line
+// naming what failed (the EGL call and its error, and the device it was on), and leaves the
+// process running: what EGL made so far stays for release(). An EGL that answers nonsense (a
+// negative count, a missing entry point) is told the same way, never trusted into a crash.
 
 #include "context.h"
 #include "state.h"
@@ -19,12 +20,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace {
 
 EGLDisplay display = EGL_NO_DISPLAY;
 EGLContext context = EGL_NO_CONTEXT;
+
+// Whether the library's eglInitialize() brought the display up. EGL keeps one display per device
+// in a process, shared with a host that uses EGL itself: terminating one the host had initialised
+// would take the host's own contexts with it.
+bool initialisedHere = false;
+
+// For failed(): the device the failing call was on and how it was chosen; empty before a device
+// is chosen.
+char deviceNote[160] = "";
 
 struct EglErrorName {
   EGLint code;
@@ -57,7 +68,7 @@ bool failed(const char* call) {
   for (const EglErrorName& known : eglErrorNames) {
     if (known.code == error) name = known.name;
   }
-  gpgpu::report("%s failed: %s (0x%04X)", call, name, static_cast<unsigned>(error));
+  gpgpu::report("%s failed: %s (0x%04X)%s", call, name, static_cast<unsigned>(error), deviceNote);
   return false;
 }
 
@@ -71,14 +82,68 @@ bool hasExtension(const char* list, const char* name) {
   return false;
 }
 
-// The value of GPGPU_DEVICE as an index into a list of count devices, or -1 when it names none.
-// Only plain decimal digits count: "1x", "-1" or " 1" are mistakes to be told, not guesses.
+// "1 EGL device", "3 EGL devices": what exists, for the lines about GPGPU_DEVICE.
+struct DeviceCount {
+  explicit DeviceCount(EGLint count) {
+    snprintf(text, sizeof text, "%d EGL device%s", static_cast<int>(count), count == 1 ? "" : "s");
+  }
+  char text[48];
+};
+
+// The device GPGPU_DEVICE names, an index into a list of count devices; or -1, with the line
+// saying why it names none. Only plain decimal digits count: "1x", "-1" or " 1" are mistakes to be
+// told, not guesses, and the value is quoted so that a stray space shows.
 int deviceFromSetting(const char* setting, EGLint count) {
-  if (strspn(setting, "0123456789") != strlen(setting)) return -1;
+  const DeviceCount devices(count);
+  if (strspn(setting, "0123456789") != strlen(setting)) {
+    gpgpu::report("GPGPU_DEVICE=\"%s\": not a device number; use 0 to %d (%s)", setting,
+                  static_cast<int>(count) - 1, devices.text);
+    return -1;
+  }
   errno = 0;
   const unsigned long index = strtoul(setting, nullptr, 10);
-  if (errno != 0 || index >= static_cast<unsigned long>(count)) return -1;
+  if (errno != 0 || index >= static_cast<unsigned long>(count)) {
+    gpgpu::report("GPGPU_DEVICE=\"%s\": no such EGL device; use 0 to %d (%s)", setting,
+                  static_cast<int>(count) - 1, devices.text);
+    return -1;
+  }
   return static_cast<int>(index);
+}
+
+// The first GPU: a device whose extensions can be read and do not name Mesa's software renderer.
+// Failing that the first device that answers at all (the software one), and device 0 where none
+// does: a device that cannot say what it is is no reason to pass over one that works.
+int defaultDevice(const std::vector<EGLDeviceEXT>& devices, PFNEGLQUERYDEVICESTRINGEXTPROC query) {
+  int firstAnswering = -1;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const char* extensions = query(devices[i], EGL_EXTENSIONS);
+    if (extensions == nullptr) continue;
+    if (!hasExtension(extensions, "EGL_MESA_device_software")) return static_cast<int>(i);
+    if (firstAnswering < 0) firstAnswering = static_cast<int>(i);
+  }
+  return firstAnswering >= 0 ? firstAnswering : 0;
+}
+
+// The EGL devices into devices; false, with the line saying why, where EGL lists none or answers
+// nonsense. The count may change between the two queries, so the second one's counts.
+bool listDevices(PFNEGLQUERYDEVICESEXTPROC queryDevices, std::vector<EGLDeviceEXT>& devices) {
+  EGLint count = 0;
+  if (!queryDevices(0, nullptr, &count)) return failed("eglQueryDevicesEXT");
+  if (count > 0) {
+    devices.resize(static_cast<size_t>(count));
+    if (!queryDevices(count, devices.data(), &count)) return failed("eglQueryDevicesEXT");
+  }
+  if (count < 0 || static_cast<size_t>(count) > devices.size()) {
+    gpgpu::report("eglQueryDevicesEXT gave a device count of %d, which no list has",
+                  static_cast<int>(count));
+    return false;
+  }
+  if (count == 0) {
+    gpgpu::report("eglQueryDevicesEXT found no EGL device");
+    return false;
+  }
+  devices.resize(static_cast<size_t>(count));
+  return true;
 }
 
 // The debug flag as this display's EGL spells it. EGL 1.5 has an attribute of its own, which a
@@ -98,50 +163,63 @@ const EGLint* debugAttributes(EGLint major, EGLint minor) {
 }
 
 bool makeCurrent(bool debugContext) {
+  deviceNote[0] = '\0';
   const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   for (const char* needed : {"EGL_EXT_device_enumeration", "EGL_EXT_platform_device"}) {
-    if (!hasExtension(clientExtensions, needed)) {
+    if (hasExtension(clientExtensions, needed)) continue;
+    // GLVND's libEGL answers with no client extension at all when it has no vendor library to
+    // load, which is what a machine with libegl1 alone looks like.
+    if (clientExtensions == nullptr || *clientExtensions == '\0') {
+      gpgpu::report("%s is not supported: EGL lists no client extensions, as when no EGL vendor "
+                    "library is installed (Debian's package libegl-mesa0 brings Mesa's)",
+                    needed);
+    } else {
       gpgpu::report("%s is not supported", needed);
-      return false;
     }
+    return false;
   }
   const auto queryDevices =
       reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
   const auto queryDeviceString =
       reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  for (const auto& [entry, name] : {std::pair{reinterpret_cast<const void*>(queryDevices),
+                                              "eglQueryDevicesEXT"},
+                                    {reinterpret_cast<const void*>(queryDeviceString),
+                                     "eglQueryDeviceStringEXT"}}) {
+    if (entry == nullptr) {
+      gpgpu::report("eglGetProcAddress found no %s, though EGL lists its extension", name);
+      return false;
+    }
+  }
 
-  EGLint count = 0;
-  if (!queryDevices(0, nullptr, &count)) return failed("eglQueryDevicesEXT");
-  std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
-  if (count > 0 && !queryDevices(count, devices.data(), &count)) {
-    return failed("eglQueryDevicesEXT");
-  }
-  if (count == 0) {
-    gpgpu::report("eglQueryDevicesEXT found no EGL device");
-    return false;
-  }
+  std::vector<EGLDeviceEXT> devices;
+  if (!listDevices(queryDevices, devices)) return false;
+  const EGLint count = static_cast<EGLint>(devices.size());
 
   int chosen = 0;
   const char* setting = getenv("GPGPU_DEVICE");
-  if (setting != nullptr && *setting != '\0') {
+  const bool asked = setting != nullptr && *setting != '\0';
+  if (asked) {
     chosen = deviceFromSetting(setting, count);
-    if (chosen < 0) {
-      gpgpu::report("GPGPU_DEVICE=%s: no such EGL device (%d found)", setting,
-                    static_cast<int>(count));
-      return false;
-    }
+    if (chosen < 0) return false;
   } else {
-    // Device 0 stays the choice only if every device is a software renderer.
-    for (int i = 0; i < count; ++i) {
-      if (!hasExtension(queryDeviceString(devices[i], EGL_EXTENSIONS), "EGL_MESA_device_software")) {
-        chosen = i;
-        break;
-      }
-    }
+    chosen = defaultDevice(devices, queryDeviceString);
+  }
+  if (count == 1) {
+    snprintf(deviceNote, sizeof deviceNote, " on EGL device 0, the only one");
+  } else if (asked) {
+    snprintf(deviceNote, sizeof deviceNote, " on EGL device %d of %d, as GPGPU_DEVICE asks",
+             chosen, static_cast<int>(count));
+  } else {
+    snprintf(deviceNote, sizeof deviceNote,
+             " on EGL device %d of %d, the default choice; GPGPU_DEVICE=N picks another", chosen,
+             static_cast<int>(count));
   }
 
   display = eglGetPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[chosen], nullptr);
   if (display == EGL_NO_DISPLAY) return failed("eglGetPlatformDisplay");
+  // A display that is initialised already (by the host) answers; one that is not answers nothing.
+  initialisedHere = eglQueryString(display, EGL_VERSION) == nullptr;
   EGLint major = 0;
   EGLint minor = 0;
   if (!eglInitialize(display, &major, &minor)) return failed("eglInitialize");
@@ -160,15 +238,22 @@ bool makeCurrent(bool debugContext) {
 
 // Unlike a GLUT window, this is gone when the call returns: the context is released from the
 // thread and destroyed, and the display terminated, so the process holds no GL context afterwards.
+// What is the host's stays: a context of its own that it made current meanwhile, and a display it
+// had initialised before glInit().
 void release() {
   if (context != EGL_NO_CONTEXT) {
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (eglGetCurrentContext() == context) {
+      eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
     eglDestroyContext(display, context);
   }
-  if (display != EGL_NO_DISPLAY) eglTerminate(display);
+  if (display != EGL_NO_DISPLAY && initialisedHere) eglTerminate(display);
+  context = EGL_NO_CONTEXT;
+  display = EGL_NO_DISPLAY;
+  initialisedHere = false;
 }
 
 }  // namespace
 
 const gpgpu::ContextWay gpgpu::eglContext = {"egl", makeCurrent, release,
-                                             GLEW_ERROR_NO_GLX_DISPLAY};
+                                             GLEW_ERROR_NO_GLX_DISPLAY, true};

@@ -1,17 +1,32 @@
 // The GLUT way: the context of a GLUT window that is created and hidden at once.
 //
-// It needs an X display. Without one, freeglut itself ends the process inside glutInit() with its
-// own message and status 1; that stays so, because a display the user named is never replaced by
-// another way behind their back.
+// It needs an X display with GLX. freeglut ends the process inside glutInit() when it cannot open
+// the display, so before the first glutInit() the display is opened here and asked for GLX; where
+// either fails the host gets one line and glInit() returns 0, with GLUT never called. A display
+// the user named is still never replaced by EGL behind their back: the line says how to choose it.
+//
+// glutInit() runs once per process (freeglut refuses a second one and ends the process); every
+// bring-up after it only creates a new hidden window.
 
 #include "context.h"
+#include "state.h"
 
 #include <GL/freeglut.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
 
 namespace {
 
-// GLUT's identifier of the hidden window; 0 until glutCreateWindow() has run.
+// GLUT's identifier of the current bring-up's hidden window; 0 when there is none.
 int glutWindowHandle = 0;
+
+// Whether glutInit() has run in this process.
+bool glutInitialised = false;
+
+// The context flags last given to freeglut, which keeps them for every later window.
+int contextFlags = 0;
 
 // GLUT may keep argv (freeglut remembers argv[0] as the program name), so the argument list lives
 // for the whole process. Held here so that a leak checker sees it as reachable.
@@ -19,11 +34,51 @@ char** glutArgv = nullptr;
 
 const char windowTitle[] = "Quorrin - please bare with this window for the moment.";
 
+// The way out, for a display that cannot be used; EGL needs none.
+const char eglWayOut[] = "unset DISPLAY (or set GPGPU_CONTEXT=egl) to compute through EGL";
+
+// The X display that glutInit() will open (DISPLAY's), opened, if it opens and has GLX; otherwise
+// null, with one line saying which display and why.
+Display* usableDisplay() {
+  const char* setting = getenv("DISPLAY");
+  const char* name = setting != nullptr ? setting : "";
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    if (*name == '\0') {
+      gpgpu::report("cannot open an X display: DISPLAY is %s; set it to a display, or set "
+                    "GPGPU_CONTEXT=egl to compute through EGL",
+                    setting == nullptr ? "not set" : "empty");
+    } else {
+      gpgpu::report("cannot open X display \"%s\"; %s", name, eglWayOut);
+    }
+    return nullptr;
+  }
+  int errorBase = 0;
+  int eventBase = 0;
+  if (!glXQueryExtension(display, &errorBase, &eventBase)) {
+    XCloseDisplay(display);
+    gpgpu::report("X display \"%s\" has no GLX, so no GL context can be had on it; %s", name,
+                  eglWayOut);
+    return nullptr;
+  }
+  return display;
+}
+
 bool makeCurrent(bool debugContext) {
-  int argc = 1;
-  glutArgv = new char*[1];
-  glutArgv[0] = new char[1]();  // an empty program name, so nothing of the host reaches GLUT
-  glutInit(&argc, glutArgv);
+  if (!glutInitialised) {
+    Display* checked = usableDisplay();
+    if (checked == nullptr) return false;
+    int argc = 1;
+    glutArgv = new char*[1];
+    glutArgv[0] = new char[1]();  // an empty program name, so nothing of the host reaches GLUT
+    glutInit(&argc, glutArgv);
+    glutInitialised = true;
+    // Closed only once freeglut has its own connection: an X server whose last client leaves
+    // resets, and refuses connections meanwhile (Xvfb and Xorg do unless run with -noreset).
+    // Closed before glutInit(), it made freeglut fail to open a display that had just opened, in
+    // 5 of 40 bring-ups on a virtual display with no other client.
+    XCloseDisplay(checked);
+  }
 
   // freeglut hands the flag to the GL only when the window asks for GL 3.0 or later (measured
   // with freeglut 3.4 and Mesa 22.3: at its default 1.0, and at 2.1, GL_CONTEXT_FLAGS stays 0; from
@@ -31,7 +86,12 @@ bool makeCurrent(bool debugContext) {
   // ends the process in an X error (2.2 gives BadMatch, 4.5 on softpipe GLXBadFBConfig), and a
   // diagnostic setting must never stop a computation. The flag is asked for anyway, for a freeglut
   // that passes it on; debug output itself is switched on after GLEW whatever the flags say.
-  if (debugContext) glutInitContextFlags(GLUT_DEBUG);
+  // freeglut keeps the flags for later windows, so they are set again only when they change.
+  const int flags = debugContext ? GLUT_DEBUG : 0;
+  if (flags != contextFlags) {
+    glutInitContextFlags(flags);
+    contextFlags = flags;
+  }
 
   glutWindowHandle = glutCreateWindow(windowTitle);
   // Only the context is wanted; drawing goes to the framebuffer object.
@@ -40,9 +100,14 @@ bool makeCurrent(bool debugContext) {
 }
 
 // freeglut only queues the destruction; the window and its context go at the next pass of its
-// event loop or at process exit.
-void release() { glutDestroyWindow(glutWindowHandle); }
+// event loop or at process exit. No window, no call: before glutInit() freeglut would end the
+// process on it.
+void release() {
+  if (glutWindowHandle != 0) glutDestroyWindow(glutWindowHandle);
+  glutWindowHandle = 0;
+}
 
 }  // namespace
 
-const gpgpu::ContextWay gpgpu::glutContext = {"glut", makeCurrent, release, GLEW_OK};
+// GLX gives the context on whatever the X server renders with; the way has no device to choose.
+const gpgpu::ContextWay gpgpu::glutContext = {"glut", makeCurrent, release, GLEW_OK, false};

@@ -9,6 +9,7 @@
 #include "layer.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -70,6 +71,9 @@ constexpr UniformType uniformTypes[] = {
 
 // For a type the table does not know: a later GL's, an image, a double matrix.
 constexpr UniformType unknownType = {0, "a type", Kind::unsupported, 1};
+
+// "a float", "an ivec2": the type with its article, for a message.
+const char* articleOf(const UniformType& type) { return type.glsl[0] == 'i' ? "an" : "a"; }
 
 const UniformType& typeOf(GLenum type) {
   for (const UniformType& known : uniformTypes) {
@@ -167,26 +171,30 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
       uniform.name.resize(bracket);
       uniform.array = true;
     }
+    kernel->uniforms.push_back(std::move(uniform));
+  }
+  // By name, so that a list of them in a message reads the same on every GL, and units follow it.
+  std::sort(kernel->uniforms.begin(), kernel->uniforms.end(),
+            [](const Uniform& a, const Uniform& b) { return a.name < b.name; });
+  for (size_t i = 0; i < kernel->uniforms.size(); ++i) {
+    Uniform& uniform = kernel->uniforms[i];
     if (uniform.type->kind == Kind::otherSampler) {
       return gpgpu::fail("%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
                          "sampler2D only", function, uniform.name.c_str(), uniform.type->glsl);
     }
-    if (uniform.type->kind == Kind::sampler2D) {
-      if (uniform.array) {
-        return gpgpu::fail("%s: sampler '%s' is an array of %d; give each sampler a name of its "
-                           "own", function, uniform.name.c_str(), static_cast<int>(size));
-      }
-      uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
-      if (uniform.unit >= gl.textureUnits) {
-        return gpgpu::fail("%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
-                           "leaves units for, unit 0 being the host's (at most %d)", function,
-                           static_cast<int>(gl.textureUnits),
-                           static_cast<int>(gl.textureUnits) - 1);
-      }
-      kernel->samplers.push_back(kernel->uniforms.size());
-      kernel->inputs.push_back(0);
+    if (uniform.type->kind != Kind::sampler2D) continue;
+    if (uniform.array) {
+      return gpgpu::fail("%s: sampler '%s' is an array of %d; give each sampler a name of its "
+                         "own", function, uniform.name.c_str(), static_cast<int>(uniform.size));
     }
-    kernel->uniforms.push_back(std::move(uniform));
+    uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
+    if (uniform.unit >= gl.textureUnits) {
+      return gpgpu::fail("%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
+                         "leaves units for, unit 0 being the host's (at most %d)", function,
+                         static_cast<int>(gl.textureUnits), static_cast<int>(gl.textureUnits) - 1);
+    }
+    kernel->samplers.push_back(i);
+    kernel->inputs.push_back(0);
   }
   inProgram(kernel->program, [kernel] {
     for (const Uniform& uniform : kernel->uniforms) {
@@ -310,18 +318,20 @@ int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int 
   const Uniform* uniform = findUniform(function, kernel, name, false);
   if (uniform == nullptr) return 0;
   if (!takes(uniform->type->kind)) {
-    return gpgpu::fail("%s: uniform '%s' is a %s, which %s sets", function, uniform->name.c_str(),
-                       uniform->type->glsl, setterOf(uniform->type->kind));
+    return gpgpu::fail("%s: uniform '%s' is %s %s, which %s sets", function, uniform->name.c_str(),
+                       articleOf(*uniform->type), uniform->type->glsl,
+                       setterOf(uniform->type->kind));
   }
   const long long expected = static_cast<long long>(uniform->type->components) * uniform->size;
   if (count != expected) {
     if (uniform->array) {
-      return gpgpu::fail("%s: count %d does not match uniform '%s', a %s[%d]: %lld %s", function,
-                         count, uniform->name.c_str(), uniform->type->glsl,
-                         static_cast<int>(uniform->size), expected, what);
+      return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s[%d]: %lld %s", function,
+                         count, uniform->name.c_str(), articleOf(*uniform->type),
+                         uniform->type->glsl, static_cast<int>(uniform->size), expected, what);
     }
-    return gpgpu::fail("%s: count %d does not match uniform '%s', a %s: %lld %s", function, count,
-                       uniform->name.c_str(), uniform->type->glsl, expected, what);
+    return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s: %lld %s", function, count,
+                       uniform->name.c_str(), articleOf(*uniform->type), uniform->type->glsl,
+                       expected, what);
   }
   if (values == nullptr) return gpgpu::fail("%s: values is NULL", function);
   if (!gpgpu::noPendingError(function)) return 0;
@@ -373,7 +383,26 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
     return gpgpu::fail("%s: outputCount %d is not within 1 to %d, this GL's GL_MAX_DRAW_BUFFERS",
                        function, outputCount, limit);
   }
+  if (!gl.framebufferObject) {
+    return gpgpu::fail("%s: a run needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has "
+                       "neither", function);
+  }
   if (!gpgpu::noPendingError(function)) return false;
+  // The quad is drawn under identity matrices pushed on both stacks; on a full stack the push
+  // would fail and the load clobber the host's top matrix.
+  static const struct {
+    GLenum depth;
+    const char* stack;
+  } stacks[] = {{GL_PROJECTION_STACK_DEPTH, "projection"}, {GL_MODELVIEW_STACK_DEPTH, "model-view"}};
+  for (int i = 0; i < 2; ++i) {
+    GLint depth = 0;
+    glGetIntegerv(stacks[i].depth, &depth);
+    if (depth >= gl.matrixStacks[i]) {
+      return gpgpu::fail("%s: the host's %s matrix stack is full (%d of %d), and a run pushes "
+                         "one matrix on it", function, stacks[i].stack, static_cast<int>(depth),
+                         static_cast<int>(gl.matrixStacks[i]));
+    }
+  }
   for (int i = 0; i < outputCount; ++i) {
     gpgpu::TextureShape output{};
     if (!gpgpu::checkTexture(function, "output", outputs[i], &output)) return false;
@@ -544,8 +573,9 @@ int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture) {
   const Uniform* uniform = findUniform(function, kernel, sampler, true);
   if (uniform == nullptr) return 0;
   if (uniform->unit == 0) {
-    return gpgpu::fail("%s: '%s' is a %s, not a sampler; %s sets it", function,
-                       uniform->name.c_str(), uniform->type->glsl, setterOf(uniform->type->kind));
+    return gpgpu::fail("%s: '%s' is %s %s, not a sampler; %s sets it", function,
+                       uniform->name.c_str(), articleOf(*uniform->type), uniform->type->glsl,
+                       setterOf(uniform->type->kind));
   }
   if (!gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
@@ -583,10 +613,18 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   const bool complete = status == GL_FRAMEBUFFER_COMPLETE;
   if (complete) {
     const GLsizei inputCount = static_cast<GLsizei>(kernel->inputs.size());
+    // The active unit's 2D binding is what transferFromTexture() reads and a host's glTexImage2D
+    // changes, so it is put back should the active unit be one of the samplers'.
+    GLint activeBinding = 0;
+    bool activeIsInput = false;
+    if (inputCount > 0) {
+      glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
+      activeIsInput = activeUnit > GL_TEXTURE0 && activeUnit <= GL_TEXTURE0 + inputCount;
+      if (activeIsInput) glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeBinding);
+    }
     if (inputCount > 0 && g->multiBind) {
       glBindTextures(1, inputCount, kernel->inputs.data());
     } else if (inputCount > 0) {
-      glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
       for (GLsizei s = 0; s < inputCount; ++s) {
         glActiveTexture(GL_TEXTURE1 + static_cast<GLenum>(s));
         glBindTexture(GL_TEXTURE_2D, kernel->inputs[static_cast<size_t>(s)]);
@@ -600,6 +638,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     glMatrixMode(static_cast<GLenum>(matrixMode));
     glUseProgram(static_cast<GLuint>(program));
+    if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
     glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
   }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));

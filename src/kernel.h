@@ -171,6 +171,9 @@ GPGPU_API int gpgpuCreateTexture(int width, int height, GLuint* texture);
 /*
  * Deletes a float RGBA texture.
  *
+ * Takes it off the kernels' framebuffer first, if the last run left it attached there, so that
+ * its storage goes at once (glDeleteTextures() on it frees the storage at the next run instead).
+ *
  * @param texture a texture these functions accept (see Textures above), but not yTexID, which
  *                belongs to the library until glDeInit().
  * @return 1 on success, 0 on failure; nothing is deleted then.
@@ -219,9 +222,9 @@ GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
  *
  * The host's pixel-store state does not matter: a row length, skipped rows or pixels, byte
  * swapping or a bound GL_PIXEL_UNPACK_BUFFER are set aside for the copy and put back afterwards,
- * and the alignment cannot matter, a texel being 16 bytes. Pixel-transfer scales and biases, and
- * colour maps (glPixelTransfer, fixed-function state that would change the floats on their way),
- * are refused by name instead. The host's texture bindings are left as they were.
+ * and the alignment cannot matter, a texel being 16 bytes. (Pixel-transfer modes, glPixelTransfer's
+ * scales, biases and maps, are no pixel-store state: they apply as to any GL transfer. Neither
+ * interface of the library ever sets them.) The host's texture bindings are left as they were.
  *
  * @param texture a texture these functions accept.
  * @param x, y    the rectangle's lower left texel, from 0.
@@ -233,9 +236,8 @@ GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
  *
  * @errors Checked before the GL is asked to copy: no context, another thread; a texture refused
  *         as above; data NULL; a rectangle not inside the texture (both are named); a count below
- *         4 * width * height, or that product beyond what a size_t holds; pixel-transfer state
- *         that would change the floats; a GL error left pending by an earlier call (named). Then,
- *         any GL error of the copy, by name.
+ *         4 * width * height, or that product beyond what a size_t holds; a GL error left pending
+ *         by an earlier call (named). Then, any GL error of the copy, by name.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float* data,
@@ -350,15 +352,20 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
 /*
  * Runs a kernel once: draws one quad covering its outputs, one fragment per output texel.
  *
- * The outputs, all of one size, are attached to the library's framebuffer as colour attachments
- * 0 to outputCount - 1 and made its draw buffers; each sampler's texture is bound to the
- * sampler's unit; the viewport is the outputs' size; the quad is drawn with identity matrices, so
- * the host's projection and model-view do not matter (the texture matrix of unit 0 does: it
- * transforms gl_TexCoord[0], and glInit() leaves it the identity). Afterwards the outputs are
- * detached, the framebuffer's draw buffer is GL_COLOR_ATTACHMENT0 again, and the host's
- * framebuffer binding, viewport, matrices, matrix mode, program in use and active texture unit
- * are as they were; the samplers' units keep the kernel's textures bound. Per-fragment state the
- * host enabled (blending, scissor, depth test) applies to the draw; glInit() leaves it all off.
+ * The outputs, all of one size, are attached as colour attachments 0 to outputCount - 1 of a
+ * framebuffer of the kernel layer's own and made its draw buffers; each sampler's texture is bound
+ * to the sampler's unit; the viewport is the outputs' size; the quad is drawn with identity
+ * matrices, so the host's projection and model-view do not matter (the texture matrix of unit 0
+ * does: it transforms gl_TexCoord[0], and glInit() leaves it the identity). Afterwards the host's
+ * draw framebuffer binding (the library's framebuffer, after glInit()), viewport, matrices, matrix
+ * mode, program in use and active texture unit are as they were. The library's framebuffer is
+ * never touched, so it keeps no attachment of a run. The samplers' units, 1 up, keep the kernel's
+ * textures bound, and the outputs stay attached to the layer's framebuffer until another run
+ * attaches others or gpgpuDeleteTexture() deletes them: detaching them at the end of each run would
+ * make Mesa's llvmpipe rasterise each run by itself at once (measured: a 1 x 1 run then takes
+ * 250 us instead of 6).
+ * Per-fragment state the host enabled (blending, scissor, depth test) applies to the draw;
+ * glInit() leaves it all off.
  *
  * The run is queued, not waited for: gpgpuDownload() (or any read) waits for it.
  * gpgpuRunSeconds() tells how long it took on the GPU.
@@ -384,8 +391,11 @@ GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCou
 /*
  * The GPU time of the kernel's last run, in seconds.
  *
- * Measured by a GL_TIME_ELAPSED query around the run's draw (GL 3.3 or ARB_timer_query), and read
- * only here: the call waits for the run to finish, gpgpuRun() never does.
+ * Measured by two GL_TIMESTAMP counters, one either side of the run's draw (GL 3.3 or
+ * ARB_timer_query), and read only here: the call waits for the run to finish, gpgpuRun() never
+ * does. (Not one GL_TIME_ELAPSED query: Mesa's llvmpipe waits for all queued work when such a
+ * query is begun again before its last result was read, which a run after a run does, and it
+ * gives the clock itself, not an interval, for some first queries.)
  *
  * @param kernel a kernel of the current context.
  * @return the seconds, or -1 where the GL has no timer query, before the kernel's first run, and

@@ -22,6 +22,8 @@ struct Gl {
   GLint maxViewport[2];
   GLint maxOutputs;         // the smaller of GL_MAX_DRAW_BUFFERS and GL_MAX_COLOR_ATTACHMENTS
   GLint textureUnits;       // GL_MAX_TEXTURE_IMAGE_UNITS, for a fragment shader's samplers
+  GLint matrixStacks[2];    // GL_MAX_PROJECTION_STACK_DEPTH, GL_MAX_MODELVIEW_STACK_DEPTH
+  bool framebufferObject;   // GL 3.0 or ARB_framebuffer_object: draw and read bindings apart
 };
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see

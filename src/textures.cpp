@@ -37,6 +37,9 @@ void readGl() {
   glGetIntegerv(GL_MAX_COLOR_ATTACHMENTS, &attachments);
   gl.maxOutputs = drawBuffers < attachments ? drawBuffers : attachments;
   glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &gl.textureUnits);
+  glGetIntegerv(GL_MAX_PROJECTION_STACK_DEPTH, &gl.matrixStacks[0]);
+  glGetIntegerv(GL_MAX_MODELVIEW_STACK_DEPTH, &gl.matrixStacks[1]);
+  gl.framebufferObject = GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object;
 }
 
 struct EnumName {
@@ -240,6 +243,11 @@ GLuint readFramebuffer = 0;
 unsigned readFramebufferGeneration = 0;
 
 bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height, float* data) {
+  if (!gl.framebufferObject) {
+    return gpgpu::fail("gpgpuDownload: reading a part of a texture needs GL 4.5, "
+                       "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
+                       "this GL has none of them");
+  }
   if (readFramebufferGeneration != gpgpu::currentGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
     readFramebufferGeneration = gpgpu::currentGeneration();

@@ -31,14 +31,27 @@ GLuint fb = 0;
 // Every way of getting a context, by the name GPGPU_CONTEXT gives it.
 const gpgpu::ContextWay* const contextWays[] = {&gpgpu::glutContext, &gpgpu::eglContext};
 
-// The way glInit() got its context; null until it has chosen one.
+// The way whose context (or whatever of it a failed glInit() made) the library holds; null when it
+// holds none: before glInit(), after glDeInit(), and after a glInit() that chose no way. Releasing
+// a context twice is not safe on either way (freeglut crashes at exit), so this is what glDeInit()
+// goes by.
 const gpgpu::ContextWay* contextWay = nullptr;
 
-// Set by the first glDeInit(), so that later ones do nothing: the handles keep their old values,
-// and releasing a context twice is not safe on either way (freeglut crashes at exit).
-bool released = false;
-
 const char framebufferExtensionMissing[] = "GL_EXT_framebuffer_object is not supported";
+
+// The OpenGL 2.0 queries the info-log printers call. GLEW loads them only from a GL that says it
+// is 2.0 or later; from an older one they stay null, and calling one would jump to address 0.
+struct ShaderQuery {
+  const char* name;
+  bool (*loaded)();
+};
+
+constexpr ShaderQuery shaderQueries[] = {
+    {"glGetShaderiv", [] { return glGetShaderiv != nullptr; }},
+    {"glGetShaderInfoLog", [] { return glGetShaderInfoLog != nullptr; }},
+    {"glGetProgramiv", [] { return glGetProgramiv != nullptr; }},
+    {"glGetProgramInfoLog", [] { return glGetProgramInfoLog != nullptr; }},
+};
 
 struct FramebufferMessage {
   GLenum status;
@@ -72,8 +85,15 @@ void writeLine(const char* text, FILE* stream) {
 }
 
 // The shader and program logs differ only in the two GL queries; GLEW's pointers are read at the
-// call, after glewInit() has filled them.
-void printInfoLog(GLuint obj, PFNGLGETSHADERIVPROC getLength, PFNGLGETSHADERINFOLOGPROC getLog) {
+// call, after glewInit() has filled them. Null ones (no glInit() yet, or one that refused a GL
+// without them) are told, not called.
+void printInfoLog(const char* printer, GLuint obj, PFNGLGETSHADERIVPROC getLength,
+                  const char* lengthName, PFNGLGETSHADERINFOLOGPROC getLog, const char* logName) {
+  if (getLength == nullptr || getLog == nullptr) {
+    fprintf(stderr, "%s: no %s to call (it needs OpenGL 2.0 and a glInit() that succeeded)\n",
+            printer, getLength == nullptr ? lengthName : logName);
+    return;
+  }
   GLint length = 0;
   GLsizei written = 0;
   getLength(obj, GL_INFO_LOG_LENGTH, &length);
@@ -92,19 +112,44 @@ void printInfoLog(GLuint obj, PFNGLGETSHADERIVPROC getLength, PFNGLGETSHADERINFO
 }
 
 // GPGPU_CONTEXT names the way; unset, empty or "auto" means GLUT where the user has a display and
-// EGL where there is none. A display that is set is never traded for EGL behind the user's back:
-// if it cannot be opened, GLUT says so.
+// EGL where there is none, or where GPGPU_DEVICE asks for a device, which only EGL can choose. A
+// display that is set is never traded for EGL behind the user's back: if it cannot be used, the
+// GLUT way says so.
 const gpgpu::ContextWay* chosenContextWay() {
   const char* setting = getenv("GPGPU_CONTEXT");
+  const char* device = getenv("GPGPU_DEVICE");
+  const bool deviceAsked = device != nullptr && *device != '\0';
   if (setting == nullptr || *setting == '\0' || strcmp(setting, "auto") == 0) {
     const char* display = getenv("DISPLAY");
-    return display != nullptr && *display != '\0' ? &gpgpu::glutContext : &gpgpu::eglContext;
+    const bool displaySet = display != nullptr && *display != '\0';
+    return displaySet && !deviceAsked ? &gpgpu::glutContext : &gpgpu::eglContext;
   }
   for (const gpgpu::ContextWay* way : contextWays) {
-    if (strcmp(setting, way->name) == 0) return way;
+    if (strcmp(setting, way->name) != 0) continue;
+    if (deviceAsked && !way->choosesDevice) {
+      gpgpu::report("GPGPU_DEVICE=\"%s\": GPGPU_CONTEXT=%s cannot choose a device; unset "
+                    "GPGPU_DEVICE, or set GPGPU_CONTEXT=egl", device, way->name);
+      return nullptr;
+    }
+    return way;
   }
   gpgpu::report("GPGPU_CONTEXT=%s: unknown way of getting a context; use glut, egl or auto", setting);
   return nullptr;
+}
+
+// Releases what the library holds, from a ready context or from whatever a failed glInit() made,
+// and forgets it, so that the next glInit() starts from nothing. yTexID keeps its old name.
+void releaseContext() {
+  if (contextWay == nullptr) return;  // nothing held: before glInit(), or released already
+  gpgpu::contextDown();
+  // After a failed extension load nothing was made, and the framebuffer entry points may be null.
+  if (fb != 0) {
+    glDeleteFramebuffersEXT(1, &fb);
+    glDeleteTextures(1, &yTexID);
+    fb = 0;
+  }
+  contextWay->release();
+  contextWay = nullptr;
 }
 
 }  // namespace
@@ -177,11 +222,28 @@ int checkFramebufferStatus() {
   return 0;
 }
 
-void printShaderInfoLog(GLuint obj) { printInfoLog(obj, glGetShaderiv, glGetShaderInfoLog); }
+void printShaderInfoLog(GLuint obj) {
+  printInfoLog("printShaderInfoLog", obj, glGetShaderiv, "glGetShaderiv", glGetShaderInfoLog,
+               "glGetShaderInfoLog");
+}
 
-void printProgramInfoLog(GLuint obj) { printInfoLog(obj, glGetProgramiv, glGetProgramInfoLog); }
+void printProgramInfoLog(GLuint obj) {
+  printInfoLog("printProgramInfoLog", obj, glGetProgramiv, "glGetProgramiv", glGetProgramInfoLog,
+               "glGetProgramInfoLog");
+}
 
 int glInit(float* data, int width, int height) {
+  // One context at a time: a second would take the first one's place as current, and the host's
+  // objects, yTexID and the framebuffer would all name things of a context nobody can reach.
+  if (gpgpu::contextIsUp()) {
+    gpgpu::report("glInit: a context is up already; glDeInit() releases it before another "
+                  "glInit()");
+    return 0;
+  }
+  // What a glInit() that returned 0 left is of no use: it goes, as glDeInit() would release it.
+  releaseContext();
+  yTexID = 0;
+
   // Read before the context exists: a debug context has to be asked for when it is made.
   const gpgpu::DebugSetting debug = gpgpu::debugSetting();
   contextWay = chosenContextWay();
@@ -199,6 +261,15 @@ int glInit(float* data, int width, int height) {
   if (!GLEW_EXT_framebuffer_object) {
     gpgpu::report("%s", framebufferExtensionMissing);
     return 0;
+  }
+  for (const ShaderQuery& query : shaderQueries) {
+    if (!query.loaded()) {
+      const GLubyte* version = glGetString(GL_VERSION);
+      gpgpu::report("OpenGL 2.0's shader queries are not supported (%s is missing; GL_VERSION "
+                    "\"%s\")", query.name,
+                    version != nullptr ? reinterpret_cast<const char*>(version) : "unknown");
+      return 0;
+    }
   }
   // Before the library's own GL work, so that a message about the domain or the upload shows too.
   if (debug != gpgpu::DebugSetting::off) gpgpu::startDebugOutput(debug);
@@ -227,14 +298,4 @@ int glInit(float* data, int width, int height) {
   return 1;
 }
 
-void glDeInit() {
-  if (contextWay == nullptr || released) return;  // glInit() chose no way, or this is a repeat
-  released = true;
-  gpgpu::contextDown();
-  // After a failed extension load nothing was made, and the framebuffer entry points may be null.
-  if (fb != 0) {
-    glDeleteFramebuffersEXT(1, &fb);
-    glDeleteTextures(1, &yTexID);
-  }
-  contextWay->release();
-}
+void glDeInit() { releaseContext(); }

@@ -15,9 +15,10 @@
  * draws and decides when to read results.
  *
  * Calling order:
- *   1. glInit() once, before anything else.
+ *   1. glInit(), before anything else.
  *   2. Any of the other functions, interleaved with the host's own GL work.
- *   3. glDeInit() once at the end; nothing afterwards.
+ *   3. glDeInit() at the end. A later glInit() brings up a new context, and the order starts
+ *      again; one context is up at a time.
  *
  * Thread safety: none of the functions may be called concurrently. They act on the GL context that
  * glInit() made current on its thread, so the whole interface belongs on that one thread.
@@ -66,8 +67,8 @@ extern "C" {
 /*
  * Name of the input texture that glInit() made and filled.
  *
- * 0 until glInit() succeeds, and still 0 if GLEW failed to load. glDeInit() deletes the texture but
- * leaves the old name here.
+ * 0 until glInit() succeeds; each glInit() that starts a bring-up sets it to 0 first, so it stays
+ * 0 when that one fails. glDeInit() deletes the texture but leaves the old name here.
  */
 GPGPU_API extern GLuint yTexID;
 
@@ -143,6 +144,10 @@ GPGPU_API void checkGLErrors(const char* label);
  * @errors A name that is no shader (a program, say) makes the GL record an error, which is left
  *         for checkGLErrors(); nothing is written. If the log buffer cannot be allocated, one line
  *         saying so goes to standard error and nothing to standard output.
+ * @errors Without OpenGL 2.0's queries to call (before any glInit() that loaded them, or after
+ *         one that refused a GL without them), one line goes to standard error, such as
+ *         "printShaderInfoLog: no glGetShaderiv to call (it needs OpenGL 2.0 and a glInit() that
+ *         succeeded)", and nothing is called.
  */
 GPGPU_API void printShaderInfoLog(GLuint obj);
 
@@ -173,17 +178,21 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  * (width, height) covers the viewport exactly.
  *
  * Ways of getting the context, chosen by the environment variable GPGPU_CONTEXT:
- *   glut  GLUT is initialised with an empty program name (the host's command line never reaches
- *         GLUT), and a window with GLUT's default mode and size is created and hidden at once. It
- *         needs an X display.
+ *   glut  A window with GLUT's default mode and size, created and hidden at once. It needs an X
+ *         display with GLX: before GLUT's first use the display is opened and asked for GLX, and
+ *         where that fails glInit() says so and returns 0 (see below). GLUT is initialised once
+ *         per process, with an empty program name (the host's command line never reaches GLUT);
+ *         each later bring-up makes a new window. It cannot choose a device, so GPGPU_DEVICE set
+ *         and not empty is refused here.
  *   egl   A context on an EGL device, current with no surface: no X server, window or display
  *         connection is touched. It is the newest compatibility-profile context the device
  *         offers. GPGPU_DEVICE=N picks entry N (from 0) of eglQueryDevicesEXT's list; unset or
- *         empty, the first device that is not Mesa's software renderer, and the software one only
- *         where nothing else is listed. GPGPU_DEVICE is ignored on the GLUT way.
+ *         empty, the first device whose extensions can be read and do not name Mesa's software
+ *         renderer, else the first that answers at all (the software one), else device 0.
  *   auto, empty or unset
- *         glut where DISPLAY is set and not empty, egl otherwise. A display that is set is
- *         honoured, never swapped for EGL: if it cannot be opened, GLUT ends the process.
+ *         egl where GPGPU_DEVICE is set and not empty (a device asked for is a request for EGL),
+ *         else glut where DISPLAY is set and not empty, else egl. A display that is set is
+ *         honoured, never swapped for EGL: if it cannot be used, glInit() says so.
  * Everything after the context is current is the same on both ways.
  *
  * GL debug output, for finding which call went wrong and why: with GPGPU_DEBUG=1 in the
@@ -209,18 +218,43 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  * @param data   a texel array of 4 * width * height floats; read during the call only.
  * @param width  width of the domain in texels and pixels.
  * @param height height of the domain in texels and pixels.
- * @return 1 when the context is ready; 0 when no context could be had (EGL way, or a bad
- *         GPGPU_CONTEXT), GLEW failed to load, or the GL has no framebuffer object extension.
+ * @return 1 when the context is ready; 0 when a context is up already, no context could be had
+ *         (a display that cannot be used, an EGL failure, a bad GPGPU_CONTEXT or GPGPU_DEVICE),
+ *         GLEW failed to load, or the GL lacks the framebuffer object extension or OpenGL 2.0's
+ *         shader queries.
  *
+ * Every failure line below goes to standard output with a newline, flushed, and the process goes
+ * on. After any failure, glDeInit() releases whatever was made, and glInit() may be called again
+ * (a glInit() called without that glDeInit() releases it first), so a host can mend a setting and
+ * retry in the same process.
+ *
+ * @errors A context is up already (a glInit() that returned 1 and no glDeInit() since): "glInit: a
+ *         context is up already; glDeInit() releases it before another glInit()", and 0; that
+ *         context stays current and as it was, yTexID included.
  * @errors GPGPU_CONTEXT holds another value: "GPGPU_CONTEXT=<value>: unknown way of getting a
- *         context; use glut, egl or auto" and a newline go to standard output, flushed, and 0 is
- *         returned with nothing made.
- * @errors EGL way: a failed EGL call writes one line naming the call and EGL's error by name and
- *         number, such as "eglInitialize failed: EGL_NOT_INITIALIZED (0x3001)", to standard
- *         output, flushed, and 0 is returned; so do "GPGPU_DEVICE=<value>: no such EGL device
- *         (<n> found)" and "EGL_EXT_device_enumeration is not supported" (or
- *         EGL_EXT_platform_device). The process goes on; nothing of the library's is made, yTexID
- *         stays 0, and glDeInit() releases whatever EGL had made.
+ *         context; use glut, egl or auto", and 0, with nothing made.
+ * @errors GPGPU_CONTEXT=glut with GPGPU_DEVICE set: "GPGPU_DEVICE="<value>": GPGPU_CONTEXT=glut
+ *         cannot choose a device; unset GPGPU_DEVICE, or set GPGPU_CONTEXT=egl", and 0.
+ * @errors GLUT way, a display that cannot be used: one line naming it, with the way out, and 0,
+ *         with GLUT never called: "cannot open X display ":99"; unset DISPLAY (or set
+ *         GPGPU_CONTEXT=egl) to compute through EGL", "X display ":99" has no GLX, so no GL
+ *         context can be had on it; ..." or, with DISPLAY unset or empty, "cannot open an X
+ *         display: DISPLAY is not set; set it to a display, or set GPGPU_CONTEXT=egl to compute
+ *         through EGL". Should freeglut still fail after that check (no visual it can use, say),
+ *         it ends the process with its own message and status 1.
+ * @errors EGL way: a failed EGL call writes one line naming the call, EGL's error by name and
+ *         number, and, once a device is chosen, the device, such as "eglInitialize failed:
+ *         EGL_NOT_INITIALIZED (0x3001) on EGL device 1 of 2, the default choice; GPGPU_DEVICE=N
+ *         picks another" (or "..., as GPGPU_DEVICE asks", or "on EGL device 0, the only one").
+ *         GPGPU_DEVICE that names none: "GPGPU_DEVICE=" 1": not a device number; use 0 to 0 (1 EGL
+ *         device)" or "GPGPU_DEVICE="3": no such EGL device; use 0 to 0 (1 EGL device)". An EGL
+ *         that cannot list devices: "EGL_EXT_device_enumeration is not supported" (or
+ *         EGL_EXT_platform_device), with ": EGL lists no client extensions, as when no EGL vendor
+ *         library is installed (Debian's package libegl-mesa0 brings Mesa's)" where EGL lists
+ *         none at all. One that answers nonsense: "eglGetProcAddress found no eglQueryDevicesEXT,
+ *         though EGL lists its extension" (or eglQueryDeviceStringEXT), "eglQueryDevicesEXT gave a
+ *         device count of -1, which no list has", "eglQueryDevicesEXT found no EGL device". Each
+ *         returns 0 with nothing of the library's made; yTexID stays 0.
  *
  * @errors GLEW fails to load: GLEW's description and a newline go to standard output, which is
  *         flushed, and 0 is returned. The context (and on the GLUT way the hidden window) remains;
@@ -229,19 +263,19 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  *         then reports GLEW_ERROR_NO_GLX_DISPLAY, which there counts as a success.)
  * @errors The GL lacks EXT_framebuffer_object: "GL_EXT_framebuffer_object is not supported" and a
  *         newline go to standard output, flushed, and 0 is returned, with the same state as above.
+ * @errors The GL lacks OpenGL 2.0's shader queries, which the info-log printers call (a GL before
+ *         2.0, as with MESA_GL_VERSION_OVERRIDE=1.5): "OpenGL 2.0's shader queries are not
+ *         supported (glGetShaderiv is missing; GL_VERSION "1.5 Mesa 22.3.6")", naming the first
+ *         missing query and the GL's own version, and 0, with the same state as above.
  * @errors Zero, negative or too large a width or height makes the GL record an error, and the
  *         allocation of the input texture then ends the process as setupTexture() describes:
  *         "glTexImage2D failed" on standard error, exit status -3.
  * @errors A GL error from the upload or the texture environment is printed under the label
  *         "createFBOandTextures()"; glInit() still returns 1.
- * @errors GLUT way with no display, or one GLUT cannot open a window on: freeglut prints its own
- *         message and ends the process with status 1.
  * @errors GPGPU_DEBUG set to anything but empty, 0, 1 or 2: one line on standard error naming the
  *         accepted values; glInit() goes on without debug output. A GL with neither GL 4.3 nor
  *         GL_KHR_debug: one line on standard error saying so; glInit() goes on without it. Neither
  *         changes what glInit() returns.
- *
- * Call once per process: GLUT refuses to be initialised twice.
  */
 GPGPU_API int glInit(float* data, int width, int height);
 
@@ -250,12 +284,14 @@ GPGPU_API int glInit(float* data, int width, int height);
  *
  * From a ready context: deletes the framebuffer object and the input texture, then releases the
  * context. On the GLUT way that destroys the hidden window (freeglut finishes that at its next
- * event-loop pass or at exit); on the EGL way the context is released from the thread and
- * destroyed and the EGL display terminated, so the context is gone when the call returns. Textures
- * the host made are not deleted one by one: they go with the context. After a glInit() that
- * returned 0 it releases whatever context or EGL objects there are. Before glInit(), and every
- * time after the first, it does nothing; yTexID keeps its old value. No other function of the
- * library may follow it.
+ * event-loop pass or at exit); on the EGL way the context is released from the thread (where it
+ * is still the current one) and destroyed, and the EGL display terminated unless the host had
+ * initialised it before glInit() (EGL shares one display per device in a process, and the host's
+ * own contexts live on it), so the library's context is gone when the call returns. Textures the
+ * host made are not deleted one by one: they go with the context. After a glInit() that returned
+ * 0 it releases whatever context or EGL objects there are. When the library holds nothing (before
+ * glInit(), after a glDeInit()) it does nothing; yTexID keeps its old value. Afterwards only
+ * glInit() may follow, which brings up a new context.
  */
 GPGPU_API void glDeInit();
 

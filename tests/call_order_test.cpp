@@ -17,6 +17,9 @@
 #include <GL/glu.h>
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
+// After GoogleTest, whose headers have names that Xlib defines as macros (None).
+#include <GL/glx.h>
+#include <X11/Xlib.h>
 
 #include <cstdlib>
 #include <new>
@@ -33,6 +36,7 @@ bool tracing = false;
 std::string trace;
 const void* hostArray = nullptr;
 bool failNextArrayAllocation = false;
+bool failNextGlewInit = false;  // the next glewInit() reports a GL with no version
 
 template <typename... T>
 void record(const char* function, const T&... arguments) {
@@ -218,9 +222,26 @@ EGLBoolean eglTerminate(EGLDisplay display) {
   return FORWARD(eglTerminate, display);
 }
 
+Display* XOpenDisplay(const char* name) {
+  record("XOpenDisplay", name == nullptr ? "null" : '"' + std::string(name) + '"');
+  return FORWARD(XOpenDisplay, name);
+}
+Bool glXQueryExtension(Display* display, int* errorBase, int* eventBase) {
+  const Bool present = FORWARD(glXQueryExtension, display, errorBase, eventBase);
+  record("glXQueryExtension", returned(present));
+  return present;
+}
+int XCloseDisplay(Display* display) {
+  record("XCloseDisplay");
+  return FORWARD(XCloseDisplay, display);
+}
 void glutInit(int* argc, char** argv) {
   record("glutInit", *argc, '"' + gpgpu_test::escaped(argv[0]) + '"');
+  // freeglut opens the display with the same Xlib and GLX calls: those are its, not the library's.
+  const bool wasTracing = tracing;
+  tracing = false;
   FORWARD(glutInit, argc, argv);
+  tracing = wasTracing;
 }
 void glutInitContextFlags(int flags) {
   record("glutInitContextFlags", flags);
@@ -240,7 +261,9 @@ void glutDestroyWindow(int window) {
   FORWARD(glutDestroyWindow, window);
 }
 GLenum glewInit() {
-  const GLenum status = FORWARD(glewInit);
+  GLenum status = FORWARD(glewInit);
+  if (failNextGlewInit) status = GLEW_ERROR_NO_GL_VERSION;
+  failNextGlewInit = false;
   record("glewInit", returned(status));
   swapIn(__glewGenFramebuffersEXT, realGenFramebuffers, recordGenFramebuffers);
   swapIn(__glewBindFramebufferEXT, realBindFramebuffer, recordBindFramebuffer);
@@ -353,9 +376,10 @@ std::string currentEglVersion() {
 // What glInit() calls for a 5 x 3 domain on the way this test runs on, with whatever GPGPU_DEBUG
 // adds: a debug context asked for (the flag before the GLUT window, or the EGL context's
 // attributes as the display's EGL version spells them), and the debug calls once GLEW has loaded.
-// limit is GL_MAX_TEXTURE_SIZE as the child read it.
+// limit is GL_MAX_TEXTURE_SIZE as the child read it. A later bring-up in the process (window
+// is GLUT's identifier of its window) finds GLUT initialised already.
 std::string glInitTrace(const std::string& limit, bool debugContext, const std::string& eglVersion,
-                        const std::string& debugCalls) {
+                        const std::string& debugCalls, int window = 1) {
   const std::string texture2D = hex(GL_TEXTURE_2D);
   std::string context;
   if (gpgpu_test::contextWay() == "egl") {
@@ -373,6 +397,7 @@ std::string glInitTrace(const std::string& limit, bool debugContext, const std::
         "eglQueryDevicesEXT(1, list, -> 1)\n"
         "eglQueryDeviceStringEXT(device 0, " + hex(EGL_EXTENSIONS) + ")\n"
         "eglGetPlatformDisplay(" + hex(EGL_PLATFORM_DEVICE_EXT) + ", device 0, null, -> display)\n"
+        "eglQueryString(display, " + hex(EGL_VERSION) + ")\n"
         "eglInitialize(display)\n"
         "eglBindAPI(" + hex(EGL_OPENGL_API) + ")\n" +
         (debugContext && eglVersion < "1.5" ? "eglQueryString(display, " + hex(EGL_EXTENSIONS) + ")\n"
@@ -381,10 +406,15 @@ std::string glInitTrace(const std::string& limit, bool debugContext, const std::
         "eglMakeCurrent(display, none, none, context)\n"
         "glewInit(-> " + hex(GLEW_ERROR_NO_GLX_DISPLAY) + ")\n";
   } else {
+    // The display is checked before GLUT's first use, and the check's connection closed once
+    // freeglut holds its own.
     context =
-        "glutInit(1, \"\")\n" +
+        (window == 1 ? "XOpenDisplay(null)\nglXQueryExtension(-> 1)\nglutInit(1, \"\")\n"
+                       "XCloseDisplay()\n"
+                     : "") +
         (debugContext ? "glutInitContextFlags(" + hex(GLUT_DEBUG) + ")\n" : "") +
-        "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> 1)\n"
+        "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> " +
+        hex(window) + ")\n"
         "glutHideWindow()\n"
         "glewInit(-> 0)\n";
   }
@@ -415,12 +445,12 @@ std::string glInitTrace(const std::string& limit, bool debugContext, const std::
       "glGetError(-> 0)\n";
 }
 
-std::string glDeInitTrace() {
+std::string glDeInitTrace(int window = 1) {
   const std::string release = gpgpu_test::contextWay() == "egl"
                                   ? "eglMakeCurrent(display, none, none, none)\n"
                                     "eglDestroyContext(display, context)\n"
                                     "eglTerminate(display)\n"
-                                  : "glutDestroyWindow(1)\n";
+                                  : "glutDestroyWindow(" + hex(window) + ")\n";
   return "glDeleteFramebuffersEXT(1, 1)\n"
          "glDeleteTextures(1, 1)\n" + release;
 }
@@ -452,6 +482,63 @@ TEST(CallOrder, GlInitAndGlDeInitMakeTheirCallsInOrder) {
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterDeInit"), gpgpu_test::escaped(glDeInitTrace()));
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "afterSecondDeInit"), "");
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// A second bring-up makes the calls of the first, but for GLUT's initialisation and the display
+// check before it, which happen once per process: the new window is GLUT's second.
+TEST(CallOrder, ASecondBringUpMakesTheSameCallsButGlutsInitialisation) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    unsetenv("GPGPU_DEBUG");
+    static float input[4 * width * height] = {};
+    hostArray = input;
+    for (const char* bringUp : {"first", "second"}) {
+      trace.clear();
+      tracing = true;
+      glInit(input, width, height);
+      glDeInit();
+      tracing = false;
+      facts.add(bringUp, gpgpu_test::escaped(trace));
+    }
+    glInit(input, width, height);
+    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+    return 0;
+  });
+  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "first"),
+            gpgpu_test::escaped(glInitTrace(limit, false, "", "") + glDeInitTrace()));
+  const int window = gpgpu_test::contextWay() == "egl" ? 1 : 2;
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "second"),
+            gpgpu_test::escaped(glInitTrace(limit, false, "", "", window) + glDeInitTrace(window)));
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// What a glInit() that returned 0 made (a context, no framebuffer or texture) is released first
+// by the next glInit(), when the host has not called glDeInit() in between.
+TEST(CallOrder, AGlInitAfterAFailedOneFirstReleasesWhatThatOneMade) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    unsetenv("GPGPU_DEBUG");
+    static float input[4 * width * height] = {};
+    hostArray = input;
+    failNextGlewInit = true;
+    facts.add("failed", glInit(input, width, height));
+    trace.clear();
+    tracing = true;
+    facts.add("retried", glInit(input, width, height));
+    tracing = false;
+    facts.add("retry", gpgpu_test::escaped(trace));
+    facts.add("limit", gpgpu_test::integer(GL_MAX_TEXTURE_SIZE));
+    return 0;
+  });
+  const std::string limit = hex(std::stoul(gpgpu_test::factValue(r.facts, "limit")));
+  const bool egl = gpgpu_test::contextWay() == "egl";
+  const std::string release = egl ? "eglMakeCurrent(display, none, none, none)\n"
+                                    "eglDestroyContext(display, context)\n"
+                                    "eglTerminate(display)\n"
+                                  : "glutDestroyWindow(1)\n";
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "failed"), "0");
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "retried"), "1");
+  EXPECT_EQ(gpgpu_test::factValue(r.facts, "retry"),
+            gpgpu_test::escaped(release + glInitTrace(limit, false, "", "", egl ? 1 : 2)));
 }
 
 // GPGPU_DEBUG off (empty, 0) or not understood adds not one call; 1 and 2 add the debug flag

@@ -97,6 +97,8 @@ ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
 std::string contextWay() {
   const char* way = std::getenv("GPGPU_CONTEXT");
   if (way != nullptr && *way != '\0' && std::string(way) != "auto") return way;
+  const char* device = std::getenv("GPGPU_DEVICE");
+  if (device != nullptr && *device != '\0') return "egl";
   const char* display = std::getenv("DISPLAY");
   return display != nullptr && *display != '\0' ? "glut" : "egl";
 }

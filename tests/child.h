@@ -1,7 +1,8 @@
 // Runs a test scenario in a process of its own and hands back everything it wrote.
 //
-// One glInit() per process (GLUT refuses a second glutInit), and some paths end the process, so
-// every scenario that touches GL runs in a forked child. Its standard output and standard error are
+// Some paths end the process, and a scenario must start from a process the library has not
+// touched yet (GLUT initialised, a display initialised), so every scenario that touches GL runs
+// in a forked child. Its standard output and standard error are
 // captured byte for byte, apart; what the scenario observed of the GL state comes back as "facts",
 // written straight to a file so that they survive the child's exit(-3).
 #ifndef GPGPU_TESTS_CHILD_H
@@ -48,7 +49,8 @@ struct ChildResult {
 ChildResult runInChild(const std::function<int(Facts&)>& scenario);
 
 // The way the library will take for its context in this process: "glut" or "egl", by the same
-// rule as glInit() (GPGPU_CONTEXT, else GLUT where DISPLAY is set).
+// rule as glInit() (GPGPU_CONTEXT, else EGL where GPGPU_DEVICE is set, else GLUT where DISPLAY
+// is set).
 std::string contextWay();
 
 // Whether the process still holds what glInit() got its context from: GLUT's current window, or a

@@ -3,17 +3,23 @@
 //
 // This program defines glTexSubImage2D and glTexEnvi, which the dynamic linker binds the library's
 // calls to; they forward to libGL's and, when a test asks, make the real GL record an error there.
+// It defines glewInit too, which forwards to GLEW's and, when a test asks, hands the library
+// another status for the load that GLEW did all the same.
 
 #include "child.h"
 #include "gl_probe.h"
 #include "interpose.h"
 
+#include <EGL/egl.h>
 #include <gtest/gtest.h>
+// After GoogleTest, whose headers have names that Xlib defines as macros (None).
+#include <GL/glx.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +43,10 @@ bool erring(const char* call) {
   return erringCall != nullptr && std::strcmp(erringCall, call) == 0;
 }
 
+// The status the next glewInit() gives the library in place of GLEW's own, when set.
+bool replaceGlewStatus = false;
+GLenum glewStatusInstead = GLEW_OK;
+
 }  // namespace
 
 // Defined in this program, so the library's calls bind here first; each forwards to libGL.
@@ -47,6 +57,13 @@ void GLAPIENTRY glTexSubImage2D(GLenum target, GLint level, GLint x, GLint y, GL
   static const auto forward = gpgpu_test::real<decltype(&::glTexSubImage2D)>("glTexSubImage2D");
   forward(target, level, x, y, width, height, format, type, pixels);
   if (erring("glTexSubImage2D")) forward(target, level, x, y, -1, height, format, type, pixels);
+}
+
+GLenum GLEWAPIENTRY glewInit() {
+  const GLenum status = FORWARD(glewInit);
+  if (!replaceGlewStatus) return status;
+  replaceGlewStatus = false;
+  return glewStatusInstead;
 }
 
 void GLAPIENTRY glTexEnvi(GLenum target, GLenum name, GLint value) {
@@ -302,5 +319,198 @@ TEST(Context, DeInitIsSafeInEveryState) {
                                      ? "contextHeld=0\nglAnswers=0\nyTexIDKept=1\n"
                                      : "contextHeld=0\nyTexIDKept=1\n";
     EXPECT_EQ(r.facts, c.init ? expected : "");
+  }
+}
+
+// GLEW built for GLX, as Debian's is, loads the GL and then reports GLEW_ERROR_NO_GLX_DISPLAY when
+// the context is no GLX one: a success on the EGL way only. On the GLUT way, where the context is
+// GLX's, that status means the load went wrong, and so does any other failing status on either.
+TEST(Context, GlewsMissingGlxDisplayIsASuccessOnlyOnTheEglWay) {
+  const bool egl = gpgpu_test::contextWay() == "egl";
+  const struct {
+    GLenum status;
+    int result;
+  } cases[] = {
+      {GLEW_ERROR_NO_GLX_DISPLAY, egl ? 1 : 0},
+      {GLEW_ERROR_GLX_VERSION_11_ONLY, 0},
+      {GLEW_ERROR_NO_GL_VERSION, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "glewInit() gives " << c.status);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      replaceGlewStatus = true;
+      glewStatusInstead = c.status;
+      float input[4] = {1, 2, 3, 4};
+      facts.add("result", glInit(input, 1, 1));
+      facts.add("yTexID", yTexID);
+      glDeInit();
+      return 0;
+    });
+    const std::string glewsLine =
+        reinterpret_cast<const char*>(glewGetErrorString(c.status)) + std::string("\n");
+    EXPECT_EQ(r.facts, c.result == 1 ? "result=1\nyTexID=1\n" : "result=0\nyTexID=0\n");
+    EXPECT_EQ(r.out, c.result == 1 ? "" : glewsLine);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+  }
+}
+
+// The info-log printers call OpenGL 2.0's queries, which a GL before 2.0 lacks (GLEW leaves them
+// null). glInit() refuses such a GL with one line, as one without framebuffer objects; a host that
+// calls a printer anyway, or before any glInit(), gets a line on standard error, not a jump to 0.
+TEST(Context, AGLWithoutTheShaderQueriesIsRefusedAndThePrintersSaySo) {
+  const struct {
+    const char* name;
+    bool init;
+  } cases[] = {{"a GL 1.5 refused by glInit()", true}, {"before any glInit()", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = runInChild([&](Facts& facts) {
+      setenv("MESA_GL_VERSION_OVERRIDE", "1.5", 1);
+      float input[4] = {1, 2, 3, 4};
+      if (c.init) {
+        facts.add("result", glInit(input, 1, 1));
+        facts.add("version", reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+      }
+      printShaderInfoLog(1);
+      printProgramInfoLog(1);
+      facts.add("wentOn", 1);
+      glDeInit();
+      return 0;
+    });
+    if (c.init) {
+      const std::string version = gpgpu_test::factValue(r.facts, "version");
+      EXPECT_EQ(version.substr(0, 4), "1.5 ");
+      EXPECT_EQ(r.out, "OpenGL 2.0's shader queries are not supported (glGetShaderiv is missing; "
+                       "GL_VERSION \"" + version + "\")\n");
+      EXPECT_EQ(r.facts, "result=0\nversion=" + version + "\nwentOn=1\n");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.facts, "wentOn=1\n");
+    }
+    EXPECT_EQ(r.err,
+              "printShaderInfoLog: no glGetShaderiv to call (it needs OpenGL 2.0 and a glInit() "
+              "that succeeded)\n"
+              "printProgramInfoLog: no glGetProgramiv to call (it needs OpenGL 2.0 and a glInit() "
+              "that succeeded)\n");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
+namespace {
+
+// One bring-up of a domain of its own, what the host finds in it, and what is left after glDeInit().
+void cycle(Facts& facts, int index) {
+  const int width = domainWidth + index;
+  const int height = domainHeight - index;
+  const std::vector<float> input = gpgpu_test::pattern(width, height, 100.0f * index);
+  const std::string at = std::to_string(index);
+  facts.add("result" + at, glInit(const_cast<float*>(input.data()), width, height));
+  std::vector<float> readback(input.size());
+  transferFromTexture(readback.data());
+  facts.add("readbackEqualsInput" + at, readback == input);
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  facts.add("viewportWidth" + at, viewport[2] == width);
+  glDeInit();
+  facts.add("heldAfter" + at, gpgpu_test::contextHeld());
+}
+
+std::string expectedCycle(int index) {
+  const std::string at = std::to_string(index);
+  return "result" + at + "=1\nreadbackEqualsInput" + at + "=1\nviewportWidth" + at +
+         "=1\nheldAfter" + at + "=0\n";
+}
+
+}  // namespace
+
+// glInit() after glDeInit() brings up a new context, each with its own domain and texture, and
+// each glDeInit() releases its own: GLUT is initialised once and makes a new window each time.
+TEST(Context, ContextsComeInSequence) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    for (int i = 0; i < 3; ++i) cycle(facts, i);
+    fflush(stdout);
+    exit(0);  // through exit(), so that a crash of freeglut's at exit shows
+    return 0;
+  });
+  EXPECT_EQ(r.facts, expectedCycle(0) + expectedCycle(1) + expectedCycle(2));
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.signal, 0);
+}
+
+// A glInit() while the context is up is refused with one line: it leaves that context current
+// with everything as the first glInit() left it.
+TEST(Context, GlInitWhileUpIsRefusedAndLeavesTheContextAsItWas) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    std::vector<float> input = gpgpu_test::pattern(domainWidth, domainHeight);
+    facts.add("result", glInit(input.data(), domainWidth, domainHeight));
+    std::vector<float> other(4 * 8 * 8, 7.0f);
+    facts.add("again", glInit(other.data(), 8, 8));
+    addReadyState(facts, input);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "result=1\nagain=0\n" + expectedReadyState());
+  EXPECT_EQ(r.out,
+            "glInit: a context is up already; glDeInit() releases it before another glInit()\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+// A glInit() that returned 0 is no dead end: once the cause is mended, glInit() works, after
+// glDeInit() as without it (a new glInit() first releases what the failed one left).
+TEST(Context, AfterAFailedGlInitTheNextOneWorks) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> mend;
+  } failures[] = {
+      {"GLEW failed with the context made",
+       [] { replaceGlewStatus = true, glewStatusInstead = GLEW_ERROR_NO_GL_VERSION; }, [] {}},
+      {"an unknown way", [] { setenv("GPGPU_CONTEXT", "neither", 1); },
+       [way = gpgpu_test::contextWay()] { setenv("GPGPU_CONTEXT", way.c_str(), 1); }},
+  };
+  for (const auto& f : failures) {
+    for (const bool deInit : {true, false}) {
+      SCOPED_TRACE(testing::Message() << f.name
+                                      << (deInit ? ", then glDeInit()" : ", no glDeInit()"));
+      const ChildResult r = runInChild([&](Facts& facts) {
+        f.fail();
+        float input[4] = {1, 2, 3, 4};
+        facts.add("failed", glInit(input, 1, 1));
+        if (deInit) glDeInit();
+        f.mend();
+        cycle(facts, 0);
+        return 0;
+      });
+      EXPECT_EQ(r.facts, "failed=0\n" + expectedCycle(0));
+      EXPECT_NE(r.out, "");  // the failure's line
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.exitStatus, 0);
+    }
+  }
+}
+
+// A GPGPU_CONTEXT that names no way is a mistake to tell, on standard output with the other
+// bring-up lines, and glInit() fails on it: no context of either way is made behind it.
+TEST(Context, AnUnknownWayIsToldAndNothingIsMade) {
+  for (const char* setting : {"neither", "EGL", " egl", "glut "}) {
+    SCOPED_TRACE(std::string("GPGPU_CONTEXT=\"") + setting + "\"");
+    const ChildResult r = runInChild([&](Facts& facts) {
+      setenv("GPGPU_CONTEXT", setting, 1);
+      float input[4] = {1, 2, 3, 4};
+      facts.add("result", glInit(input, 1, 1));
+      facts.add("yTexID", yTexID);
+      facts.add("eglContext", eglGetCurrentContext() != EGL_NO_CONTEXT);
+      facts.add("glxContext", glXGetCurrentContext() != nullptr);
+      _exit(0);  // no flush of the child's own: the line is there only if glInit() flushed it
+      return 0;
+    });
+    EXPECT_EQ(r.out, std::string("GPGPU_CONTEXT=") + setting +
+                         ": unknown way of getting a context; use glut, egl or auto\n");
+    EXPECT_EQ(r.facts, "result=0\nyTexID=0\neglContext=0\nglxContext=0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
   }
 }

@@ -23,6 +23,18 @@ using gpgpu_test::runInChild;
 
 namespace {
 
+// The callback the library gives the GL, caught on its way through GLEW's entry point, so that a
+// test can hand it messages of every kind, which the GL will not produce on demand.
+GLDEBUGPROC libraryCallback = nullptr;
+const void* libraryUserParam = nullptr;
+PFNGLDEBUGMESSAGECALLBACKPROC realDebugMessageCallback = nullptr;
+
+void GLAPIENTRY catchDebugMessageCallback(GLDEBUGPROC callback, const void* userParam) {
+  libraryCallback = callback;
+  libraryUserParam = userParam;
+  realDebugMessageCallback(callback, userParam);
+}
+
 enum class GlewFault {
   none,
   noDebugOutput,         // a GL below 4.3 without the extension, as GLEW would see it
@@ -39,6 +51,10 @@ extern "C" GLenum glewInit() {
     __GLEW_KHR_debug = GL_FALSE;
   }
   if (glewFault == GlewFault::noCallbackEntryPoint) __glewDebugMessageCallback = nullptr;
+  if (__glewDebugMessageCallback != nullptr) {
+    realDebugMessageCallback = __glewDebugMessageCallback;
+    __glewDebugMessageCallback = catchDebugMessageCallback;
+  }
   return status;
 }
 
@@ -106,14 +122,6 @@ bool callbackInstalled() {
   void* callback = nullptr;
   glGetPointerv(GL_DEBUG_CALLBACK_FUNCTION, &callback);
   return callback != nullptr;
-}
-
-// The way glInit() takes when GPGPU_CONTEXT leaves it to the environment.
-bool onTheEglWay() {
-  const char* way = std::getenv("GPGPU_CONTEXT");
-  if (way != nullptr && *way != '\0' && std::string(way) != "auto") return std::string(way) == "egl";
-  const char* display = std::getenv("DISPLAY");
-  return display == nullptr || *display == '\0';
 }
 
 }  // namespace
@@ -273,6 +281,62 @@ TEST(DebugOutput, SourcesTypesAndSeveritiesAreWordsAndNotificationsComeOnlyWithT
   }
 }
 
+// Every value of each of the three enums has its own word, in its own place on the line, and a
+// value no table knows is written as its code. The library's callback is handed each one directly.
+TEST(DebugOutput, EveryEnumValueHasItsOwnWord) {
+  constexpr GLenum unknown = 0x1234;
+  const struct {
+    GLenum value;
+    const char* word;
+  } sources[] = {{GL_DEBUG_SOURCE_API, "API"},
+                 {GL_DEBUG_SOURCE_WINDOW_SYSTEM, "WINDOW_SYSTEM"},
+                 {GL_DEBUG_SOURCE_SHADER_COMPILER, "SHADER_COMPILER"},
+                 {GL_DEBUG_SOURCE_THIRD_PARTY, "THIRD_PARTY"},
+                 {GL_DEBUG_SOURCE_APPLICATION, "APPLICATION"},
+                 {GL_DEBUG_SOURCE_OTHER, "OTHER"},
+                 {unknown, "0x1234"}},
+    types[] = {{GL_DEBUG_TYPE_ERROR, "ERROR"},
+               {GL_DEBUG_TYPE_DEPRECATED_BEHAVIOR, "DEPRECATED_BEHAVIOR"},
+               {GL_DEBUG_TYPE_UNDEFINED_BEHAVIOR, "UNDEFINED_BEHAVIOR"},
+               {GL_DEBUG_TYPE_PORTABILITY, "PORTABILITY"},
+               {GL_DEBUG_TYPE_PERFORMANCE, "PERFORMANCE"},
+               {GL_DEBUG_TYPE_MARKER, "MARKER"},
+               {GL_DEBUG_TYPE_PUSH_GROUP, "PUSH_GROUP"},
+               {GL_DEBUG_TYPE_POP_GROUP, "POP_GROUP"},
+               {GL_DEBUG_TYPE_OTHER, "OTHER"},
+               {unknown, "0x1234"}},
+    severities[] = {{GL_DEBUG_SEVERITY_HIGH, "HIGH"},
+                    {GL_DEBUG_SEVERITY_MEDIUM, "MEDIUM"},
+                    {GL_DEBUG_SEVERITY_LOW, "LOW"},
+                    {GL_DEBUG_SEVERITY_NOTIFICATION, "NOTIFICATION"},
+                    {unknown, "0x1234"}};
+  const ChildResult r = runWithSetting("1", [&](Facts& facts) {
+    facts.add("caught", libraryCallback != nullptr);
+    if (libraryCallback == nullptr) return;
+    const char message[] = "sent";
+    for (const auto& source : sources) {
+      libraryCallback(source.value, GL_DEBUG_TYPE_OTHER, 1, GL_DEBUG_SEVERITY_LOW, 4, message,
+                      libraryUserParam);
+    }
+    for (const auto& type : types) {
+      libraryCallback(GL_DEBUG_SOURCE_API, type.value, 2, GL_DEBUG_SEVERITY_LOW, 4, message,
+                      libraryUserParam);
+    }
+    for (const auto& severity : severities) {
+      libraryCallback(GL_DEBUG_SOURCE_API, GL_DEBUG_TYPE_OTHER, 3, severity.value, 4, message,
+                      libraryUserParam);
+    }
+  });
+  std::string expected;
+  for (const auto& source : sources)
+    expected += "GL debug: " + std::string(source.word) + " OTHER LOW 1: sent\n";
+  for (const auto& type : types) expected += "GL debug: API " + std::string(type.word) + " LOW 2: sent\n";
+  for (const auto& severity : severities)
+    expected += "GL debug: API OTHER " + std::string(severity.word) + " 3: sent\n";
+  EXPECT_EQ(r.facts, "glInit=1\ncaught=1\n");
+  EXPECT_EQ(r.err, expected);
+}
+
 // Only unset, empty, 0, 1 and 2 are understood, exactly as written; anything else is told in one
 // line, verbatim, and glInit() goes on without debug output, as with 0.
 TEST(DebugOutput, SettingsAndWhatEachGives) {
@@ -370,7 +434,7 @@ TEST(DebugOutput, AGL33WithTheExtensionGivesTheSameLines) {
 // On the EGL way the context really carries the debug flag, on llvmpipe (EGL 1.5) and on softpipe
 // (EGL 1.4), and only when asked for.
 TEST(DebugOutput, TheEglWayGivesADebugContextWhenAsked) {
-  if (!onTheEglWay()) {
+  if (gpgpu_test::contextWay() != "egl") {
     GTEST_SKIP() << "freeglut passes the debug flag on only when a GL version of 3.0 or later is "
                     "asked for, which the library does not do; call_order_test pins the request";
   }

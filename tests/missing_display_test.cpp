@@ -1,8 +1,9 @@
-// A host started with no X display. By default glInit() then gets its context through EGL and
-// computes; only a host that asks for GLUT, or names a display that cannot be opened, has no
-// context, and freeglut ends it with its own message and a failing status. That must be an
-// orderly exit a parent can read, never a crash in the GL stack underneath, and a display the
-// user named is never swapped for EGL behind their back.
+// A host started with no usable X display. By default glInit() then gets its context through EGL
+// and computes. A host that asks for GLUT, or names a display that cannot be opened or has no GLX,
+// gets one line naming the display and what failed, with the way out, and glInit() returns 0 with
+// GLUT never called: the host goes on, and can mend its setting and call glInit() again. A display
+// the user named is never swapped for EGL behind their back; a device the user asks for is a
+// request for EGL, the one way that can choose one.
 //
 // Each child sets the way and the display itself.
 
@@ -10,9 +11,17 @@
 
 #include <util.h>
 
+#include <EGL/egl.h>
+#include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,37 +46,105 @@ void apply(const Environment& e) {
   }
 }
 
+// A virtual X server of the test's own without GLX. It picks a free display number itself
+// (-displayfd), and does not reset when its last client leaves (-noreset), so that every client
+// of the test finds it as the one before left it.
+class ServerWithoutGlx {
+ public:
+  ServerWithoutGlx() {
+    int numberPipe[2];
+    if (pipe(numberPipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(numberPipe[0]);
+      const std::string fd = std::to_string(numberPipe[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-extension", "GLX", "-nolisten", "tcp",
+             "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(numberPipe[1]);
+    // The number arrives once the server accepts connections.
+    pollfd ready = {numberPipe[0], POLLIN, 0};
+    char number[16] = {};
+    if (pid_ > 0 && poll(&ready, 1, 30000) == 1 &&
+        read(numberPipe[0], number, sizeof number - 1) > 0) {
+      display_ = ":" + std::string(number, strcspn(number, "\n"));
+    }
+    close(numberPipe[0]);
+  }
+  ~ServerWithoutGlx() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  ServerWithoutGlx(const ServerWithoutGlx&) = delete;
+  ServerWithoutGlx& operator=(const ServerWithoutGlx&) = delete;
+
+  // ":N", or empty if the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+const char eglWayOut[] = "unset DISPLAY (or set GPGPU_CONTEXT=egl) to compute through EGL";
+
 }  // namespace
 
-TEST(MissingDisplay, GlutWithoutADisplayEndsWithFreeglutsMessageAndAFailingStatus) {
+// Each kind of unusable display: one line on standard output, glInit() returns 0 with GLUT never
+// initialised, and the host goes on; with the display mended, glInit() in the same process works.
+TEST(MissingDisplay, AnUnusableDisplayIsToldAndGlInitReturnsZero) {
+  const ServerWithoutGlx withoutGlx;
+  ASSERT_NE(withoutGlx.display(), "") << "Xvfb without GLX did not start";
+  const char* good = std::getenv("DISPLAY");
+  ASSERT_NE(good, nullptr);
   const struct {
     const char* name;
     Environment environment;
+    std::string line;
   } cases[] = {
-      {"glut, DISPLAY unset", {"glut", nullptr}},
-      {"glut, DISPLAY empty", {"glut", ""}},
-      {"glut, DISPLAY naming a display no server offers", {"glut", ":64999"}},
-      {"auto, DISPLAY naming a display no server offers", {"auto", ":64999"}},
-      {"unset, DISPLAY naming a display no server offers", {nullptr, ":64999"}},
-      {"unset, DISPLAY that is no display name", {nullptr, "not a display"}},
+      {"glut, DISPLAY unset", {"glut", nullptr},
+       "cannot open an X display: DISPLAY is not set; set it to a display, or set "
+       "GPGPU_CONTEXT=egl to compute through EGL"},
+      {"glut, DISPLAY empty", {"glut", ""},
+       "cannot open an X display: DISPLAY is empty; set it to a display, or set GPGPU_CONTEXT=egl "
+       "to compute through EGL"},
+      {"glut, DISPLAY naming a display no server offers", {"glut", ":64999"},
+       std::string("cannot open X display \":64999\"; ") + eglWayOut},
+      {"auto, DISPLAY naming a display no server offers", {"auto", ":64999"},
+       std::string("cannot open X display \":64999\"; ") + eglWayOut},
+      {"unset, DISPLAY naming a display no server offers", {nullptr, ":64999"},
+       std::string("cannot open X display \":64999\"; ") + eglWayOut},
+      {"unset, DISPLAY that is no display name", {nullptr, "not a display"},
+       std::string("cannot open X display \"not a display\"; ") + eglWayOut},
+      {"unset, a display without GLX", {nullptr, withoutGlx.display().c_str()},
+       "X display \"" + withoutGlx.display() +
+           "\" has no GLX, so no GL context can be had on it; " + eglWayOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult r = runInChild([&](Facts& facts) {
       apply(c.environment);
-      float input[4] = {1, 2, 3, 4};
-      glInit(input, 1, 1);
-      facts.add("glInitReturned", 1);  // must not be reached
+      std::vector<float> input = {1, 2, 3, 4};
+      facts.add("result", glInit(input.data(), 1, 1));
+      facts.add("glutInitialised", glutGet(GLUT_INIT_STATE));
+      glDeInit();
+      // Mended: the display that works, on the way first asked for.
+      setenv("DISPLAY", good, 1);
+      facts.add("mended", glInit(input.data(), 1, 1));
+      std::vector<float> readback(4);
+      transferFromTexture(readback.data());
+      facts.add("readbackEqualsInput", readback == input);
+      // Without a flush of its own: the line is there only if glInit() flushed it.
+      _exit(0);
       return 0;
     });
-    // The library hands GLUT an empty program name, so freeglut's prefix names no program.
-    const char* display = c.environment.display;
-    EXPECT_EQ(r.err, std::string("freeglut failed to open display '") +
-                         (display == nullptr ? "" : display) + "'\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.facts, "");
+    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(r.facts, "result=0\nglutInitialised=0\nmended=1\nreadbackEqualsInput=1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_NE(r.exitStatus, 0);
   }
 }
 
@@ -93,5 +170,51 @@ TEST(MissingDisplay, NoDisplayComputesThroughEgl) {
     EXPECT_EQ(r.facts, "result=1\nreadbackEqualsInput=1\nway=egl\ncontextHeld=1\n");
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
+  }
+}
+
+// GPGPU_DEVICE asks for a device, which only the EGL way can choose: with the way left to the
+// environment it takes EGL even where a display is set, and GPGPU_CONTEXT=glut refuses it in one
+// line rather than compute on whatever GLX gives. Empty, it asks for nothing.
+TEST(MissingDisplay, ADeviceAskedForChoosesEglEvenWithADisplay) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  const struct {
+    const char* context;  // GPGPU_CONTEXT; nullptr: unset
+    const char* device;   // GPGPU_DEVICE
+    const char* way;      // the context had: "egl", "glut" or "none"
+    const char* line;
+  } cases[] = {
+      {nullptr, "0", "egl", ""},
+      {"auto", "0", "egl", ""},
+      {"", "0", "egl", ""},
+      {"glut", "0", "none",
+       "GPGPU_DEVICE=\"0\": GPGPU_CONTEXT=glut cannot choose a device; unset GPGPU_DEVICE, or set "
+       "GPGPU_CONTEXT=egl\n"},
+      {"glut", " 1", "none",
+       "GPGPU_DEVICE=\" 1\": GPGPU_CONTEXT=glut cannot choose a device; unset GPGPU_DEVICE, or set "
+       "GPGPU_CONTEXT=egl\n"},
+      {"glut", "", "glut", ""},
+      {nullptr, "", "glut", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "GPGPU_CONTEXT=" << (c.context ? c.context : "(unset)")
+                                    << " GPGPU_DEVICE=\"" << c.device << "\"");
+    const ChildResult r = runInChild([&](Facts& facts) {
+      apply({c.context, display});
+      setenv("GPGPU_DEVICE", c.device, 1);
+      float input[4] = {1, 2, 3, 4};
+      const int result = glInit(input, 1, 1);
+      const bool egl = eglGetCurrentContext() != EGL_NO_CONTEXT;
+      const bool glut = glutGet(GLUT_INIT_STATE) && glutGetWindow() != 0;
+      facts.add("result", result);
+      facts.add("way", egl ? "egl" : glut ? "glut" : "none");
+      _exit(0);
+      return 0;
+    });
+    EXPECT_EQ(r.facts, std::string("result=") + (std::string(c.way) == "none" ? "0" : "1") +
+                           "\nway=" + c.way + "\n");
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.err, "");
   }
 }

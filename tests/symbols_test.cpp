@@ -51,11 +51,12 @@ TEST(Symbols, ExportsExactlyTheInterface) {
 }
 
 // The libraries a Debian user links: GLVND's libGL.so.1 (GL and GLX in one, as GLEW and freeglut
-// take it) and libEGL.so.1 for the context without X, beside GLU, freeglut and Debian's GLEW 2.2.
+// take it) and libEGL.so.1 for the context without X, beside GLU, freeglut and Debian's GLEW 2.2,
+// and Xlib, with which the GLUT way checks the display before freeglut opens it.
 TEST(Symbols, NeedsTheDistributionsGraphicsLibraries) {
   const std::set<std::string> needed = neededLibraries(GPGPU_LIBRARY_FILE);
-  for (const char* library :
-       {"libGL.so.1", "libEGL.so.1", "libGLU.so.1", "libglut.so.3.12", "libGLEW.so.2.2"}) {
+  for (const char* library : {"libGL.so.1", "libEGL.so.1", "libGLU.so.1", "libglut.so.3.12",
+                              "libGLEW.so.2.2", "libX11.so.6"}) {
     EXPECT_EQ(needed.count(library), 1u) << library << " is not needed";
   }
   EXPECT_EQ(needed.count("libOpenGL.so.0"), 0u) << "GL must come with GLX, from libGL.so.1";

@@ -5,14 +5,19 @@
 # GL carry the label "nogl" and run once.
 set(GPGPU_CONTEXT_WAYS glut egl)
 
-# GoogleTest cases of one program, each case once per way (or per way given after WAYS).
+# GoogleTest cases of one program, each case once per way (or per way given after WAYS), named
+# <suite>.<case>[.<VARIANT>].<way>.
 function(gpgpu_discover_gl_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "WAYS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VARIANT" "WAYS")
   if(NOT arg_WAYS)
     set(arg_WAYS ${GPGPU_CONTEXT_WAYS})
   endif()
+  set(variant "")
+  if(arg_VARIANT)
+    set(variant .${arg_VARIANT})
+  endif()
   foreach(way IN LISTS arg_WAYS)
-    gtest_discover_tests(${target} TEST_SUFFIX .${way} DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${target} TEST_SUFFIX ${variant}.${way} DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT 120 LABELS ${way} ENVIRONMENT GPGPU_CONTEXT=${way})
   endforeach()
 endfunction()

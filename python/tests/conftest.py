@@ -23,7 +23,8 @@ PRELUDE = """\
 import os, sys, threading
 way = os.environ.get("GPGPU_CONTEXT", "auto")
 if "PYOPENGL_PLATFORM" not in os.environ and (
-        way == "egl" or (way in ("", "auto") and not os.environ.get("DISPLAY"))):
+        way == "egl" or (way in ("", "auto") and (os.environ.get("GPGPU_DEVICE")
+                                                  or not os.environ.get("DISPLAY")))):
     os.environ["PYOPENGL_PLATFORM"] = "egl"
 import numpy as np
 import gpgpu

@@ -71,7 +71,8 @@ def test_saxpy_fails_cleanly_on_a_gl_without_shaders():
         run, report = run_example(name, "8", "8", env={"MESA_GL_VERSION_OVERRIDE": "1.5",
                                                        "MESA_GLSL_VERSION_OVERRIDE": "100"})
         assert run.returncode == 1, report
-        assert run.stdout.splitlines()[-1].startswith("FAIL: gpgpuInit"), report
+        assert re.match(r"FAIL: gpgpuInit.*OpenGL 2\.0's shader queries are not supported",
+                        run.stdout.splitlines()[-1]), report
 
 
 def test_tiles_on_two_worker_processes_headless():

@@ -1,0 +1,102 @@
+// What the tests of the gpgpu... functions share: a context to run in, texel arrays whose every
+// float is told apart bit for bit, and the GL state a call must leave as it found.
+#ifndef GPGPU_TESTS_KERNEL_HOST_H
+#define GPGPU_TESTS_KERNEL_HOST_H
+
+#include "child.h"
+
+#include <kernel.h>
+#include <util.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace gpgpu_test {
+
+// Built with GPGPU_TEST_OLD_GL, a test program runs on a GL that, as GLEW tells it, lacks what the
+// kernel layer prefers: GL 4.x, direct state access, glGetTextureSubImage, multi-bind,
+// glClearTexImage and timer queries, so that the paths for such a GL run on Mesa too (which
+// will not hide most of them: MESA_EXTENSION_OVERRIDE leaves them on). GLEW's flags are what the
+// layer reads at its first call after a bring-up.
+inline void pretendOldGl() {
+#ifdef GPGPU_TEST_OLD_GL
+  for (GLboolean* flag :
+       {&__GLEW_VERSION_3_3, &__GLEW_VERSION_4_0, &__GLEW_VERSION_4_1, &__GLEW_VERSION_4_2,
+        &__GLEW_VERSION_4_3, &__GLEW_VERSION_4_4, &__GLEW_VERSION_4_5, &__GLEW_VERSION_4_6,
+        &__GLEW_ARB_direct_state_access, &__GLEW_ARB_get_texture_sub_image, &__GLEW_ARB_multi_bind,
+        &__GLEW_ARB_clear_texture, &__GLEW_ARB_timer_query}) {
+    *flag = GL_FALSE;
+  }
+#endif
+}
+
+// A small context from glInit(), whose interface the gpgpu... functions sit beside.
+inline void bringUpWithGlInit() {
+  static float input[4 * 2 * 2] = {};
+  glInit(input, 2, 2);
+  pretendOldGl();
+}
+
+// Everything streamed into one string, for a fact's name made of values.
+template <typename... T>
+std::string str(const T&... values) {
+  std::ostringstream text;
+  (text << ... << values);
+  return text.str();
+}
+
+// gpgpuError(), or "(null)", for a fact line.
+inline std::string lastError() {
+  const char* text = gpgpuError();
+  return text == nullptr ? "(null)" : escaped(text);
+}
+
+// A call's result and the error it left, for a fact line. As an argument, the call is made before
+// gpgpuError() is read; side by side in one argument list the order would be the compiler's.
+template <typename T>
+std::string told(const T& result) {
+  return str(result, " ", lastError());
+}
+
+// A texel array of w x h in which every float differs from every other in its bits, and which
+// holds the floats a careless copy changes: -0, denormals, infinities, NaNs with payloads.
+inline std::vector<float> distinctTexels(int width, int height, uint32_t seed) {
+  std::vector<float> texels(4 * static_cast<size_t>(width) * static_cast<size_t>(height));
+  static const uint32_t special[] = {0x80000000u, 0x00000001u, 0x007fffffu, 0x7f800000u,
+                                     0xff800000u, 0x7fc00001u, 0xffbfffffu, 0x7f7fffffu};
+  for (size_t i = 0; i < texels.size(); ++i) {
+    uint32_t bits = i < 8 ? special[(i + seed) % 8] : 0x3f800000u + seed * 0x10000u + static_cast<uint32_t>(i);
+    std::memcpy(&texels[i], &bits, sizeof bits);
+  }
+  return texels;
+}
+
+// Whether two float arrays hold the same bits.
+inline bool sameBits(const float* a, const float* b, size_t count) {
+  return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+// The state the gpgpu... functions promise to leave as they found it, as one line.
+inline std::string hostBindings() {
+  GLint values[7] = {};
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &values[0]);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &values[1]);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &values[2]);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &values[3]);
+  glGetIntegerv(GL_CURRENT_PROGRAM, &values[4]);
+  glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &values[5]);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &values[6]);
+  std::ostringstream text;
+  text << "unit=" << values[0] - GL_TEXTURE0 << " texture=" << values[1] << " draw=" << values[2]
+       << " read=" << values[3] << " program=" << values[4] << " pack=" << values[5]
+       << " unpack=" << values[6];
+  return text.str();
+}
+
+}  // namespace gpgpu_test
+
+#endif
