@@ -87,11 +87,23 @@ void GLAPIENTRY writeMessage(GLenum source, GLenum type, GLuint id, GLenum sever
 
 }  // namespace
 
+bool gpgpu::parseDebugSetting(const char* value, DebugSetting* setting) {
+  if (value == nullptr || *value == '\0' || strcmp(value, "0") == 0) {
+    *setting = DebugSetting::off;
+  } else if (strcmp(value, "1") == 0) {
+    *setting = DebugSetting::messages;
+  } else if (strcmp(value, "2") == 0) {
+    *setting = DebugSetting::notifications;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 gpgpu::DebugSetting gpgpu::debugSetting() {
   const char* setting = getenv("GPGPU_DEBUG");
-  if (setting == nullptr || *setting == '\0' || strcmp(setting, "0") == 0) return DebugSetting::off;
-  if (strcmp(setting, "1") == 0) return DebugSetting::messages;
-  if (strcmp(setting, "2") == 0) return DebugSetting::notifications;
+  DebugSetting parsed = DebugSetting::off;
+  if (parseDebugSetting(setting, &parsed)) return parsed;
   fputs("GPGPU_DEBUG=", stderr);
   fputs(setting, stderr);
   fputs(": not understood; use 1 (GL debug messages), 2 (notifications too), or 0 or nothing "

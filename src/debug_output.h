@@ -15,6 +15,9 @@ enum class DebugSetting {
 // on standard error and counts as off: a diagnostic setting never stops a computation.
 DebugSetting debugSetting();
 
+// The setting a GPGPU_DEBUG value stands for; false, telling nothing, for one not understood.
+bool parseDebugSetting(const char* value, DebugSetting* setting);
+
 // Turns debug output on in the current context, whose entry points GLEW has loaded. Where the GL
 // has none, says so in one line on standard error and leaves the context as it was.
 void startDebugOutput(DebugSetting setting);

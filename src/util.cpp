@@ -6,6 +6,7 @@
 // from the caller, the GL or GLU always goes out through fputs/fwrite, never as a printf format.
 
 #include "util.h"
+#include "kernel.h"
 
 #include "context.h"
 #include "debug_output.h"
@@ -17,7 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Name of the input texture; exported so the host can bind, sample or attach it.
 GLuint yTexID = 0;
@@ -152,19 +157,105 @@ void releaseContext() {
   contextWay = nullptr;
 }
 
-}  // namespace
-
-void setupTexture(GLuint texID, int width, int height) {
-  glBindTexture(GL_TEXTURE_2D, texID);
-  // One fixed kind of texture for every buffer a host computes on, with the sampling settings
-  // hosts written against it rely on: linear filtering, and GL_CLAMP rather than GL_CLAMP_TO_EDGE
-  // for its edge behaviour. Linear filtering is exact only as far as the rasteriser hits texel
-  // centres (llvmpipe misses by parts in 10^5 at sizes that are no power of two); a kernel that
-  // needs every float exact sets GL_NEAREST on its own textures.
+// The sampling of the library's own float textures, on the texture bound to GL_TEXTURE_2D: the
+// settings hosts written against it rely on, linear filtering, and GL_CLAMP rather than
+// GL_CLAMP_TO_EDGE for its edge behaviour. Linear filtering is exact only as far as the rasteriser
+// hits texel centres (llvmpipe misses by parts in 10^5 at sizes that are no power of two); a
+// kernel that needs every float exact sets GL_NEAREST on its own textures.
+void setFixedSampling() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
+}
+
+// The bring-up glInit() and gpgpuInit() share, up to the library's own objects: a context
+// current, GLEW loaded, the framebuffer extension and GL 2.0's shader queries there, and debug
+// output on where it is asked for. A failure says why through report(), which glInit() prints and
+// gpgpuInit() returns; whatever was made by then is held for releaseContext().
+bool bringUpContext(gpgpu::DebugSetting debug) {
+  contextWay = chosenContextWay();
+  if (contextWay == nullptr || !contextWay->makeCurrent(debug != gpgpu::DebugSetting::off)) {
+    return false;
+  }
+
+  const GLenum glewStatus = glewInit();
+  if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
+    gpgpu::report("%s", reinterpret_cast<const char*>(glewGetErrorString(glewStatus)));
+    return false;
+  }
+  // GLEW loads whatever the GL offers; without the extension its framebuffer entry points stay
+  // null, and calling them would crash the host instead of telling it.
+  if (!GLEW_EXT_framebuffer_object) {
+    gpgpu::report("%s", framebufferExtensionMissing);
+    return false;
+  }
+  for (const ShaderQuery& query : shaderQueries) {
+    if (!query.loaded()) {
+      const GLubyte* version = glGetString(GL_VERSION);
+      gpgpu::report("OpenGL 2.0's shader queries are not supported (%s is missing; GL_VERSION "
+                    "\"%s\")", query.name,
+                    version != nullptr ? reinterpret_cast<const char*>(version) : "unknown");
+      return false;
+    }
+  }
+  // Before the library's own GL work, so that a message about the domain or the upload shows too.
+  if (debug != gpgpu::DebugSetting::off) gpgpu::startDebugOutput(debug);
+  return true;
+}
+
+// The library's framebuffer object, bound, and one unit per pixel: a quad from (0, 0) to
+// (width, height) covers the viewport exactly.
+void setUpDomain(int width, int height) {
+  glGenFramebuffersEXT(1, &fb);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);
+
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  gluOrtho2D(0.0, static_cast<double>(width), 0.0, static_cast<double>(height));
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glViewport(0, 0, width, height);
+}
+
+// gpgpuInit()'s input texture: glInit()'s kind, filled in one copy, or with zeros for no data.
+// False, with the error set, when the GL made none.
+bool makeInputTexture(const float* data, int width, int height) {
+  glGenTextures(1, &yTexID);
+  glBindTexture(GL_TEXTURE_2D, yTexID);
+  setFixedSampling();
+  const bool clear = data == nullptr && (GLEW_VERSION_4_4 || GLEW_ARB_clear_texture);
+  std::vector<float> zeros;
+  if (data == nullptr && !clear) {
+    // The GL leaves new storage undefined; without glClearTexImage, zeros come from here.
+    zeros.assign(4 * static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
+    data = zeros.data();
+  }
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, width, height, 0, GL_RGBA, GL_FLOAT, data);
+  GLenum error = glGetError();
+  if (error == GL_NO_ERROR && clear) {
+    static const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    glClearTexImage(yTexID, 0, GL_RGBA, GL_FLOAT, zero);
+    error = glGetError();
+  }
+  if (error != GL_NO_ERROR) {
+    return gpgpu::fail("gpgpuInit: the GL did not allocate the %d x %d input texture: %s", width,
+                       height, gpgpu::glErrorName(error));
+  }
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+  error = glGetError();
+  if (error != GL_NO_ERROR) {
+    return gpgpu::fail("gpgpuInit: setting the texture environment failed with %s",
+                       gpgpu::glErrorName(error));
+  }
+  return true;
+}
+
+}  // namespace
+
+void setupTexture(GLuint texID, int width, int height) {
+  glBindTexture(GL_TEXTURE_2D, texID);
+  setFixedSampling();
 
   // A side beyond the limit can only fail, and Mesa aborts inside glTexImage2D on sides of 2^25
   // and more instead of recording the error; such a size fails here the same way without it.
@@ -246,44 +337,8 @@ int glInit(float* data, int width, int height) {
 
   // Read before the context exists: a debug context has to be asked for when it is made.
   const gpgpu::DebugSetting debug = gpgpu::debugSetting();
-  contextWay = chosenContextWay();
-  if (contextWay == nullptr || !contextWay->makeCurrent(debug != gpgpu::DebugSetting::off)) {
-    return 0;
-  }
-
-  const GLenum glewStatus = glewInit();
-  if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
-    gpgpu::report("%s", reinterpret_cast<const char*>(glewGetErrorString(glewStatus)));
-    return 0;
-  }
-  // GLEW loads whatever the GL offers; without the extension its framebuffer entry points stay
-  // null, and calling them would crash the host instead of telling it.
-  if (!GLEW_EXT_framebuffer_object) {
-    gpgpu::report("%s", framebufferExtensionMissing);
-    return 0;
-  }
-  for (const ShaderQuery& query : shaderQueries) {
-    if (!query.loaded()) {
-      const GLubyte* version = glGetString(GL_VERSION);
-      gpgpu::report("OpenGL 2.0's shader queries are not supported (%s is missing; GL_VERSION "
-                    "\"%s\")", query.name,
-                    version != nullptr ? reinterpret_cast<const char*>(version) : "unknown");
-      return 0;
-    }
-  }
-  // Before the library's own GL work, so that a message about the domain or the upload shows too.
-  if (debug != gpgpu::DebugSetting::off) gpgpu::startDebugOutput(debug);
-
-  glGenFramebuffersEXT(1, &fb);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);
-
-  // One unit per pixel: a quad from (0, 0) to (width, height) covers the viewport exactly.
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  gluOrtho2D(0.0, static_cast<double>(width), 0.0, static_cast<double>(height));
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-  glViewport(0, 0, width, height);
+  if (!bringUpContext(debug)) return 0;
+  setUpDomain(width, height);
 
   // A bad domain has recorded an error by now, which setupTexture() turns into the process's end.
   glGenTextures(1, &yTexID);
@@ -299,3 +354,88 @@ int glInit(float* data, int width, int height) {
 }
 
 void glDeInit() { releaseContext(); }
+
+int gpgpuInit(const float* data, int width, int height) {
+  static const char function[] = "gpgpuInit";
+  if (gpgpu::contextIsUp()) {
+    return gpgpu::fail("%s: a context is up already; glDeInit() or gpgpuDeInit() releases it "
+                       "before another bring-up", function);
+  }
+  // A host that checks what this returns wants to hear of a setting it got wrong, where glInit()
+  // tells it on standard error and goes on.
+  const char* debugValue = getenv("GPGPU_DEBUG");
+  gpgpu::DebugSetting debug = gpgpu::DebugSetting::off;
+  if (!gpgpu::parseDebugSetting(debugValue, &debug)) {
+    return gpgpu::fail("%s: GPGPU_DEBUG=%s: not understood; use 1 (GL debug messages), 2 "
+                       "(notifications too), or 0 or nothing (none)", function, debugValue);
+  }
+  for (const auto& side : {std::make_pair("width", width), std::make_pair("height", height)}) {
+    if (side.second < 1) {
+      return gpgpu::fail("%s: %s %d is below 1", function, side.first, side.second);
+    }
+  }
+  releaseContext();
+  yTexID = 0;
+
+  bool broughtUp = false;
+  {
+    gpgpu::ReportToError toError;
+    gpgpu::clearError();
+    broughtUp = bringUpContext(debug);
+  }
+  if (!broughtUp) {
+    const char* reason = gpgpu::lastError();
+    const std::string line = reason != nullptr ? reason : "no context could be had";
+    releaseContext();
+    return gpgpu::fail("%s: %s", function, line.c_str());
+  }
+
+  // What glInit() leaves to the GL to refuse, with its exit(-3), is asked here first.
+  GLint maxSide = 0, maxViewport[2] = {};
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
+  bool usable = true;
+  if (!GLEW_VERSION_3_0 && !GLEW_ARB_texture_float) {
+    usable = gpgpu::fail("%s: this GL has no 32-bit float textures (neither GL 3.0 nor "
+                         "GL_ARB_texture_float)", function);
+  }
+  for (int i = 0; usable && i < 2; ++i) {
+    const char* name = i == 0 ? "width" : "height";
+    const int side = i == 0 ? width : height;
+    if (side > maxSide) {
+      usable = gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_TEXTURE_SIZE, %d", function,
+                           name, side, static_cast<int>(maxSide));
+    } else if (side > maxViewport[i]) {
+      usable = gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_VIEWPORT_DIMS, %d", function,
+                           name, side, static_cast<int>(maxViewport[i]));
+    }
+  }
+  if (usable) {
+    setUpDomain(width, height);
+    const GLenum error = glGetError();
+    usable = error == GL_NO_ERROR
+                 ? makeInputTexture(data, width, height)
+                 : gpgpu::fail("%s: the bring-up failed with %s", function,
+                               gpgpu::glErrorName(error));
+  }
+  if (!usable) {
+    releaseContext();
+    yTexID = 0;
+    return 0;
+  }
+  gpgpu::contextUp();
+  gpgpu::clearError();
+  return 1;
+}
+
+int gpgpuDeInit(void) {
+  static const char function[] = "gpgpuDeInit";
+  if (!gpgpu::contextIsUp()) {
+    releaseContext();  // whatever a glInit() that returned 0 left
+    return gpgpu::fail("%s: no context is up", function);
+  }
+  if (!gpgpu::requireContext(function)) return 0;
+  releaseContext();
+  gpgpu::clearError();
+  return 1;
+}

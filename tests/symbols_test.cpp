@@ -46,6 +46,23 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "_Z8glDeInitv",
       "_Z22checkFramebufferStatusv",
       "_Z19transferFromTexturePf",
+      // The kernel layer: C linkage, one gpgpu... name each.
+      "gpgpuError",
+      "gpgpuInit",
+      "gpgpuDeInit",
+      "gpgpuCreateTexture",
+      "gpgpuDeleteTexture",
+      "gpgpuSetSampling",
+      "gpgpuTextureSize",
+      "gpgpuUpload",
+      "gpgpuDownload",
+      "gpgpuCreateKernel",
+      "gpgpuSetTexture",
+      "gpgpuSetFloats",
+      "gpgpuSetInts",
+      "gpgpuRun",
+      "gpgpuRunSeconds",
+      "gpgpuDestroyKernel",
   };
   EXPECT_EQ(definedDynamicSymbols(GPGPU_LIBRARY_FILE), expected);
 }

@@ -90,6 +90,8 @@ tree)
   modules=("${modules[@]##*/}" _installed.py)
   entries=(
     "f $includedir/gpgpu/util.h"
+    "f $includedir/gpgpu/kernel.h"
+    "f $includedir/gpgpu/kernel.hpp"
     "f $libdir/libgpgpu.so.$version"
     "l $libdir/libgpgpu.so.${version%%.*} -> libgpgpu.so.$version"
     "l $libdir/libgpgpu.so -> libgpgpu.so.${version%%.*}"
@@ -117,8 +119,10 @@ tree)
     diff <(echo "$expected") <(echo "$actual") >&2 || true
     die "the installed tree differs from the expected one (< expected, > installed)"
   fi
-  cmp "$source_dir/src/util.h" "$prefix/$includedir/gpgpu/util.h" ||
-    die "the installed header is not the library's header"
+  for header in util.h kernel.h kernel.hpp; do
+    cmp "$source_dir/src/$header" "$prefix/$includedir/gpgpu/$header" ||
+      die "the installed $header is not the library's header"
+  done
   for module in "${modules[@]}"; do
     [ "$module" = _installed.py ] ||
       cmp "$source_dir/python/gpgpu/$module" "$prefix/$pythondir/gpgpu/$module" ||
