@@ -42,10 +42,10 @@ def _prefix_places():
     multiarch = sysconfig.get_config_var("MULTIARCH")
     places, seen = [], set()
     for prefix in prefixes:
-        for folder in ([os.path.join("lib", multiarch)] if multiarch else []) + ["lib64", "lib"]:
+        for folder in ([os.path.join("lib", multiarch)] if multiarch else []) + ["lib", "lib64"]:
             path = os.path.normpath(os.path.join(prefix, folder, SONAME))
-            if path not in seen:
-                seen.add(path)
+            if os.path.realpath(path) not in seen:  # a venv's lib64 is its lib
+                seen.add(os.path.realpath(path))
                 places.append(path)
     return places
 

@@ -113,13 +113,18 @@ except gpgpu.InitError as error:
     print("again refused:", error)
 print("alive")
 """, env=environment)
-    output = expect_success(run, "alive")
+    # Mesa may print its own notice (an extension it cannot hide) when the process ends.
+    output = expect_success(run)
+    assert "\nalive\n" in output
     assert "finally ran" in output
     message = output.split("message: ", 1)[1].split("\n", 1)[0]
     assert message.startswith("gpgpuInit") and reason in message, output
     assert f"str: {message}\n" in output
-    assert output.count(reason) == 2, output  # only in the exception: nothing printed
-    assert run.stderr == "" or reason not in run.stderr, run.stderr
+    # The reason is in the exceptions only: the library printed nothing of it (Mesa's notice,
+    # "Warning: extension ... cannot be disabled", is Mesa's own).
+    assert all(line.startswith(("message: ", "str: ", "again refused: ", "Warning: extension"))
+               for line in output.splitlines() if reason in line), output
+    assert reason not in run.stderr, run.stderr
     if "GPGPU_CONTEXT" in environment:
         assert "again: (2, 2, 4)" in output, output  # the cause gone, init() works again
     else:
