@@ -155,12 +155,16 @@ def main(argv):
 
     from distributed import Client, LocalCluster
     print(f"tiles.py: z = {options.alpha:g} * x + y over {width} x {height} texels")
-    if options.scheduler:
-        with Client(options.scheduler) as client:
+    try:
+        if options.scheduler:
+            with Client(options.scheduler) as client:
+                return run(client, width, height, options.tile, options.alpha, devices)
+        with LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster) as client:
             return run(client, width, height, options.tile, options.alpha, devices)
-    with LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        return run(client, width, height, options.tile, options.alpha, devices)
+    except gpgpu.GpgpuError as error:  # a worker's, raised again here
+        print(f"FAIL: {error}")
+        return 1
 
 
 if __name__ == "__main__":

@@ -3,12 +3,17 @@
  * Stands in for glGetTexImage, the call behind the library's transferFromTexture(), and adds 1 to
  * the first float of every image read back: a readback that goes wrong by one value. Every
  * example compares what it reads with what it expects, so each must then report FAIL.
+ *
+ * gpgpuDownload() reads a whole texture with glGetTextureImage where the GL has it (4.5, or
+ * ARB_direct_state_access), a GLEW entry point: GLEW asks glXGetProcAddressARB for it, so that
+ * call is stood in for too, and hands out a wrapper of glGetTextureImage that corrupts alike.
  */
 #define _GNU_SOURCE
 #include <GL/gl.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 typedef void (*GetTexImage)(GLenum, GLint, GLenum, GLenum, void*);
 
@@ -29,4 +34,34 @@ __attribute__((visibility("default"))) void glGetTexImage(GLenum target, GLint l
   }
   real(target, level, format, type, pixels);
   if (type == GL_FLOAT && pixels != NULL) ((float*)pixels)[0] += 1.0f;
+}
+
+typedef void (*GetTextureImage)(GLuint, GLint, GLenum, GLenum, GLsizei, void*);
+typedef void (*(*GetProcAddress)(const unsigned char*))(void);
+
+static GetTextureImage realGetTextureImage = NULL;
+
+static void corruptGetTextureImage(GLuint texture, GLint level, GLenum format, GLenum type,
+                                   GLsizei bufSize, void* pixels) {
+  realGetTextureImage(texture, level, format, type, bufSize, pixels);
+  if (type == GL_FLOAT && pixels != NULL && bufSize >= 4) ((float*)pixels)[0] += 1.0f;
+}
+
+__attribute__((visibility("default"))) void (*glXGetProcAddressARB(const unsigned char* name))(void) {
+  static GetProcAddress real = NULL;
+  if (real == NULL) real = (GetProcAddress)dlsym(RTLD_NEXT, "glXGetProcAddressARB");
+  if (real == NULL) {
+    void* gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (gl != NULL) real = (GetProcAddress)dlsym(gl, "glXGetProcAddressARB");
+  }
+  if (real == NULL) {
+    fputs("corrupt_readback: no glXGetProcAddressARB after this module\n", stderr);
+    abort();
+  }
+  void (*found)(void) = real(name);
+  if (found != NULL && strcmp((const char*)name, "glGetTextureImage") == 0) {
+    realGetTextureImage = (GetTextureImage)found;
+    return (void (*)(void))corruptGetTextureImage;
+  }
+  return found;
 }

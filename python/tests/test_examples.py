@@ -82,7 +82,7 @@ def test_tiles_on_two_worker_processes_headless():
         pytest.fail("distributed is missing: bash scripts/setup.sh installs python3-distributed",
                     pytrace=False)
     run, report = run_example("tiles.py", "--workers", "2", "--size", "300", "200", "--tile",
-                              "128", unset=["DISPLAY"])
+                              "128", env={"GPGPU_CONTEXT": "egl"}, unset=["DISPLAY"])
     assert run.returncode == 0, report
     assert "6 tiles of up to 128 x 128 on 2 workers" in run.stdout, report
     assert "tiles computed by 2 worker processes" in run.stdout, report
