@@ -62,8 +62,9 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
     load().
 
     The domain is the viewport and projection the library sets up, and the input texture is
-    ctx.input_texture. The context belongs to this thread: every call of its objects must come
-    from here.
+    ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that
+    needs its floats exact calls ctx.input_texture.sampling("nearest") first. The context
+    belongs to this thread: every call of its objects must come from here.
 
     Raises TypeError or ValueError for the arguments, before any C call; InitError (a GpgpuError)
     with the library's reason when the context cannot be brought up: a domain beyond the GL's
