@@ -140,7 +140,7 @@ class Kernel:
         else:
             values = np.asarray(value)
         if values.ndim > 1:
-            values = values.ravel()  # a matrix given as rows of a nested list: column-major
+            values = values.ravel()  # nested lists in order: each inner one a column, as GLSL
         if values.size == 0 or values.dtype.kind not in "biuf":
             raise TypeError(f"{key}: expected a number or a sequence of numbers, got "
                             f"{type(value).__name__} of {values.dtype} with {values.size} values")
