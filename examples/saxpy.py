@@ -28,40 +28,37 @@ void main() {
 """
 
 
-def main(width=1024, height=1024, alpha=2.5):
+def main(width, height, alpha):
     index = np.arange(4 * width * height).reshape(height, width, 4)
     xs = ((index % 1000) * 0.5 - 250.0).astype(np.float32)  # a swapped row or channel shows
     ys = (((index * 7) % 977) * 0.25).astype(np.float32)
     print(f"saxpy.py: y = {alpha:g} * x + y over {width} x {height} texels ({xs.size} floats)")
-    try:
-        with gpgpu.init(width=width, height=height) as ctx:
-            x, y, out = ctx.texture(xs), ctx.texture(ys), ctx.texture(width=width, height=height)
-            saxpy = ctx.kernel(SAXPY)
-            saxpy.run(out, x=x, y=y, alpha=alpha)
-            result = out.download()
-            seconds = saxpy.gpu_seconds
-    except gpgpu.GpgpuError as error:
-        print(f"FAIL: {error}")
-        return 1
+    with gpgpu.init(width=width, height=height) as ctx:
+        x, y, out = ctx.texture(xs), ctx.texture(ys), ctx.texture(width=width, height=height)
+        ctx.kernel(SAXPY).run(out, x=x, y=y, alpha=alpha)
+        result = out.download()
     # The GPU may fuse the multiply and the add, rounding once where numpy rounds twice.
-    expected = np.float32(alpha) * xs.astype(np.float64) + ys
+    difference = abs(result - (np.float32(alpha) * xs.astype(np.float64) + ys))
     tolerance = 4 * np.finfo(np.float32).eps * (abs(alpha * xs) + abs(ys)) + 1e-38
-    wrong = np.count_nonzero(~(abs(result - expected) <= tolerance))  # NaN counts as wrong
-    if seconds is not None:
-        print(f"GPU pass: {seconds * 1e3:.2f} ms")
-    print(f"largest difference from the CPU: {np.nanmax(abs(result - expected)):g} "
-          f"({wrong} of {xs.size} floats out of tolerance)")
+    wrong = np.count_nonzero(~(difference <= tolerance))
+    print(f"largest difference from the CPU: {np.nanmax(difference):g} "
+          f"({wrong} of {xs.size} floats out of tolerance)")  # NaN counts as wrong
     print("PASS" if wrong == 0 else "FAIL")
     return 0 if wrong == 0 else 1
 
 
 if __name__ == "__main__":
+    given = sys.argv[1:] + ["1024", "1024", "2.5"][len(sys.argv) - 1:]
     try:
-        sizes = [int(a) for a in sys.argv[1:3]] + [float(a) for a in sys.argv[3:4]]
-        if len(sys.argv) > 4 or not all(0 < s <= 16384 for s in sizes[:2]) or \
-                not np.isfinite(sizes[2:] or [0]).all():
+        width, height, alpha = int(given[0]), int(given[1]), float(given[2])
+        if len(given) > 3 or not (0 < width <= 16384 and 0 < height <= 16384) or \
+                not np.isfinite(alpha):
             raise ValueError
     except ValueError:
         sys.stderr.write("usage: saxpy.py [width [height [alpha]]]\n")
         sys.exit(2)
-    sys.exit(main(*sizes))
+    try:
+        sys.exit(main(width, height, alpha))
+    except gpgpu.GpgpuError as error:  # no context, or a GL the library cannot work with
+        print(f"FAIL: {error}")
+        sys.exit(1)
