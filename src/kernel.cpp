@@ -10,6 +10,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -85,10 +86,10 @@ const UniformType& typeOf(GLenum type) {
 struct Uniform {
   std::string name;  // as in the source, without the "[0]" the GL gives an array
   const UniformType* type;
-  GLint size;        // the active array length; 1 for a single value
+  GLint size;  // the active array length; 1 for a single value
   bool array;
   GLint location;
-  GLint unit;        // a sampler's texture unit; 0 for other uniforms
+  GLint unit;  // a sampler's texture unit; 0 for other uniforms
 };
 
 // The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
@@ -129,7 +130,8 @@ std::string infoLog(GLuint object, bool program) {
   (program ? glGetProgramiv : glGetShaderiv)(object, GL_INFO_LOG_LENGTH, &length);
   std::string log(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   GLsizei written = 0;
-  if (length > 0) (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, length, &written, &log[0]);
+  if (length > 0)
+    (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, length, &written, &log[0]);
   log.resize(written > 0 ? static_cast<size_t>(written) : 0);
   return log;
 }
@@ -159,8 +161,8 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
     GLenum type = 0;
     glGetActiveUniform(kernel->program, static_cast<GLuint>(i), longest, &length, &size, &type,
                        &buffer[0]);
-    Uniform uniform{std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size,
-                    false, -1, 0};
+    Uniform uniform{
+        std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size, false, -1, 0};
     // The GL's own state (gl_ModelViewMatrix, say) and members of uniform blocks have no location
     // a host could set.
     if (uniform.name.compare(0, 3, "gl_") == 0) continue;
@@ -179,19 +181,24 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
   for (size_t i = 0; i < kernel->uniforms.size(); ++i) {
     Uniform& uniform = kernel->uniforms[i];
     if (uniform.type->kind == Kind::otherSampler) {
-      return gpgpu::fail("%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
-                         "sampler2D only", function, uniform.name.c_str(), uniform.type->glsl);
+      return gpgpu::fail(
+          "%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
+          "sampler2D only",
+          function, uniform.name.c_str(), uniform.type->glsl);
     }
     if (uniform.type->kind != Kind::sampler2D) continue;
     if (uniform.array) {
-      return gpgpu::fail("%s: sampler '%s' is an array of %d; give each sampler a name of its "
-                         "own", function, uniform.name.c_str(), static_cast<int>(uniform.size));
+      return gpgpu::fail(
+          "%s: sampler '%s' is an array of %d; give each sampler a name of its "
+          "own",
+          function, uniform.name.c_str(), static_cast<int>(uniform.size));
     }
     uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
     if (uniform.unit >= gl.textureUnits) {
-      return gpgpu::fail("%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
-                         "leaves units for, unit 0 being the host's (at most %d)", function,
-                         static_cast<int>(gl.textureUnits), static_cast<int>(gl.textureUnits) - 1);
+      return gpgpu::fail(
+          "%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
+          "leaves units for, unit 0 being the host's (at most %d)",
+          function, static_cast<int>(gl.textureUnits), static_cast<int>(gl.textureUnits) - 1);
     }
     kernel->samplers.push_back(i);
     kernel->inputs.push_back(0);
@@ -222,8 +229,10 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
 bool checkKernel(const char* function, const gpgpuKernel* kernel) {
   if (kernel == nullptr) return gpgpu::fail("%s: kernel is NULL", function);
   if (kernel->generation != gpgpu::currentGeneration()) {
-    return gpgpu::fail("%s: the kernel was made in a context that has been released since; only "
-                       "gpgpuDestroyKernel() takes it now", function);
+    return gpgpu::fail(
+        "%s: the kernel was made in a context that has been released since; only "
+        "gpgpuDestroyKernel() takes it now",
+        function);
   }
   return true;
 }
@@ -244,10 +253,11 @@ const Uniform* findUniform(const char* function, const gpgpuKernel* kernel, cons
       return &uniform;
     }
   }
-  gpgpu::fail("%s: '%s' is no active %s of the kernel (one the compiler found unused is not "
-              "active); its active %s: %s",
-              function, name, samplersOnly ? "sampler" : "uniform",
-              samplersOnly ? "samplers" : "uniforms", activeList(kernel, samplersOnly).c_str());
+  gpgpu::fail(
+      "%s: '%s' is no active %s of the kernel (one the compiler found unused is not "
+      "active); its active %s: %s",
+      function, name, samplersOnly ? "sampler" : "uniform", samplersOnly ? "samplers" : "uniforms",
+      activeList(kernel, samplersOnly).c_str());
   return nullptr;
 }
 
@@ -271,19 +281,45 @@ void setFloats(const Uniform& u, const float* v) {
   const GLint l = u.location;
   const GLsizei n = u.size;
   switch (u.type->type) {
-    case GL_FLOAT: glUniform1fv(l, n, v); break;
-    case GL_FLOAT_VEC2: glUniform2fv(l, n, v); break;
-    case GL_FLOAT_VEC3: glUniform3fv(l, n, v); break;
-    case GL_FLOAT_VEC4: glUniform4fv(l, n, v); break;
-    case GL_FLOAT_MAT2: glUniformMatrix2fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT3: glUniformMatrix3fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT4: glUniformMatrix4fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT2x3: glUniformMatrix2x3fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT2x4: glUniformMatrix2x4fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT3x2: glUniformMatrix3x2fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT3x4: glUniformMatrix3x4fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT4x2: glUniformMatrix4x2fv(l, n, GL_FALSE, v); break;
-    case GL_FLOAT_MAT4x3: glUniformMatrix4x3fv(l, n, GL_FALSE, v); break;
+    case GL_FLOAT:
+      glUniform1fv(l, n, v);
+      break;
+    case GL_FLOAT_VEC2:
+      glUniform2fv(l, n, v);
+      break;
+    case GL_FLOAT_VEC3:
+      glUniform3fv(l, n, v);
+      break;
+    case GL_FLOAT_VEC4:
+      glUniform4fv(l, n, v);
+      break;
+    case GL_FLOAT_MAT2:
+      glUniformMatrix2fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT3:
+      glUniformMatrix3fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT4:
+      glUniformMatrix4fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT2x3:
+      glUniformMatrix2x3fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT2x4:
+      glUniformMatrix2x4fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT3x2:
+      glUniformMatrix3x2fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT3x4:
+      glUniformMatrix3x4fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT4x2:
+      glUniformMatrix4x2fv(l, n, GL_FALSE, v);
+      break;
+    case GL_FLOAT_MAT4x3:
+      glUniformMatrix4x3fv(l, n, GL_FALSE, v);
+      break;
   }
 }
 
@@ -294,18 +330,34 @@ void setInts(const Uniform& u, const int* v) {
   const GLuint* bits = reinterpret_cast<const GLuint*>(v);
   if (u.type->kind == Kind::uints) {
     switch (u.type->components) {
-      case 1: glUniform1uiv(l, n, bits); break;
-      case 2: glUniform2uiv(l, n, bits); break;
-      case 3: glUniform3uiv(l, n, bits); break;
-      case 4: glUniform4uiv(l, n, bits); break;
+      case 1:
+        glUniform1uiv(l, n, bits);
+        break;
+      case 2:
+        glUniform2uiv(l, n, bits);
+        break;
+      case 3:
+        glUniform3uiv(l, n, bits);
+        break;
+      case 4:
+        glUniform4uiv(l, n, bits);
+        break;
     }
     return;
   }
   switch (u.type->components) {
-    case 1: glUniform1iv(l, n, v); break;
-    case 2: glUniform2iv(l, n, v); break;
-    case 3: glUniform3iv(l, n, v); break;
-    case 4: glUniform4iv(l, n, v); break;
+    case 1:
+      glUniform1iv(l, n, v);
+      break;
+    case 2:
+      glUniform2iv(l, n, v);
+      break;
+    case 3:
+      glUniform3iv(l, n, v);
+      break;
+    case 4:
+      glUniform4iv(l, n, v);
+      break;
   }
 }
 
@@ -347,31 +399,78 @@ int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int 
 
 bool takesFloats(Kind kind) { return kind == Kind::floats; }
 
-bool takesInts(Kind kind) { return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools; }
+bool takesInts(Kind kind) {
+  return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools;
+}
 
-// The quad over the whole viewport, in clip coordinates: drawn under identity matrices, whatever
-// the host's projection (glInit()'s maps the domain, not the outputs). Texture coordinates are
-// the corners of [0, 1]^2, so a fragment's gl_TexCoord[0] is its texel's centre.
-void drawQuad() {
-  glMatrixMode(GL_PROJECTION);
-  glPushMatrix();
-  glLoadIdentity();
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glLoadIdentity();
+// The inverse of a 4 x 4 matrix, column-major as the GL keeps it, by Gauss-Jordan elimination
+// with partial pivoting; false for one that maps space onto less than space.
+bool invert(const double (&m)[16], double (&inverse)[16]) {
+  double a[4][8];
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      a[row][column] = m[column * 4 + row];
+      a[row][column + 4] = row == column ? 1.0 : 0.0;
+    }
+  }
+  for (int column = 0; column < 4; ++column) {
+    int pivot = column;
+    for (int row = column + 1; row < 4; ++row) {
+      if (std::fabs(a[row][column]) > std::fabs(a[pivot][column])) pivot = row;
+    }
+    if (!(std::fabs(a[pivot][column]) > 1e-300)) return false;  // NaN fails too
+    std::swap(a[pivot], a[column]);
+    const double scale = 1.0 / a[column][column];
+    for (double& v : a[column]) v *= scale;
+    for (int row = 0; row < 4; ++row) {
+      if (row == column) continue;
+      const double factor = a[row][column];
+      for (int k = 0; k < 8; ++k) a[row][k] -= factor * a[column][k];
+    }
+  }
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) inverse[column * 4 + row] = a[row][column + 4];
+  }
+  return true;
+}
+
+// The object coordinates of the quad whose clip coordinates are the corners of the viewport,
+// (-1, -1) to (1, 1) at depth 0, under the host's projection and model-view. Drawing through the
+// host's matrices, rather than loading identities around the draw, changes no GL state: a matrix
+// change makes Mesa upload the vertex stage's constants again at the next draw (measured: 0.45 us
+// of a 3.1 us run of a 1 x 1 kernel on llvmpipe). False where the matrices have no inverse.
+bool quadCorners(double (&corners)[4][4]) {
+  double projection[16], modelView[16], product[16], inverse[16];
+  glGetDoublev(GL_PROJECTION_MATRIX, projection);
+  glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
+  for (int column = 0; column < 4; ++column) {
+    for (int row = 0; row < 4; ++row) {
+      double sum = 0.0;
+      for (int k = 0; k < 4; ++k) sum += projection[k * 4 + row] * modelView[column * 4 + k];
+      product[column * 4 + row] = sum;
+    }
+  }
+  if (!invert(product, inverse)) return false;
+  static const double clip[4][2] = {{-1.0, -1.0}, {1.0, -1.0}, {1.0, 1.0}, {-1.0, 1.0}};
+  for (int c = 0; c < 4; ++c) {
+    for (int row = 0; row < 4; ++row) {
+      corners[c][row] = inverse[0 * 4 + row] * clip[c][0] + inverse[1 * 4 + row] * clip[c][1] +
+                        inverse[3 * 4 + row];
+    }
+  }
+  return true;
+}
+
+// The quad over the whole viewport, its texture coordinates the corners of [0, 1]^2, so that a
+// fragment's gl_TexCoord[0] is its texel's centre.
+void drawQuad(const double (&corners)[4][4]) {
+  static const float texture[4][2] = {{0.0f, 0.0f}, {1.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}};
   glBegin(GL_QUADS);
-  glTexCoord2f(0.0f, 0.0f);
-  glVertex2f(-1.0f, -1.0f);
-  glTexCoord2f(1.0f, 0.0f);
-  glVertex2f(1.0f, -1.0f);
-  glTexCoord2f(1.0f, 1.0f);
-  glVertex2f(1.0f, 1.0f);
-  glTexCoord2f(0.0f, 1.0f);
-  glVertex2f(-1.0f, 1.0f);
+  for (int c = 0; c < 4; ++c) {
+    glTexCoord2f(texture[c][0], texture[c][1]);
+    glVertex4d(corners[c][0], corners[c][1], corners[c][2], corners[c][3]);
+  }
   glEnd();
-  glPopMatrix();
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
 }
 
 // The checks of a run: every texture valid and all outputs of one size, none an input.
@@ -384,34 +483,23 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
                        function, outputCount, limit);
   }
   if (!gl.framebufferObject) {
-    return gpgpu::fail("%s: a run needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has "
-                       "neither", function);
+    return gpgpu::fail(
+        "%s: a run needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has "
+        "neither",
+        function);
   }
   if (!gpgpu::noPendingError(function)) return false;
-  // The quad is drawn under identity matrices pushed on both stacks; on a full stack the push
-  // would fail and the load clobber the host's top matrix.
-  static const struct {
-    GLenum depth;
-    const char* stack;
-  } stacks[] = {{GL_PROJECTION_STACK_DEPTH, "projection"}, {GL_MODELVIEW_STACK_DEPTH, "model-view"}};
-  for (int i = 0; i < 2; ++i) {
-    GLint depth = 0;
-    glGetIntegerv(stacks[i].depth, &depth);
-    if (depth >= gl.matrixStacks[i]) {
-      return gpgpu::fail("%s: the host's %s matrix stack is full (%d of %d), and a run pushes "
-                         "one matrix on it", function, stacks[i].stack, static_cast<int>(depth),
-                         static_cast<int>(gl.matrixStacks[i]));
-    }
-  }
   for (int i = 0; i < outputCount; ++i) {
     gpgpu::TextureShape output{};
     if (!gpgpu::checkTexture(function, "output", outputs[i], &output)) return false;
     if (i == 0) {
       *shape = output;
     } else if (output.width != shape->width || output.height != shape->height) {
-      return gpgpu::fail("%s: output %u is %d x %d, output %u %d x %d; a run's outputs are of one "
-                         "size", function, outputs[i], output.width, output.height, outputs[0],
-                         shape->width, shape->height);
+      return gpgpu::fail(
+          "%s: output %u is %d x %d, output %u %d x %d; a run's outputs are of one "
+          "size",
+          function, outputs[i], output.width, output.height, outputs[0], shape->width,
+          shape->height);
     }
     for (int j = 0; j < i; ++j) {
       if (outputs[j] == outputs[i]) {
@@ -431,13 +519,18 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
       return gpgpu::fail("%s: sampler '%s' has no texture; gpgpuSetTexture() gives it one",
                          function, sampler.name.c_str());
     }
-    gpgpu::TextureShape ignored{};
-    if (!gpgpu::checkTexture(function, "input", input, &ignored)) return false;
+    // Checked in full when it was set; here only that it is still there, as the draw would
+    // otherwise bind a deleted name (which glBindTexture makes a new, empty texture).
+    if (!glIsTexture(input)) {
+      return gpgpu::fail("%s: input %u of sampler '%s' is no texture (deleted since it was set)",
+                         function, input, sampler.name.c_str());
+    }
     for (int i = 0; i < outputCount; ++i) {
       if (outputs[i] == input) {
-        return gpgpu::fail("%s: output %u is also the input of sampler '%s', a feedback loop "
-                           "whose result the GL leaves undefined", function, input,
-                           sampler.name.c_str());
+        return gpgpu::fail(
+            "%s: output %u is also the input of sampler '%s', a feedback loop "
+            "whose result the GL leaves undefined",
+            function, input, sampler.name.c_str());
       }
     }
   }
@@ -522,8 +615,10 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   if (!compiled) {
     const std::string log = infoLog(shader, false);
     glDeleteShader(shader);
-    if (log.empty()) gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
-    else gpgpu::failVerbatim(log.c_str());
+    if (log.empty())
+      gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
+    else
+      gpgpu::failVerbatim(log.c_str());
     return nullptr;
   }
   const GLuint program = glCreateProgram();
@@ -537,8 +632,10 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   if (!linked) {
     const std::string log = infoLog(program, true);
     glDeleteProgram(program);
-    if (log.empty()) gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
-    else gpgpu::failVerbatim(log.c_str());
+    if (log.empty())
+      gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
+    else
+      gpgpu::failVerbatim(log.c_str());
     return nullptr;
   }
 
@@ -601,12 +698,18 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   kernel->timed = false;
   gpgpu::TextureShape shape{};
   if (!checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
+  double corners[4][4];
+  if (!quadCorners(corners)) {
+    return gpgpu::fail(
+        "%s: the host's projection and model-view matrices have no inverse, so no "
+        "quad drawn through them covers the outputs",
+        function);
+  }
 
   // The host's state a run changes, to be put back.
-  GLint drawFramebuffer = 0, viewport[4] = {}, matrixMode = 0, program = 0, activeUnit = 0;
+  GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0;
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
   glGetIntegerv(GL_VIEWPORT, viewport);
-  glGetIntegerv(GL_MATRIX_MODE, &matrixMode);
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
 
   const GLenum status = attachOutputs(*g, outputs, outputCount);
@@ -634,9 +737,8 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     glUseProgram(kernel->program);
     glViewport(0, 0, shape.width, shape.height);
     if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
-    drawQuad();
+    drawQuad(corners);
     if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
-    glMatrixMode(static_cast<GLenum>(matrixMode));
     glUseProgram(static_cast<GLuint>(program));
     if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
     glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);

@@ -12,7 +12,8 @@
  *     gpgpuCreateTexture: width 20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384
  *
  * The only text the library writes while these run is GL debug output, and only where the user
- * asked for it with GPGPU_DEBUG (see glInit() in <gpgpu/util.h>): on standard error.
+ * asked for it with GPGPU_DEBUG (see glInit() in <gpgpu/util.h>): on standard error. (A texture
+ * refused for its target shows there too: the GL's message about the bind that told it.)
  *
  * A host, from start to finish (C; error checks left out but for the first):
  *
@@ -297,8 +298,8 @@ GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
 /*
  * Says which texture a sampler of the kernel reads.
  *
- * The texture is checked now and again at each run; it is bound to the sampler's own unit only
- * during gpgpuRun(), so setting it changes no binding.
+ * The texture is checked in full now, and at each run that it still exists; gpgpuRun() binds it to
+ * the sampler's own unit, so setting it changes no binding.
  *
  * @param kernel  a kernel of the current context.
  * @param sampler the name of one of the kernel's active sampler2D uniforms, as in the source.
@@ -354,18 +355,21 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
  *
  * The outputs, all of one size, are attached as colour attachments 0 to outputCount - 1 of a
  * framebuffer of the kernel layer's own and made its draw buffers; each sampler's texture is bound
- * to the sampler's unit; the viewport is the outputs' size; the quad is drawn with identity
- * matrices, so the host's projection and model-view do not matter (the texture matrix of unit 0
- * does: it transforms gl_TexCoord[0], and glInit() leaves it the identity). Afterwards the host's
- * draw framebuffer binding (the library's framebuffer, after glInit()), viewport, matrices, matrix
- * mode, program in use and active texture unit are as they were. The library's framebuffer is
- * never touched, so it keeps no attachment of a run. The samplers' units, 1 up, keep the kernel's
- * textures bound, and the outputs stay attached to the layer's framebuffer until another run
- * attaches others or gpgpuDeleteTexture() deletes them: detaching them at the end of each run would
- * make Mesa's llvmpipe rasterise each run by itself at once (measured: a 1 x 1 run then takes
- * 250 us instead of 6).
- * Per-fragment state the host enabled (blending, scissor, depth test) applies to the draw;
- * glInit() leaves it all off.
+ * to the sampler's unit; the viewport is the outputs' size. The quad is drawn through the host's
+ * projection and model-view matrices, at the points they map onto the viewport's corners, so
+ * whatever they are (glInit()'s, or the host's own) the quad covers the outputs and the matrices
+ * are never changed; only matrices with no inverse are refused. The texture matrix of unit 0
+ * applies to gl_TexCoord[0]: glInit() leaves it the identity.
+ *
+ * Afterwards the host's draw framebuffer binding (the library's framebuffer, after glInit()),
+ * viewport, program in use, active texture unit and that unit's GL_TEXTURE_2D binding are as they
+ * were. The library's framebuffer is never touched, so it keeps no attachment of a run. The
+ * samplers' units, 1 up, keep the kernel's textures bound (but the active unit, should it be one
+ * of them), and the outputs stay attached to the layer's framebuffer until another run attaches
+ * others or gpgpuDeleteTexture() deletes them: detaching them at the end of each run would make
+ * Mesa's llvmpipe rasterise each run by itself at once (measured: a 1 x 1 run then takes 250 us
+ * instead of 6). Per-fragment state the host enabled (blending, scissor, depth test) applies to
+ * the draw; glInit() leaves it all off.
  *
  * The run is queued, not waited for: gpgpuDownload() (or any read) waits for it.
  * gpgpuRunSeconds() tells how long it took on the GPU.
@@ -377,13 +381,14 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
  * @return 1 on success, 0 on failure.
  *
  * @errors No context, another thread; kernel NULL or of a released context; outputs NULL; an
- *         outputCount out of range; an output or input texture refused as above (say, deleted
- *         since); outputs of different sizes (both named); an output that is also an input (a
- *         feedback loop, whose result the GL leaves undefined) or given twice; a sampler with no
- *         texture; a GL error left pending by an earlier call (named; nothing is run); an
- *         incomplete framebuffer, in checkFramebufferStatus()'s words; any GL error the run
- *         caused, by name, such as GL_INVALID_OPERATION. The state above is put back in every
- *         case.
+ *         outputCount out of range; an output refused as above; outputs of different sizes (both
+ *         named); an output that is also an input (a feedback loop, whose result the GL leaves
+ *         undefined) or given twice; a sampler with no texture, or whose texture was deleted
+ *         since gpgpuSetTexture() (which checked it in full); a GL error left pending by an
+ *         earlier call (named; nothing is run); the host's matrices with no inverse; a GL without
+ *         GL 3.0 or ARB_framebuffer_object; an incomplete framebuffer, in
+ *         checkFramebufferStatus()'s words; any GL error the run caused, by name, such as
+ *         GL_INVALID_OPERATION. The state above is put back in every case.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);

@@ -20,10 +20,9 @@ struct Gl {
   bool packInvert;          // MESA_pack_invert, one more pack setting that turns a readback over
   GLint maxTextureSize;
   GLint maxViewport[2];
-  GLint maxOutputs;         // the smaller of GL_MAX_DRAW_BUFFERS and GL_MAX_COLOR_ATTACHMENTS
-  GLint textureUnits;       // GL_MAX_TEXTURE_IMAGE_UNITS, for a fragment shader's samplers
-  GLint matrixStacks[2];    // GL_MAX_PROJECTION_STACK_DEPTH, GL_MAX_MODELVIEW_STACK_DEPTH
-  bool framebufferObject;   // GL 3.0 or ARB_framebuffer_object: draw and read bindings apart
+  GLint maxOutputs;        // the smaller of GL_MAX_DRAW_BUFFERS and GL_MAX_COLOR_ATTACHMENTS
+  GLint textureUnits;      // GL_MAX_TEXTURE_IMAGE_UNITS, for a fragment shader's samplers
+  bool framebufferObject;  // GL 3.0 or ARB_framebuffer_object: draw and read bindings apart
 };
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see

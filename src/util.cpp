@@ -430,10 +430,7 @@ int gpgpuInit(const float* data, int width, int height) {
 
 int gpgpuDeInit(void) {
   static const char function[] = "gpgpuDeInit";
-  if (!gpgpu::contextIsUp()) {
-    releaseContext();  // whatever a glInit() that returned 0 left
-    return gpgpu::fail("%s: no context is up", function);
-  }
+  if (!gpgpu::contextIsUp()) releaseContext();  // whatever a glInit() that returned 0 left
   if (!gpgpu::requireContext(function)) return 0;
   releaseContext();
   gpgpu::clearError();

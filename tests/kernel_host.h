@@ -3,8 +3,6 @@
 #ifndef GPGPU_TESTS_KERNEL_HOST_H
 #define GPGPU_TESTS_KERNEL_HOST_H
 
-#include "child.h"
-
 #include <kernel.h>
 #include <util.h>
 
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "child.h"
 
 namespace gpgpu_test {
 
@@ -69,7 +69,8 @@ inline std::vector<float> distinctTexels(int width, int height, uint32_t seed) {
   static const uint32_t special[] = {0x80000000u, 0x00000001u, 0x007fffffu, 0x7f800000u,
                                      0xff800000u, 0x7fc00001u, 0xffbfffffu, 0x7f7fffffu};
   for (size_t i = 0; i < texels.size(); ++i) {
-    uint32_t bits = i < 8 ? special[(i + seed) % 8] : 0x3f800000u + seed * 0x10000u + static_cast<uint32_t>(i);
+    uint32_t bits =
+        i < 8 ? special[(i + seed) % 8] : 0x3f800000u + seed * 0x10000u + static_cast<uint32_t>(i);
     std::memcpy(&texels[i], &bits, sizeof bits);
   }
   return texels;

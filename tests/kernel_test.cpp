@@ -6,6 +6,7 @@
 #include "gl_probe.h"
 #include "kernel_host.h"
 
+#include <GL/glu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,8 +18,8 @@ using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
 using gpgpu_test::lastError;
 using gpgpu_test::runInChild;
-using gpgpu_test::told;
 using gpgpu_test::str;
+using gpgpu_test::told;
 
 namespace {
 
@@ -93,38 +94,81 @@ TEST(Kernels, OneOutputIsExactOverEveryShape) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// The two coordinates the header promises: gl_FragCoord.xy - 0.5 the texel's index, exactly, and
-// gl_TexCoord[0].st its centre, to the float nearest (i + 0.5) / size within an ulp or two.
+namespace {
+
+// Projection and model-view matrices a host may have left, none the identity but the first: the
+// quad is drawn through them, and must cover the outputs all the same.
+struct HostMatrices {
+  const char* what;
+  void (*set)();
+};
+
+const HostMatrices hostMatrices[] = {
+    {"identity", [] {}},
+    {"glInit's", [] { gluOrtho2D(0.0, 2.0, 0.0, 2.0); }},
+    {"a wide ortho", [] { glOrtho(-3000.0, 5000.0, 7.0, 9.0, -100.0, 100.0); }},
+    {"a frustum, rotated and shifted",
+     [] {
+       glFrustum(-1.0, 1.0, -0.75, 0.75, 1.0, 50.0);
+       glMatrixMode(GL_MODELVIEW);
+       glTranslated(0.3, -0.2, -5.0);
+       glRotated(33.0, 0.2, 1.0, 0.4);
+       glScaled(4.0, 0.5, 2.0);
+     }},
+};
+
+}  // namespace
+
+// The two coordinates the header promises, under each of the host's matrices: gl_FragCoord.xy -
+// 0.5 the texel's index, exactly, and gl_TexCoord[0].st its centre, to the float nearest
+// (i + 0.5) / size within an ulp or two; and the matrices are the host's again afterwards.
 TEST(Kernels, FragCoordIsTheIndexAndTexCoordTheCentre) {
   const ChildResult r = runInChild([](Facts& facts) {
     bringUpWithGlInit();
     gpgpuKernel* coordinates = gpgpuCreateKernel(
         "void main() { gl_FragColor = vec4(gl_FragCoord.xy - 0.5, gl_TexCoord[0].st); }");
     const int shapes[][2] = {{1, 1}, {3, 5}, {100, 37}, {1024, 2}};
-    for (const auto& shape : shapes) {
-      const GLuint out = texture(shape[0], shape[1], {});
-      gpgpuRun(coordinates, &out, 1);
-      const std::vector<float> t = download(out);
-      size_t wrongIndex = 0, wrongCentre = 0;
-      for (int row = 0; row < shape[1]; ++row) {
-        for (int column = 0; column < shape[0]; ++column) {
-          const float* texel = &t[4 * (static_cast<size_t>(row) * shape[0] + column)];
-          wrongIndex += texel[0] != column || texel[1] != row;
-          const double s = (column + 0.5) / shape[0], u = (row + 0.5) / shape[1];
-          wrongCentre += std::fabs(texel[2] - s) > 2e-7 * (1 + s) ||
-                         std::fabs(texel[3] - u) > 2e-7 * (1 + u);
+    for (const HostMatrices& matrices : hostMatrices) {
+      glMatrixMode(GL_MODELVIEW);
+      glLoadIdentity();
+      glMatrixMode(GL_PROJECTION);
+      glLoadIdentity();
+      matrices.set();
+      const std::string before =
+          gpgpu_test::matrix(GL_PROJECTION_MATRIX) + " " + gpgpu_test::matrix(GL_MODELVIEW_MATRIX);
+      for (const auto& shape : shapes) {
+        const GLuint out = texture(shape[0], shape[1], {});
+        const int ran = gpgpuRun(coordinates, &out, 1);
+        const std::vector<float> t = download(out);
+        size_t wrongIndex = 0, wrongCentre = 0;
+        for (int row = 0; row < shape[1]; ++row) {
+          for (int column = 0; column < shape[0]; ++column) {
+            const float* texel = &t[4 * (static_cast<size_t>(row) * shape[0] + column)];
+            wrongIndex += texel[0] != column || texel[1] != row;
+            const double s = (column + 0.5) / shape[0], u = (row + 0.5) / shape[1];
+            wrongCentre += std::fabs(texel[2] - s) > 2e-7 * (1 + s) ||
+                           std::fabs(texel[3] - u) > 2e-7 * (1 + u);
+          }
         }
+        facts.add(str(matrices.what, " ", shape[0], "x", shape[1]), ran,
+                  " index wrong=", wrongIndex, " centre wrong=", wrongCentre);
+        gpgpuDeleteTexture(out);
       }
-      facts.add(str("shape ", shape[0], "x", shape[1]), "index wrong=", wrongIndex,
-                " centre wrong=", wrongCentre);
-      gpgpuDeleteTexture(out);
+      const std::string after =
+          gpgpu_test::matrix(GL_PROJECTION_MATRIX) + " " + gpgpu_test::matrix(GL_MODELVIEW_MATRIX);
+      facts.add(str(matrices.what, " kept"), after == before);
     }
     gpgpuDestroyKernel(coordinates);
     return 0;
   });
-  EXPECT_EQ(r.facts,
-            "shape 1x1=index wrong=0 centre wrong=0\nshape 3x5=index wrong=0 centre wrong=0\n"
-            "shape 100x37=index wrong=0 centre wrong=0\nshape 1024x2=index wrong=0 centre wrong=0\n");
+  std::string expected;
+  for (const HostMatrices& matrices : hostMatrices) {
+    for (const char* shape : {"1x1", "3x5", "100x37", "1024x2"}) {
+      expected += str(matrices.what, " ", shape, "=1 index wrong=0 centre wrong=0\n");
+    }
+    expected += str(matrices.what, " kept=1\n");
+  }
+  EXPECT_EQ(r.facts, expected);
   EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -138,10 +182,11 @@ TEST(Kernels, EveryOutputUpToTheGlsLimitIsExact) {
     const int w = 9, h = 6;
     const std::vector<float> x = dyadic(w, h, 1.0f);
     const GLuint input = texture(w, h, x);
-    std::string fragData = "uniform sampler2D x;\nvoid main() {\n  vec4 v = texture2D(x, gl_TexCoord[0].st);\n";
+    std::string fragData =
+        "uniform sampler2D x;\nvoid main() {\n  vec4 v = texture2D(x, gl_TexCoord[0].st);\n";
     for (int i = 0; i < limit; ++i) {
-      fragData += "  gl_FragData[" + std::to_string(i) + "] = v * " + std::to_string(i + 1) + ".0 - " +
-                  std::to_string(i) + ".0;\n";
+      fragData += "  gl_FragData[" + std::to_string(i) + "] = v * " + std::to_string(i + 1) +
+                  ".0 - " + std::to_string(i) + ".0;\n";
     }
     fragData += "}\n";
     std::string outs = "#version 330\nuniform sampler2D x;\n";
@@ -171,7 +216,8 @@ TEST(Kernels, EveryOutputUpToTheGlsLimitIsExact) {
             wrong += result[j] != x[j] * static_cast<float>(i + 1) - static_cast<float>(i);
           }
         }
-        if (!ran || wrong != 0) facts.add(str("outputs ", n), ran, " ", lastError(), " wrong=", wrong);
+        if (!ran || wrong != 0)
+          facts.add(str("outputs ", n), ran, " ", lastError(), " wrong=", wrong);
       }
       for (GLuint t : outputs) gpgpuDeleteTexture(t);
       gpgpuDestroyKernel(kernel);
@@ -206,7 +252,8 @@ TEST(Kernels, RunsInSequenceTakeTheirOwnOutputsAndInputs) {
       for (float& v : doubled) v *= 2.0f;
       for (float& v : model) v += 1.0f;
       const bool firstRight = download(pong) == model;
-      const bool secondRight = i % 2 == 0 ? download(spare) == doubled : download(spare) == spareBefore;
+      const bool secondRight =
+          i % 2 == 0 ? download(spare) == doubled : download(spare) == spareBefore;
       facts.add(str("step ", i), ran, " ", firstRight, " ", secondRight);
       std::swap(ping, pong);
     }
@@ -293,7 +340,8 @@ const BadUniform badUniforms[] = {
      "gpgpuSetFloats: 'g' is no active uniform of the kernel (one the compiler found unused is not "
      "active); its active uniforms: float a, vec3 c[2], int n, sampler2D s"},
     {"floats", "unused", 1,
-     "gpgpuSetFloats: 'unused' is no active uniform of the kernel (one the compiler found unused is "
+     "gpgpuSetFloats: 'unused' is no active uniform of the kernel (one the compiler found unused "
+     "is "
      "not active); its active uniforms: float a, vec3 c[2], int n, sampler2D s"},
     {"floats", "c[1]", 3,
      "gpgpuSetFloats: 'c[1]' is no active uniform of the kernel (one the compiler found unused is "
@@ -308,7 +356,8 @@ const BadUniform badUniforms[] = {
     {"ints", "s", 1, "gpgpuSetInts: uniform 's' is a sampler2D, which gpgpuSetTexture() sets"},
     {"texture", "a", 0, "gpgpuSetTexture: 'a' is a float, not a sampler; gpgpuSetFloats() sets it"},
     {"texture", "t", 0,
-     "gpgpuSetTexture: 't' is no active sampler of the kernel (one the compiler found unused is not "
+     "gpgpuSetTexture: 't' is no active sampler of the kernel (one the compiler found unused is "
+     "not "
      "active); its active samplers: sampler2D s"},
 };
 
@@ -333,7 +382,7 @@ TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
     const int ints[8] = {2, 2, 2, 2, 2, 2, 2, 2};
     for (const BadUniform& bad : badUniforms) {
       const std::string call = bad.call;
-      const int result = call == "floats"  ? gpgpuSetFloats(kernel, bad.name, bad.count, values)
+      const int result = call == "floats" ? gpgpuSetFloats(kernel, bad.name, bad.count, values)
                          : call == "ints" ? gpgpuSetInts(kernel, bad.name, bad.count, ints)
                                           : gpgpuSetTexture(kernel, bad.name, input);
       facts.add("refused", result, " ", lastError());
@@ -350,7 +399,8 @@ TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
     return 0;
   });
   std::string expected;
-  for (const BadUniform& bad : badUniforms) expected += std::string("refused=0 ") + bad.words + "\n";
+  for (const BadUniform& bad : badUniforms)
+    expected += std::string("refused=0 ") + bad.words + "\n";
   EXPECT_EQ(r.facts, expected +
                          "null name=0 gpgpuSetFloats: the uniform's name is NULL\n"
                          "null values=0 gpgpuSetFloats: values is NULL\n"
@@ -380,18 +430,20 @@ TEST(Kernels, CreateGivesTheCompilersAndLinkersLogVerbatim) {
     const char* unlinkable = "void helper(); void main() { helper(); gl_FragColor = vec4(1.0); }";
     facts.add("link", gpgpuCreateKernel(unlinkable) == nullptr);
     const std::string linkLog = gpgpuError() ? gpgpuError() : "";
-    const GLuint program = gpgpu_test::linkedProgram(
-        {gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, unlinkable)});
+    const GLuint program =
+        gpgpu_test::linkedProgram({gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, unlinkable)});
     glGetProgramInfoLog(program, 4096, &length, log.data());
-    facts.add("link log verbatim", linkLog == std::string(log.data(), length), " ", !linkLog.empty());
+    facts.add("link log verbatim", linkLog == std::string(log.data(), length), " ",
+              !linkLog.empty());
 
     facts.add("null", told(gpgpuCreateKernel(nullptr) == nullptr));
-    facts.add("sampler3D", told(gpgpuCreateKernel("uniform sampler3D v; void main() { gl_FragColor = "
-                                             "texture3D(v, vec3(0.0)); }") == nullptr));
+    facts.add("sampler3D",
+              told(gpgpuCreateKernel("uniform sampler3D v; void main() { gl_FragColor = "
+                                     "texture3D(v, vec3(0.0)); }") == nullptr));
     facts.add("sampler array",
-              told(gpgpuCreateKernel("uniform sampler2D v[2]; void main() { gl_FragColor = "
-                                "texture2D(v[0], vec2(0.0)) + texture2D(v[1], vec2(0.0)); }") ==
-                  nullptr));
+              told(gpgpuCreateKernel(
+                       "uniform sampler2D v[2]; void main() { gl_FragColor = "
+                       "texture2D(v[0], vec2(0.0)) + texture2D(v[1], vec2(0.0)); }") == nullptr));
     facts.add("pendingError", glGetError());
     return 0;
   });
@@ -430,8 +482,8 @@ std::string runState() {
        << " projection=" << gpgpu_test::matrix(GL_PROJECTION_MATRIX)
        << " modelview=" << gpgpu_test::matrix(GL_MODELVIEW_MATRIX)
        << " depths=" << gpgpu_test::integer(GL_PROJECTION_STACK_DEPTH) << ','
-       << gpgpu_test::integer(GL_MODELVIEW_STACK_DEPTH)
-       << " drawBuffer=" << std::hex << gpgpu_test::integer(GL_DRAW_BUFFER) << std::dec;
+       << gpgpu_test::integer(GL_MODELVIEW_STACK_DEPTH) << " drawBuffer=" << std::hex
+       << gpgpu_test::integer(GL_DRAW_BUFFER) << std::dec;
   GLint attachment = 0;
   glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                                         GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &attachment);
@@ -443,7 +495,8 @@ std::string runState() {
 
 // Every refusal of a run, each told with its values, each leaving the host's state exactly as it
 // was: framebuffer bindings, the library framebuffer with no attachment, viewport, matrices and
-// their stacks, matrix mode, active unit and its binding, program.
+// their stacks, matrix mode, active unit and its binding (the active unit being one a sampler
+// uses), program.
 TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
   const ChildResult r = runInChild([](Facts& facts) {
     bringUpWithGlInit();
@@ -460,8 +513,8 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
     glBindTexture(GL_TEXTURE_2D, b);
     glViewport(1, 2, 3, 4);
     glMatrixMode(GL_TEXTURE);
-    const GLuint hostProgram = gpgpu_test::linkedProgram(
-        {gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(0.5); }")});
+    const GLuint hostProgram = gpgpu_test::linkedProgram({gpgpu_test::compiledShader(
+        GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(0.5); }")});
     glUseProgram(hostProgram);
     const std::string before = runState();
 
@@ -475,26 +528,25 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
     gpgpuSetTexture(saxpy, "x", x);
     facts.add("no texture for y", told(gpgpuRun(saxpy, &a, 1)));
     gpgpuSetTexture(saxpy, "y", y);
-    const Case cases[] = {{"null", nullptr, 1},       {"none", &a, 0},
-                          {"too many", tooMany.data(), limit + 1},
-                          {"two sizes", two, 2},      {"twice", twice, 2},
-                          {"feedback", withInput, 2}, {"not a texture", &cubeMap, 1}};
+    const Case cases[] = {
+        {"null", nullptr, 1},          {"none", &a, 0},     {"too many", tooMany.data(), limit + 1},
+        {"two sizes", two, 2},         {"twice", twice, 2}, {"feedback", withInput, 2},
+        {"not a texture", &cubeMap, 1}};
     for (const Case& c : cases) {
       {
         const std::string outcome = told(gpgpuRun(saxpy, c.outputs, c.count));
-        facts.add(c.what, outcome, " ",
-                runState() == before ? "kept" : runState());
+        facts.add(c.what, outcome, " ", runState() == before ? "kept" : runState());
       }
     }
     facts.add("null kernel", told(gpgpuRun(nullptr, &a, 1)));
     glEnable(0xFFFF);
     {
       const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
-      facts.add("pending", outcome, " ",
-              runState() == before ? "kept" : runState());
+      facts.add("pending", outcome, " ", runState() == before ? "kept" : runState());
     }
 
-    // A full matrix stack: refused before a push could fail.
+    // A full matrix stack is no obstacle, as a run pushes nothing; matrices with no inverse are,
+    // as no quad drawn through them covers anything.
     glMatrixMode(GL_PROJECTION);
     int pushed = 0;
     while (gpgpu_test::integer(GL_PROJECTION_STACK_DEPTH) <
@@ -503,11 +555,15 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
       ++pushed;
     }
     const std::string full = runState();
-    facts.add("stack", pushed + 1);
     {
       const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
-      facts.add("full stack", outcome, " ",
-              runState() == full ? "kept" : runState());
+      facts.add("full stack", outcome, " ", runState() == full ? "kept" : runState());
+    }
+    glScaled(1.0, 0.0, 1.0);
+    const std::string singular = runState();
+    {
+      const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
+      facts.add("singular", outcome, " ", runState() == singular ? "kept" : runState());
     }
     for (int i = 0; i < pushed; ++i) glPopMatrix();
     glMatrixMode(GL_TEXTURE);
@@ -517,8 +573,7 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
     glUseProgram = useProgramThenFail;
     {
       const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
-      facts.add("GL error", outcome, " ",
-              runState() == before ? "kept" : runState());
+      facts.add("GL error", outcome, " ", runState() == before ? "kept" : runState());
     }
     glUseProgram = realUseProgram;
     const PFNGLCHECKFRAMEBUFFERSTATUSPROC realStatus = glCheckFramebufferStatus;
@@ -529,15 +584,20 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
       forcedStatus = status;
       {
         const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
-        facts.add("incomplete", outcome, " ",
-                runState() == before ? "kept" : runState());
+        facts.add("incomplete", outcome, " ", runState() == before ? "kept" : runState());
       }
     }
     glCheckFramebufferStatus = realStatus;
+    const GLuint deleted = y;
+    glDeleteTextures(1, &deleted);
     {
       const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
-      facts.add("then a run", outcome, " ",
-              runState() == before ? "kept" : runState());
+      facts.add("input deleted", outcome, " ", runState() == before ? "kept" : runState());
+    }
+    gpgpuSetTexture(saxpy, "y", x);
+    {
+      const std::string outcome = told(gpgpuRun(saxpy, &a, 1));
+      facts.add("then a run", outcome, " ", runState() == before ? "kept" : runState());
     }
     facts.add("pendingError", glGetError());
     return 0;
@@ -547,30 +607,37 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
   names >> x >> y >> a >> b >> small >> word >> limit;
   const std::string more = std::to_string(std::stoi(limit) + 1);
   const std::string cube = gpgpu_test::factValue(r.facts, "cube");
-  const std::string depth = gpgpu_test::factValue(r.facts, "stack");
   EXPECT_EQ(r.facts,
             "textures=" + x + " " + y + " " + a + " " + b + " " + small + " limit " + limit + "\n" +
                 "cube=" + cube + "\n" +
                 "no texture for y=0 gpgpuRun: sampler 'y' has no texture; gpgpuSetTexture() gives "
                 "it one\n"
                 "null=0 gpgpuRun: outputs is NULL kept\n"
-                "none=0 gpgpuRun: outputCount 0 is not within 1 to " + limit +
+                "none=0 gpgpuRun: outputCount 0 is not within 1 to " +
+                limit +
                 ", this GL's GL_MAX_DRAW_BUFFERS kept\n"
-                "too many=0 gpgpuRun: outputCount " + more + " is not within 1 to " + limit +
+                "too many=0 gpgpuRun: outputCount " +
+                more + " is not within 1 to " + limit +
                 ", this GL's GL_MAX_DRAW_BUFFERS kept\n"
-                "two sizes=0 gpgpuRun: output " + small + " is 3 x 4, output " + a +
+                "two sizes=0 gpgpuRun: output " +
+                small + " is 3 x 4, output " + a +
                 " 4 x 4; a run's outputs are of one size kept\n"
-                "twice=0 gpgpuRun: output " + a + " is given twice kept\n"
-                "feedback=0 gpgpuRun: output " + x + " is also the input of sampler 'x', a feedback "
+                "twice=0 gpgpuRun: output " +
+                a +
+                " is given twice kept\n"
+                "feedback=0 gpgpuRun: output " +
+                x +
+                " is also the input of sampler 'x', a feedback "
                 "loop whose result the GL leaves undefined kept\n"
-                "not a texture=0 gpgpuRun: output " + cube +
+                "not a texture=0 gpgpuRun: output " +
+                cube +
                 " is a GL_TEXTURE_CUBE_MAP texture, not a GL_TEXTURE_2D one kept\n"
                 "null kernel=0 gpgpuRun: kernel is NULL\n"
                 "pending=0 gpgpuRun: an earlier GL call left GL_INVALID_ENUM unread; nothing was "
                 "done kept\n"
-                "stack=" + depth + "\n" +
-                "full stack=0 gpgpuRun: the host's projection matrix stack is full (" + depth +
-                " of " + depth + "), and a run pushes one matrix on it kept\n"
+                "full stack=1 (null) kept\n"
+                "singular=0 gpgpuRun: the host's projection and model-view matrices have no "
+                "inverse, so no quad drawn through them covers the outputs kept\n"
                 "GL error=0 gpgpuRun: the run failed with GL_INVALID_OPERATION kept\n"
                 "incomplete=0 gpgpuRun: the outputs make an incomplete framebuffer: Unsupported "
                 "framebuffer format kept\n"
@@ -578,6 +645,10 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
                 "incomplete, incomplete attachment kept\n"
                 "incomplete=0 gpgpuRun: the outputs make an incomplete framebuffer: status 0x1234 "
                 "kept\n"
+                "input deleted=0 gpgpuRun: input " +
+                y +
+                " of sampler 'y' is no texture (deleted "
+                "since it was set) kept\n"
                 "then a run=1 (null) kept\n"
                 "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
@@ -610,9 +681,10 @@ TEST(Kernels, RunSecondsIsTheLastRunsTime) {
   } else {
     const std::string none =
         "-1 gpgpuRunSeconds: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)\n";
-    EXPECT_EQ(r.facts, "timer=0\nbefore=" + none + "after=1 gpgpuRunSeconds: this GL has no "
-                       "timer query (neither GL 3.3 nor GL_ARB_timer_query)\nfailed=" + none +
-                           "null=-1 gpgpuRunSeconds: kernel is NULL\n");
+    EXPECT_EQ(r.facts, "timer=0\nbefore=" + none +
+                           "after=1 gpgpuRunSeconds: this GL has no "
+                           "timer query (neither GL 3.3 nor GL_ARB_timer_query)\nfailed=" +
+                           none + "null=-1 gpgpuRunSeconds: kernel is NULL\n");
   }
   EXPECT_EQ(r.out + r.err, "");
 }

@@ -75,7 +75,8 @@ const OtherTexture otherTextures[] = {
        return name;
      },
      "is no texture (never made, or deleted)"},
-    {"3D", [] { return makeWithTarget(GL_TEXTURE_3D); }, "is a GL_TEXTURE_3D texture, not a GL_TEXTURE_2D one"},
+    {"3D", [] { return makeWithTarget(GL_TEXTURE_3D); },
+     "is a GL_TEXTURE_3D texture, not a GL_TEXTURE_2D one"},
     {"rectangle", [] { return makeWithTarget(GL_TEXTURE_RECTANGLE); },
      "is a GL_TEXTURE_RECTANGLE texture, not a GL_TEXTURE_2D one"},
     {"cube map", [] { return makeWithTarget(GL_TEXTURE_CUBE_MAP); },
@@ -114,8 +115,7 @@ float buffer[4 * 4 * 4];
 
 const TextureUse textureUses[] = {
     {"gpgpuDeleteTexture", [](GLuint name) { return gpgpuDeleteTexture(name); }},
-    {"gpgpuSetSampling",
-     [](GLuint name) { return gpgpuSetSampling(name, GL_NEAREST, GL_REPEAT); }},
+    {"gpgpuSetSampling", [](GLuint name) { return gpgpuSetSampling(name, GL_NEAREST, GL_REPEAT); }},
     {"gpgpuTextureSize",
      [](GLuint name) {
        int w = 0, h = 0;
@@ -145,14 +145,14 @@ TEST(KernelTextures, CreateMakesAZeroFilledNearestClampedFloatTexture) {
       const std::string before = gpgpu_test::hostBindings();
       GLuint texture = 0;
       const int made = gpgpuCreateTexture(size[0], size[1], &texture);
-      facts.add("made", made, " ", lastError(), " bindings kept=",
-                gpgpu_test::hostBindings() == before);
+      facts.add("made", made, " ", lastError(),
+                " bindings kept=", gpgpu_test::hostBindings() == before);
       std::vector<float> texels(ones.size(), 5.0f);
       gpgpuDownload(texture, 0, 0, size[0], size[1], texels.data(), texels.size());
       const std::vector<float> zeros(texels.size(), 0.0f);
       facts.add("zero", gpgpu_test::sameBits(texels.data(), zeros.data(), zeros.size()));
-      facts.add("texture", samplingOf(texture) ==
-                               sampling(GL_NEAREST, GL_CLAMP_TO_EDGE, size[0], size[1]));
+      facts.add("texture",
+                samplingOf(texture) == sampling(GL_NEAREST, GL_CLAMP_TO_EDGE, size[0], size[1]));
       gpgpuDeleteTexture(texture);
     }
     facts.add("pendingError", glGetError());
@@ -181,19 +181,19 @@ TEST(KernelTextures, CreateRefusesBadSizesAndTellsWhy) {
   });
   const std::string limit = gpgpu_test::factValue(r.facts, "limit");
   const std::string beyond = std::to_string(std::stoll(limit) + 1);
-  EXPECT_EQ(r.facts,
-            "limit=" + limit + "\n" +
-                "refused=0 gpgpuCreateTexture: width 0 is below 1\n"
-                "refused=0 gpgpuCreateTexture: height 0 is below 1\n"
-                "refused=0 gpgpuCreateTexture: width -3 is below 1\n"
-                "refused=0 gpgpuCreateTexture: width " + beyond +
-                " is beyond this GL's GL_MAX_TEXTURE_SIZE, " + limit + "\n" +
-                "refused=0 gpgpuCreateTexture: height " + beyond +
-                " is beyond this GL's GL_MAX_TEXTURE_SIZE, " + limit + "\n" +
-                "refused=0 gpgpuCreateTexture: width 2147483647 is beyond this GL's "
-                "GL_MAX_TEXTURE_SIZE, " + limit + "\n" +
-                "refused=0 gpgpuCreateTexture: texture is NULL\n"
-                "untouched=77\npendingError=0\n");
+  EXPECT_EQ(r.facts, "limit=" + limit + "\n" +
+                         "refused=0 gpgpuCreateTexture: width 0 is below 1\n"
+                         "refused=0 gpgpuCreateTexture: height 0 is below 1\n"
+                         "refused=0 gpgpuCreateTexture: width -3 is below 1\n"
+                         "refused=0 gpgpuCreateTexture: width " +
+                         beyond + " is beyond this GL's GL_MAX_TEXTURE_SIZE, " + limit + "\n" +
+                         "refused=0 gpgpuCreateTexture: height " + beyond +
+                         " is beyond this GL's GL_MAX_TEXTURE_SIZE, " + limit + "\n" +
+                         "refused=0 gpgpuCreateTexture: width 2147483647 is beyond this GL's "
+                         "GL_MAX_TEXTURE_SIZE, " +
+                         limit + "\n" +
+                         "refused=0 gpgpuCreateTexture: texture is NULL\n"
+                         "untouched=77\npendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -231,7 +231,8 @@ TEST(KernelTextures, EveryTextureFunctionRefusesWhatIsNoFloatTexture) {
     }
   }
   for (const TextureUse& use : textureUses) {
-    expected += std::string("zero =0 ") + use.function + ": texture 0 is no texture (0 names none)\n";
+    expected +=
+        std::string("zero =0 ") + use.function + ": texture 0 is no texture (0 names none)\n";
   }
   // Hide the texture names, which depend on the GL's choice of free names.
   std::string facts;
@@ -274,13 +275,13 @@ TEST(KernelTextures, TheOtherInterfacesTexturesAreAccepted) {
     return 0;
   });
   const std::string name = gpgpu_test::factValue(r.facts, "yTexID");
-  EXPECT_EQ(r.facts,
-            "yTexID=" + name + "\n" +
-                "size=1 3x2\nupload=1\ndownload=1\nsame=1\n"
-                "size=1 5x4\nupload=1\ndownload=1\nsame=1\n"
-                "delete yTexID=0 gpgpuDeleteTexture: texture " + name +
-                " is yTexID, the library's input texture, which glDeInit() releases 1\n"
-                "delete host's=1 0\n");
+  EXPECT_EQ(r.facts, "yTexID=" + name + "\n" +
+                         "size=1 3x2\nupload=1\ndownload=1\nsame=1\n"
+                         "size=1 5x4\nupload=1\ndownload=1\nsame=1\n"
+                         "delete yTexID=0 gpgpuDeleteTexture: texture " +
+                         name +
+                         " is yTexID, the library's input texture, which glDeInit() releases 1\n"
+                         "delete host's=1 0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -340,9 +341,9 @@ struct Rectangle {
 // as a strip, a block at each corner, the middle.
 constexpr int sideX = 7, sideY = 5;
 const Rectangle rectangles[] = {
-    {0, 0, 7, 5}, {0, 0, 1, 1}, {6, 0, 1, 1}, {0, 4, 1, 1}, {6, 4, 1, 1}, {0, 0, 7, 1},
-    {0, 4, 7, 1}, {0, 0, 1, 5}, {6, 0, 1, 5}, {0, 0, 3, 2}, {4, 3, 3, 2}, {5, 0, 2, 3},
-    {0, 2, 2, 3}, {2, 1, 3, 3},
+    {0, 0, 7, 5}, {0, 0, 1, 1}, {6, 0, 1, 1}, {0, 4, 1, 1}, {6, 4, 1, 1},
+    {0, 0, 7, 1}, {0, 4, 7, 1}, {0, 0, 1, 5}, {6, 0, 1, 5}, {0, 0, 3, 2},
+    {4, 3, 3, 2}, {5, 0, 2, 3}, {0, 2, 2, 3}, {2, 1, 3, 3},
 };
 
 // What a download of r gives from a texture that holds model (sideX x sideY).
@@ -379,21 +380,22 @@ TEST(KernelTransfers, RectanglesAtEdgesAndCornersMoveEveryBit) {
       const size_t count = 4 * static_cast<size_t>(rect.width) * rect.height;
       // Read, with a sentinel past the end that must survive.
       std::vector<float> part(count + 4, 9.0f);
-      const int read = gpgpuDownload(texture, rect.x, rect.y, rect.width, rect.height,
-                                     part.data(), count);
+      const int read =
+          gpgpuDownload(texture, rect.x, rect.y, rect.width, rect.height, part.data(), count);
       const std::vector<float> expected = cut(model, rect);
       const std::vector<float> sentinel(4, 9.0f);
-      facts.add(gpgpu_test::str("read ", rect.x, ",", rect.y, " ", rect.width, "x", rect.height), read, " ",
-                gpgpu_test::sameBits(part.data(), expected.data(), count), " ",
+      facts.add(gpgpu_test::str("read ", rect.x, ",", rect.y, " ", rect.width, "x", rect.height),
+                read, " ", gpgpu_test::sameBits(part.data(), expected.data(), count), " ",
                 gpgpu_test::sameBits(part.data() + count, sentinel.data(), 4));
       // Write new floats there, then compare the whole texture with the model.
       const std::vector<float> fresh = gpgpu_test::distinctTexels(rect.width, rect.height, ++seed);
-      const int written = gpgpuUpload(texture, rect.x, rect.y, rect.width, rect.height,
-                                      fresh.data(), fresh.size());
+      const int written =
+          gpgpuUpload(texture, rect.x, rect.y, rect.width, rect.height, fresh.data(), fresh.size());
       paste(model, rect, fresh);
       std::vector<float> whole(model.size());
       gpgpuDownload(texture, 0, 0, sideX, sideY, whole.data(), whole.size());
-      facts.add("write", written, " ", gpgpu_test::sameBits(whole.data(), model.data(), model.size()));
+      facts.add("write", written, " ",
+                gpgpu_test::sameBits(whole.data(), model.data(), model.size()));
     }
     facts.add("pendingError", glGetError(), " ", lastError());
     return 0;
@@ -422,8 +424,12 @@ const BadTransfer badTransfers[] = {
     {{6, 0, 2, 1}, -1, "the rectangle 2 x 1 at (6, 0) is not inside texture <t>, 7 x 5"},
     {{0, 4, 1, 2}, -1, "the rectangle 1 x 2 at (0, 4) is not inside texture <t>, 7 x 5"},
     {{0, 0, 8, 5}, -1, "the rectangle 8 x 5 at (0, 0) is not inside texture <t>, 7 x 5"},
-    {{INT_MAX, 0, 1, 1}, -1, "the rectangle 1 x 1 at (2147483647, 0) is not inside texture <t>, 7 x 5"},
-    {{1, 1, INT_MAX, 1}, -1, "the rectangle 2147483647 x 1 at (1, 1) is not inside texture <t>, 7 x 5"},
+    {{INT_MAX, 0, 1, 1},
+     -1,
+     "the rectangle 1 x 1 at (2147483647, 0) is not inside texture <t>, 7 x 5"},
+    {{1, 1, INT_MAX, 1},
+     -1,
+     "the rectangle 2147483647 x 1 at (1, 1) is not inside texture <t>, 7 x 5"},
     {{0, 0, 0, 1}, -1, "the rectangle's size 0 x 1 is empty; width and height are at least 1"},
     {{0, 0, 1, -2}, -1, "the rectangle's size 1 x -2 is empty; width and height are at least 1"},
     {{0, 0, 7, 5}, 139, "count 139 is below the 140 floats (4 x 7 x 5) of the rectangle"},
@@ -445,12 +451,13 @@ TEST(KernelTransfers, RefusesRectanglesOutsideAndShortArraysBeforeCopying) {
     std::vector<float> host(4 * 8 * 8, 3.0f);
     const std::vector<float> untouched = host;
     for (const BadTransfer& bad : badTransfers) {
-      const size_t count =
-          bad.count < 0 ? 4 * static_cast<size_t>(bad.rect.width > 0 ? bad.rect.width : 0) *
-                              static_cast<size_t>(bad.rect.height > 0 ? bad.rect.height : 0)
-                        : static_cast<size_t>(bad.count);
+      const size_t count = bad.count < 0
+                               ? 4 * static_cast<size_t>(bad.rect.width > 0 ? bad.rect.width : 0) *
+                                     static_cast<size_t>(bad.rect.height > 0 ? bad.rect.height : 0)
+                               : static_cast<size_t>(bad.count);
       const Rectangle& q = bad.rect;
-      facts.add("down", told(gpgpuDownload(texture, q.x, q.y, q.width, q.height, host.data(), count)));
+      facts.add("down",
+                told(gpgpuDownload(texture, q.x, q.y, q.width, q.height, host.data(), count)));
       facts.add("up", told(gpgpuUpload(texture, q.x, q.y, q.width, q.height, host.data(), count)));
     }
     facts.add("null", told(gpgpuDownload(texture, 0, 0, 1, 1, nullptr, 4)));
@@ -488,9 +495,9 @@ struct HostPixelStore {
 };
 
 const HostPixelStore hostPixelStore[] = {
-    {GL_UNPACK_ROW_LENGTH, 13}, {GL_UNPACK_SKIP_ROWS, 2},  {GL_UNPACK_SKIP_PIXELS, 3},
-    {GL_UNPACK_SWAP_BYTES, 1},  {GL_UNPACK_ALIGNMENT, 8},  {GL_PACK_ROW_LENGTH, 11},
-    {GL_PACK_SKIP_ROWS, 1},     {GL_PACK_SKIP_PIXELS, 2},  {GL_PACK_SWAP_BYTES, 1},
+    {GL_UNPACK_ROW_LENGTH, 13}, {GL_UNPACK_SKIP_ROWS, 2}, {GL_UNPACK_SKIP_PIXELS, 3},
+    {GL_UNPACK_SWAP_BYTES, 1},  {GL_UNPACK_ALIGNMENT, 8}, {GL_PACK_ROW_LENGTH, 11},
+    {GL_PACK_SKIP_ROWS, 1},     {GL_PACK_SKIP_PIXELS, 2}, {GL_PACK_SWAP_BYTES, 1},
     {GL_PACK_ALIGNMENT, 1},
 };
 
@@ -532,17 +539,19 @@ TEST(KernelTransfers, TheHostsPixelStoreNeitherMattersNorChanges) {
     facts.add("whole", read, " ", gpgpu_test::sameBits(whole.data(), model.data(), model.size()));
     const Rectangle part = {2, 1, 4, 3};
     const std::vector<float> fresh = gpgpu_test::distinctTexels(part.width, part.height, 6);
-    facts.add("part up", gpgpuUpload(texture, part.x, part.y, part.width, part.height,
-                                     fresh.data(), fresh.size()));
+    facts.add("part up", gpgpuUpload(texture, part.x, part.y, part.width, part.height, fresh.data(),
+                                     fresh.size()));
     std::vector<float> back(fresh.size());
-    const int readPart = gpgpuDownload(texture, part.x, part.y, part.width, part.height,
-                                       back.data(), back.size());
-    facts.add("part down", readPart, " ", gpgpu_test::sameBits(back.data(), fresh.data(), back.size()));
+    const int readPart =
+        gpgpuDownload(texture, part.x, part.y, part.width, part.height, back.data(), back.size());
+    facts.add("part down", readPart, " ",
+              gpgpu_test::sameBits(back.data(), fresh.data(), back.size()));
     facts.add("kept", pixelStoreState(packInvert) == before);
     facts.add("pendingError", glGetError());
     return 0;
   });
-  EXPECT_EQ(r.facts, "upload=1 (null)\nwhole=1 1\npart up=1\npart down=1 1\nkept=1\npendingError=0\n");
+  EXPECT_EQ(r.facts,
+            "upload=1 (null)\nwhole=1 1\npart up=1\npart down=1 1\nkept=1\npendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -577,9 +586,13 @@ TEST(KernelTransfers, EveryTextureFunctionKeepsTheHostsBindings) {
       GLuint made = 0;
       all &= gpgpuCreateTexture(2, 2, &made);
       all &= gpgpuDeleteTexture(made);
-      facts.add(gpgpu_test::str("bound ", bound == texture ? "it" : bound == 0 ? "none" : "another"), all, " ",
-                gpgpu_test::hostBindings() == before ? std::string("kept")
-                                                     : before + " -> " + gpgpu_test::hostBindings());
+      facts.add(gpgpu_test::str("bound ", bound == texture ? "it"
+                                          : bound == 0     ? "none"
+                                                           : "another"),
+                all, " ",
+                gpgpu_test::hostBindings() == before
+                    ? std::string("kept")
+                    : before + " -> " + gpgpu_test::hostBindings());
     }
     return 0;
   });
@@ -610,13 +623,14 @@ TEST(KernelTransfers, AnErrorTheHostLeftIsToldNotTakenForTheCalls) {
     facts.add("pendingError", glGetError());
     return 0;
   });
-  EXPECT_EQ(r.facts,
-            "upload=0 gpgpuUpload: an earlier GL call left GL_INVALID_ENUM unread; nothing was done\n"
-            "again=1 (null)\n"
-            "create=0 gpgpuCreateTexture: an earlier GL call left GL_INVALID_ENUM unread; nothing "
-            "was done 0\n"
-            "download=0 gpgpuDownload: an earlier GL call left GL_INVALID_VALUE unread; nothing "
-            "was done\n"
-            "pendingError=0\n");
+  EXPECT_EQ(
+      r.facts,
+      "upload=0 gpgpuUpload: an earlier GL call left GL_INVALID_ENUM unread; nothing was done\n"
+      "again=1 (null)\n"
+      "create=0 gpgpuCreateTexture: an earlier GL call left GL_INVALID_ENUM unread; nothing "
+      "was done 0\n"
+      "download=0 gpgpuDownload: an earlier GL call left GL_INVALID_VALUE unread; nothing "
+      "was done\n"
+      "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }

@@ -1,9 +1,10 @@
 /*
- * A C host: it compiles the installed header as C and calls the half of the interface that has C
- * linkage. glInit() is C++ only, so this host makes its own GLUT window and loads GLEW itself, as a
- * C program that brings its own context does.
+ * A C host: it compiles the installed headers as C and calls the half of the interface that has C
+ * linkage, and a function of the kernel layer. glInit() is C++ only, so this host makes its own
+ * GLUT window and loads GLEW itself, as a C program that brings its own context does.
  */
 #include <gpgpu/util.h>
+#include <gpgpu/kernel.h>
 
 #include <GL/glut.h>
 
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
   window = glutCreateWindow("gpgpu C host");
   glutHideWindow();
   if (glewInit() != GLEW_OK) return fail("GLEW did not load");
+
+  /* The kernel layer's functions are C: with no context of the library's up they refuse, and say
+     so, instead of touching this host's. */
+  if (gpgpuCreateTexture(1, 1, &texture) || gpgpuError() == NULL) {
+    return fail("gpgpuCreateTexture did not refuse without the library's context");
+  }
 
   /* The library's input texture belongs to glInit(), which a C host never calls. */
   if (yTexID != 0) return fail("yTexID is not 0 without glInit()");

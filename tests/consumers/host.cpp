@@ -1,9 +1,10 @@
 // A C++ host built away from the library's tree, the way a user builds one: through the installed
 // CMake package, through pkg-config flags alone, or with the library added as a subproject. It
 // sees all ten declarations with the types it codes against, links every one of them, and runs a
-// round trip on the GL. Exit status 0 when all of that holds, 1 otherwise.
+// round trip on the GL, then a checked transfer of the kernel layer's. Exit status 0 when all of that holds, 1 otherwise.
 
 #include <gpgpu/util.h>
+#include <gpgpu/kernel.h>
 
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,14 @@ int main() {
   glLinkProgram(program);
   printProgramInfoLog(program);
   checkGLErrors("C++ host");
+
+  // The kernel layer's checked transfers, on the same context.
+  std::vector<float> part(4 * 2 * 2, 0.0f);
+  if (!gpgpuDownload(result, 5, 1, 2, 2, part.data(), part.size())) return fail(gpgpuError());
+  if (part[0] != update[4 * (1 * width + 5)]) return fail("gpgpuDownload read the wrong texel");
+  if (gpgpuDownload(result, 6, 0, 2, 1, part.data(), part.size()) || gpgpuError() == nullptr) {
+    return fail("gpgpuDownload took a rectangle outside the texture");
+  }
 
   glDeleteProgram(program);
   glDeleteShader(shader);

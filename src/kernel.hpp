@@ -1,0 +1,276 @@
+/*
+ * gpgpu kernels for C++: owners of a context, textures and kernels over <gpgpu/kernel.h>.
+ *
+ * Each class owns one thing the C functions make and releases it in its destructor (RAII); each
+ * is movable and not copyable, as there is one GL object behind it. Every failure of a C function
+ * becomes a gpgpu::Error carrying gpgpuError()'s text, so the exceptions say exactly what the C
+ * interface says. Nothing here does what the C functions cannot: the library's exports stay C, and
+ * this header only calls them.
+ *
+ *     gpgpu::Context context(64, 64);            // gpgpuInit(), gpgpuDeInit() at the end
+ *     gpgpu::Texture x(64, 64, input), y(64, 64);
+ *     gpgpu::Kernel saxpy(
+ *         "uniform sampler2D x; uniform float a;"
+ *         "void main() { gl_FragColor = a * texture2D(x, gl_TexCoord[0].st); }");
+ *     saxpy.set("x", x).set("a", 2.0f);
+ *     saxpy.run(y);                              // or run(y, z, ...) for several outputs
+ *     std::vector<float> result = y.download();
+ *
+ * Lifetimes: textures and kernels belong to the context they were made in, so a Context outlives
+ * them (declare it first). Were one to outlive it, its destructor does no harm: the GL objects
+ * went with the context.
+ *
+ * Threads: as for the C functions, everything on the thread that made the context.
+ *
+ * Requires C++17.
+ */
+#ifndef GPGPU_KERNEL_HPP
+#define GPGPU_KERNEL_HPP
+
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel.h"
+#include "util.h"
+
+namespace gpgpu {
+
+// A failed gpgpu... call; what() is gpgpuError()'s text.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+[[noreturn]] inline void raise() {
+  const char* text = gpgpuError();
+  throw Error(text != nullptr ? text : "gpgpu: a call failed without saying why");
+}
+
+inline void check(int result) {
+  if (result == 0) raise();
+}
+
+}  // namespace detail
+
+// The compute context: gpgpuInit() when made, gpgpuDeInit() when destroyed.
+class Context {
+ public:
+  // A context for a width x height domain whose input texture (yTexID) holds data, or zeros.
+  Context(int width, int height, const float* data = nullptr) : width_(width), height_(height) {
+    detail::check(gpgpuInit(data, width, height));
+  }
+
+  // The same, checking that data holds the domain's 4 x width x height floats.
+  Context(int width, int height, const std::vector<float>& data) : width_(width), height_(height) {
+    if (width > 0 && height > 0 &&
+        data.size() / 4 / static_cast<size_t>(width) < static_cast<size_t>(height)) {
+      throw Error("gpgpu::Context: data holds " + std::to_string(data.size()) +
+                  " floats, fewer than the 4 x " + std::to_string(width) + " x " +
+                  std::to_string(height) + " of the domain");
+    }
+    detail::check(gpgpuInit(data.data(), width, height));
+  }
+
+  ~Context() {
+    if (owner_) gpgpuDeInit();
+  }
+
+  Context(Context&& other) noexcept
+      : width_(other.width_), height_(other.height_), owner_(std::exchange(other.owner_, false)) {}
+  Context& operator=(Context&& other) noexcept {
+    if (this != &other) {
+      if (owner_) gpgpuDeInit();
+      width_ = other.width_;
+      height_ = other.height_;
+      owner_ = std::exchange(other.owner_, false);
+    }
+    return *this;
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // The input texture, yTexID: the library's, released with the context.
+  GLuint input() const { return yTexID; }
+
+ private:
+  int width_;
+  int height_;
+  bool owner_ = true;
+};
+
+// A float RGBA texture: gpgpuCreateTexture() when made, gpgpuDeleteTexture() when destroyed.
+class Texture {
+ public:
+  // Zero-filled, GL_NEAREST, GL_CLAMP_TO_EDGE.
+  Texture(int width, int height) : width_(width), height_(height) {
+    detail::check(gpgpuCreateTexture(width, height, &name_));
+  }
+
+  // Filled from data, which holds at least 4 x width x height floats.
+  Texture(int width, int height, const std::vector<float>& data) : Texture(width, height) {
+    upload(data);
+  }
+
+  ~Texture() {
+    if (name_ != 0) gpgpuDeleteTexture(name_);
+  }
+
+  Texture(Texture&& other) noexcept
+      : name_(std::exchange(other.name_, 0u)), width_(other.width_), height_(other.height_) {}
+  Texture& operator=(Texture&& other) noexcept {
+    if (this != &other) {
+      if (name_ != 0) gpgpuDeleteTexture(name_);
+      name_ = std::exchange(other.name_, 0u);
+      width_ = other.width_;
+      height_ = other.height_;
+    }
+    return *this;
+  }
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  // The GL's name, for the host's own GL calls; 0 once moved from.
+  GLuint name() const { return name_; }
+  // The size it was made with.
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // The whole texture from a tightly packed texel array of count floats.
+  void upload(const float* data, size_t count) {
+    detail::check(gpgpuUpload(name_, 0, 0, width_, height_, data, count));
+  }
+  void upload(const std::vector<float>& data) { upload(data.data(), data.size()); }
+
+  // A rectangle of width x height texels whose lower left corner is texel (x, y).
+  void upload(int x, int y, int width, int height, const float* data, size_t count) {
+    detail::check(gpgpuUpload(name_, x, y, width, height, data, count));
+  }
+
+  // The whole texture into count floats at data.
+  void download(float* data, size_t count) const {
+    detail::check(gpgpuDownload(name_, 0, 0, width_, height_, data, count));
+  }
+
+  // The whole texture into out, resized to 4 x width x height floats (which allocates only when
+  // out holds less room than that).
+  void download(std::vector<float>& out) const {
+    out.resize(4 * static_cast<size_t>(width_) * static_cast<size_t>(height_));
+    download(out.data(), out.size());
+  }
+
+  std::vector<float> download() const {
+    std::vector<float> out;
+    download(out);
+    return out;
+  }
+
+  // A rectangle, as for upload().
+  void download(int x, int y, int width, int height, float* data, size_t count) const {
+    detail::check(gpgpuDownload(name_, x, y, width, height, data, count));
+  }
+
+  // GL_NEAREST or GL_LINEAR; GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT or GL_MIRRORED_REPEAT.
+  void setSampling(GLenum filter, GLenum wrap) {
+    detail::check(gpgpuSetSampling(name_, filter, wrap));
+  }
+
+  // Gives up the texture without deleting it; the caller deletes it.
+  GLuint release() noexcept { return std::exchange(name_, 0u); }
+
+ private:
+  GLuint name_ = 0;
+  int width_;
+  int height_;
+};
+
+// A kernel: gpgpuCreateKernel() when made, gpgpuDestroyKernel() when destroyed. The setters
+// return the kernel, so that they chain.
+class Kernel {
+ public:
+  // Compiles and links a fragment shader; a failed compile throws the compiler's log.
+  explicit Kernel(const char* fragmentSource) : kernel_(gpgpuCreateKernel(fragmentSource)) {
+    if (kernel_ == nullptr) detail::raise();
+  }
+  explicit Kernel(const std::string& fragmentSource) : Kernel(fragmentSource.c_str()) {}
+
+  ~Kernel() { gpgpuDestroyKernel(kernel_); }
+
+  Kernel(Kernel&& other) noexcept : kernel_(std::exchange(other.kernel_, nullptr)) {}
+  Kernel& operator=(Kernel&& other) noexcept {
+    if (this != &other) {
+      gpgpuDestroyKernel(kernel_);
+      kernel_ = std::exchange(other.kernel_, nullptr);
+    }
+    return *this;
+  }
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // The texture a sampler reads.
+  Kernel& set(const char* sampler, const Texture& texture) { return set(sampler, texture.name()); }
+  Kernel& set(const char* sampler, GLuint texture) {
+    detail::check(gpgpuSetTexture(kernel_, sampler, texture));
+    return *this;
+  }
+
+  // A float, vec, mat or array of them: as many floats as the uniform has.
+  Kernel& set(const char* uniform, float value) { return setFloats(uniform, &value, 1); }
+  Kernel& set(const char* uniform, double value) { return set(uniform, static_cast<float>(value)); }
+  Kernel& set(const char* uniform, const std::vector<float>& values) {
+    return setFloats(uniform, values.data(), static_cast<int>(values.size()));
+  }
+  Kernel& set(const char* uniform, std::initializer_list<float> values) {
+    return setFloats(uniform, values.begin(), static_cast<int>(values.size()));
+  }
+  Kernel& setFloats(const char* uniform, const float* values, int count) {
+    detail::check(gpgpuSetFloats(kernel_, uniform, count, values));
+    return *this;
+  }
+
+  // An int, ivec, uint, uvec, bool, bvec or array of them.
+  Kernel& set(const char* uniform, int value) { return setInts(uniform, &value, 1); }
+  Kernel& set(const char* uniform, const std::vector<int>& values) {
+    return setInts(uniform, values.data(), static_cast<int>(values.size()));
+  }
+  Kernel& set(const char* uniform, std::initializer_list<int> values) {
+    return setInts(uniform, values.begin(), static_cast<int>(values.size()));
+  }
+  Kernel& setInts(const char* uniform, const int* values, int count) {
+    detail::check(gpgpuSetInts(kernel_, uniform, count, values));
+    return *this;
+  }
+
+  // One run into one or more outputs of one size, output i being gl_FragData[i]. Allocates
+  // nothing: the names go to the GL from an array on the stack.
+  template <typename... More>
+  void run(const Texture& output, const More&... more) {
+    const GLuint outputs[] = {output.name(), more.name()...};
+    run(outputs, static_cast<int>(sizeof...(More)) + 1);
+  }
+  void run(const GLuint* outputs, int outputCount) {
+    detail::check(gpgpuRun(kernel_, outputs, outputCount));
+  }
+
+  // The GPU time of the last run in seconds, or -1 where it cannot be told (no timer query, no
+  // run yet): not an error, as timing is an aid.
+  double seconds() const { return gpgpuRunSeconds(kernel_); }
+
+  // The C kernel, for the C functions.
+  gpgpuKernel* get() const { return kernel_; }
+
+ private:
+  gpgpuKernel* kernel_;
+};
+
+}  // namespace gpgpu
+
+#endif /* GPGPU_KERNEL_HPP */

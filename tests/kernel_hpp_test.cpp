@@ -1,0 +1,134 @@
+// The C++ classes of kernel.hpp: the C functions' failures as exceptions with their text, owners
+// that release what they own once (moved-from ones nothing), and the whole of a one-pass host.
+
+#include "child.h"
+#include "kernel_host.h"
+
+#include <kernel.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+using gpgpu_test::ChildResult;
+using gpgpu_test::Facts;
+using gpgpu_test::runInChild;
+
+static_assert(!std::is_copy_constructible_v<gpgpu::Context> &&
+                  !std::is_copy_constructible_v<gpgpu::Texture> &&
+                  !std::is_copy_constructible_v<gpgpu::Kernel>,
+              "one owner per GL object");
+static_assert(std::is_nothrow_move_constructible_v<gpgpu::Context> &&
+                  std::is_nothrow_move_constructible_v<gpgpu::Texture> &&
+                  std::is_nothrow_move_constructible_v<gpgpu::Kernel>,
+              "owners move");
+
+namespace {
+
+// The text of the exception body throws, or "no exception".
+template <typename Body>
+std::string thrown(Body body) {
+  try {
+    body();
+  } catch (const gpgpu::Error& error) {
+    return gpgpu_test::escaped(error.what());
+  }
+  return "no exception";
+}
+
+}  // namespace
+
+// Two outputs from one run, set with chained setters, read back into a vector: exact.
+TEST(KernelHpp, AOnePassHostComputesExactly) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(4, 3);
+    std::vector<float> x(4 * 4 * 3);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * static_cast<float>(i) - 7.0f;
+    gpgpu::Texture input(4, 3, x), sum(4, 3), product(4, 3);
+    gpgpu::Kernel kernel(
+        "uniform sampler2D x; uniform float a; uniform vec2 b; uniform int n;\n"
+        "void main() { vec4 v = texture2D(x, gl_TexCoord[0].st);\n"
+        "  gl_FragData[0] = v + a + b.y + float(n); gl_FragData[1] = v * b.x; }");
+    kernel.set("x", input).set("a", 1.0f).set("b", {2.0f, 0.25f}).set("n", 3);
+    kernel.run(sum, product);
+    const std::vector<float> s = sum.download();
+    std::vector<float> p;
+    product.download(p);
+    size_t wrong = 0;
+    for (size_t i = 0; i < x.size(); ++i) wrong += s[i] != x[i] + 4.25f || p[i] != x[i] * 2.0f;
+    facts.add("wrong", wrong, " of ", s.size(), " ", p.size());
+    facts.add("seconds", kernel.seconds() >= 0.0);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "wrong=0 of 48 48\nseconds=1\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// Each failure is a gpgpu::Error with the C function's line; the objects stay usable after it.
+TEST(KernelHpp, FailuresAreErrorsWithTheCText) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    facts.add("no context", thrown([] { gpgpu::Texture t(2, 2); }));
+    facts.add("short data", thrown([] { gpgpu::Context c(4, 4, std::vector<float>(63)); }));
+    gpgpu::Context context(2, 2);
+    facts.add("second context", thrown([] { gpgpu::Context c(2, 2); }));
+    gpgpu::Texture t(2, 2);
+    facts.add("short upload", thrown([&] { t.upload(std::vector<float>(15)); }));
+    facts.add("compile", thrown([] { gpgpu::Kernel k("void main() { nonsense; }"); }).substr(0, 4));
+    gpgpu::Kernel k("uniform float a; void main() { gl_FragColor = vec4(a); }");
+    facts.add("uniform", thrown([&] { k.set("b", 1.0f); }));
+    facts.add("int for float", thrown([&] { k.set("a", 1); }));
+    const std::string ran = thrown([&] { k.set("a", 2.0).run(t); });
+    facts.add("still runs", ran, " ", t.download()[0]);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "no context=gpgpuCreateTexture: no context is up; gpgpuInit() or glInit() brings one "
+            "up\n"
+            "short data=gpgpu::Context: data holds 63 floats, fewer than the 4 x 4 x 4 of the "
+            "domain\n"
+            "second context=gpgpuInit: a context is up already; glDeInit() or gpgpuDeInit() "
+            "releases it before another bring-up\n"
+            "short upload=gpgpuUpload: count 15 is below the 16 floats (4 x 2 x 2) of the "
+            "rectangle\n"
+            "compile=0:1(\n"
+            "uniform=gpgpuSetFloats: 'b' is no active uniform of the kernel (one the compiler "
+            "found unused is not active); its active uniforms: float a\n"
+            "int for float=gpgpuSetInts: uniform 'a' is a float, which gpgpuSetFloats() sets\n"
+            "still runs=no exception 2\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// A moved-from owner releases nothing; the one moved to releases once; a Context that goes out of
+// scope releases the context, and another may then be made.
+TEST(KernelHpp, OwnersReleaseOnceAndMoveTheirObject) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    {
+      gpgpu::Context first(2, 2);
+      gpgpu::Context moved(std::move(first));
+      gpgpu::Texture a(2, 2);
+      const GLuint name = a.name();
+      gpgpu::Texture b(std::move(a));
+      facts.add("moved texture", a.name() == 0u, " ", b.name() == name, " ",
+                glIsTexture(name) == GL_TRUE);
+      gpgpu::Texture c(1, 1);
+      const GLuint replaced = c.name();
+      c = std::move(b);
+      facts.add("assigned", c.name() == name, " old deleted=", glIsTexture(replaced) == GL_FALSE);
+      gpgpu::Kernel k("void main() { gl_FragColor = vec4(1.0); }");
+      gpgpu::Kernel other(std::move(k));
+      other.run(c);
+      facts.add("kernel ran", c.download()[3]);
+      const GLuint kept = c.release();
+      facts.add("released", c.name(), " ", glIsTexture(kept) == GL_TRUE);
+    }
+    facts.add("context gone", gpgpu_test::contextHeld());
+    gpgpu::Context again(3, 3);
+    facts.add("another", gpgpu_test::contextHeld(), " ", again.width(), "x", again.height());
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "moved texture=1 1 1\nassigned=1 old deleted=1\nkernel ran=1\nreleased=0 1\n"
+            "context gone=0\nanother=1 3x3\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
