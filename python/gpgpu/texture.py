@@ -34,7 +34,8 @@ class Texture:
     every method raises GpgpuError.
     """
 
-    __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted", "_ref")
+    __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted", "_ref",
+                 "_shape", "_upload", "_download")
 
     @classmethod
     def _adopt(cls, context, name, width, height, owned=False):
@@ -47,6 +48,9 @@ class Texture:
         texture._owned = owned
         texture.deleted = False
         texture._ref = ctypes.byref(ctypes.c_uint(name))  # for gpgpuRun's array of one output
+        texture._shape = (height, width, 4)  # of the whole texture's texel array
+        texture._upload = texture._native.gpgpuUpload
+        texture._download = texture._native.gpgpuDownload
         return texture
 
     def __init__(self, *arguments, **keywords):
@@ -77,7 +81,7 @@ class Texture:
             flags = array.flags
         x, y = (0, 0) if at is _ORIGIN else _checks.pair(at, "at")
         data = _byref(_char.from_buffer(array)) if flags.writeable else array.ctypes.data
-        if not self._native.gpgpuUpload(self.name, x, y, width, height, data, array.size):
+        if not self._upload(self.name, x, y, width, height, data, array.size):
             raise GpgpuError(self._native.error())
 
     def download(self, out=None, rect=None):
@@ -93,6 +97,16 @@ class Texture:
         """
         if self.deleted or self._context.closed:
             self._refuse()
+        if rect is None and type(out) is _ndarray and out.dtype is _FLOAT32 and \
+                out.shape == self._shape:
+            # The whole texture into the caller's array, the case a loop repeats: its checks in
+            # as few attribute reads as they take.
+            flags = out.flags
+            if flags.c_contiguous and flags.aligned and flags.writeable:
+                if not self._download(self.name, 0, 0, self.width, self.height,
+                                      _byref(_char.from_buffer(out)), out.size):
+                    raise GpgpuError(self._native.error())
+                return out
         if rect is None:
             x, y, width, height = 0, 0, self.width, self.height
         else:
@@ -109,8 +123,8 @@ class Texture:
                   out.shape == (height, width, 4) and out.flags.c_contiguous and
                   out.flags.aligned and out.flags.writeable):
             out = _checks.out_array(out, height, width)
-        if not self._native.gpgpuDownload(self.name, x, y, width, height,
-                                          _byref(_char.from_buffer(out)), out.size):
+        if not self._download(self.name, x, y, width, height, _byref(_char.from_buffer(out)),
+                              out.size):
             raise GpgpuError(self._native.error())
         return out
 
