@@ -205,7 +205,8 @@ print("works:", t.download()[0, 0].tolist())
 ctx.close()
 print("alive")
 """), "alive")
-    assert "close GpgpuError close(): the context belongs to the thread that brought it up" in output
+    assert "close GpgpuError close(): the context belongs to the thread that brought it up" \
+        in output
     assert "download GpgpuError gpgpuDownload:" in output
     assert "run GpgpuError gpgpuRun:" in output
     assert "texture GpgpuError gpgpuCreateTexture:" in output

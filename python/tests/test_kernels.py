@@ -16,7 +16,7 @@ ctx = gpgpu.init(width=4, height=4)
 def test_saxpy_to_the_bit():
     # alpha a power of two: alpha * x is exact, so the sum is one rounding on the GPU, fused or
     # not, and in numpy; every float must agree. Sizes that are no powers of two, not square.
-    output = expect_success(run_python(SETUP + """
+    expect_success(run_python(SETUP + """
 k = ctx.kernel('''
 uniform sampler2D x, y;
 uniform float alpha;

@@ -83,9 +83,11 @@ CASES = [
      "ValueError", ["out: expected shape (5, 7, 4)", "got (7, 5, 4)"]),
     ("download into float64", "", "t.download(out=np.zeros((5, 7, 4)))", "TypeError",
      ["out: expected dtype float32"]),
-    ("download into a read-only array", "b = np.zeros((5, 7, 4), np.float32)\nb.flags.writeable = False",
+    ("download into a read-only array",
+     "b = np.zeros((5, 7, 4), np.float32)\nb.flags.writeable = False",
      "t.download(out=b)", "ValueError", ["out: expected a writeable array"]),
-    ("download into a strided array", "", "t.download(out=np.zeros((5, 14, 4), np.float32)[:, ::2])",
+    ("download into a strided array", "",
+     "t.download(out=np.zeros((5, 14, 4), np.float32)[:, ::2])",
      "ValueError", ["out: expected a C-contiguous"]),
 
     ("sampling unknown filter", "", "t.sampling('cubic')", "ValueError",

@@ -95,9 +95,12 @@ t = ctx.texture(np.array([[[0, 0, 0, 0], [1, 1, 1, 1]]], np.float32))
 k = ctx.kernel("uniform sampler2D t; uniform vec2 at;"
                "void main() { gl_FragColor = texture2D(t, at); }")
 out = ctx.texture(width=1, height=1)
-for filter, wrap, at in [("nearest", "clamp_to_edge", (0.5, 0.5)), ("linear", "clamp_to_edge", (0.5, 0.5)),
-                         ("nearest", "repeat", (1.1, 0.5)), ("nearest", "clamp_to_edge", (1.1, 0.5)),
-                         ("nearest", "mirrored_repeat", (1.1, 0.5)), ("linear", "clamp", (0.5, 0.5))]:
+for filter, wrap, at in [("nearest", "clamp_to_edge", (0.5, 0.5)),
+                         ("linear", "clamp_to_edge", (0.5, 0.5)),
+                         ("nearest", "repeat", (1.1, 0.5)),
+                         ("nearest", "clamp_to_edge", (1.1, 0.5)),
+                         ("nearest", "mirrored_repeat", (1.1, 0.5)),
+                         ("linear", "clamp", (0.5, 0.5))]:
     assert t.sampling(filter, wrap) is t
     k.run(out, t=t, at=at)
     print(filter, wrap, at, out.download()[0, 0, 0])
@@ -235,7 +238,8 @@ print("fresh set up:", gpgpu.download(fresh).shape)
     assert "upload 3D GpgpuError gpgpuUpload: texture" in output and \
         "is a GL_TEXTURE_3D texture, not a GL_TEXTURE_2D one" in output
     assert "download 3D GpgpuError gpgpuTextureSize: texture" in output
-    assert "setup 3D ValueError texture:" in output and "another target than GL_TEXTURE_2D" in output
+    assert "setup 3D ValueError texture:" in output
+    assert "another target than GL_TEXTURE_2D" in output
     assert "setup immutable ValueError texture:" in output and "immutable storage" in output
     assert "upload bytes GpgpuError gpgpuUpload:" in output and "GL_RGBA8" in output
     assert "download fresh GpgpuError gpgpuTextureSize:" in output
@@ -272,7 +276,8 @@ print("then:", gpgpu.download(t).shape)
 
 
 @pytest.mark.parametrize("call, exception, fragment", [
-    ("gpgpu.setup_texture(t, 0, 5)", "ValueError", "width: expected a size of at least 1 texel, got 0"),
+    ("gpgpu.setup_texture(t, 0, 5)", "ValueError",
+     "width: expected a size of at least 1 texel, got 0"),
     ("gpgpu.setup_texture(t, 7, 65536)", "ValueError",
      "the height 65536 is beyond this GL's GL_MAX_TEXTURE_SIZE"),
     # Mesa aborts inside glTexImage2D from 2^25 on, instead of recording an error.
