@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark and the bring-up benchmark, each ending in its table.
-# Extra arguments go to transfer_bench (Google Benchmark flags such as
-# --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the library allocated during
-# a transfer or a run.
+# benchmark, the kernel layer's benchmark, the bring-up benchmark and the Python benchmark (the
+# package beside ModernGL), each ending in its table. Extra arguments go to transfer_bench (Google
+# Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the
+# library allocated during a transfer or a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BENCH_BUILD_DIR:-$root/build-bench}
-"$root/scripts/setup.sh" hyperfine
+"$root/scripts/setup.sh" hyperfine python3-moderngl
 GPGPU_BUILD_DIR=$build "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release \
   -DGPGPU_BUILD_TESTS=OFF -DGPGPU_BUILD_EXAMPLES=OFF -DGPGPU_BUILD_BENCH=ON
 
@@ -17,4 +17,7 @@ status=0
   status=$?
 "$root/scripts/with-display.sh" "$build/bench/kernel_bench" || status=$?
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
+# The Python package beside ModernGL and bare ctypes calls, on the EGL way, against this build.
+"$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/python_bench.py" \
+  --library "$build/libgpgpu.so.1" || status=$?
 exit "$status"

@@ -42,7 +42,14 @@ run saxpy "" "$examples/saxpy"
 run saxpy_c "" "$examples/saxpy_c"
 run saxpy_gl "" "$examples/saxpy_gl"
 run saxpy.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
-  "$root/scripts/find-python.sh" --exec numpy OpenGL -- "$root/examples/saxpy.py"
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/saxpy.py"
+run saxpy_gl.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy OpenGL -- "$root/examples/saxpy_gl.py"
+run heat.py "$examples/heat-py.png" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/heat.py" 3000 256 256 \
+  "$examples/heat-py.png"
+run tiles.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy distributed -- "$root/examples/tiles.py"
 run heat "" "$examples/heat" 3000 256 256 "$picture"
 run "heat picture" "$picture" python3 "$root/examples/tests/check_png.py" "$picture" 256 256 --heat
 run gpgpu-info "" "$examples/gpgpu-info"

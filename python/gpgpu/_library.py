@@ -1,37 +1,72 @@
-"""Finding and loading libgpgpu, and the few libGL and C library calls the wrapper needs.
+"""Finding and loading libgpgpu, and binding the C functions the package calls.
 
-The library is looked for, in order: the path the host gave, else $GPGPU_LIBRARY; else, for an
-installed package, the library recorded at install time (_installed.py, written by
-`cmake --install`, holding the path relative to this folder so that a moved prefix still works),
-and for the package in the source tree the build tree next to it (build/ beside python/); and last
-the loader's own search path. A path the host chose is final: falling back to some other copy of
-the library would hide a typo and run code the host did not ask for.
+The library is looked for, in order: the path the host gave, else $GPGPU_LIBRARY; else, for the
+package in the source tree, the build tree next to it (build/ beside python/); for a package that
+`cmake --install` put in a prefix, the library recorded at install time (_installed.py, holding
+the path relative to this folder so that a moved prefix still works); for a package that pip
+installed, the library folders of the prefix it was installed into and of the usual prefixes
+(where `cmake --install` puts the library); and last the loader's own search path. A path the host
+chose is final: falling back to some other copy of the library would hide a typo and run code the
+host did not ask for.
+
+Every function of the package's own interface is one call of the library's gpgpu... functions,
+whose prototypes are bound here once: ctypes then converts the arguments in C, with no Python
+code of ours between the caller and the library. The functions of the library's fixed interface
+(glInit's generation) and the few GL calls the PyOpenGL interop layer needs are bound beside them.
 """
 
 import ctypes
 import os
+import sys
+import sysconfig
 
 SONAME = "libgpgpu.so.1"
 
 _here = os.path.dirname(os.path.abspath(__file__))
 
-_FloatPointer = ctypes.POINTER(ctypes.c_float)
 _IntPointer = ctypes.POINTER(ctypes.c_int)
 _UintPointer = ctypes.POINTER(ctypes.c_uint)
+
+# What a source tree has beside the package and an installed package has not.
+_TREE_MARK = os.path.join(_here, os.pardir, "pyproject.toml")
+
+
+def _prefix_places():
+    """Library folders of the prefixes a pip-installed package may sit in, nearest first."""
+    prefixes = []
+    # This package's own prefix: .../lib/python3.X/site-packages/gpgpu or lib/python3/dist-packages.
+    parts = _here.split(os.sep)
+    if len(parts) > 4 and parts[-2] in ("site-packages", "dist-packages") and parts[-4] == "lib":
+        prefixes.append(os.sep.join(parts[:-4]) or os.sep)
+    prefixes += [sys.prefix, "/usr/local", "/usr"]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    places, seen = [], set()
+    for prefix in prefixes:
+        for folder in ([os.path.join("lib", multiarch)] if multiarch else []) + ["lib", "lib64"]:
+            path = os.path.normpath(os.path.join(prefix, folder, SONAME))
+            if os.path.realpath(path) not in seen:  # a venv's lib64 is its lib
+                seen.add(os.path.realpath(path))
+                places.append(path)
+    return places
 
 
 def candidates(explicit=None):
     """The places to try, in order, as (what it is, path) pairs."""
     if explicit is not None:
-        return [("the path given", os.fspath(explicit))]
+        return [("the path given", os.fsdecode(explicit))]
     from_environment = os.environ.get("GPGPU_LIBRARY")
     if from_environment:
         return [("GPGPU_LIBRARY", from_environment)]
     try:
         from . import _installed
     except ImportError:
-        places = [("the build tree", os.path.normpath(
-            os.path.join(_here, os.pardir, os.pardir, "build", SONAME)))]
+        if os.path.exists(_TREE_MARK):
+            places = [("the build tree", os.path.normpath(
+                os.path.join(_here, os.pardir, os.pardir, "build", SONAME)))]
+        else:
+            # Only the places that are there: the list of those tried stays readable.
+            places = [("an installed library", path) for path in _prefix_places()
+                      if os.path.exists(path)]
     else:
         places = [("the installed library",
                    os.path.normpath(os.path.join(_here, _installed.LIBRARY)))]
@@ -44,15 +79,19 @@ def _open(path):
     # than dlopen's.
     if os.sep in path and not os.path.exists(path):
         raise OSError("no such file")
-    return ctypes.CDLL(path)
+    library = ctypes.CDLL(path)
+    return Native(library, path)
 
 
 def find(explicit=None):
-    """Loads the first library that opens; returns (CDLL, path). OSError names every place tried."""
+    """Loads the first library that opens and is libgpgpu; returns its Native. OSError names every
+    place tried and why each was passed over."""
+    if explicit is not None and not isinstance(explicit, (str, bytes, os.PathLike)):
+        raise TypeError(f"path: expected str, bytes or os.PathLike, got {type(explicit).__name__}")
     tried = []
     for what, path in candidates(explicit):
         try:
-            return _open(path), path
+            return _open(path)
         except OSError as error:
             tried.append(f"{what}, {path} ({error})")
     raise OSError("libgpgpu cannot be loaded; tried " + "; ".join(tried) +
@@ -60,31 +99,49 @@ def find(explicit=None):
 
 
 def _bind(library, symbol, result, *arguments):
-    function = getattr(library, symbol)
+    try:
+        function = getattr(library, symbol)
+    except AttributeError:
+        raise OSError(f"not libgpgpu, or one older than this package: it has no {symbol}") \
+            from None
     function.restype = result
     function.argtypes = arguments
     return function
 
 
 class Native:
-    """The library's ten symbols, and what the wrapper itself asks of the GL and the C library."""
+    """The library's functions, and what the interop layer asks of the GL and the C library."""
 
     def __init__(self, library, path):
         self.path = path
-        # C++ linkage: the mangled names are the library's interface as much as the bare ones.
-        self.glInit = _bind(library, "_Z6glInitPfii", ctypes.c_int, _FloatPointer, ctypes.c_int,
-                            ctypes.c_int)
-        self.glDeInit = _bind(library, "_Z8glDeInitv", None)
-        self.checkFramebufferStatus = _bind(library, "_Z22checkFramebufferStatusv", ctypes.c_int)
-        self.transferFromTexture = _bind(library, "_Z19transferFromTexturePf", None, _FloatPointer)
-        self.setupTexture = _bind(library, "setupTexture", None, ctypes.c_uint, ctypes.c_int,
-                                  ctypes.c_int)
-        self.transferToTexture = _bind(library, "transferToTexture", None, _FloatPointer,
-                                       ctypes.c_int, ctypes.c_int, ctypes.c_uint)
-        self.checkGLErrors = _bind(library, "checkGLErrors", None, ctypes.c_char_p)
-        self.printShaderInfoLog = _bind(library, "printShaderInfoLog", None, ctypes.c_uint)
-        self.printProgramInfoLog = _bind(library, "printProgramInfoLog", None, ctypes.c_uint)
+        u, i, p, size = ctypes.c_uint, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t
+
+        # The gpgpu... functions: the package's own interface, one call each.
+        self.gpgpuError = _bind(library, "gpgpuError", ctypes.c_char_p)
+        self.gpgpuInit = _bind(library, "gpgpuInit", i, p, i, i)
+        self.gpgpuDeInit = _bind(library, "gpgpuDeInit", i)
+        self.gpgpuCreateTexture = _bind(library, "gpgpuCreateTexture", i, i, i, _UintPointer)
+        self.gpgpuDeleteTexture = _bind(library, "gpgpuDeleteTexture", i, u)
+        self.gpgpuSetSampling = _bind(library, "gpgpuSetSampling", i, u, u, u)
+        self.gpgpuTextureSize = _bind(library, "gpgpuTextureSize", i, u, _IntPointer, _IntPointer)
+        self.gpgpuUpload = _bind(library, "gpgpuUpload", i, u, i, i, i, i, p, size)
+        self.gpgpuDownload = _bind(library, "gpgpuDownload", i, u, i, i, i, i, p, size)
+        self.gpgpuCreateKernel = _bind(library, "gpgpuCreateKernel", p, ctypes.c_char_p)
+        self.gpgpuSetTexture = _bind(library, "gpgpuSetTexture", i, p, ctypes.c_char_p, u)
+        self.gpgpuSetFloats = _bind(library, "gpgpuSetFloats", i, p, ctypes.c_char_p, i, p)
+        self.gpgpuSetInts = _bind(library, "gpgpuSetInts", i, p, ctypes.c_char_p, i, p)
+        self.gpgpuRun = _bind(library, "gpgpuRun", i, p, p, i)
+        self.gpgpuRunSeconds = _bind(library, "gpgpuRunSeconds", ctypes.c_double, p)
+        self.gpgpuDestroyKernel = _bind(library, "gpgpuDestroyKernel", None, p)
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
+
+        # The fixed interface, for the interop layer. transferFromTexture and glInit have C++
+        # linkage: the mangled names are the library's interface as much as the bare ones.
+        self.setupTexture = _bind(library, "setupTexture", None, u, i, i)
+        self.checkFramebufferStatus = _bind(library, "_Z22checkFramebufferStatusv", i)
+        self.checkGLErrors = _bind(library, "checkGLErrors", None, ctypes.c_char_p)
+        self.printShaderInfoLog = _bind(library, "printShaderInfoLog", None, u)
+        self.printProgramInfoLog = _bind(library, "printProgramInfoLog", None, u)
         # The library calls the GL 2.0 log queries through GLEW's pointers, which GLEW leaves null
         # on a GL older than 2.0; found through the library's handle, whose dependencies they are.
         self.log_entry_points = {
@@ -100,20 +157,24 @@ class Native:
             gl = ctypes.CDLL("libOpenGL.so.0")
         except OSError:
             gl = ctypes.CDLL("libGL.so.1")
-        self.glGetError = _bind(gl, "glGetError", ctypes.c_uint)
-        self.glGetIntegerv = _bind(gl, "glGetIntegerv", None, ctypes.c_uint, _IntPointer)
-        self.glGetTexLevelParameteriv = _bind(gl, "glGetTexLevelParameteriv", None, ctypes.c_uint,
-                                              ctypes.c_int, ctypes.c_uint, _IntPointer)
-        self.glTexImage2D = _bind(gl, "glTexImage2D", None, ctypes.c_uint, ctypes.c_int,
-                                  ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p)
-        self.glBindTexture = _bind(gl, "glBindTexture", None, ctypes.c_uint, ctypes.c_uint)
-        self.glGenTextures = _bind(gl, "glGenTextures", None, ctypes.c_int, _UintPointer)
-        self.glDeleteTextures = _bind(gl, "glDeleteTextures", None, ctypes.c_int, _UintPointer)
+        self.glGetError = _bind(gl, "glGetError", u)
+        self.glGetIntegerv = _bind(gl, "glGetIntegerv", None, u, _IntPointer)
+        self.glGetTexLevelParameteriv = _bind(gl, "glGetTexLevelParameteriv", None, u, i, u,
+                                              _IntPointer)
+        self.glGetTexParameteriv = _bind(gl, "glGetTexParameteriv", None, u, u, _IntPointer)
+        self.glTexImage2D = _bind(gl, "glTexImage2D", None, u, i, i, i, i, i, u, u, p)
+        self.glBindTexture = _bind(gl, "glBindTexture", None, u, u)
+        self.glGenTextures = _bind(gl, "glGenTextures", None, i, _UintPointer)
+        self.glDeleteTextures = _bind(gl, "glDeleteTextures", None, i, _UintPointer)
 
-        # The library's text goes through C's stdout buffer, which must be emptied before the
-        # descriptor under it is swapped.
-        self.fflush = _bind(ctypes.CDLL(None), "fflush", ctypes.c_int, ctypes.c_void_p)
+        # The library's printed text goes through C's stdout buffer, which must be emptied before
+        # the descriptor under it is swapped.
+        self.fflush = _bind(ctypes.CDLL(None), "fflush", i, p)
+
+    def error(self):
+        """gpgpuError()'s text, for the exception of a call that just failed."""
+        text = self.gpgpuError()
+        return text.decode("utf-8", "replace") if text else "the call failed and gave no reason"
 
     def integer(self, name):
         value = ctypes.c_int(0)
@@ -130,7 +191,7 @@ class Native:
     def allocatable(self, width, height):
         """Whether the GL would allocate a width x height float RGBA texture: a proxy texture says
         so without allocating anything (Mesa refuses there what would run out of memory for real,
-        and the library would end the process on that)."""
+        and setupTexture would end the process on that)."""
         self.glTexImage2D(GL_PROXY_TEXTURE_2D, 0, GL_RGBA32F_ARB, width, height, 0, GL_RGBA,
                           GL_FLOAT, None)
         return self.level_size(GL_PROXY_TEXTURE_2D) == (width, height)
@@ -141,7 +202,16 @@ GL_PROXY_TEXTURE_2D = 0x8064
 GL_TEXTURE_BINDING_2D = 0x8069
 GL_TEXTURE_WIDTH = 0x1000
 GL_TEXTURE_HEIGHT = 0x1001
+GL_TEXTURE_IMMUTABLE_FORMAT = 0x912F
 GL_MAX_TEXTURE_SIZE = 0x0D33
 GL_RGBA32F_ARB = 0x8814
 GL_RGBA = 0x1908
 GL_FLOAT = 0x1406
+GL_INVALID_ENUM = 0x0500
+GL_INVALID_OPERATION = 0x0502
+GL_NEAREST = 0x2600
+GL_LINEAR = 0x2601
+GL_CLAMP = 0x2900
+GL_REPEAT = 0x2901
+GL_CLAMP_TO_EDGE = 0x812F
+GL_MIRRORED_REPEAT = 0x8370

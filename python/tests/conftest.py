@@ -39,6 +39,9 @@ def run_python(code, env=None, unset=(), cwd=None, path=PACKAGE_ROOT, prelude=PR
     # leaves in C's buffer, where a missing flush would strand it, would go out regardless.
     environment.pop("PYTHONUNBUFFERED", None)
     environment.update(env or {})
+    # A user's shell leaves C's standard output buffered; PYTHONUNBUFFERED would make the
+    # interpreter unbuffer it, and hide a text the package fails to flush out of C's buffer.
+    environment.pop("PYTHONUNBUFFERED", None)
     for name in unset:
         environment.pop(name, None)
     environment["PYTHONPATH"] = path

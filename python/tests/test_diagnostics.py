@@ -82,7 +82,7 @@ print("alive")
 
 def test_init_refuses_a_gl_without_the_shader_queries():
     # GLEW leaves the GL 2.0 queries null on a GL that says 1.5, and the log printers would call
-    # them: glInit() refuses such a GL, and the interpreter goes on.
+    # them: gpgpuInit() refuses such a GL with its reason, and the interpreter goes on.
     output = expect_success(run_python("""
 try:
     gpgpu.init(np.zeros((3, 3, 4), np.float32))
@@ -90,5 +90,6 @@ except gpgpu.InitError as error:
     print("refused:", error.message)
 print("alive")
 """, env={"MESA_GL_VERSION_OVERRIDE": "1.5"}), "alive")
-    assert ("refused: OpenGL 2.0's shader queries are not supported (glGetShaderiv is missing; "
+    assert "refused: gpgpuInit" in output
+    assert ("OpenGL 2.0's shader queries are not supported (glGetShaderiv is missing; "
             'GL_VERSION "1.5 ') in output

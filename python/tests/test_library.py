@@ -5,26 +5,29 @@ copied where needed, so that the build tree beside it is the one the case lays o
 """
 
 import os
+import re
 import shutil
 
 import pytest
 
-from conftest import PACKAGE_ROOT, expect_success, run_python
+from conftest import PACKAGE_ROOT, SOURCE_ROOT, expect_success, run_python
 
 
 @pytest.fixture
 def lone_package(tmp_path):
-    """A copy of the package with no build tree beside it: root/python/gpgpu."""
+    """A copy of the package as a source tree has it, with no build tree beside it:
+    root/python/gpgpu and root/python/pyproject.toml."""
     shutil.copytree(os.path.join(PACKAGE_ROOT, "gpgpu"), tmp_path / "python" / "gpgpu",
-                    ignore=shutil.ignore_patterns("__pycache__"))
+                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+    shutil.copy(os.path.join(PACKAGE_ROOT, "pyproject.toml"), tmp_path / "python")
     return tmp_path
 
 
 LOAD = """
 try:
     print("loaded:", gpgpu.load({argument}))
-except OSError as error:
-    print("OSError:", error)
+except Exception as error:
+    print(type(error).__name__ + ":", error)
 """
 
 
@@ -78,7 +81,29 @@ def test_a_file_that_is_no_library_says_why(lone_package):
     fake = lone_package / "libgpgpu.so.1"
     fake.write_text("not a shared object, but long enough to have a header\n" * 4)
     output = load(lone_package, env={"GPGPU_LIBRARY": str(fake)})
-    assert f"tried GPGPU_LIBRARY, {fake} (" in output and "invalid ELF header" in output
+    assert f"OSError: libgpgpu cannot be loaded; tried GPGPU_LIBRARY, {fake} (" in output
+    assert "invalid ELF header" in output
+
+
+def test_another_library_is_passed_over_with_its_reason(lone_package):
+    # A library that opens but is not libgpgpu once raised AttributeError from ctypes.
+    output = load(lone_package, argument=repr("/lib/x86_64-linux-gnu/libm.so.6"))
+    assert output.startswith("OSError: libgpgpu cannot be loaded; tried the path given, "
+                             "/lib/x86_64-linux-gnu/libm.so.6 (not libgpgpu"), output
+    assert "it has no gpgpuError" in output
+
+
+@pytest.mark.parametrize("argument", ["{path!r}.encode()", "__import__('pathlib').Path({path!r})"],
+                         ids=["bytes", "PathLike"])
+def test_a_path_of_bytes_or_pathlike(lone_package, library_path, argument):
+    # A bytes path once raised TypeError; a path is a path, whatever its type.
+    output = load(lone_package, argument=argument.format(path=library_path))
+    assert output == f"loaded: {library_path}\n", output
+
+
+def test_a_path_of_another_type(lone_package):
+    assert load(lone_package, argument="3") == \
+        "TypeError: path: expected str, bytes or os.PathLike, got int\n"
 
 
 def test_one_library_per_process(library_path, tmp_path):
@@ -88,8 +113,15 @@ def test_one_library_per_process(library_path, tmp_path):
 print(gpgpu.load({library_path!r}) == gpgpu.load({str(other)!r}) == gpgpu.load())
 try:
     gpgpu.load("/usr/lib/libm.so.6")
-except RuntimeError as error:
+except gpgpu.GpgpuError as error:
     print("refused:", error)
 """))
     assert output.startswith("True\n")
     assert f"refused: libgpgpu is already loaded from {library_path}" in output
+
+
+def test_version_is_the_projects():
+    with open(os.path.join(SOURCE_ROOT, "CMakeLists.txt")) as lists:
+        version = re.search(r"project\(gpgpu VERSION ([0-9.]+)", lists.read()).group(1)
+    output = expect_success(run_python("print(gpgpu.__version__)"))
+    assert output == version + "\n"

@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""python_bench.py: the gpgpu package beside ModernGL and beside bare ctypes calls of the library.
+
+    python_bench.py [--rounds N] [--library PATH]
+
+Measured, side by side in one run, on the EGL way (DISPLAY is unset for every contender):
+
+- a 4 x 4 upload and download through the package against the bare ctypes call of the library's
+  transfer function (gpgpuUpload / gpgpuDownload with its prototype bound and the pointer made
+  beforehand): the package's own cost per call;
+- upload and download(out=) throughput at 64² to 2048² against ModernGL's Texture.write and
+  Texture.read_into on textures of the same size and format, and against the bare ctypes calls;
+- bring-up at 256², 1024² and 2048²: gpgpu.init(array) against ModernGL's standalone EGL context
+  with a texture of the array and a framebuffer, each the first context of a fresh process;
+- the host-side cost of a kernel run: the same one-pass saxpy into a 1 x 1 output, with the same
+  bindings given each run, Kernel.run against ModernGL's framebuffer use, texture binds, uniform
+  and VertexArray.render.
+
+The package and the bare calls run in one process (they share its context), ModernGL in another
+(its context would take this thread's); the driver asks each for a burst of operations in turn,
+alternating which goes first, and every operation is timed on its own. A figure of one round is
+each contender's median operation; the tables give the median over the rounds of the ratio, so
+each ratio compares two bursts run moments apart. Bring-up alternates fresh processes the same way.
+Exits 0 when every measurement ran (whether or not a target was met); targets print as met or
+MISSED.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SIZES = (64, 256, 1024, 2048)
+BRINGUP_SIZES = (256, 1024, 2048)
+
+SAXPY_BODY = """
+    gl_FragColor = alpha * texture2D(x, at) + texture2D(y, at);
+}
+"""
+GPGPU_SAXPY = """
+uniform sampler2D x, y;
+uniform float alpha;
+void main() {
+    vec2 at = gl_TexCoord[0].st;""" + SAXPY_BODY
+MODERNGL_VERTEX = """
+#version 330
+in vec2 in_vert;
+out vec2 at;
+void main() { at = in_vert * 0.5 + 0.5; gl_Position = vec4(in_vert, 0.0, 1.0); }
+"""
+MODERNGL_SAXPY = """
+#version 330
+uniform sampler2D x, y;
+uniform float alpha;
+in vec2 at;
+out vec4 colour;
+void main() {
+    colour = alpha * texture(x, at) + texture(y, at);
+}
+"""
+
+
+def burst(operation, count):
+    """Median nanoseconds of count timed calls, after one untimed call."""
+    clock = time.perf_counter_ns
+    operation()
+    times = []
+    for _ in range(count):
+        start = clock()
+        operation()
+        times.append(clock() - start)
+    return statistics.median(times)
+
+
+def operations_per_burst(side):
+    return max(8, min(400, int(4e7 / (16 * side * side))))
+
+
+# The contenders, each in a process of its own, answering one JSON request a line.
+
+class GpgpuServer:
+    def __init__(self, library):
+        sys.path.insert(0, os.path.join(ROOT, "python"))
+        import ctypes
+        import gpgpu
+        self.ctypes = ctypes
+        self.ctx = gpgpu.init(width=4, height=4, library=library)
+        self.native = gpgpu.context.native()
+        rng = np.random.default_rng(1)
+        self.textures, self.arrays, self.buffers = {}, {}, {}
+        for side in (4,) + SIZES:
+            self.arrays[side] = rng.random((side, side, 4), dtype=np.float32)
+            self.buffers[side] = np.empty((side, side, 4), np.float32)
+            self.textures[side] = self.ctx.texture(self.arrays[side])
+            assert self.textures[side].download().tobytes() == self.arrays[side].tobytes()
+        one = self.ctx.texture(width=1, height=1)
+        self.kernel = self.ctx.kernel(GPGPU_SAXPY)
+        self.x, self.y, self.out = (self.ctx.texture(np.ones((1, 1, 4), np.float32)),
+                                    self.ctx.texture(np.ones((1, 1, 4), np.float32)), one)
+        self.kernel.run(self.out, x=self.x, y=self.y, alpha=2.5)
+        assert self.out.download()[0, 0, 0] == 3.5
+
+    def operation(self, name, side):
+        if name == "run":
+            kernel, out, x, y = self.kernel, self.out, self.x, self.y
+            return lambda: kernel.run(out, x=x, y=y, alpha=2.5)
+        if name == "bare_run":
+            # The library's run alone: bindings already set, the output's name in a GLuint.
+            run, handle = self.native.gpgpuRun, self.kernel._handle
+            outputs = self.ctypes.byref(self.ctypes.c_uint(self.out.name))
+            return lambda: run(handle, outputs, 1)
+        texture, array, buffer = self.textures[side], self.arrays[side], self.buffers[side]
+        native, name_gl, count = self.native, texture.name, array.size
+        if name == "upload":
+            return lambda: texture.upload(array)
+        if name == "download_out":
+            return lambda: texture.download(out=buffer)
+        if name == "download_new":
+            return lambda: texture.download()
+        # The bare calls: prototypes bound (argtypes), addresses taken beforehand.
+        source, target = array.ctypes.data, buffer.ctypes.data
+        if name == "bare_upload":
+            upload = native.gpgpuUpload
+            return lambda: upload(name_gl, 0, 0, side, side, source, count)
+        if name == "bare_download":
+            download = native.gpgpuDownload
+            return lambda: download(name_gl, 0, 0, side, side, target, count)
+        raise KeyError(name)
+
+    def finish(self):
+        self.out.download()  # waits for the queued runs
+
+
+class ModernglServer:
+    def __init__(self):
+        import moderngl
+        self.moderngl = moderngl
+        self.ctx = moderngl.create_standalone_context(backend="egl", require=330)
+        rng = np.random.default_rng(1)
+        self.textures, self.arrays, self.buffers = {}, {}, {}
+        for side in (4,) + SIZES:
+            self.arrays[side] = rng.random((side, side, 4), dtype=np.float32)
+            self.buffers[side] = np.empty((side, side, 4), np.float32)
+            self.textures[side] = self.ctx.texture((side, side), 4, self.arrays[side].tobytes(),
+                                                   dtype="f4")
+            self.textures[side].read_into(self.buffers[side])
+            assert self.buffers[side].tobytes() == self.arrays[side].tobytes()
+        self.program = self.ctx.program(vertex_shader=MODERNGL_VERTEX,
+                                        fragment_shader=MODERNGL_SAXPY)
+        quad = np.array([-1, -1, 1, -1, -1, 1, 1, 1], np.float32)
+        self.vao = self.ctx.vertex_array(self.program, [(self.ctx.buffer(quad), "2f", "in_vert")])
+        ones = np.ones((1, 1, 4), np.float32).tobytes()
+        self.x = self.ctx.texture((1, 1), 4, ones, dtype="f4")
+        self.y = self.ctx.texture((1, 1), 4, ones, dtype="f4")
+        for texture in (self.x, self.y):
+            texture.filter = (moderngl.NEAREST, moderngl.NEAREST)
+        self.out = self.ctx.texture((1, 1), 4, dtype="f4")
+        self.fbo = self.ctx.framebuffer([self.out])
+        self.program["x"].value, self.program["y"].value = 0, 1
+        self.operation("run", 1)()
+        result = np.frombuffer(self.out.read(), np.float32)
+        assert result[0] == 3.5, result
+
+    def operation(self, name, side):
+        if name == "run":
+            fbo, x, y, program, vao = self.fbo, self.x, self.y, self.program, self.vao
+            strip = self.moderngl.TRIANGLE_STRIP
+            alpha = program["alpha"]
+
+            def run():
+                fbo.use()
+                x.use(0)
+                y.use(1)
+                alpha.value = 2.5
+                vao.render(strip)
+            return run
+        texture, array, buffer = self.textures[side], self.arrays[side], self.buffers[side]
+        if name == "upload":
+            return lambda: texture.write(array)
+        if name == "download_out":
+            return lambda: texture.read_into(buffer)
+        raise KeyError(name)
+
+    def finish(self):
+        self.ctx.finish()
+
+
+def serve(kind, library):
+    server = GpgpuServer(library) if kind == "gpgpu" else ModernglServer()
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        request = json.loads(line)
+        result = {}
+        for name in request["operations"]:
+            operation = server.operation(name, request["side"])
+            result[name] = burst(operation, request["count"])
+            server.finish()
+        print(json.dumps(result), flush=True)
+
+
+def bring_up(kind, side, library):
+    """One bring-up, the first context of this process; prints its milliseconds."""
+    array = np.random.default_rng(2).random((side, side, 4), dtype=np.float32)
+    if kind == "gpgpu":
+        sys.path.insert(0, os.path.join(ROOT, "python"))
+        import gpgpu
+        start = time.perf_counter()
+        ctx = gpgpu.init(array, library=library)
+        seconds = time.perf_counter() - start
+        ctx.close()
+    else:
+        import moderngl
+        start = time.perf_counter()
+        ctx = moderngl.create_standalone_context(backend="egl")
+        texture = ctx.texture((side, side), 4, array, dtype="f4")
+        fbo = ctx.framebuffer(color_attachments=[ctx.texture((side, side), 4, dtype="f4")])
+        fbo.use()
+        seconds = time.perf_counter() - start
+        texture.release()
+        ctx.release()
+    print(seconds * 1e3)
+
+
+# The driver.
+
+class Contender:
+    def __init__(self, kind, library):
+        environment = dict(os.environ)
+        environment.pop("DISPLAY", None)
+        environment["GPGPU_CONTEXT"] = "egl"
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--serve", kind] +
+            (["--library", library] if library else []),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment)
+        self.ask_line()
+
+    def ask_line(self):
+        line = self.process.stdout.readline()
+        if not line:
+            raise SystemExit(f"python_bench.py: a contender ended (status {self.process.wait()})")
+        return json.loads(line)
+
+    def ask(self, operations, side, count):
+        self.process.stdin.write(json.dumps({"operations": operations, "side": side,
+                                             "count": count}) + "\n")
+        self.process.stdin.flush()
+        return self.ask_line()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def rounds_of(rounds, requests):
+    """Runs each round's requests in turn, alternating their order; returns a list of the
+    answers, merged, per round."""
+    answers = []
+    for index in range(rounds):
+        order = requests if index % 2 == 0 else list(reversed(requests))
+        merged = {}
+        for contender, operations, side, count in order:
+            for name, value in contender.ask(operations, side, count).items():
+                merged[(contender.label, name)] = value
+        answers.append(merged)
+    return answers
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve")
+    parser.add_argument("--bringup", nargs=2)
+    parser.add_argument("--library")
+    parser.add_argument("--rounds", type=int, default=9)
+    options = parser.parse_args()
+    if options.serve:
+        return serve(options.serve, options.library)
+    if options.bringup:
+        return bring_up(options.bringup[0], int(options.bringup[1]), options.library)
+
+    try:
+        import moderngl  # noqa: F401
+    except ImportError:
+        print("python_bench.py: ModernGL is missing (python3-moderngl); bash scripts/bench.sh "
+              "installs it", file=sys.stderr)
+        return 1
+    gpgpu_side = Contender("gpgpu", options.library)
+    gpgpu_side.label = "gpgpu"
+    moderngl_side = Contender("moderngl", options.library)
+    moderngl_side.label = "moderngl"
+    rounds = options.rounds
+    failed_targets = 0
+    median = statistics.median
+
+    print(f"python_bench.py: {rounds} rounds; times are medians of single operations, ratios "
+          f"medians over the rounds")
+    # Small transfers: the package's cost over the bare call.
+    answers = rounds_of(rounds, [(gpgpu_side, ["upload", "bare_upload", "download_out",
+                                               "download_new", "bare_download"], 4, 2000),
+                                 (moderngl_side, ["upload", "download_out"], 4, 2000)])
+    print("\n4 x 4 transfers (µs a call)")
+    print("| operation | gpgpu package | bare ctypes call | package / bare | ModernGL | target |")
+    print("|---|---|---|---|---|---|")
+    for name, bare, theirs in (("upload", "bare_upload", "upload"),
+                               ("download_out", "bare_download", "download_out"),
+                               ("download_new", "bare_download", None)):
+        ours = median(a[("gpgpu", name)] for a in answers) / 1e3
+        raw = median(a[("gpgpu", bare)] for a in answers) / 1e3
+        ratio = median(a[("gpgpu", name)] / a[("gpgpu", bare)] for a in answers)
+        other = f"{median(a[('moderngl', theirs)] for a in answers) / 1e3:.2f}" if theirs else ""
+        target = ""
+        if name != "download_new":
+            target = f"≤ 2: {verdict(ratio <= 2.0)}"
+            failed_targets += ratio > 2.0
+        print(f"| {name} | {ours:.2f} | {raw:.2f} | {ratio:.2f} | {other} | {target} |")
+
+    # Throughput against ModernGL and the bare calls.
+    print("\nThroughput: gpgpu / ModernGL (and / bare ctypes call), ratio of rates")
+    print("| operation | texels | gpgpu GB/s | ModernGL GB/s | bare GB/s | gpgpu / ModernGL | "
+          "gpgpu / bare | target |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, bare in (("upload", "bare_upload"), ("download_out", "bare_download")):
+        for side in SIZES:
+            count = operations_per_burst(side)
+            answers = rounds_of(rounds, [(gpgpu_side, [name, bare], side, count),
+                                         (moderngl_side, [name], side, count)])
+            size = 16 * side * side
+            ours = size / median(a[("gpgpu", name)] for a in answers)
+            theirs = size / median(a[("moderngl", name)] for a in answers)
+            raw = size / median(a[("gpgpu", bare)] for a in answers)
+            ratio = median(a[("moderngl", name)] / a[("gpgpu", name)] for a in answers)
+            to_bare = median(a[("gpgpu", bare)] / a[("gpgpu", name)] for a in answers)
+            goal = 0.5 if side < 256 else 0.95
+            failed_targets += ratio < goal
+            print(f"| {name} | {side}² | {ours:.2f} | {theirs:.2f} | {raw:.2f} | {ratio:.3f} | "
+                  f"{to_bare:.3f} | ≥ {goal}: {verdict(ratio >= goal)} |")
+
+    # A kernel run's host-side cost.
+    answers = rounds_of(rounds, [(gpgpu_side, ["run", "bare_run"], 1, 2000),
+                                 (moderngl_side, ["run"], 1, 2000)])
+    ours = median(a[("gpgpu", "run")] for a in answers) / 1e3
+    raw = median(a[("gpgpu", "bare_run")] for a in answers) / 1e3
+    theirs = median(a[("moderngl", "run")] for a in answers) / 1e3
+    ratio = median(a[("gpgpu", "run")] / a[("moderngl", "run")] for a in answers)
+    failed_targets += ratio > 1.0
+    print("\nKernel run, 1 x 1 output, the same bindings each run (µs a run, host side)")
+    print("| gpgpu Kernel.run | bare gpgpuRun call | ModernGL use + render | "
+          "gpgpu / ModernGL (time) | target |")
+    print("|---|---|---|---|---|")
+    print(f"| {ours:.2f} | {raw:.2f} | {theirs:.2f} | {ratio:.3f} | "
+          f"≤ 1: {verdict(ratio <= 1.0)} |")
+    gpgpu_side.close()
+    moderngl_side.close()
+
+    # Bring-up, each the first context of a fresh process.
+    environment = dict(os.environ, GPGPU_CONTEXT="egl")
+    environment.pop("DISPLAY", None)
+
+    def bring_up_ms(kind, side):
+        command = [sys.executable, os.path.abspath(__file__), "--bringup", kind, str(side)]
+        if options.library:
+            command += ["--library", options.library]
+        return float(subprocess.run(command, env=environment, check=True, capture_output=True,
+                                    text=True).stdout)
+
+    print("\nBring-up: the first context of a fresh process, with the domain's texture (ms)")
+    print("| domain | gpgpu.init(array) | ModernGL context + texture + framebuffer | "
+          "gpgpu / ModernGL (time) | target |")
+    print("|---|---|---|---|---|")
+    for side in BRINGUP_SIZES:
+        ours, theirs, ratios = [], [], []
+        for index in range(rounds):
+            pair = ("gpgpu", "moderngl") if index % 2 == 0 else ("moderngl", "gpgpu")
+            times = {kind: bring_up_ms(kind, side) for kind in pair}
+            ours.append(times["gpgpu"])
+            theirs.append(times["moderngl"])
+            ratios.append(times["gpgpu"] / times["moderngl"])
+        ratio = median(ratios)
+        failed_targets += ratio > 1.0
+        print(f"| {side}² | {median(ours):.1f} | {median(theirs):.1f} | {ratio:.3f} | "
+              f"≤ 1: {verdict(ratio <= 1.0)} |")
+    print(f"\n{failed_targets} target(s) missed" if failed_targets else "\nEvery target met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

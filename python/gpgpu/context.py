@@ -1,0 +1,207 @@
+"""The compute context: loading the library, init(), and the Context that owns textures and kernels.
+
+One context is up at a time, in a process, and it belongs to the thread that brought it up: the
+library makes it current there and refuses every call from another thread. Contexts come in
+sequence: close() releases one (gpgpuDeInit), and init() may then bring up the next; a failed
+init() leaves nothing up, so it may simply be called again.
+
+Which thread owns the context is kept in a threading.local, not as a thread id: a new thread may be
+given the id of one that ended, but never that thread's local storage.
+"""
+
+import ctypes
+import os
+import threading
+
+from . import _checks, _library
+from .errors import GpgpuError, InitError
+
+_native = None  # the loaded library, once load() has run
+_current = None  # the open Context, or None
+_owner = threading.local()  # .context: the Context this thread brought up
+
+
+def load(path=None):
+    """Loads libgpgpu, once per process, and returns the path it was loaded from.
+
+    path: str, bytes or os.PathLike. Without one it takes $GPGPU_LIBRARY; else the library beside
+    the package: build/libgpgpu.so.1 of the source tree, the one `cmake --install` recorded, or
+    for a package pip installed the library folders of its prefix and of /usr/local and /usr; and
+    last libgpgpu.so.1 from the loader's search path. A path given, here or in the variable, is
+    the only one tried.
+
+    Raises OSError naming every place tried and why each failed (a file that is no library, or a
+    library that is not libgpgpu, is passed over with its reason); GpgpuError when another library
+    is already loaded; TypeError for a path of another type.
+    """
+    global _native
+    if _native is not None:
+        if path is not None and os.path.realpath(os.fsdecode(path)) != \
+                os.path.realpath(_native.path):
+            raise GpgpuError(f"libgpgpu is already loaded from {_native.path}; a process uses "
+                             f"one library, not also {os.fsdecode(path)}")
+        return _native.path
+    _native = _library.find(path)
+    return _native.path
+
+
+def native():
+    """The loaded library's bound functions (gpgpu._native in earlier versions); loads it first."""
+    if _native is None:
+        load()
+    return _native
+
+
+def init(array=None, *, width=None, height=None, convert=False, library=None):
+    """Brings up the compute context (gpgpuInit) and returns it.
+
+    Either array, a texel array (float32, shape (height, width, 4), C-contiguous) whose texels
+    fill the input texture and whose size is the domain's; or width and height, with a
+    zero-filled input texture. convert=True accepts any real numeric array (or nested sequence)
+    of that shape and sends a contiguous float32 copy. library: the path of libgpgpu, as for
+    load().
+
+    The domain is the viewport and projection the library sets up, and the input texture is
+    ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that
+    needs its floats exact calls ctx.input_texture.sampling("nearest") first. The context
+    belongs to this thread: every call of its objects must come from here.
+
+    Raises TypeError or ValueError for the arguments, before any C call; InitError (a GpgpuError)
+    with the library's reason when the context cannot be brought up: a domain beyond the GL's
+    limits ("width 20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384"), a context already up,
+    no usable display, a GL without what the library needs. Nothing is left up then.
+    """
+    global _current
+    if array is not None:
+        if width is not None or height is not None:
+            raise TypeError("init: give an array or a width and height, not both")
+        array = _checks.texel_array(array, "array", convert)
+        height, width = array.shape[:2]
+        width = _checks.c_int(width, "array: the width")
+        height = _checks.c_int(height, "array: the height")
+        data = _checks.address(array)
+    else:
+        if width is None or height is None:
+            raise TypeError("init: expected an array, or both width and height")
+        width = _checks.c_int(width, "width")
+        height = _checks.c_int(height, "height")
+        data = None
+    load(library)
+    if not _native.gpgpuInit(data, width, height):
+        raise InitError(_native.error())
+    context = Context(width, height)
+    _current = _owner.context = context
+    return context
+
+
+def current():
+    """The open context, or None."""
+    return _current
+
+
+def owns(context):
+    """Whether the calling thread is the one that brought the context up."""
+    return getattr(_owner, "context", None) is context
+
+
+class Context:
+    """The compute context of one init(): its domain, the input texture, the textures and kernels
+    made in it, and its release.
+
+    Usable as a context manager; leaving the block calls close(), whether or not it raised.
+    """
+
+    def __init__(self, width, height):
+        from .texture import Texture
+        self.width = width
+        self.height = height
+        self.closed = False
+        self._kernels = []  # released before the context, so their memory goes back too
+        self.input_texture = Texture._adopt(self, _native.yTexID.value, width, height)
+
+    def texture(self, array=None, *, width=None, height=None, convert=False):
+        """A new texture (gpgpuCreateTexture): zero-filled width x height float RGBA, sampled
+        GL_NEAREST with GL_CLAMP_TO_EDGE, so a kernel reads each texel exactly; or holding array,
+        a texel array whose size it takes (convert as for init()).
+
+        Raises TypeError or ValueError for the arguments, GpgpuError with the library's reason for
+        a size the GL refuses or cannot allocate, or for a closed context.
+        """
+        from .texture import Texture
+        self._require_open()
+        if array is not None:
+            if width is not None or height is not None:
+                raise TypeError("texture: give an array or a width and height, not both")
+            array = _checks.texel_array(array, "array", convert)
+            height, width = array.shape[:2]
+        elif width is None or height is None:
+            raise TypeError("texture: expected an array, or both width and height")
+        width = _checks.c_int(width, "width")
+        height = _checks.c_int(height, "height")
+        name = ctypes.c_uint(0)
+        if not _native.gpgpuCreateTexture(width, height, ctypes.byref(name)):
+            raise GpgpuError(_native.error())
+        texture = Texture._adopt(self, name.value, width, height, owned=True)
+        if array is not None:
+            try:
+                texture.upload(array)
+            except BaseException:
+                texture.delete()
+                raise
+        return texture
+
+    def kernel(self, source):
+        """Compiles and links a fragment shader into a Kernel (gpgpuCreateKernel).
+
+        source: the GLSL text of one fragment shader; gl_FragCoord.xy - 0.5 is the output texel's
+        index and gl_TexCoord[0].st its centre. Raises GpgpuError carrying the compiler's or
+        linker's log, verbatim, when it does not build.
+        """
+        from .kernel import Kernel
+        self._require_open()
+        encoded = _checks.text(source, "source")
+        handle = _native.gpgpuCreateKernel(encoded)
+        if not handle:
+            raise GpgpuError(_native.error())
+        kernel = Kernel(self, handle)
+        self._kernels.append(kernel)
+        return kernel
+
+    def close(self):
+        """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards
+        they raise, and init() may bring up another context. Once; later calls do nothing.
+
+        Raises GpgpuError from another thread than the one that brought the context up (the
+        library cannot release it there), and the context stays open.
+        """
+        global _current
+        if self.closed:
+            return
+        if not owns(self):
+            raise GpgpuError("close(): the context belongs to the thread that brought it up; "
+                             "it can be released only there")
+        for kernel in self._kernels:
+            kernel._destroy()
+        self._kernels.clear()
+        if not _native.gpgpuDeInit():
+            raise GpgpuError(_native.error())
+        self.closed = True
+        _owner.context = None
+        if _current is self:
+            _current = None
+
+    def _require_open(self):
+        if self.closed:
+            raise GpgpuError("the gpgpu context was closed")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+        return False
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return (f"<gpgpu.Context {self.width} x {self.height}, input texture "
+                f"{self.input_texture.name}, {state}>")

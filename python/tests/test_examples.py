@@ -1,0 +1,90 @@
+"""The Python examples, run as a user runs them: saxpy.py and heat.py on numpy and gpgpu alone,
+saxpy_gl.py beside PyOpenGL, and tiles.py on a Dask cluster of two worker processes."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SOURCE_ROOT
+
+EXAMPLES = os.path.join(SOURCE_ROOT, "examples")
+
+
+def run_example(name, *arguments, env=None, unset=()):
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {}))
+    for variable in unset:
+        environment.pop(variable, None)
+    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *arguments],
+                         env=environment, capture_output=True, text=True, timeout=300)
+    return run, f"exit status {run.returncode}\n{run.stdout}{run.stderr}"
+
+
+def test_saxpy_passes_against_numpy():
+    run, report = run_example("saxpy.py", "61", "37", "-1.5")
+    assert run.returncode == 0, report
+    lines = run.stdout.splitlines()
+    assert lines[0] == "saxpy.py: y = -1.5 * x + y over 61 x 37 texels (9028 floats)", report
+    assert re.fullmatch(r"largest difference from the CPU: \S+ \(0 of 9028 floats out of "
+                        r"tolerance\)", lines[-2]), report
+    assert lines[-1] == "PASS", report
+
+
+def test_heat_passes_against_numpy_and_paints_the_plate(tmp_path):
+    picture = tmp_path / "heat.png"
+    run, report = run_example("heat.py", "200", "41", "29", str(picture))
+    assert run.returncode == 0 and run.stdout.endswith("PASS\n"), report
+    assert "largest difference from the CPU:" in run.stdout
+    check = subprocess.run([sys.executable, os.path.join(EXAMPLES, "tests", "check_png.py"),
+                            str(picture), "41", "29", "--heat"], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+@pytest.mark.parametrize("name, arguments, usage", [
+    ("saxpy.py", ["0"], "usage: saxpy.py [width [height [alpha]]]\n"),
+    ("saxpy.py", ["8", "8", "nan"], "usage: saxpy.py [width [height [alpha]]]\n"),
+    ("saxpy.py", ["1", "2", "3", "4"], "usage: saxpy.py [width [height [alpha]]]\n"),
+    ("heat.py", ["10", "2"], "usage: heat.py [iterations [width [height [picture.png]]]]\n"),
+    ("heat.py", ["x"], "usage: heat.py [iterations [width [height [picture.png]]]]\n"),
+    ("saxpy_gl.py", ["8", "x"], "usage: saxpy_gl.py [width [height [alpha]]]\n"),
+])
+def test_a_bad_command_line(name, arguments, usage):
+    run, report = run_example(name, *arguments)
+    assert (run.returncode, run.stderr) == (2, usage), report
+
+
+def test_saxpy_gl_passes_against_numpy():
+    run, report = run_example("saxpy_gl.py", "29", "13", "0.75")
+    assert run.returncode == 0, report
+    lines = run.stdout.splitlines()
+    assert lines[0] == "saxpy_gl.py: y = 0.75 * x + y over 29 x 13 texels (1508 floats)", report
+    assert lines[-2] == ("largest difference from the CPU: 0 "
+                         "(0 of 1508 floats out of tolerance)"), report
+    assert lines[-1] == "PASS", report
+
+
+def test_saxpy_fails_cleanly_on_a_gl_without_shaders():
+    # On a GL that says 1.5 the context is refused with the reason, not a crash.
+    for name in ("saxpy.py", "saxpy_gl.py"):
+        run, report = run_example(name, "8", "8", env={"MESA_GL_VERSION_OVERRIDE": "1.5",
+                                                       "MESA_GLSL_VERSION_OVERRIDE": "100"})
+        assert run.returncode == 1, report
+        assert re.match(r"FAIL: gpgpuInit.*OpenGL 2\.0's shader queries are not supported",
+                        run.stdout.splitlines()[-1]), report
+
+
+def test_tiles_on_two_worker_processes_headless():
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        pytest.fail("distributed is missing: bash scripts/setup.sh installs python3-distributed",
+                    pytrace=False)
+    run, report = run_example("tiles.py", "--workers", "2", "--size", "300", "200", "--tile",
+                              "128", env={"GPGPU_CONTEXT": "egl"}, unset=["DISPLAY"])
+    assert run.returncode == 0, report
+    assert "6 tiles of up to 128 x 128 on 2 workers" in run.stdout, report
+    assert "tiles computed by 2 worker processes" in run.stdout, report
+    assert "(0 of 240000 floats out of tolerance)" in run.stdout, report
+    assert run.stdout.endswith("PASS\n"), report

@@ -1,0 +1,168 @@
+"""Kernels: results to the bit, one output and several, uniforms of each kind, bindings that keep
+between runs, the GPU time, and release."""
+
+from conftest import expect_success, run_python
+
+SETUP = """
+rng = np.random.default_rng(3)
+def random_floats(height, width, low=-1e6, high=1e6):
+    return rng.uniform(low, high, (height, width, 4)).astype(np.float32)
+def same_bits(a, b):
+    return a.shape == b.shape and a.tobytes() == b.tobytes()
+ctx = gpgpu.init(width=4, height=4)
+"""
+
+
+def test_saxpy_to_the_bit():
+    # alpha a power of two: alpha * x is exact, so the sum is one rounding on the GPU, fused or
+    # not, and in numpy; every float must agree. Sizes that are no powers of two, not square.
+    expect_success(run_python(SETUP + """
+k = ctx.kernel('''
+uniform sampler2D x, y;
+uniform float alpha;
+void main() {
+    vec2 at = gl_TexCoord[0].st;
+    gl_FragColor = alpha * texture2D(x, at) + texture2D(y, at);
+}''')
+for width, height in ((61, 37), (1, 1), (300, 2)):
+    xs, ys = random_floats(height, width), random_floats(height, width)
+    x, y, out = ctx.texture(xs), ctx.texture(ys), ctx.texture(width=width, height=height)
+    for alpha in (2.0, -0.5, 2.0):  # the last one again: a binding kept, and one sent anew
+        k.run(out, x=x, y=y, alpha=alpha)
+        assert same_bits(out.download(), np.float32(alpha) * xs + ys), (width, height, alpha)
+print("exact")
+"""), "exact")
+
+
+def test_texel_index_and_several_outputs():
+    # gl_FragCoord.xy - 0.5 is the output texel's index; gl_FragData[i] goes to output i, and
+    # each output holds exactly its own values.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel('''
+uniform sampler2D source;
+uniform vec2 offset;
+void main() {
+    vec2 index = gl_FragCoord.xy - 0.5;
+    vec4 here = texture2D(source, gl_TexCoord[0].st);
+    gl_FragData[0] = vec4(index, 0.0, 1.0);
+    gl_FragData[1] = here * 3.0;
+    gl_FragData[2] = here - vec4(offset, offset);
+}''')
+width, height = 13, 7
+data = random_floats(height, width, -1000, 1000).round()  # small integers: exact arithmetic
+source = ctx.texture(data)
+outputs = [ctx.texture(width=width, height=height) for _ in range(3)]
+k.run(outputs, source=source, offset=(1.0, -2.0))
+k.run(tuple(outputs), source=source, offset=[1.0, -2.0])  # the same outputs as a tuple
+rows, columns = np.mgrid[0:height, 0:width].astype(np.float32)
+index = np.stack([columns, rows, np.zeros_like(rows), np.ones_like(rows)], axis=-1)
+print("index:", same_bits(outputs[0].download(), index))
+print("tripled:", same_bits(outputs[1].download(), data * 3))
+print("offset:", same_bits(outputs[2].download(), data - np.float32([1, -2, 1, -2])))
+"""))
+    assert "index: True" in output
+    assert "tripled: True" in output
+    assert "offset: True" in output
+
+
+def test_uniforms_of_each_kind():
+    # Numbers go to the setter of the uniform's own type: a Python int to an int, bool or float
+    # uniform alike; sequences to vectors and matrices; unsigned ints keep their bits.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel('''
+#version 130
+uniform float f;
+uniform int i;
+uniform bool b;
+uniform uint u;
+uniform ivec3 iv;
+uniform vec4 v;
+uniform mat2 m;
+uniform float list[3];
+void main() {
+    gl_FragData[0] = vec4(f, float(i), b ? 1.0 : 0.0, float(u >> 16u));
+    gl_FragData[1] = vec4(iv, 0.0) + v;
+    gl_FragData[2] = vec4(m[0], m[1]);
+    gl_FragData[3] = vec4(list[0], list[1], list[2], 0.0);
+}''')
+outputs = [ctx.texture(width=1, height=1) for _ in range(4)]
+k.run(outputs, f=3, i=-7, b=True, u=2**32 - 1, iv=(1, 2, 3), v=np.array([0.5, 0.25, 0.125, 4]),
+      m=[1, 2, 3, 4], list=(9.0, 8.0, 7.0))
+for output in outputs:
+    print(output.download()[0, 0].tolist())
+k.run(outputs, f=np.float32(1.5), i=np.int64(2), b=False)
+print(outputs[0].download()[0, 0].tolist())
+"""))
+    lines = output.splitlines()
+    assert lines[0] == "[3.0, -7.0, 1.0, 65535.0]", output
+    assert lines[1] == "[1.5, 2.25, 3.125, 4.0]", output
+    assert lines[2] == "[1.0, 2.0, 3.0, 4.0]", output
+    assert lines[3] == "[9.0, 8.0, 7.0, 0.0]", output
+    assert lines[4] == "[1.5, 2.0, 0.0, 65535.0]", output
+
+
+def test_bindings_keep_between_runs_and_follow_changes():
+    # A run with no keywords uses what the last one set; a new texture object, a changed number
+    # or an array changed in place since is sent again.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel("uniform sampler2D t; uniform vec2 add;"
+               "void main() { gl_FragColor = texture2D(t, gl_TexCoord[0].st) + add.xyxy; }")
+one = ctx.texture(np.ones((1, 1, 4), np.float32))
+two = ctx.texture(np.full((1, 1, 4), 2, np.float32))
+out = ctx.texture(width=1, height=1)
+add = np.array([10.0, 20.0], np.float32)
+k.run(out, t=one, add=add)
+print("first:", out.download()[0, 0].tolist())
+k.run(out)
+print("kept:", out.download()[0, 0].tolist())
+add[0] = 100.0
+k.run(out, t=one, add=add)
+print("in place:", out.download()[0, 0].tolist())
+k.run(out, t=two)
+print("other texture:", out.download()[0, 0].tolist())
+two.upload(np.full((1, 1, 4), 5, np.float32))
+k.run(out, t=two)
+print("new contents:", out.download()[0, 0].tolist())
+"""))
+    assert "first: [11.0, 21.0, 11.0, 21.0]" in output
+    assert "kept: [11.0, 21.0, 11.0, 21.0]" in output
+    assert "in place: [101.0, 21.0, 101.0, 21.0]" in output
+    assert "other texture: [102.0, 22.0, 102.0, 22.0]" in output
+    assert "new contents: [105.0, 25.0, 105.0, 25.0]" in output
+
+
+def test_gpu_seconds_and_release():
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel("void main() { gl_FragColor = vec4(1.0); }")
+print("before a run:", k.gpu_seconds)
+out = ctx.texture(width=64, height=64)
+k.run(out)
+seconds = k.gpu_seconds
+print("after:", type(seconds).__name__, seconds is None or 0 <= seconds < 10)
+with ctx.kernel("void main() { gl_FragColor = vec4(2.0); }") as other:
+    other.run(out)
+print("ran:", out.download()[0, 0, 0], repr(other))
+k.release()
+k.release()  # again: nothing
+print(repr(k))
+"""))
+    assert "before a run: None" in output
+    # llvmpipe has timer queries: a float of the GPU's time
+    assert "after: float True" in output
+    assert "ran: 2.0 <gpgpu.Kernel released>" in output
+    assert "<gpgpu.Kernel released>" in output
+
+
+def test_compile_and_link_logs_come_back_verbatim():
+    output = expect_success(run_python(SETUP + """
+for source in ("void main() { gl_FragColor = undeclared; }",
+               "#version 130\\nout vec4 a; void main() { a = vec4(1.0); undeclared_call(); }"):
+    try:
+        ctx.kernel(source)
+    except gpgpu.GpgpuError as error:
+        print("log:", repr(str(error)))
+print("alive")
+"""), "alive")
+    assert output.count("log: ") == 2, output
+    assert "undeclared" in output and "undeclared_call" in output
+    assert "error" in output
