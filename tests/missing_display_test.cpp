@@ -63,13 +63,18 @@ class ServerWithoutGlx {
       _exit(127);
     }
     close(numberPipe[1]);
-    // The number arrives once the server accepts connections.
+    // The number arrives once the server accepts connections, in two writes: the digits, then a
+    // newline. The pipe stays open until the newline is in: closed after the digits alone, the
+    // server's second write fails, and the server ends itself ("Cannot write display number").
+    std::string number;
     pollfd ready = {numberPipe[0], POLLIN, 0};
-    char number[16] = {};
-    if (pid_ > 0 && poll(&ready, 1, 30000) == 1 &&
-        read(numberPipe[0], number, sizeof number - 1) > 0) {
-      display_ = ":" + std::string(number, strcspn(number, "\n"));
+    char chunk[16];
+    ssize_t got = 0;
+    while (pid_ > 0 && number.find('\n') == std::string::npos && number.size() < 16 &&
+           poll(&ready, 1, 30000) == 1 && (got = read(numberPipe[0], chunk, sizeof chunk)) > 0) {
+      number.append(chunk, static_cast<size_t>(got));
     }
+    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
     close(numberPipe[0]);
   }
   ~ServerWithoutGlx() {
