@@ -440,10 +440,29 @@ bool invert(const double (&m)[16], double (&inverse)[16]) {
 // host's matrices, rather than loading identities around the draw, changes no GL state: a matrix
 // change makes Mesa upload the vertex stage's constants again at the next draw (measured: 0.45 us
 // of a 3.1 us run of a 1 x 1 kernel on llvmpipe). False where the matrices have no inverse.
+//
+// The matrices are read each run, as the host may change them at any time, but the corners are
+// worked out again only when they differ from the last run's: a host that leaves glInit()'s
+// matrices alone pays for two queries and a comparison, not a product and an inversion. Keyed on
+// the values alone, so that no context or host call can make the cache stale.
+struct QuadCache {
+  bool valid = false;
+  double matrices[32];  // the projection, then the model-view, as the last run read them
+  double corners[4][4];
+};
+QuadCache quadCache;
+
 bool quadCorners(double (&corners)[4][4]) {
-  double projection[16], modelView[16], product[16], inverse[16];
-  glGetDoublev(GL_PROJECTION_MATRIX, projection);
-  glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
+  double matrices[32];
+  glGetDoublev(GL_PROJECTION_MATRIX, matrices);
+  glGetDoublev(GL_MODELVIEW_MATRIX, matrices + 16);
+  if (quadCache.valid && std::memcmp(matrices, quadCache.matrices, sizeof matrices) == 0) {
+    std::memcpy(corners, quadCache.corners, sizeof corners);
+    return true;
+  }
+  const double* projection = matrices;
+  const double* modelView = matrices + 16;
+  double product[16], inverse[16];
   for (int column = 0; column < 4; ++column) {
     for (int row = 0; row < 4; ++row) {
       double sum = 0.0;
@@ -459,6 +478,9 @@ bool quadCorners(double (&corners)[4][4]) {
                         inverse[3 * 4 + row];
     }
   }
+  std::memcpy(quadCache.matrices, matrices, sizeof matrices);
+  std::memcpy(quadCache.corners, corners, sizeof corners);
+  quadCache.valid = true;
   return true;
 }
 
