@@ -11,7 +11,8 @@
 //   - the heat example's steps on its default 256² plate, against the same calls by hand and
 //     against the steps as the earlier heat example wrote them with <gpgpu/util.h>, both textures
 //     attached once and the draw buffer switched (target: at most 1.02 times the time), and, for
-//     information, against the same calls by hand without the timestamps every run takes.
+//     information, timed (gpgpuTimeRuns()) against the same calls by hand with the two timestamps
+//     a timed run takes.
 // Each pairing runs for a while in every repetition, the repetitions of all pairings in a fresh
 // random order each time. In a round each contender takes one turn; a repetition's figure is the
 // median over its rounds of the ratio within a round, and the tables hold the median of those
@@ -167,8 +168,8 @@ std::vector<Domain> makeDomains() {
 // effect, as a host would write them knowing its own state: a framebuffer of its own with the
 // output attached and checked, the samplers' textures bound to their units from 1 up, the
 // program, the viewport of the output, one quad that the domain's projection (glInit()'s) maps
-// onto that viewport, a timestamp on either side of the draw (gpgpuRunSeconds() reads such a
-// pair), everything put back, and the GL's error read. What the layer adds is what it does not
+// onto that viewport, everything put back, and the GL's error read; and, for a timed run
+// (gpgpuTimeRuns()), a timestamp on either side of the draw, the pair gpgpuRunSeconds() reads. What the layer adds is what it does not
 // know and must check or look up: that the kernel and textures are what they should be, their
 // sizes, the host's matrices (to draw through them) and the state it puts back.
 
@@ -202,7 +203,7 @@ void drawSquare(float left, float bottom, float right, float top) {
 }
 
 void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputCount,
-               GLuint output, int width, int height, bool timed = true) {
+               GLuint output, int width, int height, bool timed = false) {
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, b.framebuffer);
   glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, output, 0);
   if (glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
@@ -374,7 +375,7 @@ void stepHeatLibrary(Heat& h) {
   h.current = 1 - h.current;
 }
 
-void stepHeatSameCalls(Heat& h, bool timed = true) {
+void stepHeatSameCalls(Heat& h, bool timed = false) {
   runByHand(h.byHand, h.program, &h.textures[h.current], 1, h.textures[1 - h.current], plateSide,
             plateSide, timed);
   h.current = 1 - h.current;
@@ -687,9 +688,10 @@ int main(int argc, char** argv) {
                       {[h] { stepHeatLibrary(*h); }},
                       {[h] { stepHeatSameCalls(*h); }},
                       16, true, 1.02, {}, {}, {}});
-  pairings.push_back({"heat step 256², against the same calls by hand, untimed",
-                      {[h] { stepHeatLibrary(*h); }},
-                      {[h] { stepHeatSameCalls(*h, false); }},
+  pairings.push_back({"heat step 256², timed, against the same calls by hand, timed",
+                      {[h] { stepHeatLibrary(*h); }, [h] { h->kernel.timeRuns(true); },
+                       [h] { h->kernel.timeRuns(false); }},
+                      {[h] { stepHeatSameCalls(*h, true); }},
                       16, true, 0, {}, {}, {}});
   pairings.push_back({"heat step 256², against the earlier example's steps",
                       {[h] { stepHeatLibrary(*h); }},

@@ -96,15 +96,20 @@ int main(int argc, char** argv) {
   } else if (!gpgpuSetTexture(kernel, "x", xTex) || !gpgpuSetTexture(kernel, "y", yTex) ||
              !gpgpuSetFloats(kernel, "alpha", 1, &alpha)) {
     sayFailure("the kernel's inputs");
-  } else if (!gpgpuRun(kernel, &resultTex, 1)) {
-    sayFailure("the run");
-  } else if (!gpgpuDownload(resultTex, 0, 0, w, h, result, count)) {
-    sayFailure("the readback");
   } else {
-    passed = 1;
-    const double seconds = gpgpuRunSeconds(kernel);
-    if (seconds >= 0) {
-      printf("GPU pass        : %8.2f ms (the GL's timer)\n", 1e3 * seconds);
+    /* Runs are timed on request only, as the timer costs each run; a GL without a timer query
+       runs the kernel all the same, untimed. */
+    const int timed = gpgpuTimeRuns(kernel, 1);
+    if (!gpgpuRun(kernel, &resultTex, 1)) {
+      sayFailure("the run");
+    } else if (!gpgpuDownload(resultTex, 0, 0, w, h, result, count)) {
+      sayFailure("the readback");
+    } else {
+      passed = 1;
+      const double seconds = timed ? gpgpuRunSeconds(kernel) : -1.0;
+      if (seconds >= 0) {
+        printf("GPU pass        : %8.2f ms (the GL's timer)\n", 1e3 * seconds);
+      }
     }
   }
   gpgpuDestroyKernel(kernel);

@@ -112,8 +112,9 @@ constexpr GLenum attachments[outputLimit] = {
 
 struct gpgpuKernel {
   GLuint program = 0;
-  GLuint timer[2] = {};     // GL_TIMESTAMP counters before and after the draw; 0 where none
+  GLuint timer[2] = {};     // GL_TIMESTAMP counters before and after the draw; 0 until timed
   unsigned generation = 0;  // the context the kernel was made in
+  bool timing = false;      // gpgpuTimeRuns(kernel, 1): runs write the counters
   bool timed = false;       // the last run succeeded and its time is in the counters
   std::vector<Uniform> uniforms;
   // The samplers, as indices into uniforms, in the order of their units (1 up), and the texture
@@ -439,10 +440,29 @@ bool invert(const double (&m)[16], double (&inverse)[16]) {
 // host's matrices, rather than loading identities around the draw, changes no GL state: a matrix
 // change makes Mesa upload the vertex stage's constants again at the next draw (measured: 0.45 us
 // of a 3.1 us run of a 1 x 1 kernel on llvmpipe). False where the matrices have no inverse.
+//
+// The matrices are read each run, as the host may change them at any time, but the corners are
+// worked out again only when they differ from the last run's: a host that leaves glInit()'s
+// matrices alone pays for two queries and a comparison, not a product and an inversion. Keyed on
+// the values alone, so that no context or host call can make the cache stale.
+struct QuadCache {
+  bool valid = false;
+  double matrices[32];  // the projection, then the model-view, as the last run read them
+  double corners[4][4];
+};
+QuadCache quadCache;
+
 bool quadCorners(double (&corners)[4][4]) {
-  double projection[16], modelView[16], product[16], inverse[16];
-  glGetDoublev(GL_PROJECTION_MATRIX, projection);
-  glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
+  double matrices[32];
+  glGetDoublev(GL_PROJECTION_MATRIX, matrices);
+  glGetDoublev(GL_MODELVIEW_MATRIX, matrices + 16);
+  if (quadCache.valid && std::memcmp(matrices, quadCache.matrices, sizeof matrices) == 0) {
+    std::memcpy(corners, quadCache.corners, sizeof corners);
+    return true;
+  }
+  const double* projection = matrices;
+  const double* modelView = matrices + 16;
+  double product[16], inverse[16];
   for (int column = 0; column < 4; ++column) {
     for (int row = 0; row < 4; ++row) {
       double sum = 0.0;
@@ -458,6 +478,9 @@ bool quadCorners(double (&corners)[4][4]) {
                         inverse[3 * 4 + row];
     }
   }
+  std::memcpy(quadCache.matrices, matrices, sizeof matrices);
+  std::memcpy(quadCache.corners, corners, sizeof corners);
+  quadCache.valid = true;
   return true;
 }
 
@@ -648,13 +671,11 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   kernel->program = program;
   kernel->generation = gpgpu::currentGeneration();
   bool made = readUniforms(*g, kernel);
-  if (made && g->timerQuery) glGenQueries(2, kernel->timer);
   const GLenum error = glGetError();
   if (made && error != GL_NO_ERROR) {
     made = gpgpu::fail("%s: making the kernel failed with %s", function, gpgpu::glErrorName(error));
   }
   if (!made) {
-    if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
     glDeleteProgram(program);
     delete kernel;
     return nullptr;
@@ -736,9 +757,9 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     }
     glUseProgram(kernel->program);
     glViewport(0, 0, shape.width, shape.height);
-    if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
+    if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
     drawQuad(corners);
-    if (kernel->timer[0] != 0) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
+    if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     glUseProgram(static_cast<GLuint>(program));
     if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
     glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
@@ -757,7 +778,37 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   if (error != GL_NO_ERROR) {
     return gpgpu::fail("%s: the run failed with %s", function, gpgpu::glErrorName(error));
   }
-  kernel->timed = kernel->timer[0] != 0;
+  kernel->timed = kernel->timing;
+  gpgpu::clearError();
+  return 1;
+}
+
+int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled) {
+  static const char function[] = "gpgpuTimeRuns";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !checkKernel(function, kernel)) return 0;
+  if (!enabled) {
+    kernel->timing = false;
+    kernel->timed = false;
+    gpgpu::clearError();
+    return 1;
+  }
+  if (!g->timerQuery) {
+    return gpgpu::fail("%s: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)",
+                       function);
+  }
+  if (kernel->timer[0] == 0) {
+    if (!gpgpu::noPendingError(function)) return 0;
+    glGenQueries(2, kernel->timer);
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+      glDeleteQueries(2, kernel->timer);
+      kernel->timer[0] = kernel->timer[1] = 0;
+      return gpgpu::fail("%s: making the timer queries failed with %s", function,
+                         gpgpu::glErrorName(error));
+    }
+  }
+  kernel->timing = true;
   gpgpu::clearError();
   return 1;
 }
@@ -770,8 +821,14 @@ double gpgpuRunSeconds(const gpgpuKernel* kernel) {
     gpgpu::fail("%s: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)", function);
     return -1.0;
   }
+  if (!kernel->timing) {
+    gpgpu::fail("%s: the kernel's runs are not timed; gpgpuTimeRuns(kernel, 1) times them",
+                function);
+    return -1.0;
+  }
   if (!kernel->timed) {
-    gpgpu::fail("%s: the kernel has not run yet, or its last run failed", function);
+    gpgpu::fail("%s: the kernel has not run since its runs were timed, or its last run failed",
+                function);
     return -1.0;
   }
   GLuint64 start = 0, end = 0;

@@ -270,7 +270,7 @@ GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, c
 GPGPU_API int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data,
                             size_t count);
 
-/* A compiled and linked fragment shader, its sampler units, textures and timer. */
+/* A compiled and linked fragment shader, its sampler units, textures and timer, if timed. */
 typedef struct gpgpuKernel gpgpuKernel;
 
 /*
@@ -371,8 +371,9 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
  * instead of 6). Per-fragment state the host enabled (blending, scissor, depth test) applies to
  * the draw; glInit() leaves it all off.
  *
- * The run is queued, not waited for: gpgpuDownload() (or any read) waits for it.
- * gpgpuRunSeconds() tells how long it took on the GPU.
+ * The run is queued, not waited for: gpgpuDownload() (or any read) waits for it. A kernel whose
+ * runs are timed (gpgpuTimeRuns()) brackets the draw with two timer queries, which
+ * gpgpuRunSeconds() reads; an untimed one, the default, makes no query call at all.
  *
  * @param kernel      a kernel of the current context, each of whose samplers has a texture.
  * @param outputs     outputCount textures these functions accept, all of one size, none of them
@@ -394,20 +395,50 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
 GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);
 
 /*
+ * Times the kernel's runs from now on, or stops timing them.
+ *
+ * A kernel's runs are untimed when it is made: timing costs each run two GL_TIMESTAMP counters
+ * (GL 3.3 or ARB_timer_query), one either side of the draw, which on Mesa's llvmpipe add about
+ * 18 us to a run of 256 x 256 texels, as much as the run's own calls. Timed, each run writes the
+ * counters and gpgpuRunSeconds() reads them; untimed again, runs make no query call and
+ * gpgpuRunSeconds() refuses. The queries are made at the first opt-in and kept until
+ * gpgpuDestroyKernel().
+ *
+ * What the counters bracket is the GL's to say. A GPU's counters tell when the draw began and
+ * ended there. Mesa's llvmpipe (Mesa 22.3) writes them as the commands are queued, not when its
+ * threads rasterise: measured, a 4096 x 4096 saxpy pass whose run and gpgpuRunSeconds() take 20
+ * to 30 ms on the host reads as 0.5 ms at its first run and 0.00 ms at the next. There the time
+ * is the submission's, and only a wait (gpgpuDownload(), say) timed on the host tells the run's.
+ *
+ * @param kernel  a kernel of the current context.
+ * @param enabled non-zero to time the runs that follow, 0 to stop.
+ * @return 1 on success, 0 on failure; the kernel's timing is unchanged then.
+ *
+ * @errors No context, another thread; kernel NULL or of a released context; enabled on a GL with
+ *         no timer query (turning timing off never fails for that); any GL error making the
+ *         queries, by name.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled);
+
+/*
  * The GPU time of the kernel's last run, in seconds.
  *
- * Measured by two GL_TIMESTAMP counters, one either side of the run's draw (GL 3.3 or
- * ARB_timer_query), and read only here: the call waits for the run to finish, gpgpuRun() never
- * does. (Not one GL_TIME_ELAPSED query: Mesa's llvmpipe waits for all queued work when such a
- * query is begun again before its last result was read, which a run after a run does, and it
- * gives the clock itself, not an interval, for some first queries.)
+ * Measured by two GL_TIMESTAMP counters, one either side of the run's draw, written by runs that
+ * gpgpuTimeRuns() timed, and read only here: the call waits for the run to finish, gpgpuRun()
+ * never does. (Not one GL_TIME_ELAPSED query: Mesa's llvmpipe waits for all queued work when such
+ * a query is begun again before its last result was read, which a run after a run does, and it
+ * gives the clock itself, not an interval, for some first queries.) See gpgpuTimeRuns() for what
+ * the time covers on llvmpipe.
  *
  * @param kernel a kernel of the current context.
- * @return the seconds, or -1 where the GL has no timer query, before the kernel's first run, and
- *         on any other failure, with the reason in gpgpuError().
+ * @return the seconds, or -1 where the GL has no timer query, while the kernel's runs are not
+ *         timed, before its first timed run, and on any other failure, with the reason in
+ *         gpgpuError().
  *
- * @errors No context, another thread; kernel NULL or of a released context; no timer query; no
- *         run yet, or the last run failed.
+ * @errors No context, another thread; kernel NULL or of a released context; no timer query; runs
+ *         not timed ("the kernel's runs are not timed; gpgpuTimeRuns(kernel, 1) times them"); no
+ *         run since timing began, or the last run failed.
  * @thread The context's thread.
  */
 GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);

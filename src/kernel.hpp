@@ -260,8 +260,15 @@ class Kernel {
     detail::check(gpgpuRun(kernel_, outputs, outputCount));
   }
 
-  // The GPU time of the last run in seconds, or -1 where it cannot be told (no timer query, no
-  // run yet): not an error, as timing is an aid.
+  // Times the runs that follow (gpgpuTimeRuns), or stops; runs are untimed until asked, as the
+  // timer costs each run. Throws where the GL has no timer query.
+  Kernel& timeRuns(bool enabled = true) {
+    detail::check(gpgpuTimeRuns(kernel_, enabled ? 1 : 0));
+    return *this;
+  }
+
+  // The GPU time of the last run in seconds, or -1 where it cannot be told (runs not timed, no
+  // timer query, no timed run yet): not an error, as timing is an aid.
   double seconds() const { return gpgpuRunSeconds(kernel_); }
 
   // The C kernel, for the C functions.

@@ -265,6 +265,7 @@ std::vector<std::string> everyCall(gpgpuKernel* kernel, GLuint texture) {
   lines.push_back(told(gpgpuSetFloats(kernel, "a", 1, &a)));
   lines.push_back(told(gpgpuSetInts(kernel, "n", 1, &n)));
   lines.push_back(told(gpgpuRun(kernel, &texture, 1)));
+  lines.push_back(told(gpgpuTimeRuns(kernel, 1)));
   lines.push_back(told(gpgpuRunSeconds(kernel)));
   lines.push_back(told(gpgpuDeInit()));
   return lines;
@@ -273,8 +274,8 @@ std::vector<std::string> everyCall(gpgpuKernel* kernel, GLuint texture) {
 const char* const everyFunction[] = {"gpgpuCreateTexture", "gpgpuDeleteTexture", "gpgpuSetSampling",
                                      "gpgpuTextureSize",   "gpgpuUpload",        "gpgpuDownload",
                                      "gpgpuCreateKernel",  "gpgpuSetTexture",    "gpgpuSetFloats",
-                                     "gpgpuSetInts",       "gpgpuRun",           "gpgpuRunSeconds",
-                                     "gpgpuDeInit"};
+                                     "gpgpuSetInts",       "gpgpuRun",           "gpgpuTimeRuns",
+                                     "gpgpuRunSeconds",    "gpgpuDeInit"};
 
 std::string refusals(const std::vector<std::string>& lines, const std::string& why) {
   std::string text;

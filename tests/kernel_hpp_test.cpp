@@ -51,7 +51,7 @@ TEST(KernelHpp, AOnePassHostComputesExactly) {
         "void main() { vec4 v = texture2D(x, gl_TexCoord[0].st);\n"
         "  gl_FragData[0] = v + a + b.y + float(n); gl_FragData[1] = v * b.x; }");
     kernel.set("x", input).set("a", 1.0f).set("b", {2.0f, 0.25f}).set("n", 3);
-    kernel.run(sum, product);
+    kernel.timeRuns().run(sum, product);
     const std::vector<float> s = sum.download();
     std::vector<float> p;
     product.download(p);
@@ -59,9 +59,11 @@ TEST(KernelHpp, AOnePassHostComputesExactly) {
     for (size_t i = 0; i < x.size(); ++i) wrong += s[i] != x[i] + 4.25f || p[i] != x[i] * 2.0f;
     facts.add("wrong", wrong, " of ", s.size(), " ", p.size());
     facts.add("seconds", kernel.seconds() >= 0.0);
+    kernel.timeRuns(false).run(sum, product);
+    facts.add("untimed", kernel.seconds());
     return 0;
   });
-  EXPECT_EQ(r.facts, "wrong=0 of 48 48\nseconds=1\n");
+  EXPECT_EQ(r.facts, "wrong=0 of 48 48\nseconds=1\nuntimed=-1\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 

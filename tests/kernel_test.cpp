@@ -658,12 +658,27 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// The GPU time of the last run: none before a run or after a failed one, a time after one.
-TEST(Kernels, RunSecondsIsTheLastRunsTime) {
+namespace {
+
+// glQueryCounter as the library calls it, through GLEW's pointer: counted, then passed on.
+PFNGLQUERYCOUNTERPROC realQueryCounter = nullptr;
+int queryCounterCalls = 0;
+void GLAPIENTRY countedQueryCounter(GLuint id, GLenum target) {
+  ++queryCounterCalls;
+  realQueryCounter(id, target);
+}
+
+}  // namespace
+
+// Runs are untimed until asked: no query call at all, and gpgpuRunSeconds() refuses, saying how
+// to time them. Timed, each run writes two counters and its time is told; untimed again, the
+// queries stop and the refusal is back. A failed run has no time.
+TEST(Kernels, RunsAreTimedOnlyOnRequest) {
   const ChildResult r = runInChild([](Facts& facts) {
     bringUpWithGlInit();
-    const bool timer = GLEW_VERSION_3_3 || GLEW_ARB_timer_query;
-    facts.add("timer", timer);
+    facts.add("timer", GLEW_VERSION_3_3 || GLEW_ARB_timer_query);
+    realQueryCounter = glQueryCounter;
+    glQueryCounter = countedQueryCounter;
     // A kernel that reads a texture: under the sanitizers, on the GLUT way, in a process of its
     // own session as CTest starts it, a run of one that reads none makes LeakSanitizer's tracer
     // die of a segmentation fault at the exit (llvmpipe, Mesa 22.3), whatever the library does.
@@ -671,30 +686,80 @@ TEST(Kernels, RunSecondsIsTheLastRunsTime) {
         "uniform sampler2D x; void main() { gl_FragColor = texture2D(x, gl_TexCoord[0].st); }");
     gpgpuSetTexture(kernel, "x", texture(1, 1, {}));
     const GLuint out = texture(256, 256, {});
-    facts.add("before", told(gpgpuRunSeconds(kernel)));
-    gpgpuRun(kernel, &out, 1);
-    const double seconds = gpgpuRunSeconds(kernel);
-    facts.add("after", timer ? seconds > 0.0 && seconds < 10.0 : seconds == -1.0, " ", lastError());
+    const auto run = [&](const char* name) {
+      queryCounterCalls = 0;
+      const int ran = gpgpuRun(kernel, &out, 1);
+      facts.add(name, ran, " queries ", queryCounterCalls);
+    };
+    const auto seconds = [&](const char* name) {
+      const double s = gpgpuRunSeconds(kernel);
+      facts.add(name, s == -1.0 ? "-1" : s > 0.0 && s < 10.0 ? "time" : str(s), " ", lastError());
+    };
+    seconds("made");
+    run("untimed run");
+    seconds("untimed");
+    facts.add("time", told(gpgpuTimeRuns(kernel, 1)));
+    seconds("before a timed run");
+    run("timed run");
+    seconds("timed");
+    facts.add("again", told(gpgpuTimeRuns(kernel, 1)));
+    run("timed run");
+    seconds("timed");
+    queryCounterCalls = 0;
     gpgpuRun(kernel, &out, 0);
-    facts.add("failed", told(gpgpuRunSeconds(kernel)));
-    facts.add("null", told(gpgpuRunSeconds(nullptr)));
+    facts.add("failed run queries", queryCounterCalls);
+    seconds("failed");
+    facts.add("stop", told(gpgpuTimeRuns(kernel, 0)));
+    seconds("stopped");
+    run("untimed run");
+    seconds("untimed");
+    facts.add("null", told(gpgpuTimeRuns(nullptr, 1)));
+    facts.add("null seconds", told(gpgpuRunSeconds(nullptr)));
     gpgpuDestroyKernel(kernel);
+    glQueryCounter = realQueryCounter;
     return 0;
   });
-  if (gpgpu_test::factValue(r.facts, "timer") == "1") {
-    EXPECT_EQ(r.facts,
-              "timer=1\n"
-              "before=-1 gpgpuRunSeconds: the kernel has not run yet, or its last run failed\n"
-              "after=1 (null)\n"
-              "failed=-1 gpgpuRunSeconds: the kernel has not run yet, or its last run failed\n"
-              "null=-1 gpgpuRunSeconds: kernel is NULL\n");
-  } else {
-    const std::string none =
-        "-1 gpgpuRunSeconds: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)\n";
-    EXPECT_EQ(r.facts, "timer=0\nbefore=" + none +
-                           "after=1 gpgpuRunSeconds: this GL has no "
-                           "timer query (neither GL 3.3 nor GL_ARB_timer_query)\nfailed=" +
-                           none + "null=-1 gpgpuRunSeconds: kernel is NULL\n");
-  }
   EXPECT_EQ(r.out + r.err, "");
+  if (gpgpu_test::factValue(r.facts, "timer") == "0") {
+    // The .oldgl programs' GL: timing is refused with the reason and changes nothing, turning it
+    // off still succeeds, and the kernel runs untimed.
+    const std::string none =
+        "this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)\n";
+    const std::string seconds = "-1 gpgpuRunSeconds: " + none;
+    const std::string refused = "0 gpgpuTimeRuns: " + none;
+    EXPECT_EQ(r.facts, "timer=0\n"
+                       "made=" + seconds + "untimed run=1 queries 0\n" "untimed=" + seconds +
+                       "time=" + refused + "before a timed run=" + seconds +
+                       "timed run=1 queries 0\n" "timed=" + seconds + "again=" + refused +
+                       "timed run=1 queries 0\n" "timed=" + seconds +
+                       "failed run queries=0\n" "failed=" + seconds + "stop=1 (null)\n"
+                       "stopped=" + seconds + "untimed run=1 queries 0\n" "untimed=" + seconds +
+                       "null=0 gpgpuTimeRuns: kernel is NULL\n"
+                       "null seconds=-1 gpgpuRunSeconds: kernel is NULL\n");
+    return;
+  }
+  const std::string untimed =
+      "-1 gpgpuRunSeconds: the kernel's runs are not timed; gpgpuTimeRuns(kernel, 1) times them\n";
+  const std::string noRun =
+      "-1 gpgpuRunSeconds: the kernel has not run since its runs were timed, or its last run "
+      "failed\n";
+  EXPECT_EQ(r.facts, "timer=1\n"
+                     "made=" + untimed +
+                     "untimed run=1 queries 0\n"
+                     "untimed=" + untimed +
+                     "time=1 (null)\n"
+                     "before a timed run=" + noRun +
+                     "timed run=1 queries 2\n"
+                     "timed=time (null)\n"
+                     "again=1 (null)\n"
+                     "timed run=1 queries 2\n"
+                     "timed=time (null)\n"
+                     "failed run queries=0\n"
+                     "failed=" + noRun +
+                     "stop=1 (null)\n"
+                     "stopped=" + untimed +
+                     "untimed run=1 queries 0\n"
+                     "untimed=" + untimed +
+                     "null=0 gpgpuTimeRuns: kernel is NULL\n"
+                     "null seconds=-1 gpgpuRunSeconds: kernel is NULL\n");
 }

@@ -61,6 +61,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuSetFloats",
       "gpgpuSetInts",
       "gpgpuRun",
+      "gpgpuTimeRuns",
       "gpgpuRunSeconds",
       "gpgpuDestroyKernel",
   };

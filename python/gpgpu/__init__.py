@@ -16,6 +16,8 @@ hands to the GL.
         out.download(out=buf)                            # into buf, returned; no allocation
         part = out.download(rect=(x0, y0, w, h))         # an (h, w, 4) part
         y.upload(block, at=(x0, y0))
+        saxpy.timed = True                               # or ctx.kernel(SOURCE, timed=True)
+        saxpy.run(out)
         print(saxpy.gpu_seconds)                         # GPU time of the last run, or None
     # leaving the block releases the context, also when the block raised; init() may follow
 

@@ -131,6 +131,7 @@ class Native:
         self.gpgpuSetFloats = _bind(library, "gpgpuSetFloats", i, p, ctypes.c_char_p, i, p)
         self.gpgpuSetInts = _bind(library, "gpgpuSetInts", i, p, ctypes.c_char_p, i, p)
         self.gpgpuRun = _bind(library, "gpgpuRun", i, p, p, i)
+        self.gpgpuTimeRuns = _bind(library, "gpgpuTimeRuns", i, p, i)
         self.gpgpuRunSeconds = _bind(library, "gpgpuRunSeconds", ctypes.c_double, p)
         self.gpgpuDestroyKernel = _bind(library, "gpgpuDestroyKernel", None, p)
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")

@@ -150,12 +150,14 @@ class Context:
                 raise
         return texture
 
-    def kernel(self, source):
+    def kernel(self, source, timed=False):
         """Compiles and links a fragment shader into a Kernel (gpgpuCreateKernel).
 
         source: the GLSL text of one fragment shader; gl_FragCoord.xy - 0.5 is the output texel's
-        index and gl_TexCoord[0].st its centre. Raises GpgpuError carrying the compiler's or
-        linker's log, verbatim, when it does not build.
+        index and gl_TexCoord[0].st its centre. timed: whether its runs are timed from the start
+        (Kernel.timed; the timer costs each run, so runs are untimed unless asked). Raises
+        GpgpuError carrying the compiler's or linker's log, verbatim, when it does not build, and
+        when timed is asked of a GL with no timer query.
         """
         from .kernel import Kernel
         self._require_open()
@@ -165,6 +167,12 @@ class Context:
             raise GpgpuError(_native.error())
         kernel = Kernel(self, handle)
         self._kernels.append(kernel)
+        if timed:
+            try:
+                kernel.timed = True
+            except GpgpuError:
+                kernel.release()
+                raise
         return kernel
 
     def close(self):

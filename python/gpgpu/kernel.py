@@ -42,6 +42,7 @@ class Kernel:
         self._kinds = {}  # uniform keyword -> "i" or "f", once an int has found its setter
         self._outputs = None  # the last sequence of outputs, and its GLuint array
         self._output_array = None
+        self._timed = False
 
     def run(self, outputs, **bindings):
         """Runs the kernel once into outputs, one Texture or a sequence of them, all of one size:
@@ -85,9 +86,25 @@ class Kernel:
             self._bind(key, value)
 
     @property
+    def timed(self):
+        """Whether runs are timed (gpgpuTimeRuns), so that gpu_seconds tells the last one's time.
+        False unless asked (ctx.kernel(source, timed=True), or setting it), as the timer costs
+        each run; setting True raises GpgpuError on a GL with no timer query."""
+        return self._timed
+
+    @timed.setter
+    def timed(self, enabled):
+        if self._handle is None or self._context.closed:
+            self._refuse()
+        if not self._native.gpgpuTimeRuns(self._handle, 1 if enabled else 0):
+            raise GpgpuError(self._native.error())
+        self._timed = bool(enabled)
+
+    @property
     def gpu_seconds(self):
         """The GPU time of the last run in seconds (gpgpuRunSeconds; waits for the run to end),
-        or None where the GL has no timer query, or before a first run."""
+        or None while runs are not timed, where the GL has no timer query, or before a first
+        timed run."""
         if self._handle is None or self._context.closed:
             self._refuse()
         seconds = self._native.gpgpuRunSeconds(self._handle)

@@ -131,14 +131,23 @@ print("new contents:", out.download()[0, 0].tolist())
     assert "new contents: [105.0, 25.0, 105.0, 25.0]" in output
 
 
-def test_gpu_seconds_and_release():
+def test_runs_are_timed_only_on_request_and_release():
     output = expect_success(run_python(SETUP + """
 k = ctx.kernel("void main() { gl_FragColor = vec4(1.0); }")
-print("before a run:", k.gpu_seconds)
 out = ctx.texture(width=64, height=64)
 k.run(out)
+print("untimed:", k.timed, k.gpu_seconds)
+k.timed = True
+print("before a timed run:", k.timed, k.gpu_seconds)
+k.run(out)
 seconds = k.gpu_seconds
-print("after:", type(seconds).__name__, seconds is None or 0 <= seconds < 10)
+print("timed:", type(seconds).__name__, seconds is not None and 0 < seconds < 10)
+k.timed = False
+k.run(out)
+print("untimed again:", k.timed, k.gpu_seconds)
+timed = ctx.kernel("void main() { gl_FragColor = vec4(3.0); }", timed=True)
+timed.run(out)
+print("made timed:", timed.timed, type(timed.gpu_seconds).__name__)
 with ctx.kernel("void main() { gl_FragColor = vec4(2.0); }") as other:
     other.run(out)
 print("ran:", out.download()[0, 0, 0], repr(other))
@@ -146,11 +155,39 @@ k.release()
 k.release()  # again: nothing
 print(repr(k))
 """))
-    assert "before a run: None" in output
+    assert "untimed: False None" in output
+    assert "before a timed run: True None" in output
     # llvmpipe has timer queries: a float of the GPU's time
-    assert "after: float True" in output
+    assert "timed: float True" in output
+    assert "untimed again: False None" in output
+    assert "made timed: True float" in output
     assert "ran: 2.0 <gpgpu.Kernel released>" in output
     assert "<gpgpu.Kernel released>" in output
+
+
+def test_timing_is_refused_without_a_timer_query():
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel("void main() { gl_FragColor = vec4(1.0); }")
+try:
+    k.timed = True
+except gpgpu.GpgpuError as error:
+    print("refused:", error)
+print("timed:", k.timed)
+try:
+    ctx.kernel("void main() { gl_FragColor = vec4(1.0); }", timed=True)
+except gpgpu.GpgpuError as error:
+    print("refused at making:", error)
+k.timed = False
+out = ctx.texture(width=2, height=2)
+k.run(out)
+print("ran:", out.download()[0, 0, 0], k.gpu_seconds)
+""", env={"MESA_GL_VERSION_OVERRIDE": "3.2COMPAT",
+          "MESA_EXTENSION_OVERRIDE": "-GL_ARB_timer_query"}))
+    none = "gpgpuTimeRuns: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)"
+    assert f"refused: {none}" in output
+    assert "timed: False" in output
+    assert f"refused at making: {none}" in output
+    assert "ran: 1.0 None" in output
 
 
 def test_compile_and_link_logs_come_back_verbatim():
