@@ -177,6 +177,21 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
   return true;
 }
 
+// What both transfers check before the GL copies: a context on this thread, no GL error left
+// pending, a texture they accept, and a rectangle inside it with an array long enough for it. The
+// GL's entry points and the texture's shape on success; null, with the error set, otherwise.
+const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
+                               int height, const void* data, size_t count,
+                               gpgpu::TextureShape* shape) {
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !gpgpu::noPendingError(function) ||
+      !gpgpu::checkTexture(function, "texture", texture, shape) ||
+      !checkRectangle(function, texture, *shape, x, y, width, height, data, count)) {
+    return nullptr;
+  }
+  return g;
+}
+
 // The pixel-store settings that change where a tightly packed copy reads or writes. The alignment
 // does not: a texel of four floats is 16 bytes, so every row is aligned for any alignment the GL
 // allows; nor do the image settings, which a 2D copy ignores.
@@ -472,13 +487,9 @@ int gpgpuTextureSize(GLuint texture, int* width, int* height) {
 int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float* data,
                 size_t count) {
   static const char function[] = "gpgpuUpload";
-  const gpgpu::Gl* g = gpgpu::enter(function);
-  if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
-  if (!gpgpu::checkTexture(function, "texture", texture, &shape) ||
-      !checkRectangle(function, texture, shape, x, y, width, height, data, count)) {
-    return 0;
-  }
+  const gpgpu::Gl* g = enterTransfer(function, texture, x, y, width, height, data, count, &shape);
+  if (g == nullptr) return 0;
   {
     DefaultPixelStore store(unpackStore, false);
     if (g->directStateAccess) {
@@ -495,13 +506,9 @@ int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float
 
 int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data, size_t count) {
   static const char function[] = "gpgpuDownload";
-  const gpgpu::Gl* g = gpgpu::enter(function);
-  if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
-  if (!gpgpu::checkTexture(function, "texture", texture, &shape) ||
-      !checkRectangle(function, texture, shape, x, y, width, height, data, count)) {
-    return 0;
-  }
+  const gpgpu::Gl* g = enterTransfer(function, texture, x, y, width, height, data, count, &shape);
+  if (g == nullptr) return 0;
   const bool whole = x == 0 && y == 0 && width == shape.width && height == shape.height;
   // The direct calls take the size of the host's array, as a GLsizei, and write no byte past it.
   const uint64_t bytes = 16ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
