@@ -171,7 +171,7 @@ if __name__ == "__main__":
     # This file again as the module tiles, whose functions the tasks name: a function of __main__
     # would travel by value, with the thread-local state it refers to, which cannot.
     import importlib.util
-    spec = importlib.util.spec_from_file_location("tiles", os.path.abspath(__file__))
-    tiles = sys.modules["tiles"] = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tiles)
+    found = importlib.util.spec_from_file_location("tiles", os.path.abspath(__file__))
+    tiles = sys.modules["tiles"] = importlib.util.module_from_spec(found)
+    found.loader.exec_module(tiles)
     sys.exit(tiles.main(sys.argv[1:]))

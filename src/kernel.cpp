@@ -229,7 +229,7 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
 // The kernel exists and belongs to the context that is up now.
 bool checkKernel(const char* function, const gpgpuKernel* kernel) {
   if (kernel == nullptr) return gpgpu::fail("%s: kernel is NULL", function);
-  if (kernel->generation != gpgpu::currentGeneration()) {
+  if (kernel->generation != gpgpu::contextGeneration()) {
     return gpgpu::fail(
         "%s: the kernel was made in a context that has been released since; only "
         "gpgpuDestroyKernel() takes it now",
@@ -573,9 +573,9 @@ int drawBufferCount = 0;            // the draw buffers set, 0 to drawBufferCoun
 
 // Binds the run framebuffer for drawing with the outputs as its draw buffers, and gives its status.
 GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount) {
-  if (runFramebufferGeneration != gpgpu::currentGeneration()) {
+  if (runFramebufferGeneration != gpgpu::contextGeneration()) {
     glGenFramebuffers(1, &runFramebuffer);
-    runFramebufferGeneration = gpgpu::currentGeneration();
+    runFramebufferGeneration = gpgpu::contextGeneration();
     for (GLuint& name : attached) name = 0;
     drawBufferCount = 0;
   }
@@ -602,7 +602,7 @@ GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount
 }  // namespace
 
 void gpgpu::detachFromRuns(const Gl& gl, GLuint texture) {
-  if (runFramebufferGeneration != currentGeneration()) return;
+  if (runFramebufferGeneration != contextGeneration()) return;
   for (int i = 0; i < drawBufferCount; ++i) {
     if (attached[i] != texture) continue;
     if (gl.directStateAccess) {
@@ -669,7 +669,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
     return nullptr;
   }
   kernel->program = program;
-  kernel->generation = gpgpu::currentGeneration();
+  kernel->generation = gpgpu::contextGeneration();
   bool made = readUniforms(*g, kernel);
   const GLenum error = glGetError();
   if (made && error != GL_NO_ERROR) {
@@ -768,11 +768,8 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
 
   if (!complete) {
     glGetError();  // what the incomplete framebuffer made the GL record is told by its status
-    if (const char* text = gpgpu::framebufferStatusText(status)) {
-      return gpgpu::fail("%s: the outputs make an incomplete framebuffer: %s", function, text);
-    }
-    return gpgpu::fail("%s: the outputs make an incomplete framebuffer: status 0x%04X", function,
-                       status);
+    return gpgpu::fail("%s: the outputs make an incomplete framebuffer: %s", function,
+                       gpgpu::framebufferStatusWords(status));
   }
   const GLenum error = glGetError();
   if (error != GL_NO_ERROR) {

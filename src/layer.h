@@ -29,9 +29,6 @@ struct Gl {
 // requireContext in state.h), and what its GL offers; null, with the error set, otherwise.
 const Gl* enter(const char* function);
 
-// The generation of the context enter() last saw up; a kernel keeps the one it was made in.
-unsigned currentGeneration();
-
 // Level 0 of a texture the gpgpu... functions accept.
 struct TextureShape {
   GLint width;
@@ -49,6 +46,11 @@ bool checkTexture(const char* function, const char* role, GLuint name, TextureSh
 // work can tell its own errors from the host's.
 bool noPendingError(const char* function);
 
+// Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height GL_RGBA32F texels:
+// data, or zeros where data is null (with glClearTexImage where canClear says the GL has it). The
+// GL's error of it, GL_NO_ERROR when the storage was made; the GL error state must be clear before.
+GLenum allocateFloatTexels(GLuint name, int width, int height, const float* data, bool canClear);
+
 // The GL's name for an error code, such as "GL_INVALID_OPERATION"; hex for an unknown one, in a
 // buffer of the calling thread's.
 const char* glErrorName(GLenum error);
@@ -56,6 +58,10 @@ const char* glErrorName(GLenum error);
 // checkFramebufferStatus()'s line for a status (util.cpp holds the table), or null for a status
 // it has none for.
 const char* framebufferStatusText(GLenum status);
+
+// The same words for an incomplete status, and "status 0x...." for one the table has none for, in
+// a buffer of the calling thread's: what a refusal says of a framebuffer.
+const char* framebufferStatusWords(GLenum status);
 
 // The library's framebuffer object, which glInit() and gpgpuInit() bind (util.cpp).
 GLuint libraryFramebuffer();

@@ -275,9 +275,9 @@ bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height,
         "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
         "this GL has none of them");
   }
-  if (readFramebufferGeneration != gpgpu::currentGeneration()) {
+  if (readFramebufferGeneration != gpgpu::contextGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
-    readFramebufferGeneration = gpgpu::currentGeneration();
+    readFramebufferGeneration = gpgpu::contextGeneration();
   }
   GLint previous = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
@@ -291,13 +291,8 @@ bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height,
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
   if (status != GL_FRAMEBUFFER_COMPLETE) {
-    const char* text = gpgpu::framebufferStatusText(status);
-    return text ? gpgpu::fail("gpgpuDownload: texture %u cannot be read through a framebuffer: %s",
-                              texture, text)
-                : gpgpu::fail(
-                      "gpgpuDownload: texture %u cannot be read through a framebuffer: "
-                      "status 0x%04X",
-                      texture, status);
+    return gpgpu::fail("gpgpuDownload: texture %u cannot be read through a framebuffer: %s",
+                       texture, gpgpu::framebufferStatusWords(status));
   }
   return true;
 }
@@ -344,9 +339,13 @@ const gpgpu::Gl* gpgpu::enter(const char* function) {
   return &gl;
 }
 
-unsigned gpgpu::currentGeneration() { return glGeneration; }
-
 const char* gpgpu::glErrorName(GLenum error) { return nameOf(errorNames, error, "GL error"); }
+
+const char* gpgpu::framebufferStatusWords(GLenum status) {
+  if (const char* text = framebufferStatusText(status)) return text;
+  snprintf(unknownName, sizeof unknownName, "status 0x%04X", status);
+  return unknownName;
+}
 
 bool gpgpu::noPendingError(const char* function) {
   const GLenum error = glGetError();
@@ -383,6 +382,26 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
   return checkLevel(function, role, name, format, width, height, shape);
 }
 
+GLenum gpgpu::allocateFloatTexels(GLuint name, int width, int height, const float* data,
+                                  bool canClear) {
+  const bool clear = data == nullptr && canClear;
+  std::vector<float> zeros;
+  if (data == nullptr && !clear) {
+    // The GL leaves new storage undefined; without glClearTexImage, zeros come from here.
+    zeros.assign(4 * static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
+    data = zeros.data();
+  }
+  // Mutable storage, as setupTexture() gives: a host may reallocate it with its own calls.
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, data);
+  GLenum error = glGetError();
+  if (error == GL_NO_ERROR && clear) {
+    static const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    glClearTexImage(name, 0, GL_RGBA, GL_FLOAT, zero);
+    error = glGetError();
+  }
+  return error;
+}
+
 int gpgpuCreateTexture(int width, int height, GLuint* texture) {
   static const char function[] = "gpgpuCreateTexture";
   const gpgpu::Gl* g = gpgpu::enter(function);
@@ -401,26 +420,14 @@ int gpgpuCreateTexture(int width, int height, GLuint* texture) {
 
   GLuint name = 0;
   glGenTextures(1, &name);
+  GLenum error = GL_NO_ERROR;
   {
     BoundTexture bound(name);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    // Mutable storage, as setupTexture() gives: a host may reallocate it with its own calls.
-    if (g->clearTexture) {
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
-    } else {
-      // The GL leaves new storage undefined; zeros from the host are the only way to be sure.
-      std::vector<float> zeros(4 * static_cast<size_t>(width) * static_cast<size_t>(height));
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, zeros.data());
-    }
-  }
-  GLenum error = glGetError();
-  if (error == GL_NO_ERROR && g->clearTexture) {
-    static const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    glClearTexImage(name, 0, GL_RGBA, GL_FLOAT, zero);
-    error = glGetError();
+    error = gpgpu::allocateFloatTexels(name, width, height, nullptr, g->clearTexture);
   }
   if (error != GL_NO_ERROR) {
     glDeleteTextures(1, &name);

@@ -22,7 +22,6 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 // Name of the input texture; exported so the host can bind, sample or attach it.
 GLuint yTexID = 0;
@@ -224,20 +223,8 @@ bool makeInputTexture(const float* data, int width, int height) {
   glGenTextures(1, &yTexID);
   glBindTexture(GL_TEXTURE_2D, yTexID);
   setFixedSampling();
-  const bool clear = data == nullptr && (GLEW_VERSION_4_4 || GLEW_ARB_clear_texture);
-  std::vector<float> zeros;
-  if (data == nullptr && !clear) {
-    // The GL leaves new storage undefined; without glClearTexImage, zeros come from here.
-    zeros.assign(4 * static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
-    data = zeros.data();
-  }
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, width, height, 0, GL_RGBA, GL_FLOAT, data);
-  GLenum error = glGetError();
-  if (error == GL_NO_ERROR && clear) {
-    static const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    glClearTexImage(yTexID, 0, GL_RGBA, GL_FLOAT, zero);
-    error = glGetError();
-  }
+  GLenum error = gpgpu::allocateFloatTexels(yTexID, width, height, data,
+                                            GLEW_VERSION_4_4 || GLEW_ARB_clear_texture);
   if (error != GL_NO_ERROR) {
     return gpgpu::fail("gpgpuInit: the GL did not allocate the %d x %d input texture: %s", width,
                        height, gpgpu::glErrorName(error));

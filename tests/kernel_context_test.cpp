@@ -44,7 +44,7 @@ extern "C" void GLAPIENTRY glTexImage2D(GLenum target, GLint level, GLint intern
 
 namespace {
 
-// What a bring-up leaves, as lines: the state the specification's functions rely on.
+// What a bring-up leaves, as lines: the state glInit()'s interface relies on.
 std::string bringUpState() {
   std::ostringstream text;
   GLint viewport[4];

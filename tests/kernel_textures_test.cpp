@@ -250,7 +250,7 @@ TEST(KernelTextures, EveryTextureFunctionRefusesWhatIsNoFloatTexture) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// The specification's textures, yTexID and setupTexture()'s, are 2D GL_RGBA32F textures too.
+// The original interface's textures, yTexID and setupTexture()'s, are 2D GL_RGBA32F textures too.
 TEST(KernelTextures, TheOtherInterfacesTexturesAreAccepted) {
   const ChildResult r = runInChild([](Facts& facts) {
     const std::vector<float> input = gpgpu_test::distinctTexels(3, 2, 1);
