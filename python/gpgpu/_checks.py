@@ -106,6 +106,16 @@ def out_array(value, height, width):
     if type(value) is np.ndarray and value.dtype is _FLOAT32 and value.shape == (height, width, 4) \
             and value.flags.c_contiguous and value.flags.aligned and value.flags.writeable:
         return value
+    # download() takes no convert: the way to read into any other array is to copy into it.
+    copy = ("; to fill it, copy a new array into it: out[...] = texture.download() (with the "
+            "same rect, if any)")
+    if isinstance(value, np.ndarray) and value.ndim == 3 and value.shape[2] == 4 and value.size:
+        if value.dtype != np.float32:
+            raise TypeError(f"out: expected dtype float32 (native byte order), got "
+                            f"{value.dtype}{copy}")
+        if not (value.flags.c_contiguous and value.flags.aligned):
+            raise ValueError(f"out: expected a C-contiguous, aligned array, got one with strides "
+                             f"{value.strides}{copy}")
     value = texel_array(value, "out")
     if height < 1 or width < 1:
         return value  # the library refuses the empty rectangle, before it writes anything

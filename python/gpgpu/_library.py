@@ -64,9 +64,8 @@ def candidates(explicit=None):
             places = [("the build tree", os.path.normpath(
                 os.path.join(_here, os.pardir, os.pardir, "build", SONAME)))]
         else:
-            # Only the places that are there: the list of those tried stays readable.
-            places = [("an installed library", path) for path in _prefix_places()
-                      if os.path.exists(path)]
+            # Every place, there or not: the refusal then shows where a library would be found.
+            places = [("an install prefix", path) for path in _prefix_places()]
     else:
         places = [("the installed library",
                    os.path.normpath(os.path.join(_here, _installed.LIBRARY)))]
@@ -94,8 +93,22 @@ def find(explicit=None):
             return _open(path)
         except OSError as error:
             tried.append(f"{what}, {path} ({error})")
-    raise OSError("libgpgpu cannot be loaded; tried " + "; ".join(tried) +
-                  ". Pass its path to gpgpu.load() or set GPGPU_LIBRARY.")
+    raise OSError("libgpgpu cannot be loaded; tried " + "; ".join(tried) + ". " +
+                  _remedy(explicit))
+
+
+def _remedy(explicit):
+    """How to point the package at a library, for the refusal of every place tried."""
+    given = "Pass its path to gpgpu.load() or set GPGPU_LIBRARY"
+    if explicit is not None or os.environ.get("GPGPU_LIBRARY"):
+        return given + " to a path that holds it."
+    if os.path.exists(_TREE_MARK):
+        root = os.path.normpath(os.path.join(_here, os.pardir, os.pardir))
+        return (given + f", or build it into {os.path.join(root, 'build')} "
+                f"(bash {os.path.join(root, 'scripts', 'build.sh')}), or put its folder on "
+                f"LD_LIBRARY_PATH.")
+    return (given + ", or install it into one of the prefixes above (cmake --install build "
+            "--prefix PREFIX), or put its folder on LD_LIBRARY_PATH.")
 
 
 def _bind(library, symbol, result, *arguments):

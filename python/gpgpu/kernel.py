@@ -12,6 +12,7 @@ into an int uniform (the library refuses it, naming the setter to use).
 """
 
 import ctypes
+from math import copysign
 
 import numpy as np
 
@@ -43,6 +44,7 @@ class Kernel:
         self._outputs = None  # the last sequence of outputs, and its GLuint array
         self._output_array = None
         self._timed = False
+        self._timed_run = False  # the last run was timed and succeeded: its time is there to read
 
     def run(self, outputs, **bindings):
         """Runs the kernel once into outputs, one Texture or a sequence of them, all of one size:
@@ -66,7 +68,9 @@ class Kernel:
             if held is value and type(value) in _UNCHANGING:
                 if type(value) is not Texture or not value.deleted:
                     continue
-            elif type(held) is type(value) is float and held == value:
+            elif type(held) is type(value) is float and held == value and \
+                    (value or copysign(1.0, held) == copysign(1.0, value)):
+                # Equal floats are the same bits but for the two zeros, which 1 / x tells apart.
                 continue
             self._bind(key, value)
         if type(outputs) is Texture:
@@ -76,7 +80,9 @@ class Kernel:
         else:
             names, count = self._output_names(outputs)
         if not self._native.gpgpuRun(self._handle, names, count):
+            self._timed_run = False
             raise GpgpuError(self._native.error())
+        self._timed_run = self._timed
 
     def set(self, **bindings):
         """Binds samplers and sets uniforms as run() does, without running."""
@@ -98,17 +104,26 @@ class Kernel:
             self._refuse()
         if not self._native.gpgpuTimeRuns(self._handle, 1 if enabled else 0):
             raise GpgpuError(self._native.error())
+        if not (enabled and self._timed):
+            self._timed_run = False
         self._timed = bool(enabled)
 
     @property
     def gpu_seconds(self):
         """The GPU time of the last run in seconds (gpgpuRunSeconds; waits for the run to end),
         or None while runs are not timed, where the GL has no timer query, or before a first
-        timed run."""
+        timed run. Raises GpgpuError with the library's reason for any other refusal, such as a
+        call from another thread than the context's."""
         if self._handle is None or self._context.closed:
             self._refuse()
         seconds = self._native.gpgpuRunSeconds(self._handle)
-        return None if seconds < 0 else seconds
+        if seconds >= 0:
+            return seconds
+        # The library refuses alike when there is no time to give and when it cannot be asked;
+        # only the first is None, and this object knows which runs were timed.
+        if self._timed_run or not _context.owns(self._context):
+            raise GpgpuError(self._native.error())
+        return None
 
     def release(self):
         """Releases the kernel (gpgpuDestroyKernel). Once; later calls do nothing, and neither does

@@ -195,6 +195,8 @@ ctx = gpgpu.init(width=4, height=4)
 t = ctx.texture(width=4, height=4)
 k = ctx.kernel("void main() { gl_FragColor = vec4(1.0); }")
 for what, call in [("close", ctx.close), ("download", t.download),
+                   ("sampling", lambda: t.sampling("linear")),
+                   ("gpu_seconds", lambda: k.gpu_seconds),
                    ("run", lambda: k.run(t)), ("texture", lambda: ctx.texture(width=1, height=1)),
                    ("interop", lambda: gpgpu.download(t.name)),
                    ("release", k.release)]:
@@ -207,7 +209,10 @@ print("alive")
 """), "alive")
     assert "close GpgpuError close(): the context belongs to the thread that brought it up" \
         in output
-    assert "download GpgpuError gpgpuDownload:" in output
+    assert "download GpgpuError gpgpuDownload: called on a thread other than" in output
+    # The library's own reasons: a refusal is no None ("not timed") and no text of the package's.
+    assert "sampling GpgpuError gpgpuSetSampling: called on a thread other than" in output
+    assert "gpu_seconds GpgpuError gpgpuRunSeconds: called on a thread other than" in output
     assert "run GpgpuError gpgpuRun:" in output
     assert "texture GpgpuError gpgpuCreateTexture:" in output
     assert "interop GpgpuError gpgpu is called from another thread" in output

@@ -131,6 +131,60 @@ print("new contents:", out.download()[0, 0].tolist())
     assert "new contents: [105.0, 25.0, 105.0, 25.0]" in output
 
 
+def test_a_float_binding_is_kept_only_for_the_same_bits():
+    # -0.0 == 0.0, but 1 / -0.0 is -inf: a float equal to the last one sent, and of other bits,
+    # is sent again (it once was not). The same float object or an equal one costs no call.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel("uniform float a; void main() { gl_FragColor = vec4(1.0 / a); }")
+out = ctx.texture(width=1, height=1)
+for a in (0.0, -0.0, -0.0, 0.0, 2.0, float("2")):
+    k.run(out, a=a)
+    print(repr(a), out.download()[0, 0, 0])
+"""))
+    assert output.splitlines() == ["0.0 inf", "-0.0 -inf", "-0.0 -inf", "0.0 inf", "2.0 0.5",
+                                   "2.0 0.5"], output
+
+
+def test_outputs_that_only_begin_like_the_last_runs_are_written():
+    # The names of the last run's outputs are kept for a run into the same ones; a longer list
+    # that begins with them is a list of its own, each of whose outputs is written.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel("uniform float a; void main() { gl_FragData[0] = vec4(a);"
+               " gl_FragData[1] = vec4(a + 1.0); gl_FragData[2] = vec4(a + 2.0); }")
+outputs = [ctx.texture(width=2, height=2) for _ in range(3)]
+for count, a in ((1, 10.0), (2, 20.0), (3, 30.0), (2, 40.0), (1, 50.0)):
+    k.run(outputs[:count], a=a)
+    print(count, [t.download()[0, 0, 0] for t in outputs])
+"""))
+    assert output.splitlines() == ["1 [10.0, 0.0, 0.0]", "2 [20.0, 21.0, 0.0]",
+                                   "3 [30.0, 31.0, 32.0]", "2 [40.0, 41.0, 32.0]",
+                                   "1 [50.0, 41.0, 32.0]"], output
+
+
+def test_an_output_of_a_closed_context_is_refused():
+    # After close() and init() the new context reuses GL names: a Texture of the old one given as
+    # the output, alone or in a list, would otherwise write the new texture of the same name.
+    output = expect_success(run_python("""
+old = gpgpu.init(width=2, height=2)
+stale = old.texture(width=2, height=2)
+old.close()
+ctx = gpgpu.init(width=2, height=2)
+fresh = ctx.texture(width=2, height=2)
+print("same name:", fresh.name == stale.name)
+k = ctx.kernel("void main() { gl_FragColor = vec4(7.0); }")
+for outputs in (stale, [stale]):
+    try:
+        k.run(outputs)
+        print("ran")
+    except gpgpu.GpgpuError as error:
+        print("refused:", error)
+print("untouched:", not fresh.download().any())
+"""))
+    assert output.count("refused: outputs: texture") == 2, output
+    assert "belongs to another context, which was closed" in output
+    assert "untouched: True" in output
+
+
 def test_runs_are_timed_only_on_request_and_release():
     output = expect_success(run_python(SETUP + """
 k = ctx.kernel("void main() { gl_FragColor = vec4(1.0); }")

@@ -58,7 +58,27 @@ def test_nothing_found_names_every_place_tried(lone_package):
     assert output.startswith("OSError: libgpgpu cannot be loaded; tried ")
     assert f"the build tree, {lone_package}/build/libgpgpu.so.1 (no such file)" in output
     assert "the loader's search path, libgpgpu.so.1 (libgpgpu.so.1: cannot open" in output
-    assert "Pass its path to gpgpu.load() or set GPGPU_LIBRARY." in output
+    assert output.endswith(f"Pass its path to gpgpu.load() or set GPGPU_LIBRARY, or build it into "
+                           f"{lone_package}/build (bash {lone_package}/scripts/build.sh), or put "
+                           f"its folder on LD_LIBRARY_PATH.\n"), output
+
+
+def test_an_installed_package_names_every_prefix_searched(tmp_path):
+    # A package pip put in a prefix looks in the library folders of that prefix and of the usual
+    # ones; the refusal once listed only the folders where a file was, so that with none there it
+    # named the loader alone and not where to install the library.
+    site = tmp_path / "lib" / "python3" / "dist-packages"
+    shutil.copytree(os.path.join(PACKAGE_ROOT, "gpgpu"), site / "gpgpu",
+                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+    output = expect_success(run_python(LOAD.format(argument=""), path=str(site),
+                                       unset=["GPGPU_LIBRARY", "LD_LIBRARY_PATH"]))
+    assert output.startswith("OSError: libgpgpu cannot be loaded; tried "), output
+    for prefix in (str(tmp_path), "/usr/local", "/usr"):
+        assert f"an install prefix, {prefix}/lib/libgpgpu.so.1 (no such file)" in output, output
+    assert "the loader's search path, libgpgpu.so.1 (libgpgpu.so.1: cannot open" in output
+    assert output.endswith("Pass its path to gpgpu.load() or set GPGPU_LIBRARY, or install it "
+                           "into one of the prefixes above (cmake --install build --prefix "
+                           "PREFIX), or put its folder on LD_LIBRARY_PATH.\n"), output
 
 
 @pytest.mark.parametrize("how", ["argument", "GPGPU_LIBRARY"])
@@ -74,7 +94,8 @@ def test_a_chosen_path_is_the_only_one_tried(lone_package, library_path, how):
         output = load(lone_package, env={"GPGPU_LIBRARY": missing})
         place = "GPGPU_LIBRARY"
     assert output == (f"OSError: libgpgpu cannot be loaded; tried {place}, {missing} (no such "
-                      f"file). Pass its path to gpgpu.load() or set GPGPU_LIBRARY.\n")
+                      f"file). Pass its path to gpgpu.load() or set GPGPU_LIBRARY to a path "
+                      f"that holds it.\n")
 
 
 def test_a_file_that_is_no_library_says_why(lone_package):

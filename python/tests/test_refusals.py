@@ -81,14 +81,15 @@ CASES = [
      ["rect: expected four ints"]),
     ("download into a wrong shape", "", "t.download(out=np.zeros((7, 5, 4), np.float32))",
      "ValueError", ["out: expected shape (5, 7, 4)", "got (7, 5, 4)"]),
+    # download() has no convert: the advice is the copy that works.
     ("download into float64", "", "t.download(out=np.zeros((5, 7, 4)))", "TypeError",
-     ["out: expected dtype float32"]),
+     ["out: expected dtype float32", "got float64", "out[...] = texture.download()"]),
     ("download into a read-only array",
      "b = np.zeros((5, 7, 4), np.float32)\nb.flags.writeable = False",
      "t.download(out=b)", "ValueError", ["out: expected a writeable array"]),
     ("download into a strided array", "",
      "t.download(out=np.zeros((5, 14, 4), np.float32)[:, ::2])",
-     "ValueError", ["out: expected a C-contiguous"]),
+     "ValueError", ["out: expected a C-contiguous", "out[...] = texture.download()"]),
 
     ("sampling unknown filter", "", "t.sampling('cubic')", "ValueError",
      ["filter: expected one of 'nearest', 'linear', got 'cubic'"]),

@@ -34,6 +34,26 @@ print("input:", repr(ctx.input_texture))
     assert "input: <gpgpu.Texture" in output and "4 x 4, open>" in output
 
 
+def test_a_texture_from_an_array_converted():
+    # convert=True takes a float64, strided or nested array and holds its float32 copy; without
+    # it the same arrays are refused (a texture that dropped the argument refused them all).
+    output = expect_success(run_python(SETUP + """
+base = rng.uniform(-1e6, 1e6, (5, 14, 4))
+for what, array in (("float64", base[:, :7]), ("strided", base.astype(np.float32)[:, ::2]),
+                    ("nested", base[:1, :2].tolist())):
+    t = ctx.texture(array, convert=True)
+    print(what, (t.height, t.width),
+          same_bits(t.download(), np.ascontiguousarray(array, np.float32)))
+    try:
+        ctx.texture(array)
+    except (TypeError, ValueError) as error:
+        print(what, "refused without convert:", type(error).__name__)
+"""))
+    for what, size in (("float64", (5, 7)), ("strided", (5, 7)), ("nested", (1, 2))):
+        assert f"{what} {size} True" in output, output
+        assert f"{what} refused without convert:" in output, output
+
+
 # (texture width, height), the rectangle (x, y, w, h): corners, edges, single texels, the whole.
 RECTANGLES = [
     ((7, 5), (0, 0, 7, 5)),
