@@ -10,6 +10,8 @@
 #include "state.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -90,6 +92,9 @@ struct Uniform {
   bool array;
   GLint location;
   GLint unit;  // a sampler's texture unit; 0 for other uniforms
+  // An array's length as the source declares it, at least size: the GL drops the elements past
+  // the last one the kernel uses, and a host gives values for all it declared.
+  GLint declared = 1;
 };
 
 // The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
@@ -212,6 +217,78 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
   return true;
 }
 
+// The length the source declares an array uniform with, where it gives it as a number:
+// "uniform float w[3];" or "uniform float[3] w;". 0 where it does not (a macro, a constant
+// expression), or the declaration is not found. Comments and preprocessor lines are passed over;
+// only statements with the word uniform are read, so a block member or a local of the same name
+// is not taken for it.
+GLint declaredLength(const char* source, const std::string& name) {
+  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::vector<std::string> tokens;  // of one statement at a time
+  // The number of "[N]" at tokens[i], N a literal (a u suffix allowed); 0 for anything else.
+  auto lengthAt = [&tokens](size_t i) -> GLint {
+    if (i + 2 >= tokens.size() || tokens[i] != "[" || tokens[i + 2] != "]") return 0;
+    const char* text = tokens[i + 1].c_str();
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 0);
+    if (end == text || !(*end == '\0' || ((*end == 'u' || *end == 'U') && end[1] == '\0')))
+      return 0;
+    return value > 0 && value <= 0x7fffffff ? static_cast<GLint>(value) : 0;
+  };
+  auto lengthInStatement = [&]() -> GLint {
+    if (std::find(tokens.begin(), tokens.end(), "uniform") == tokens.end()) return 0;
+    GLint typeLength = 0;  // of "float[3] a, w", every declarator's
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i] == name) return lengthAt(i + 1) > 0 ? lengthAt(i + 1) : typeLength;
+      if (i > 0 && lengthAt(i) > 0 && i + 3 < tokens.size() && isWord(tokens[i + 3][0]))
+        typeLength = lengthAt(i);
+    }
+    return 0;
+  };
+  bool lineStart = true;
+  for (const char* p = source; *p != '\0';) {
+    if (*p == '\n') {
+      lineStart = true;
+      ++p;
+    } else if (std::isspace(static_cast<unsigned char>(*p))) {
+      ++p;
+    } else if (p[0] == '/' && p[1] == '/') {
+      while (*p != '\0' && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      p += 2;
+      while (*p != '\0' && !(p[0] == '*' && p[1] == '/')) ++p;
+      if (*p != '\0') p += 2;
+    } else if (lineStart && *p == '#') {
+      while (*p != '\0' && *p != '\n') p += (p[0] == '\\' && p[1] == '\n') ? 2 : 1;
+    } else if (*p == ';' || *p == '{' || *p == '}') {
+      const GLint length = lengthInStatement();
+      if (length > 0) return length;
+      tokens.clear();
+      lineStart = false;
+      ++p;
+    } else {
+      const char* start = p++;
+      if (isWord(*start)) {
+        while (isWord(*p)) ++p;
+      }
+      tokens.emplace_back(start, p);
+      lineStart = false;
+    }
+  }
+  return 0;
+}
+
+// Gives each array uniform the length its declaration gives, where that is more than the GL
+// kept.
+void readDeclaredLengths(gpgpuKernel* kernel, const char* source) {
+  for (Uniform& uniform : kernel->uniforms) {
+    uniform.declared = uniform.size;
+    if (!uniform.array) continue;
+    const GLint length = declaredLength(source, uniform.name);
+    if (length > uniform.size) uniform.declared = length;
+  }
+}
+
 // "float a, vec4 b[3], sampler2D x", or "none".
 std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
   std::string list;
@@ -221,7 +298,7 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
     list += uniform.type->glsl;
     list += ' ';
     list += uniform.name;
-    if (uniform.array) list += '[' + std::to_string(uniform.size) + ']';
+    if (uniform.array) list += '[' + std::to_string(uniform.declared) + ']';
   }
   return list.empty() ? "none" : list;
 }
@@ -278,9 +355,7 @@ const char* setterOf(Kind kind) {
   }
 }
 
-void setFloats(const Uniform& u, const float* v) {
-  const GLint l = u.location;
-  const GLsizei n = u.size;
+void setFloats(const Uniform& u, GLint l, GLsizei n, const float* v) {
   switch (u.type->type) {
     case GL_FLOAT:
       glUniform1fv(l, n, v);
@@ -325,9 +400,7 @@ void setFloats(const Uniform& u, const float* v) {
 }
 
 // Ints for int and bool uniforms (glUniform*iv takes both); their bits as unsigned for uint ones.
-void setInts(const Uniform& u, const int* v) {
-  const GLint l = u.location;
-  const GLsizei n = u.size;
+void setInts(const Uniform& u, GLint l, GLsizei n, const int* v) {
   const GLuint* bits = reinterpret_cast<const GLuint*>(v);
   if (u.type->kind == Kind::uints) {
     switch (u.type->components) {
@@ -362,33 +435,106 @@ void setInts(const Uniform& u, const int* v) {
   }
 }
 
+// "a[i]", an element of an array uniform: the uniform, with i in element, for an i below the
+// length the array is declared with. Null with element -1 where name is no such element (it may
+// be a uniform's whole name), and with the error set and element i for an i beyond the array.
+const Uniform* findElement(const char* function, const gpgpuKernel* kernel, const char* name,
+                           GLint* element) {
+  *element = -1;
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  const char* open = length > 0 && name[length - 1] == ']' ? std::strrchr(name, '[') : nullptr;
+  if (open == nullptr || open == name) return nullptr;
+  const char* digits = open + 1;
+  const size_t count = static_cast<size_t>(name + length - 1 - digits);
+  // Decimal, as the GL names elements: "a[01]" or "a[+1]" is none.
+  if (count == 0 || count > 9 || (digits[0] == '0' && count > 1)) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(digits[i]))) return nullptr;
+  }
+  const GLint index = static_cast<GLint>(std::strtol(digits, nullptr, 10));
+  const size_t baseLength = static_cast<size_t>(open - name);
+  for (const Uniform& uniform : kernel->uniforms) {
+    if (!uniform.array || uniform.unit > 0 || uniform.name.size() != baseLength ||
+        uniform.name.compare(0, baseLength, name, baseLength) != 0)
+      continue;
+    *element = index;
+    if (index >= uniform.declared) {
+      gpgpu::fail("%s: '%s' is beyond uniform '%s', %s %s[%d]", function, name,
+                  uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl,
+                  static_cast<int>(uniform.declared));
+      return nullptr;
+    }
+    return &uniform;
+  }
+  return nullptr;
+}
+
+// A count of values for a whole uniform: its declared length's, or the length the GL kept, the only
+// one a host could learn from the GL.
+bool countFits(const char* function, const Uniform& uniform, int count, const char* what) {
+  const long long components = uniform.type->components;
+  const long long expected = components * uniform.declared;
+  if (count == expected || count == components * uniform.size) return true;
+  if (uniform.array) {
+    return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s[%d]: %lld %s", function,
+                       count, uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl,
+                       static_cast<int>(uniform.declared), expected, what);
+  }
+  return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s: %lld %s", function, count,
+                     uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl, expected,
+                     what);
+}
+
+// A count of values from element "a[i]" on: one element's, or those of all to the array's end.
+bool elementCountFits(const char* function, const Uniform& uniform, const char* name,
+                      GLint element, int count, const char* what) {
+  const long long components = uniform.type->components;
+  const long long toEnd = components * (uniform.declared - element);
+  if (count == components || count == toEnd) return true;
+  const int declared = static_cast<int>(uniform.declared);
+  if (toEnd == components) {
+    return gpgpu::fail("%s: count %d does not match '%s' of uniform '%s', %s %s[%d]: %lld %s",
+                       function, count, name, uniform.name.c_str(), articleOf(*uniform.type),
+                       uniform.type->glsl, declared, components, what);
+  }
+  return gpgpu::fail(
+      "%s: count %d does not match '%s' of uniform '%s', %s %s[%d]: %lld %s, or %lld for the "
+      "elements to its end",
+      function, count, name, uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl,
+      declared, components, what, toEnd);
+}
+
 // gpgpuSetFloats() and gpgpuSetInts(), which differ in the kinds they take and the call that sets.
 template <typename T, typename Set>
 int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int count,
                const T* values, bool (*takes)(Kind), const char* what, Set set) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
-  const Uniform* uniform = findUniform(function, kernel, name, false);
+  GLint element = -1;
+  const Uniform* uniform = findElement(function, kernel, name, &element);
+  if (uniform == nullptr && element < 0) uniform = findUniform(function, kernel, name, false);
   if (uniform == nullptr) return 0;
   if (!takes(uniform->type->kind)) {
     return gpgpu::fail("%s: uniform '%s' is %s %s, which %s sets", function, uniform->name.c_str(),
                        articleOf(*uniform->type), uniform->type->glsl,
                        setterOf(uniform->type->kind));
   }
-  const long long expected = static_cast<long long>(uniform->type->components) * uniform->size;
-  if (count != expected) {
-    if (uniform->array) {
-      return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s[%d]: %lld %s", function,
-                         count, uniform->name.c_str(), articleOf(*uniform->type),
-                         uniform->type->glsl, static_cast<int>(uniform->size), expected, what);
-    }
-    return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s: %lld %s", function, count,
-                       uniform->name.c_str(), articleOf(*uniform->type), uniform->type->glsl,
-                       expected, what);
-  }
+  const long long components = uniform->type->components;
+  if (element >= 0 ? !elementCountFits(function, *uniform, name, element, count, what)
+                   : !countFits(function, *uniform, count, what))
+    return 0;
   if (values == nullptr) return gpgpu::fail("%s: values is NULL", function);
   if (!gpgpu::noPendingError(function)) return 0;
-  inProgram(kernel->program, [&] { set(*uniform, values); });
+  // The elements the GL kept of those given; the ones past them it dropped are not sent.
+  const GLint first = element > 0 ? element : 0;
+  const long long given = count / components;
+  const GLsizei sent = static_cast<GLsizei>(
+      std::min<long long>(given, uniform->size > first ? uniform->size - first : 0));
+  const GLint location = first == 0 ? uniform->location
+                         : sent > 0 ? glGetUniformLocation(kernel->program, name)
+                                    : -1;
+  if (sent > 0 && location >= 0)
+    inProgram(kernel->program, [&] { set(*uniform, location, sent, values); });
   const GLenum error = glGetError();
   if (error != GL_NO_ERROR) {
     return gpgpu::fail("%s: setting uniform '%s' failed with %s", function, uniform->name.c_str(),
@@ -671,6 +817,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   kernel->program = program;
   kernel->generation = gpgpu::contextGeneration();
   bool made = readUniforms(*g, kernel);
+  readDeclaredLengths(kernel, fragmentSource);
   const GLenum error = glGetError();
   if (made && error != GL_NO_ERROR) {
     made = gpgpu::fail("%s: making the kernel failed with %s", function, gpgpu::glErrorName(error));
@@ -710,6 +857,20 @@ int gpgpuSetFloats(gpgpuKernel* kernel, const char* uniform, int count, const fl
 
 int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count, const int* values) {
   return setUniform("gpgpuSetInts", kernel, uniform, count, values, takesInts, "ints", setInts);
+}
+
+int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, GLenum* type, int* length) {
+  static const char function[] = "gpgpuUniformType";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !checkKernel(function, kernel)) return 0;
+  GLint element = -1;
+  const Uniform* found = findElement(function, kernel, uniform, &element);
+  if (found == nullptr && element < 0) found = findUniform(function, kernel, uniform, false);
+  if (found == nullptr) return 0;
+  if (type != nullptr) *type = found->type->type;
+  if (length != nullptr) *length = static_cast<int>(found->declared);
+  gpgpu::clearError();
+  return 1;
 }
 
 int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {

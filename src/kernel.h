@@ -321,16 +321,20 @@ GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint t
  *
  * @param kernel  a kernel of the current context.
  * @param uniform the uniform's name as in the source; for an array, its name with or without
- *                "[0]".
+ *                "[0]", or "name[i]" for its elements from i on.
  * @param count   the number of floats at values: exactly the uniform's, that is its components
- *                (1 for float, 4 for vec4, 9 for mat3) times its active array length.
+ *                (1 for float, 4 for vec4, 9 for mat3) times its array length as declared (or
+ *                as active: the GL drops the elements past the last one the kernel uses, and
+ *                the values given for them are not sent); from "name[i]", one element's or
+ *                those of all elements from i to the end.
  * @param values  count floats, read during the call only.
  * @return 1 on success, 0 on failure; the uniform keeps its value then.
  *
  * @errors No context, another thread; kernel NULL or of a released context; uniform or values
  *         NULL; a name that is no active uniform of the kernel (its active uniforms are listed,
- *         with their types); a uniform of another type (an int, a sampler: named, with the
- *         function that sets it); a count other than the uniform's (both are given).
+ *         with their types); an element beyond the array's declared length; a uniform of
+ *         another type (an int, a sampler: named, with the function that sets it); a count
+ *         other than the uniform's (both are given).
  * @thread The context's thread.
  * @side-effect None on the host's bindings: the program in use is left as it was.
  */
@@ -349,6 +353,25 @@ GPGPU_API int gpgpuSetFloats(gpgpuKernel* kernel, const char* uniform, int count
  */
 GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
                            const int* values);
+
+/*
+ * Tells a uniform's type and length, for a host that converts its values by the uniform's type
+ * (a language binding with one integer type for int, uint and bool, say).
+ *
+ * @param kernel  a kernel of the current context.
+ * @param uniform the name of an active uniform, sampler or not, as gpgpuSetFloats() takes it
+ *                ("a", "a[0]" or an element "a[i]", which tells the array's type and length).
+ * @param type    receives its GL type, such as GL_FLOAT_VEC2, GL_UNSIGNED_INT or
+ *                GL_SAMPLER_2D (0 for a type the kernel layer does not know); NULL for none.
+ * @param length  receives its length as declared (1 for a single value); NULL for none.
+ * @return 1 on success, 0 on failure; nothing is written then.
+ *
+ * @errors As for gpgpuSetFloats(): no context, another thread; kernel NULL or of a released
+ *         context; uniform NULL, no active uniform (they are listed), an element beyond the array.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, GLenum* type,
+                               int* length);
 
 /*
  * Runs a kernel once: draws one quad covering its outputs, one fragment per output texel.

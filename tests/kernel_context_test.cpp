@@ -264,6 +264,8 @@ std::vector<std::string> everyCall(gpgpuKernel* kernel, GLuint texture) {
   lines.push_back(told(gpgpuSetTexture(kernel, "x", texture)));
   lines.push_back(told(gpgpuSetFloats(kernel, "a", 1, &a)));
   lines.push_back(told(gpgpuSetInts(kernel, "n", 1, &n)));
+  GLenum type = 0;
+  lines.push_back(told(gpgpuUniformType(kernel, "n", &type, nullptr)));
   lines.push_back(told(gpgpuRun(kernel, &texture, 1)));
   lines.push_back(told(gpgpuTimeRuns(kernel, 1)));
   lines.push_back(told(gpgpuRunSeconds(kernel)));
@@ -274,8 +276,8 @@ std::vector<std::string> everyCall(gpgpuKernel* kernel, GLuint texture) {
 const char* const everyFunction[] = {"gpgpuCreateTexture", "gpgpuDeleteTexture", "gpgpuSetSampling",
                                      "gpgpuTextureSize",   "gpgpuUpload",        "gpgpuDownload",
                                      "gpgpuCreateKernel",  "gpgpuSetTexture",    "gpgpuSetFloats",
-                                     "gpgpuSetInts",       "gpgpuRun",           "gpgpuTimeRuns",
-                                     "gpgpuRunSeconds",    "gpgpuDeInit"};
+                                     "gpgpuSetInts",       "gpgpuUniformType",   "gpgpuRun",
+                                     "gpgpuTimeRuns",      "gpgpuRunSeconds",    "gpgpuDeInit"};
 
 std::string refusals(const std::vector<std::string>& lines, const std::string& why) {
   std::string text;

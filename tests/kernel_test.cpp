@@ -345,8 +345,14 @@ const BadUniform badUniforms[] = {
      "gpgpuSetFloats: 'unused' is no active uniform of the kernel (one the compiler found unused "
      "is "
      "not active); its active uniforms: float a, vec3 c[2], int n, sampler2D s"},
-    {"floats", "c[1]", 3,
-     "gpgpuSetFloats: 'c[1]' is no active uniform of the kernel (one the compiler found unused is "
+    {"floats", "c[2]", 3, "gpgpuSetFloats: 'c[2]' is beyond uniform 'c', a vec3[2]"},
+    {"floats", "c[1]", 6,
+     "gpgpuSetFloats: count 6 does not match 'c[1]' of uniform 'c', a vec3[2]: 3 floats"},
+    {"floats", "c[0]", 4,
+     "gpgpuSetFloats: count 4 does not match 'c[0]' of uniform 'c', a vec3[2]: 3 floats, or 6 for "
+     "the elements to its end"},
+    {"floats", "a[0]", 1,
+     "gpgpuSetFloats: 'a[0]' is no active uniform of the kernel (one the compiler found unused is "
      "not active); its active uniforms: float a, vec3 c[2], int n, sampler2D s"},
     {"floats", "a", 2, "gpgpuSetFloats: count 2 does not match uniform 'a', a float: 1 floats"},
     {"floats", "a", 0, "gpgpuSetFloats: count 0 does not match uniform 'a', a float: 1 floats"},
@@ -412,6 +418,70 @@ TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
                          "null kernel=0 gpgpuSetTexture: kernel is NULL\n"
                          "null sampler=0 gpgpuSetTexture: the uniform's name is NULL\n"
                          "values kept=1\npendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// An array the compiler shortens takes the length it is declared with, and each element by name:
+// "uniform float w[4]" of which w[3] is unused is a float[2 or 3] to the GL, yet four values, or
+// w[3] alone, are what the source asks for. Lengths given by a macro stay the GL's.
+TEST(Kernels, ArrayUniformsTakeTheirDeclaredLengthAndElementsByName) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    gpgpuKernel* kernel = gpgpuCreateKernel(
+        "#version 130\n"
+        "// uniform float w[9];\n"
+        "#define N 3\n"
+        "uniform vec2 q[N]; /* w[8] */\n"
+        "uniform float[5] z;\n"
+        "uniform float other[4], w[4];\n"
+        "uniform uvec2 u[2];\n"
+        "void main() {\n"
+        "  gl_FragColor = vec4(w[0], w[2], q[1].y + z[1], other[0] + float(u[0].y));\n"
+        "}\n");
+    facts.add("kernel", kernel != nullptr, " ", lastError());
+    for (const char* name : {"w", "w[3]", "q", "z", "other", "u", "u[1]", "w[4]", "nope"}) {
+      GLenum type = 0;
+      int length = 0;
+      const int told = gpgpuUniformType(kernel, name, &type, &length);
+      facts.add(name, told, " ", str(type), " ", length, " ", lastError());
+    }
+    const float w[] = {1, 2, 3, 4}, w2 = 30, q[] = {0, 5, 6, 7, 8, 9}, z[] = {0, 10, 0, 0, 0},
+                other[] = {100, 0, 0, 0}, two = 2000;
+    const int u[] = {0, 40, 0, 0};
+    facts.add("w", told(gpgpuSetFloats(kernel, "w", 4, w)));
+    facts.add("q by the macro", told(gpgpuSetFloats(kernel, "q", 6, q)));
+    facts.add("q", told(gpgpuSetFloats(kernel, "q", 4, q)));
+    facts.add("z", told(gpgpuSetFloats(kernel, "z", 5, z)));
+    facts.add("other", told(gpgpuSetFloats(kernel, "other", 4, other)));
+    facts.add("u", told(gpgpuSetInts(kernel, "u", 4, u)));
+    const GLuint out = texture(1, 1, {});
+    gpgpuRun(kernel, &out, 1);
+    facts.add("all", str(download(out)[0]), " ", str(download(out)[1]), " ",
+              str(download(out)[2]), " ", str(download(out)[3]));
+    facts.add("w[2]", told(gpgpuSetFloats(kernel, "w[2]", 1, &w2)));
+    facts.add("w[3]", told(gpgpuSetFloats(kernel, "w[3]", 1, &two)));
+    facts.add("other[0]", told(gpgpuSetFloats(kernel, "other[0]", 1, &two)));
+    gpgpuRun(kernel, &out, 1);
+    facts.add("elements", str(download(out)[1]), " ", str(download(out)[3]));
+    facts.add("pendingError", glGetError());
+    gpgpuDestroyKernel(kernel);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "kernel=1 (null)\n"
+            "w=1 5126 4 (null)\nw[3]=1 5126 4 (null)\nq=1 35664 2 (null)\nz=1 5126 5 (null)\n"
+            "other=1 5126 4 (null)\nu=1 36294 2 (null)\nu[1]=1 36294 2 (null)\n"
+            "w[4]=0 0 0 gpgpuUniformType: 'w[4]' is beyond uniform 'w', a float[4]\n"
+            "nope=0 0 0 gpgpuUniformType: 'nope' is no active uniform of the kernel (one the "
+            "compiler found unused is not active); its active uniforms: float other[4], vec2 "
+            "q[2], uvec2 u[2], float w[4], float z[5]\n"
+            "w=1 (null)\n"
+            "q by the macro=0 gpgpuSetFloats: count 6 does not match uniform 'q', a vec2[2]: 4 "
+            "floats\n"
+            "q=1 (null)\nz=1 (null)\nother=1 (null)\nu=1 (null)\n"
+            "all=1 3 17 140\n"
+            "w[2]=1 (null)\nw[3]=1 (null)\nother[0]=1 (null)\n"
+            "elements=30 2040\npendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 

@@ -60,6 +60,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuSetTexture",
       "gpgpuSetFloats",
       "gpgpuSetInts",
+      "gpgpuUniformType",
       "gpgpuRun",
       "gpgpuTimeRuns",
       "gpgpuRunSeconds",
