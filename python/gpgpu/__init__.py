@@ -30,7 +30,8 @@ converted behind the caller's back: a float64 or non-contiguous array raises unl
 given convert=True, which then sends a contiguous float32 copy.
 
 The context belongs to the thread that called init(); contexts come in sequence (close(), then
-init() again), and a closed context's textures and kernels raise.
+init() again), and a closed context's textures and kernels raise. gpgpu.current() returns the
+context that is up (or None), to close it where its Context is no longer at hand.
 
 The functions of the first interface (setup_texture, upload, download, check_errors, ...) stay for
 hosts that draw with PyOpenGL and for code written against the library's fixed interface; see
@@ -38,7 +39,7 @@ gpgpu.interop.
 """
 
 from ._version import __version__
-from .context import Context, init, load
+from .context import Context, current, init, load
 from .errors import FramebufferStatus, GLError, GpgpuError, InitError
 from .interop import (check_errors, create_texture, delete_texture, download, error_text,
                       framebuffer_complete, framebuffer_status, print_program_info_log,
@@ -49,7 +50,7 @@ from .texture import Texture
 
 __all__ = [
     "__version__", "GpgpuError", "InitError", "GLError", "FramebufferStatus",
-    "Context", "Texture", "Kernel", "load", "init",
+    "Context", "Texture", "Kernel", "load", "init", "current",
     "setup_texture", "create_texture", "delete_texture", "upload", "download",
     "check_errors", "error_text", "framebuffer_complete", "framebuffer_status",
     "print_shader_info_log", "shader_info_log", "print_program_info_log", "program_info_log",

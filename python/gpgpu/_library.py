@@ -143,6 +143,8 @@ class Native:
         self.gpgpuSetTexture = _bind(library, "gpgpuSetTexture", i, p, ctypes.c_char_p, u)
         self.gpgpuSetFloats = _bind(library, "gpgpuSetFloats", i, p, ctypes.c_char_p, i, p)
         self.gpgpuSetInts = _bind(library, "gpgpuSetInts", i, p, ctypes.c_char_p, i, p)
+        self.gpgpuUniformType = _bind(library, "gpgpuUniformType", i, p, ctypes.c_char_p,
+                                      _UintPointer, _IntPointer)
         self.gpgpuRun = _bind(library, "gpgpuRun", i, p, p, i)
         self.gpgpuTimeRuns = _bind(library, "gpgpuTimeRuns", i, p, i)
         self.gpgpuRunSeconds = _bind(library, "gpgpuRunSeconds", ctypes.c_double, p)

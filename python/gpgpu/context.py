@@ -86,6 +86,13 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         data = None
+    up = _current
+    if up is not None and not up.closed:
+        # The library would name its C calls; here the Python ones, and where the context is.
+        where = ("" if owns(up) else
+                 ", on another thread, the only one that can close it")
+        raise InitError(f"gpgpuInit: a context is up already ({up!r}{where}); close() releases "
+                        f"it before another init(), and gpgpu.current() returns it")
     load(library)
     if not _native.gpgpuInit(data, width, height):
         raise InitError(_native.error())
@@ -95,7 +102,8 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
 
 
 def current():
-    """The open context, or None."""
+    """The context that is up, brought up by init() and not closed yet, or None: the way to
+    reach it, to close() it, where its Context is no longer at hand."""
     return _current
 
 

@@ -6,12 +6,14 @@ sampler's texture and a uniform's value until they are set again, so a binding g
 texture object or the same number as the run before costs no call: a loop that runs a kernel with
 fixed bindings pays for one C call a run.
 
-Which of the two uniform setters a Python int goes to is learnt per uniform: an int is tried as
-an int first and, for a float uniform, sent as a float from then on; a float is never truncated
-into an int uniform (the library refuses it, naming the setter to use).
+Numbers go by the uniform's own type, which the library tells once per uniform
+(gpgpuUniformType): to a float uniform as floats, ints included (2**70 too); to an int, uint or
+bool uniform as ints each of which that type holds (a C int; 0 to 2**32 - 1 for a uint), or
+ValueError; a float is never truncated into an int uniform.
 """
 
 import ctypes
+import re
 from math import copysign
 
 import numpy as np
@@ -25,6 +27,25 @@ _MISSING = object()
 # Values that are the same binding whenever they are the same object; a sequence may have
 # changed in place since the last run (or hold something that has), and is always sent again.
 _UNCHANGING = frozenset((Texture, int, float, bool))
+
+# The GL types of uniforms, as gpgpuUniformType tells them: GLSL name, and what each value is
+# sent as ("f" float, "i" int, "u" uint, "b" bool, "s" a sampler, which takes a Texture).
+_TYPES = {
+    0x1406: ("float", "f"), 0x8B50: ("vec2", "f"), 0x8B51: ("vec3", "f"), 0x8B52: ("vec4", "f"),
+    0x8B5A: ("mat2", "f"), 0x8B5B: ("mat3", "f"), 0x8B5C: ("mat4", "f"),
+    0x8B65: ("mat2x3", "f"), 0x8B66: ("mat2x4", "f"), 0x8B67: ("mat3x2", "f"),
+    0x8B68: ("mat3x4", "f"), 0x8B69: ("mat4x2", "f"), 0x8B6A: ("mat4x3", "f"),
+    0x1404: ("int", "i"), 0x8B53: ("ivec2", "i"), 0x8B54: ("ivec3", "i"), 0x8B55: ("ivec4", "i"),
+    0x1405: ("uint", "u"), 0x8DC6: ("uvec2", "u"), 0x8DC7: ("uvec3", "u"),
+    0x8DC8: ("uvec4", "u"),
+    0x8B56: ("bool", "b"), 0x8B57: ("bvec2", "b"), 0x8B58: ("bvec3", "b"), 0x8B59: ("bvec4", "b"),
+    0x8B5E: ("sampler2D", "s"),
+}
+# The range of each value an integer uniform holds: a uint's bits are unsigned.
+_RANGES = {"i": (_checks.INT_MIN, _checks.INT_MAX), "b": (_checks.INT_MIN, _checks.INT_MAX),
+           "u": (0, _checks.UINT_MAX)}
+# The library's remedies that name its C functions, in the words of this package's calls.
+_NO_TEXTURE = re.compile(r"sampler '([^']*)' has no texture; gpgpuSetTexture\(\) gives it one")
 
 
 class Kernel:
@@ -40,7 +61,7 @@ class Kernel:
         self._handle = handle
         self._keys = {}  # keyword -> its name as bytes for C
         self._bound = {}  # keyword -> the Texture or number the library holds for it now
-        self._kinds = {}  # uniform keyword -> "i" or "f", once an int has found its setter
+        self._types = {}  # uniform keyword -> (GLSL type, kind of _TYPES), once asked
         self._outputs = None  # the last sequence of outputs, and its GLuint array
         self._output_array = None
         self._timed = False
@@ -81,7 +102,9 @@ class Kernel:
             names, count = self._output_names(outputs)
         if not self._native.gpgpuRun(self._handle, names, count):
             self._timed_run = False
-            raise GpgpuError(self._native.error())
+            raise GpgpuError(_NO_TEXTURE.sub(
+                r"sampler '\1' has no texture; run(..., \1=texture) or set(\1=texture) gives "
+                r"it one", self._native.error()))
         self._timed_run = self._timed
 
     def set(self, **bindings):
@@ -154,13 +177,32 @@ class Kernel:
             if value.deleted or value._context is not self._context:
                 self._foreign(value, key)
             if not native.gpgpuSetTexture(handle, name, value.name):
-                raise GpgpuError(native.error())
+                self._refuse_binding(key, name, value, native.error())
         elif type(value) is float:
             if not native.gpgpuSetFloats(handle, name, 1, ctypes.byref(ctypes.c_float(value))):
-                raise GpgpuError(native.error())
+                self._refuse_binding(key, name, value, native.error())
         else:
             self._set_numbers(key, name, value)
         self._bound[key] = value
+
+    def _type(self, key, name):
+        """The uniform's GLSL type and the kind of value it takes, from the library once."""
+        known = self._types.get(key)
+        if known is None:
+            gl_type = ctypes.c_uint(0)
+            if not self._native.gpgpuUniformType(self._handle, name, ctypes.byref(gl_type), None):
+                raise GpgpuError(self._native.error())
+            known = self._types[key] = _TYPES.get(gl_type.value, (None, None))
+        return known
+
+    def _refuse_binding(self, key, name, value, reason):
+        """Raises the refusal of value for the uniform: in this package's words where the uniform
+        takes another kind of value, else the library's reason."""
+        try:
+            glsl, kind = self._type(key, name)
+        except GpgpuError:
+            raise GpgpuError(reason) from None
+        raise GpgpuError(_wrong_kind(key, glsl, kind, value) or reason)
 
     def _set_numbers(self, key, name, value):
         native, handle = self._native, self._handle
@@ -173,33 +215,44 @@ class Kernel:
             values = np.asarray(value)
         if values.ndim > 1:
             values = values.ravel()  # nested lists in order: each inner one a column, as GLSL
+        glsl, kind = self._type(key, name)
+        if values.dtype == object and values.size and \
+                all(type(v) is int for v in values.ravel().tolist()):
+            # Python ints beyond 64 bits, which numpy keeps as objects: a float uniform takes
+            # them as the floats they round to, an integer uniform holds none of them.
+            if kind != "f":
+                self._check_range(key, glsl, kind, values.ravel().tolist(), value)
+            try:
+                values = np.array([float(v) for v in values.ravel().tolist()])
+            except OverflowError:
+                raise ValueError(f"{key}: expected numbers a float holds, got {value!r}") \
+                    from None
         if values.size == 0 or values.dtype.kind not in "biuf":
             raise TypeError(f"{key}: expected a number or a sequence of numbers, got "
                             f"{type(value).__name__} of {values.dtype} with {values.size} values")
         count = _checks.c_int(values.size, f"{key}: the number of values")
-        if values.dtype.kind == "f" or self._kinds.get(key) == "f":
-            floats = np.ascontiguousarray(values, np.float32)
-            if not native.gpgpuSetFloats(handle, name, count, floats.ctypes.data):
-                raise GpgpuError(native.error())
-            return
-        if values.dtype.kind == "u" or values.dtype.kind == "i":
-            if values.min() < _checks.INT_MIN or values.max() > 2**32 - 1:
-                raise ValueError(f"{key}: expected ints that 32 bits hold, got {value!r}")
+        if kind in _RANGES:
+            if values.dtype.kind == "f":
+                raise GpgpuError(_wrong_kind(key, glsl, kind, value))
+            self._check_range(key, glsl, kind, (values.min(), values.max()), value)
             # A uint uniform takes each int's bits as unsigned: 2**32 - 1 goes as -1.
             ints = np.ascontiguousarray(values.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
-            ints = ints.view(np.int32)
-        else:
-            ints = np.ascontiguousarray(values, np.int32)
-        if native.gpgpuSetInts(handle, name, count, ints.ctypes.data):
-            self._kinds[key] = "i"
+            if not native.gpgpuSetInts(handle, name, count, ints.view(np.int32).ctypes.data):
+                raise GpgpuError(native.error())
             return
-        first = native.error()
+        if kind == "s":
+            raise GpgpuError(_wrong_kind(key, glsl, kind, value))
+        # A float uniform, or one of a type the library does not set (which it names).
         floats = np.ascontiguousarray(values, np.float32)
-        if native.gpgpuSetFloats(handle, name, count, floats.ctypes.data):
-            self._kinds[key] = "f"
-            return
-        # Both refused: the reason that concerns the uniform's own type is the one to give.
-        raise GpgpuError(native.error() if "gpgpuSetFloats" in first else first)
+        if not native.gpgpuSetFloats(handle, name, count, floats.ctypes.data):
+            raise GpgpuError(native.error())
+
+    @staticmethod
+    def _check_range(key, glsl, kind, values, given):
+        least, most = _RANGES[kind]
+        if any(not least <= v <= most for v in values):
+            raise ValueError(f"{key}: expected ints from {least} to {most} for {_article(glsl)} "
+                             f"{glsl} uniform, got {given!r}")
 
     def _output_names(self, outputs):
         if isinstance(outputs, (list, tuple)) and len(outputs) > 0:
@@ -245,3 +298,23 @@ class Kernel:
         state = ("closed context" if self._context.closed else
                  "released" if self._handle is None else "open")
         return f"<gpgpu.Kernel {state}>"
+
+
+def _article(glsl):
+    return "an" if glsl[0] == "i" else "a"  # "an int", "an ivec2", "a uint"
+
+
+def _wrong_kind(key, glsl, kind, value):
+    """The refusal of value for a uniform that takes another kind of value, or None."""
+    if kind is None:
+        return None
+    what = f"{key}: uniform '{key}' is {_article(glsl)} {glsl}"
+    if kind == "s":
+        if type(value) is Texture:
+            return None
+        return f"{what}; give it a Texture, not {type(value).__name__}"
+    if type(value) is Texture:
+        return f"{what}, not a sampler; give it a number or numbers, not a Texture"
+    if kind in _RANGES:
+        return f"{what}; give it ints, as floats are not truncated into it: got {value!r}"
+    return None

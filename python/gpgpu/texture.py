@@ -150,6 +150,9 @@ class Texture:
         and is refused with GpgpuError."""
         if self.deleted or self._context.closed:
             return
+        if not self._owned:
+            raise GpgpuError(f"texture {self.name} is ctx.input_texture (yTexID), the library's "
+                             f"input texture, which ctx.close() releases")
         if not self._native.gpgpuDeleteTexture(self.name):
             raise GpgpuError(self._native.error())
         self.deleted = True

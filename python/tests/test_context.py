@@ -187,6 +187,38 @@ def on_thread(call):
 """
 
 
+def test_a_context_that_is_up_is_named_and_reached_by_python_calls():
+    # A second init() says what releases the first in Python's words (it once named glDeInit()
+    # and gpgpuDeInit()), and gpgpu.current() reaches a context whose Context was dropped.
+    output = expect_success(run_python(THREADS + """
+print("none:", gpgpu.current())
+gpgpu.init(width=3, height=2)  # the Context dropped at once
+for where, attempt in (("here", lambda: gpgpu.init(width=2, height=2)),
+                       ("there", lambda: on_thread(lambda: gpgpu.init(width=2, height=2)))):
+    try:
+        print(where, attempt())
+    except gpgpu.InitError as error:
+        print(where, "refused:", error)
+print("current:", gpgpu.current())
+gpgpu.current().close()
+print("after close:", gpgpu.current())
+with gpgpu.init(width=2, height=2) as ctx:
+    print("again:", gpgpu.current() is ctx)
+print("alive")
+"""), "alive")
+    assert "none: None" in output
+    assert ("here refused: gpgpuInit: a context is up already (<gpgpu.Context 3 x 2, input "
+            "texture ") in output, output
+    assert "open>); close() releases it before another init(), and gpgpu.current() returns it" \
+        in output, output
+    assert "there ('InitError', 'gpgpuInit: a context is up already" in output, output
+    assert ", on another thread, the only one that can close it); close() releases" in output
+    assert "current: <gpgpu.Context 3 x 2" in output
+    assert "after close: None" in output
+    assert "again: True" in output
+    assert "glDeInit" not in output and "gpgpuDeInit()" not in output, output
+
+
 def test_another_thread_is_refused_and_close_stays_with_the_owner():
     # Context.close() from another thread once called glDeInit there: refused now, and the
     # context is still open and works on its own thread.

@@ -101,6 +101,87 @@ print(outputs[0].download()[0, 0].tolist())
     assert lines[4] == "[1.5, 2.0, 0.0, 65535.0]", output
 
 
+def test_ints_are_judged_by_the_uniforms_own_type():
+    # Each int must be one the uniform's type holds: 2**31 is a uint's, not an int's (it once
+    # reached an int as -2**31); a float uniform takes any int a float holds, 2**70 included.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel('''
+#version 130
+uniform int i;
+uniform uint u;
+uniform bool b;
+uniform float f;
+uniform ivec2 iv;
+uniform uvec2 uv;
+void main() {
+    gl_FragData[0] = vec4(float(i), float(u), b ? 1.0 : 0.0, f);
+    gl_FragData[1] = vec4(vec2(iv), vec2(uv));
+}''')
+outputs = [ctx.texture(width=1, height=1) for _ in range(2)]
+for binding in ["i=-2**31", "i=2**31 - 1", "i=2**31", "i=-2**31 - 1", "u=2**31", "u=2**32 - 1",
+                "u=2**32", "u=-1", "b=5", "b=2**32", "f=2**70", "f=-2**70", "f=2**2000",
+                "i=2**70", "iv=(1, 2**31)", "iv=(-3, 4)", "uv=[2**32 - 1, 0]", "uv=[1, -1]"]:
+    try:
+        k.run(outputs, **eval("dict(" + binding + ")"))
+        print(binding, "->", *(t.download()[0, 0].tolist() for t in outputs))
+    except ValueError as error:
+        print(binding, "ValueError:", str(error)[:80])
+"""))
+    lines = output.splitlines()
+    first = "[-2147483648.0, 0.0, 0.0, 0.0] [0.0, 0.0, 0.0, 0.0]"
+    expected = {
+        "i=-2**31": "-> " + first,
+        "i=2**31 - 1": "-> [2147483648.0, 0.0, 0.0, 0.0]",
+        "i=2**31": "ValueError: i: expected ints from -2147483648 to 2147483647 for an int uniform",
+        "i=-2**31 - 1": "ValueError: i: expected ints from -2147483648 to 2147483647 for an int",
+        "u=2**31": "-> [2147483648.0, 2147483648.0, 0.0, 0.0]",
+        "u=2**32 - 1": "-> [2147483648.0, 4294967296.0, 0.0, 0.0]",
+        "u=2**32": "ValueError: u: expected ints from 0 to 4294967295 for a uint uniform, got",
+        "u=-1": "ValueError: u: expected ints from 0 to 4294967295 for a uint uniform, got -1",
+        "b=5": "-> [2147483648.0, 4294967296.0, 1.0, 0.0]",
+        "b=2**32": "ValueError: b: expected ints from -2147483648 to 2147483647 for a bool uniform",
+        "f=2**70": "-> [2147483648.0, 4294967296.0, 1.0, 1.1805916207174113e+21]",
+        "f=-2**70": "-> [2147483648.0, 4294967296.0, 1.0, -1.1805916207174113e+21]",
+        "f=2**2000": "ValueError: f: expected numbers a float holds, got 114813069527425452423283",
+        "i=2**70": "ValueError: i: expected ints from -2147483648 to 2147483647 for an int uniform",
+        "iv=(1, 2**31)": "ValueError: iv: expected ints from -2147483648 to 2147483647 for an ivec2",
+        "iv=(-3, 4)": "-> [2147483648.0, 4294967296.0, 1.0, -1.1805916207174113e+21] "
+                      "[-3.0, 4.0, 0.0, 0.0]",
+        "uv=[2**32 - 1, 0]": "-> [2147483648.0, 4294967296.0, 1.0, -1.1805916207174113e+21] "
+                             "[-3.0, 4.0, 4294967296.0, 0.0]",
+        "uv=[1, -1]": "ValueError: uv: expected ints from 0 to 4294967295 for a uvec2 uniform, g",
+    }
+    for binding, result in expected.items():
+        assert any(line.startswith(f"{binding} {result}") for line in lines), (binding, output)
+    assert len(lines) == len(expected), output
+
+
+def test_array_uniforms_take_their_declared_length_and_elements_by_name():
+    # The compiler keeps w[0] and w[1] of w[3]: the three values the source declares are taken
+    # (the third not sent), and so is each element by name, the dropped w[2] too; w[3] is none.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel("uniform float w[3]; uniform vec2 v[2];"
+               "void main() { gl_FragColor = vec4(w[0], w[1], v[1]); }")
+out = ctx.texture(width=1, height=1)
+k.run(out, w=(1.0, 2.0, 3.0), v=[(0, 0), (5, 6)])
+print("whole:", out.download()[0, 0].tolist())
+k.run(out, **{"w[1]": 20.0, "w[2]": 30.0, "v[1]": (7, 8)})
+print("elements:", out.download()[0, 0].tolist())
+for binding in ({"w": (1.0, 2.0, 3.0, 4.0)}, {"w[3]": 1.0}, {"v[1]": 1.0}):
+    try:
+        k.set(**binding)
+    except gpgpu.GpgpuError as error:
+        print("refused:", error)
+"""))
+    assert "whole: [1.0, 2.0, 5.0, 6.0]" in output, output
+    assert "elements: [1.0, 20.0, 7.0, 8.0]" in output, output
+    assert "refused: gpgpuSetFloats: count 4 does not match uniform 'w', a float[3]: 3 floats" \
+        in output, output
+    assert "'w[3]' is beyond uniform 'w', a float[3]\n" in output, output
+    assert "refused: gpgpuSetFloats: count 1 does not match 'v[1]' of uniform 'v', a vec2[2]: " \
+        "2 floats" in output, output
+
+
 def test_bindings_keep_between_runs_and_follow_changes():
     # A run with no keywords uses what the last one set; a new texture object, a changed number
     # or an array changed in place since is sent again.

@@ -6,6 +6,8 @@ show as a signal or exit status instead of the exception. After it the program s
 has no error left pending and that the context still computes (a texture's exact round trip).
 """
 
+import re
+
 import pytest
 
 from conftest import expect_success, run_python
@@ -96,7 +98,7 @@ CASES = [
     ("sampling unknown wrap", "", "t.sampling('nearest', 'border')", "ValueError",
      ["wrap: expected one of", "'mirrored_repeat', got 'border'"]),
     ("delete the input texture", "", "ctx.input_texture.delete()", "GpgpuError",
-     ["gpgpuDeleteTexture: texture", "is yTexID"]),
+     ["is ctx.input_texture (yTexID)", "which ctx.close() releases"]),
     ("deleted texture", "t.delete()", "t.download()", "GpgpuError", ["was deleted"]),
     ("Texture made directly", "", "gpgpu.Texture()", "TypeError", ["Context.texture()"]),
 
@@ -110,9 +112,12 @@ CASES = [
     ("unknown uniform", "", "k.run(t, x=t, alpha=1.0)", "GpgpuError",
      ["alpha", "s", "n", "v"]),
     ("unknown sampler", "", "k.run(t, y=t)", "GpgpuError", ["gpgpuSetTexture", "y", "x"]),
-    ("texture for a float", "", "k.run(t, s=t)", "GpgpuError", ["gpgpuSetTexture", "s"]),
-    ("float for an int", "", "k.set(n=1.5)", "GpgpuError", ["gpgpuSetFloats", "n",
-                                                          "gpgpuSetInts"]),
+    ("texture for a float", "", "k.run(t, s=t)", "GpgpuError",
+     ["s: uniform 's' is a float, not a sampler", "a number"]),
+    ("number for a sampler", "", "k.run(t, x=2)", "GpgpuError",
+     ["x: uniform 'x' is a sampler2D; give it a Texture, not int"]),
+    ("float for an int", "", "k.set(n=1.5)", "GpgpuError", ["n: uniform 'n' is an int",
+                                                          "give it ints", "1.5"]),
     ("too few values", "", "k.set(v=1.0)", "GpgpuError", ["gpgpuSetFloats", "v", "2"]),
     ("too many values", "", "k.set(v=(1.0, 2.0, 3.0))", "GpgpuError", ["gpgpuSetFloats", "3",
                                                                      "2"]),
@@ -121,9 +126,10 @@ CASES = [
     ("string binding", "", "k.run(t, s='1.0')", "TypeError",
      ["s: expected a Texture, a number or a sequence of numbers, got str"]),
     ("empty binding", "", "k.run(t, v=())", "TypeError", ["v: expected a number"]),
-    ("int beyond 32 bits", "", "k.set(n=2**40)", "ValueError", ["n: expected ints that 32 bits"]),
+    ("int beyond 32 bits", "", "k.set(n=2**40)", "ValueError",
+     ["n: expected ints from -2147483648 to 2147483647 for an int uniform, got 1099511627776"]),
     ("sampler without a texture", "", "k.run(ctx.texture(width=7, height=5), s=1.0)",
-     "GpgpuError", ["gpgpuRun", "x"]),
+     "GpgpuError", ["gpgpuRun", "sampler 'x' has no texture; run(..., x=texture)"]),
     ("feedback loop", "", "k.run(t, x=t, s=1.0)", "GpgpuError", ["gpgpuRun", "input"]),
     ("outputs of two sizes", "", "k.run([ctx.texture(width=7, height=5), ctx.texture(width=3, "
      "height=5)], x=t)", "GpgpuError", ["gpgpuRun", "7 x 5", "3 x 5"]),
@@ -159,7 +165,7 @@ CASES = [
     ("init float height", "", "gpgpu.init(width=2, height=2.0)", "TypeError",
      ["height: expected an int, got float"]),
     ("a second context", "", "gpgpu.init(width=4, height=4)", "InitError",
-     ["gpgpuInit", "already"]),
+     ["gpgpuInit", "already", "close() releases it", "gpgpu.current() returns it"]),
     ("init with array and size", "", "gpgpu.init(a, width=7, height=5)", "TypeError",
      ["not both"]),
     ("init with neither", "", "gpgpu.init()", "TypeError", ["both width and height"]),
@@ -175,6 +181,8 @@ def test_refusal_raises_and_the_context_goes_on(before, call, exception, fragmen
     message = output.split("message: ", 1)[1]
     for fragment in fragments:
         assert fragment in message, output
+    # A remedy names a Python call: a C one (gpgpuSetInts(), glDeInit()) is no help here.
+    assert not re.search(r"\b(gpgpu[A-Z]\w*|glInit|glDeInit)\(", message), output
 
 
 def test_refusals_before_init_and_at_init():
