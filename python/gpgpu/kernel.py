@@ -73,10 +73,12 @@ class Kernel:
 
         Each keyword binds the sampler or sets the uniform of that name: a Texture for a
         sampler2D; a number, or a sequence of numbers (1 to 4 for a vector, more for a matrix or
-        array), for a uniform. Bindings keep until set again, so a later run needs only the ones
-        that change.
+        array: as many as the source declares), for a uniform; "name[i]" (as **{"w[2]": 1.0})
+        sets an array's element. Bindings keep until set again, so a later run needs only the
+        ones that change.
 
-        Raises TypeError for a binding of another type or an output that is no Texture; GpgpuError
+        Raises ValueError for an int the uniform's type does not hold (int, uint, bool); TypeError
+        for a binding of another type or an output that is no Texture; GpgpuError
         with the library's reason for a name the kernel has no active sampler or uniform of (the
         active ones are listed), a count or type that does not match, outputs of different
         sizes, an output that is also an input, or a closed context.
@@ -220,7 +222,7 @@ class Kernel:
                 all(type(v) is int for v in values.ravel().tolist()):
             # Python ints beyond 64 bits, which numpy keeps as objects: a float uniform takes
             # them as the floats they round to, an integer uniform holds none of them.
-            if kind != "f":
+            if kind in _RANGES:
                 self._check_range(key, glsl, kind, values.ravel().tolist(), value)
             try:
                 values = np.array([float(v) for v in values.ravel().tolist()])

@@ -116,6 +116,8 @@ CASES = [
      ["s: uniform 's' is a float, not a sampler", "a number"]),
     ("number for a sampler", "", "k.run(t, x=2)", "GpgpuError",
      ["x: uniform 'x' is a sampler2D; give it a Texture, not int"]),
+    ("int beyond 64 bits for a sampler", "", "k.run(t, x=2**70)", "GpgpuError",
+     ["x: uniform 'x' is a sampler2D; give it a Texture, not int"]),
     ("float for an int", "", "k.set(n=1.5)", "GpgpuError", ["n: uniform 'n' is an int",
                                                           "give it ints", "1.5"]),
     ("too few values", "", "k.set(v=1.0)", "GpgpuError", ["gpgpuSetFloats", "v", "2"]),
