@@ -133,7 +133,6 @@ def on_each_worker(client, addresses, deadline, function, arguments=None):
 
 
 def run(client, width, height, side, alpha, devices, timeout):
-    from distributed import wait
     # The workers import this file as the module tiles, so that the tasks' functions reach them by
     # name and find their context in the same module state every time.
     client.upload_file(os.path.abspath(__file__))
@@ -151,17 +150,20 @@ def run(client, width, height, side, alpha, devices, timeout):
     futures = [client.submit(compute_tile, x0, y0, min(side, width - x0), min(side, height - y0),
                              width, alpha, pure=False)
                for y0 in range(0, height, side) for x0 in range(0, width, side)]
+    # Each tile read with what is left of the step's time: a tile whose worker dies after
+    # computing it, its result unread, is computed again and waited for as well.
+    deadline = time.monotonic() + timeout
+    result = np.full((height, width, 4), np.nan, np.float32)
+    computed_by = set()
     try:
-        wait(futures, timeout=timeout)
+        for future in futures:
+            x0, y0, pid, tile = future.result(timeout=max(0.0, deadline - time.monotonic()))
+            result[y0:y0 + tile.shape[0], x0:x0 + tile.shape[1]] = tile
+            computed_by.add(pid)
     except (TimeoutError, asyncio.TimeoutError):
         done = sum(future.done() for future in futures)
         client.cancel(futures)
         raise ClusterTimeout(f"{len(futures) - done} of {len(futures)} tiles not computed")
-    result = np.full((height, width, 4), np.nan, np.float32)
-    computed_by = set()
-    for x0, y0, pid, tile in client.gather(futures):
-        result[y0:y0 + tile.shape[0], x0:x0 + tile.shape[1]] = tile
-        computed_by.add(pid)
     seconds = time.perf_counter() - start
     # Released on the workers there now: those that were there at the start and still are, and
     # any started since in place of one that died.

@@ -123,3 +123,14 @@ def test_tiles_finishes_when_a_worker_dies_mid_run(tmp_path):
     assert "1 of the 2 workers left the cluster during the run" in run.stdout, report
     assert "(0 of 240000 floats out of tolerance)" in run.stdout, report
     assert run.stdout.endswith("PASS\n"), report
+
+
+def test_tiles_fails_with_the_step_when_the_cluster_does_not_finish_in_time():
+    # No context comes up in a millisecond: the run ends on the step that waited, with the
+    # workers it waited for, instead of waiting on.
+    need_distributed()
+    run, report = run_example("tiles.py", "--workers", "2", "--size", "64", "64", "--timeout",
+                              "0.001", env={"GPGPU_CONTEXT": "egl"}, unset=["DISPLAY"], timeout=90)
+    assert run.returncode == 1, report
+    assert re.fullmatch(r"FAIL: bring_up did not finish on tcp://\S+, tcp://\S+ within 0\.001 s",
+                        run.stdout.splitlines()[-1]), report
