@@ -1,15 +1,29 @@
-# Run by `cmake --install`: writes _installed.py into the installed Python package, recording the
-# library's path relative to the package's folder. Relative, and computed here at install time
-# from the prefix actually used (--prefix included), so the package finds its library in any
-# prefix, staged under DESTDIR, or after the whole prefix has moved.
+# Run by `cmake --install`: installs the Python package (its .py files) and writes _installed.py
+# into it, recording the library's path relative to the package's folder. Relative, and computed
+# here at install time from the prefix actually used (--prefix included), so the package finds its
+# library in any prefix, staged under DESTDIR, or after the whole prefix has moved.
 #
-# Set before this runs: gpgpu_python_dir, gpgpu_library_dir (either relative to the prefix or
-# absolute) and gpgpu_library_name (the SONAME file).
+# A prefix that is a virtual environment (it holds pyvenv.cfg) gets the library but not the
+# package: the environment's interpreter never looks in the folder chosen for the system's
+# python3, and the environment's own pip installs the package (pip install ./python), which then
+# finds the library in its prefix. A folder set by hand (GPGPU_INSTALL_PYTHONDIR) is used anyway.
+#
+# Set before this runs: gpgpu_package_source (python/gpgpu), gpgpu_python_dir_chosen (whether
+# the folder is the one chosen for the system's python3), gpgpu_python_dir, gpgpu_library_dir
+# (either relative to the prefix or absolute) and gpgpu_library_name (the SONAME file).
+if(gpgpu_python_dir_chosen AND EXISTS "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/pyvenv.cfg")
+  message(STATUS "Not installing the Python package: ${CMAKE_INSTALL_PREFIX} is a virtual "
+    "environment, whose interpreter does not search ${gpgpu_python_dir}; install the package "
+    "with its pip (pip install ./python), which finds the library in the environment")
+  return()
+endif()
 foreach(dir gpgpu_python_dir gpgpu_library_dir)
   if(NOT IS_ABSOLUTE "${${dir}}")
     set(${dir} "${CMAKE_INSTALL_PREFIX}/${${dir}}")
   endif()
 endforeach()
+file(INSTALL DESTINATION "${gpgpu_python_dir}" TYPE DIRECTORY FILES "${gpgpu_package_source}"
+     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 file(RELATIVE_PATH gpgpu_relative "${gpgpu_python_dir}/gpgpu" "${gpgpu_library_dir}/${gpgpu_library_name}")
 set(gpgpu_record "$ENV{DESTDIR}${gpgpu_python_dir}/gpgpu/_installed.py")
 message(STATUS "Installing: ${gpgpu_record}")

@@ -10,8 +10,14 @@ it and its compiled kernel for every later task; at the end one last task on eac
 it. With --devices, worker i brings its context up on EGL device devices[i % n] (GPGPU_DEVICE), so
 a machine with several GPUs uses them all.
 
+A worker may die during the run (its driver crashed, the out-of-memory killer chose it): the
+scheduler gives its tiles to the others, or to the worker started in its place, and the tasks that
+must run on one worker (its bring-up, its release) are not waited for once it has left the
+cluster. No step waits longer than --timeout seconds for the cluster: past that the run fails,
+saying which step did not finish.
+
     python3 tiles.py [--scheduler ADDRESS] [--workers N] [--devices 0,1,...]
-                     [--size WIDTH HEIGHT] [--tile SIDE] [--alpha ALPHA]
+                     [--size WIDTH HEIGHT] [--tile SIDE] [--alpha ALPHA] [--timeout SECONDS]
 
 Without --scheduler it starts a LocalCluster of N worker processes (default 2), one thread each;
 with it, it uses the cluster at that address (whose workers need numpy and gpgpu). The inputs of a
@@ -22,6 +28,7 @@ Uses the package of this source tree (../python) unless one is installed. Exit s
 """
 
 import argparse
+import asyncio
 import os
 import sys
 import threading
@@ -94,7 +101,38 @@ def check(result, width, height, alpha):
     return wrong, float(np.nanmax(difference))
 
 
-def run(client, width, height, side, alpha, devices):
+class ClusterTimeout(Exception):
+    """A step of the run that the cluster did not finish in time."""
+
+
+def on_each_worker(client, addresses, deadline, function, arguments=None):
+    """function(*arguments[i]) run on the worker at addresses[i], pinned there; {address: result}
+    of each worker that ran it. A worker that leaves the cluster first (it died, or was shut down)
+    is dropped, not waited for: a task pinned to it would wait for it for ever."""
+    arguments = arguments or [()] * len(addresses)
+    pending = {address: client.submit(function, *given, workers=[address],
+                                      allow_other_workers=False, pure=False)
+               for address, given in zip(addresses, arguments)}
+    results = {}
+    while pending:
+        for address, future in list(pending.items()):
+            if future.done():
+                results[address] = future.result()  # a worker's exception, raised again here
+                del pending[address]
+        present = set(client.scheduler_info()["workers"])
+        for address in [address for address in pending if address not in present]:
+            pending.pop(address).cancel()
+        if pending:
+            if time.monotonic() > deadline:
+                for future in pending.values():
+                    future.cancel()
+                raise ClusterTimeout(f"{function.__name__} did not finish on "
+                                     f"{', '.join(sorted(pending))}")
+            time.sleep(0.05)
+    return results
+
+
+def run(client, width, height, side, alpha, devices, timeout):
     # The workers import this file as the module tiles, so that the tasks' functions reach them by
     # name and find their context in the same module state every time.
     client.upload_file(os.path.abspath(__file__))
@@ -102,27 +140,43 @@ def run(client, width, height, side, alpha, devices):
     if not workers:
         print("FAIL: the cluster has no workers")
         return 1
-    # One bring-up per worker first, on the thread that runs its tasks, with its device.
-    pids = client.gather([
-        client.submit(bring_up, None if devices is None else devices[i % len(devices)],
-                      workers=[address], allow_other_workers=False, pure=False)
-        for i, address in enumerate(workers)])
+    # One bring-up per worker first, on the thread that runs its tasks, with its device. A worker
+    # that joins later (one started in place of a worker that died) brings its context up with its
+    # first tile.
+    pids = on_each_worker(client, workers, time.monotonic() + timeout, bring_up,
+                          [(None if devices is None else devices[i % len(devices)],)
+                           for i in range(len(workers))]).values()
     start = time.perf_counter()
     futures = [client.submit(compute_tile, x0, y0, min(side, width - x0), min(side, height - y0),
                              width, alpha, pure=False)
                for y0 in range(0, height, side) for x0 in range(0, width, side)]
+    # Each tile read with what is left of the step's time: a tile whose worker dies after
+    # computing it, its result unread, is computed again and waited for as well.
+    deadline = time.monotonic() + timeout
     result = np.full((height, width, 4), np.nan, np.float32)
     computed_by = set()
-    for x0, y0, pid, tile in client.gather(futures):
-        result[y0:y0 + tile.shape[0], x0:x0 + tile.shape[1]] = tile
-        computed_by.add(pid)
+    try:
+        for future in futures:
+            x0, y0, pid, tile = future.result(timeout=max(0.0, deadline - time.monotonic()))
+            result[y0:y0 + tile.shape[0], x0:x0 + tile.shape[1]] = tile
+            computed_by.add(pid)
+    except (TimeoutError, asyncio.TimeoutError):
+        done = sum(future.done() for future in futures)
+        client.cancel(futures)
+        raise ClusterTimeout(f"{len(futures) - done} of {len(futures)} tiles not computed")
     seconds = time.perf_counter() - start
-    client.gather([client.submit(release, workers=[address], allow_other_workers=False,
-                                 pure=False) for address in workers])
+    # Released on the workers there now: those that were there at the start and still are, and
+    # any started since in place of one that died.
+    now = sorted(client.scheduler_info()["workers"])
+    on_each_worker(client, now, time.monotonic() + timeout, release)
 
     wrong, largest = check(result, width, height, alpha)
     print(f"{len(futures)} tiles of up to {side} x {side} on {len(workers)} workers "
           f"(processes {', '.join(map(str, sorted(set(pids))))}): {seconds * 1e3:.1f} ms")
+    left = len(set(workers) - set(now))
+    if left:
+        print(f"{left} of the {len(workers)} workers left the cluster during the run; the "
+              "scheduler gave their tiles to the others")
     print(f"tiles computed by {len(computed_by)} worker processes")
     print(f"largest difference from the CPU: {largest:g} ({wrong} of {result.size} floats out "
           f"of tolerance)")
@@ -140,6 +194,8 @@ def main(argv):
                         metavar=("WIDTH", "HEIGHT"))
     parser.add_argument("--tile", type=int, default=512, help="side of a tile (default 512)")
     parser.add_argument("--alpha", type=float, default=2.5)
+    parser.add_argument("--timeout", type=float, default=300, help="longest wait, in seconds, "
+                        "for the cluster to finish a step (default 300)")
     options = parser.parse_args(argv)
     width, height = options.size
     devices = None
@@ -147,23 +203,31 @@ def main(argv):
         if options.devices is not None:
             devices = [int(device) for device in options.devices.split(",")]
         if min(width, height, options.tile, options.workers) < 1 or \
-                not np.isfinite(options.alpha):
+                not np.isfinite(options.alpha) or not options.timeout > 0:
             raise ValueError
     except ValueError:
         parser.print_usage(sys.stderr)
         return 2
 
-    from distributed import Client, LocalCluster
+    from distributed import Client, KilledWorker, LocalCluster
     print(f"tiles.py: z = {options.alpha:g} * x + y over {width} x {height} texels")
     try:
         if options.scheduler:
             with Client(options.scheduler) as client:
-                return run(client, width, height, options.tile, options.alpha, devices)
+                return run(client, width, height, options.tile, options.alpha, devices,
+                           options.timeout)
         with LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            return run(client, width, height, options.tile, options.alpha, devices)
+            return run(client, width, height, options.tile, options.alpha, devices,
+                       options.timeout)
     except gpgpu.GpgpuError as error:  # a worker's, raised again here
         print(f"FAIL: {error}")
+        return 1
+    except ClusterTimeout as error:
+        print(f"FAIL: {error} within {options.timeout:g} s")
+        return 1
+    except KilledWorker as error:  # a task whose workers died, one after another, while running it
+        print(f"FAIL: the scheduler gave up on a task: {error}")
         return 1
 
 

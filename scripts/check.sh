@@ -63,20 +63,31 @@ onWay() {
     env -u DISPLAY GPGPU_CONTEXT=egl "$@"
   fi
 }
+# memcheckClean NAME WAY OPTIONS HOST...: OPTIONS names an array of memcheck's options.
+memcheckClean() {
+  local name=$1 way=$2 log
+  local -n options=$3
+  shift 3
+  log=$(mktemp)
+  if onWay "$way" "${options[@]}" --log-file="$log" "$@" >/dev/null; then
+    echo "$name: memcheck clean ($(grep -o 'ERROR SUMMARY: .*' "$log"))"
+  else
+    cat "$log" >&2
+    fail "$name failed under memcheck"
+  fi
+  rm -f "$log"
+}
 for host in "$build/examples/roundtrip 37 19" "$build/tests/infolog_host"; do
   for way in glut egl; do
-    name="$(basename "${host%% *}") ($way way)"
-    log=$(mktemp)
     # shellcheck disable=SC2086 # the host's arguments are words
-    if onWay "$way" "${memcheck[@]}" --log-file="$log" $host >/dev/null; then
-      echo "$name: memcheck clean ($(grep -o 'ERROR SUMMARY: .*' "$log"))"
-    else
-      cat "$log" >&2
-      fail "$name failed under memcheck"
-    fi
-    rm -f "$log"
+    memcheckClean "$(basename "${host%% *}") ($way way)" "$way" memcheck $host
   done
 done
+# As memcheck runs by hand, without --keep-debuginfo=yes: libGL has unloaded Mesa's driver by the
+# leak check, so the driver's frames have no object name, and the suppressions must hold there too.
+byHand=("${memcheck[@]/--keep-debuginfo=yes/--keep-debuginfo=no}")
+memcheckClean "roundtrip (glut way, the driver's debug information not kept)" glut byHand \
+  "$build/examples/roundtrip" 37 19
 expectLeakThroughLibrary "memcheck" "${display[@]}" "${memcheck[@]}" "$build/tests/leak_canary"
 
 exit $failed

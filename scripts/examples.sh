@@ -8,12 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BUILD_DIR:-$root/build}
 
 "$root/scripts/setup.sh"
-# The library and the example hosts only, not the tests and benchmarks. The compiler's output goes
-# to a log, shown only when the build fails.
+# The library and the example hosts only (the target gpgpu-examples, which examples/CMakeLists.txt
+# makes of every host), not the tests and benchmarks. The compiler's output goes to a log, shown
+# only when the build fails.
 mkdir -p "$build"
 log=$build/examples-build.log
-if ! GPGPU_BUILD_TARGETS="gpgpu roundtrip saxpy heat gpgpu-info" "$root/scripts/build.sh" \
-  >"$log" 2>&1; then
+if ! GPGPU_BUILD_TARGETS="gpgpu gpgpu-examples" "$root/scripts/build.sh" >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "examples.sh: the build failed; its whole output is in $log" >&2
   exit 1

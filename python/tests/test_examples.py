@@ -3,6 +3,7 @@ saxpy_gl.py beside PyOpenGL, and tiles.py on a Dask cluster of two worker proces
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -13,12 +14,22 @@ from conftest import SOURCE_ROOT
 EXAMPLES = os.path.join(SOURCE_ROOT, "examples")
 
 
-def run_example(name, *arguments, env=None, unset=()):
+def run_example(name, *arguments, env=None, unset=(), timeout=300):
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {}))
     for variable in unset:
         environment.pop(variable, None)
-    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *arguments],
-                         env=environment, capture_output=True, text=True, timeout=300)
+    # In a session of its own, so that a run that does not end in time is stopped with every
+    # process it started (tiles.py's workers among them), not only its first.
+    with subprocess.Popen([sys.executable, os.path.join(EXAMPLES, name), *arguments],
+                          env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            stdout, stderr = child.communicate()
+            pytest.fail(f"{name} still ran {timeout} s later\n{stdout}{stderr}", pytrace=False)
+    run = subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
     return run, f"exit status {run.returncode}\n{run.stdout}{run.stderr}"
 
 
@@ -75,12 +86,16 @@ def test_saxpy_fails_cleanly_on_a_gl_without_shaders():
                         run.stdout.splitlines()[-1]), report
 
 
-def test_tiles_on_two_worker_processes_headless():
+def need_distributed():
     try:
         import distributed  # noqa: F401
     except ImportError:
         pytest.fail("distributed is missing: bash scripts/setup.sh installs python3-distributed",
                     pytrace=False)
+
+
+def test_tiles_on_two_worker_processes_headless():
+    need_distributed()
     run, report = run_example("tiles.py", "--workers", "2", "--size", "300", "200", "--tile",
                               "128", env={"GPGPU_CONTEXT": "egl"}, unset=["DISPLAY"])
     assert run.returncode == 0, report
@@ -88,3 +103,34 @@ def test_tiles_on_two_worker_processes_headless():
     assert "tiles computed by 2 worker processes" in run.stdout, report
     assert "(0 of 240000 floats out of tolerance)" in run.stdout, report
     assert run.stdout.endswith("PASS\n"), report
+
+
+def test_tiles_finishes_when_a_worker_dies_mid_run(tmp_path):
+    # Dask loads kill_worker.py into every worker; it kills the first worker to start a tile, with
+    # its context up and tasks under way. The run must end on its own, long before the bound here
+    # (a few seconds, where a task pinned to the dead worker once kept it waiting for ever), with
+    # the dead worker's tiles computed elsewhere.
+    need_distributed()
+    killed = tmp_path / "killed"
+    run, report = run_example(
+        "tiles.py", "--workers", "2", "--size", "300", "200", "--tile", "64", "--timeout", "60",
+        env={"GPGPU_CONTEXT": "egl", "KILL_WORKER_MARKER": str(killed),
+             "DASK_DISTRIBUTED__WORKER__PRELOAD":
+                 repr([os.path.join(EXAMPLES, "tests", "kill_worker.py")])},
+        unset=["DISPLAY"], timeout=90)
+    assert killed.exists(), "no worker was killed: kill_worker.py was not loaded\n" + report
+    assert run.returncode == 0, report
+    assert "1 of the 2 workers left the cluster during the run" in run.stdout, report
+    assert "(0 of 240000 floats out of tolerance)" in run.stdout, report
+    assert run.stdout.endswith("PASS\n"), report
+
+
+def test_tiles_fails_with_the_step_when_the_cluster_does_not_finish_in_time():
+    # No context comes up in a millisecond: the run ends on the step that waited, with the
+    # workers it waited for, instead of waiting on.
+    need_distributed()
+    run, report = run_example("tiles.py", "--workers", "2", "--size", "64", "64", "--timeout",
+                              "0.001", env={"GPGPU_CONTEXT": "egl"}, unset=["DISPLAY"], timeout=90)
+    assert run.returncode == 1, report
+    assert re.fullmatch(r"FAIL: bring_up did not finish on tcp://\S+, tcp://\S+ within 0\.001 s",
+                        run.stdout.splitlines()[-1]), report

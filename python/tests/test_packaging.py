@@ -42,7 +42,11 @@ def test_pip_install_finds_the_installed_library(build_tree, tmp_path):
     # The environment is the prefix of both: the library in lib/, the package in site-packages.
     environment = tmp_path / "env"
     run([sys.executable, "-m", "venv", "--system-site-packages", str(environment)])
-    run(["cmake", "--install", build_tree, "--prefix", str(environment)])
+    install = run(["cmake", "--install", build_tree, "--prefix", str(environment)])
+    # The package is the environment's pip's to install: a copy where the system's python3 would
+    # look under the prefix (lib/python3.X/dist-packages) is one the environment never reads.
+    assert sorted(environment.glob("lib/python3*/dist-packages")) == [], install.stdout
+    assert "Not installing the Python package: " in install.stdout, install.stdout
     # A copy of the package's folder: pip builds in place, and the tree stays clean.
     source = tmp_path / "source"
     shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns(

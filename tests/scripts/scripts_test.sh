@@ -6,8 +6,9 @@
 #   scripts_test.sh display-signals   SIGTERM and SIGINT to with-display.sh reach its command, and
 #                                     the server is gone when it returns, with status 143 or 130
 #   scripts_test.sh find-python       a GPGPU_PYTHON that is missing or lacks a module is refused
-#   scripts_test.sh verdict           ctest-ways.sh ends on one line "N passed, M failed" over all
-#                                     passes, and exits non-zero on any failure
+#   scripts_test.sh verdict           ctest-ways.sh ends on one line "N passed, M failed,
+#                                     K skipped" over all passes, a skipped test not counted as
+#                                     passed, and exits non-zero on any failure
 #
 # Each case starts its own virtual display with DISPLAY unset, whatever the caller's is. WORK (a
 # scratch folder) and PYTHON (any Python 3) come from the environment. Status 0 on success, 1 with
@@ -95,14 +96,21 @@ find-python)
   ;;
 
 verdict)
-  # A suite of CTest's own format, one test per pass failing, and one passing everywhere.
+  # A suite of CTest's own format, one test per pass failing, one passing everywhere, and one that
+  # skips itself (status 77) on the GLUT way, as a GoogleTest case that calls GTEST_SKIP does.
   tree=$WORK/tree
   mkdir -p "$tree"
   {
-    for t in pass.glut:glut:true pass.egl:egl:true fail.egl:egl:false pass:nogl:true; do
+    for t in pass.glut:glut:true skip.glut:glut:skip pass.egl:egl:true fail.egl:egl:false \
+      pass:nogl:true; do
       IFS=: read -r name label command <<<"$t"
-      echo "add_test($name \"$command\")"
-      echo "set_tests_properties($name PROPERTIES LABELS \"$label\")"
+      if [ "$command" = skip ]; then
+        echo "add_test($name \"sh\" \"-c\" \"exit 77\")"
+        echo "set_tests_properties($name PROPERTIES LABELS \"$label\" SKIP_RETURN_CODE 77)"
+      else
+        echo "add_test($name \"$command\")"
+        echo "set_tests_properties($name PROPERTIES LABELS \"$label\")"
+      fi
     done
   } >"$tree/CTestTestfile.cmake"
   expectVerdict() {
@@ -117,13 +125,13 @@ verdict)
     [ "$status" -eq 0 ] || [ "$wantStatus" -ne 0 ] || die "'$expected' with exit status $status"
     echo "verdict '$last', exit status $status"
   }
-  # glut 1 of 1, egl and nogl 2 of 3, softpipe 1 of 2.
-  expectVerdict "4 passed, 2 failed" 1
+  # glut 1 of 2 and 1 skipped, egl and nogl 2 of 3, softpipe 1 of 2.
+  expectVerdict "4 passed, 2 failed, 1 skipped" 1
   sed -i 's/"false"/"true"/' "$tree/CTestTestfile.cmake"
-  expectVerdict "6 passed, 0 failed" 0
+  expectVerdict "6 passed, 0 failed, 1 skipped" 0
   # A pass with nothing to run fails rather than counting as passed.
-  sed -i '/"glut"/d; /pass.glut/d' "$tree/CTestTestfile.cmake"
-  expectVerdict "5 passed, 1 failed" 1
+  sed -i '/"glut"/d; /pass.glut/d; /skip.glut/d' "$tree/CTestTestfile.cmake"
+  expectVerdict "5 passed, 1 failed, 0 skipped" 1
   ;;
 
 *)
