@@ -252,7 +252,7 @@ GPGPU_API int gpgpuCreateTextureFormat(int width, int height, GLenum internalFor
 GPGPU_API int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat);
 
 /*
- * Deletes a float RGBA texture.
+ * Deletes a texture.
  *
  * Takes it off the kernels' framebuffer first, if the last run left it attached there, so that
  * its storage goes at once (glDeleteTextures() on it frees the storage at the next run instead).
@@ -261,8 +261,8 @@ GPGPU_API int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat);
  *                belongs to the library until glDeInit().
  * @return 1 on success, 0 on failure; nothing is deleted then.
  *
- * @errors No context, another thread; a name that is not a 2D GL_RGBA32F texture (what it is
- *         instead is named); yTexID.
+ * @errors No context, another thread; a name that is not a 2D texture of one of the formats
+ *         above (what it is instead is named); yTexID.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuDeleteTexture(GLuint texture);

@@ -34,7 +34,8 @@ for dtype in ["float32", "float16", "int32", "uint32", "uint8"]:
               whole.tobytes() == array.tobytes(), back.tobytes() == part.tobytes(),
               into.tobytes() == model.tobytes())
 z = ctx.texture(width=3, height=2, channels=2, dtype="float16")
-print("zeros", z.format, z.download().shape, z.download().dtype, not z.download().view(np.uint16).any())
+zeros = z.download()
+print("zeros", z.format, zeros.shape, zeros.dtype, not zeros.view(np.uint16).any())
 """))
     for dtype in ["float32", "float16", "int32", "uint32", "uint8"]:
         for tail, channels in [("()", 1), ("(1,)", 1), ("(2,)", 2), ("(4,)", 4)]:
