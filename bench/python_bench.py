@@ -10,6 +10,8 @@ Measured, side by side in one run, on the EGL way (DISPLAY is unset for every co
   beforehand): the package's own cost per call;
 - upload and download(out=) throughput at 64² to 2048² against ModernGL's Texture.write and
   Texture.read_into on textures of the same size and format, and against the bare ctypes calls;
+- the same for one-channel float32 textures (GL_R32F, ModernGL's one-component "f4") at 256²,
+  1024² and 2048²;
 - bring-up at 256², 1024² and 2048²: gpgpu.init(array) against ModernGL's standalone EGL context
   with a texture of the array and a framebuffer, each the first context of a fresh process;
 - the host-side cost of a kernel run: the same one-pass saxpy into a 1 x 1 output, with the same
@@ -39,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SIZES = (64, 256, 1024, 2048)
 BRINGUP_SIZES = (256, 1024, 2048)
+ONE_CHANNEL_SIZES = (256, 1024, 2048)
 
 SAXPY_BODY = """
     gl_FragColor = alpha * texture2D(x, at) + texture2D(y, at);
@@ -100,6 +103,11 @@ class GpgpuServer:
             self.buffers[side] = np.empty((side, side, 4), np.float32)
             self.textures[side] = self.ctx.texture(self.arrays[side])
             assert self.textures[side].download().tobytes() == self.arrays[side].tobytes()
+        self.scalars = {}  # one-channel textures, arrays and buffers
+        for side in ONE_CHANNEL_SIZES:
+            array = rng.random((side, side), dtype=np.float32)
+            self.scalars[side] = (self.ctx.texture(array), array, np.empty_like(array))
+            assert self.scalars[side][0].download().tobytes() == array.tobytes()
         one = self.ctx.texture(width=1, height=1)
         self.kernel = self.ctx.kernel(GPGPU_SAXPY)
         self.x, self.y, self.out = (self.ctx.texture(np.ones((1, 1, 4), np.float32)),
@@ -116,6 +124,11 @@ class GpgpuServer:
             run, handle = self.native.gpgpuRun, self.kernel._handle
             outputs = self.ctypes.byref(self.ctypes.c_uint(self.out.name))
             return lambda: run(handle, outputs, 1)
+        if name in ("upload_r", "download_r"):
+            texture, array, buffer = self.scalars[side]
+            if name == "upload_r":
+                return lambda: texture.upload(array)
+            return lambda: texture.download(out=buffer)
         texture, array, buffer = self.textures[side], self.arrays[side], self.buffers[side]
         native, name_gl, count = self.native, texture.name, array.size
         if name == "upload":
@@ -152,6 +165,14 @@ class ModernglServer:
                                                    dtype="f4")
             self.textures[side].read_into(self.buffers[side])
             assert self.buffers[side].tobytes() == self.arrays[side].tobytes()
+        self.scalars = {}
+        for side in ONE_CHANNEL_SIZES:
+            array = rng.random((side, side), dtype=np.float32)
+            texture = self.ctx.texture((side, side), 1, array.tobytes(), dtype="f4")
+            buffer = np.empty_like(array)
+            texture.read_into(buffer)
+            assert buffer.tobytes() == array.tobytes()
+            self.scalars[side] = (texture, array, buffer)
         self.program = self.ctx.program(vertex_shader=MODERNGL_VERTEX,
                                         fragment_shader=MODERNGL_SAXPY)
         quad = np.array([-1, -1, 1, -1, -1, 1, 1, 1], np.float32)
@@ -181,6 +202,11 @@ class ModernglServer:
                 alpha.value = 2.5
                 vao.render(strip)
             return run
+        if name in ("upload_r", "download_r"):
+            texture, array, buffer = self.scalars[side]
+            if name == "upload_r":
+                return lambda: texture.write(array)
+            return lambda: texture.read_into(buffer)
         texture, array, buffer = self.textures[side], self.arrays[side], self.buffers[side]
         if name == "upload":
             return lambda: texture.write(array)
@@ -344,6 +370,23 @@ def main():
             failed_targets += ratio < goal
             print(f"| {name} | {side}² | {ours:.2f} | {theirs:.2f} | {raw:.2f} | {ratio:.3f} | "
                   f"{to_bare:.3f} | ≥ {goal}: {verdict(ratio >= goal)} |")
+
+    # One-channel float32 textures against ModernGL's one-component f4 ones.
+    print("\nOne-channel float32 throughput: gpgpu (GL_R32F) / ModernGL (1 x f4), ratio of rates")
+    print("| operation | texels | gpgpu GB/s | ModernGL GB/s | gpgpu / ModernGL | target |")
+    print("|---|---|---|---|---|---|")
+    for name in ("upload_r", "download_r"):
+        for side in ONE_CHANNEL_SIZES:
+            count = operations_per_burst(side) * 4
+            answers = rounds_of(rounds, [(gpgpu_side, [name], side, count),
+                                         (moderngl_side, [name], side, count)])
+            size = 4 * side * side
+            ours = size / median(a[("gpgpu", name)] for a in answers)
+            theirs = size / median(a[("moderngl", name)] for a in answers)
+            ratio = median(a[("moderngl", name)] / a[("gpgpu", name)] for a in answers)
+            failed_targets += ratio < 0.95
+            print(f"| {name} | {side}² | {ours:.2f} | {theirs:.2f} | {ratio:.3f} | "
+                  f"≥ 0.95: {verdict(ratio >= 0.95)} |")
 
     # A kernel run's host-side cost.
     answers = rounds_of(rounds, [(gpgpu_side, ["run", "bare_run"], 1, 2000),

@@ -64,8 +64,8 @@ constexpr UniformType uniformTypes[] = {
     {GL_SAMPLER_2D_RECT, "sampler2DRect", Kind::otherSampler, 1},
     {GL_SAMPLER_2D_ARRAY, "sampler2DArray", Kind::otherSampler, 1},
     {GL_SAMPLER_BUFFER, "samplerBuffer", Kind::otherSampler, 1},
-    {GL_INT_SAMPLER_2D, "isampler2D", Kind::otherSampler, 1},
-    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::otherSampler, 1},
+    {GL_INT_SAMPLER_2D, "isampler2D", Kind::sampler2D, 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::sampler2D, 1},
     {GL_DOUBLE, "double", Kind::unsupported, 1},
     {GL_DOUBLE_VEC2, "dvec2", Kind::unsupported, 2},
     {GL_DOUBLE_VEC3, "dvec3", Kind::unsupported, 3},
@@ -126,6 +126,9 @@ struct gpgpuKernel {
   // each reads (0 until set): the list a run binds in one call.
   std::vector<size_t> samplers;
   std::vector<GLuint> inputs;
+  // The kind (GPGPU_KIND_FLOAT, _INT, _UINT) of the out variable at each location, as program
+  // interface queries tell it; 0 where the GL could not tell or no variable is there.
+  int outputKinds[outputLimit] = {};
 };
 
 namespace {
@@ -151,6 +154,80 @@ void inProgram(GLuint program, Set set) {
   glUseProgram(program);
   set();
   glUseProgram(static_cast<GLuint>(previous));
+}
+
+// What a texture's format is to a kernel: float, half and normalised textures are read and
+// written as floats.
+int kindAsSeen(const gpgpuFormatInfo& format) {
+  return format.kind == GPGPU_KIND_NORMALISED ? GPGPU_KIND_FLOAT : format.kind;
+}
+
+// The kind of texture a sampler reads: sampler2D float ones, isampler2D int, usampler2D uint.
+int samplerKind(GLenum type) {
+  return type == GL_INT_SAMPLER_2D            ? GPGPU_KIND_INT
+         : type == GL_UNSIGNED_INT_SAMPLER_2D ? GPGPU_KIND_UINT
+                                              : GPGPU_KIND_FLOAT;
+}
+
+const char* kindWords(int kind) {
+  return kind == GPGPU_KIND_INT ? "int" : kind == GPGPU_KIND_UINT ? "uint" : "float";
+}
+
+// The texture a sampler is given is of the kind it reads; a sampler2D on an int texture would
+// read undefined values, an isampler2D on a float one zeros.
+bool checkSamplerKind(const char* function, const Uniform& sampler, GLuint texture,
+                      const gpgpuFormatInfo& format) {
+  if (samplerKind(sampler.type->type) == kindAsSeen(format)) return true;
+  const int wanted = kindAsSeen(format);
+  return gpgpu::fail("%s: sampler '%s' is %s %s; texture %u is %s, which %s reads", function,
+                     sampler.name.c_str(), articleOf(*sampler.type), sampler.type->glsl, texture,
+                     format.name,
+                     wanted == GPGPU_KIND_INT    ? "an isampler2D"
+                     : wanted == GPGPU_KIND_UINT ? "a usampler2D"
+                                                 : "a sampler2D");
+}
+
+// The kind of each out variable of the program, by location, where the GL answers program
+// interface queries. The fixed outputs, gl_FragColor and gl_FragData, are floats at every
+// location.
+void readOutputKinds(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
+  if (!gl.programInterfaceQuery) return;
+  GLint count = 0;
+  glGetProgramInterfaceiv(kernel->program, GL_PROGRAM_OUTPUT, GL_ACTIVE_RESOURCES, &count);
+  for (GLint i = 0; i < count; ++i) {
+    static const GLenum properties[] = {GL_TYPE, GL_LOCATION, GL_ARRAY_SIZE};
+    GLint values[3] = {0, -1, 1};
+    glGetProgramResourceiv(kernel->program, GL_PROGRAM_OUTPUT, static_cast<GLuint>(i), 3,
+                           properties, 3, nullptr, values);
+    char name[16] = {};
+    glGetProgramResourceName(kernel->program, GL_PROGRAM_OUTPUT, static_cast<GLuint>(i),
+                             sizeof name, nullptr, name);
+    const Kind kind = typeOf(static_cast<GLenum>(values[0])).kind;
+    const int seen = kind == Kind::floats ? GPGPU_KIND_FLOAT
+                     : kind == Kind::ints ? GPGPU_KIND_INT
+                     : kind == Kind::uints ? GPGPU_KIND_UINT
+                                           : 0;
+    if (strncmp(name, "gl_FragColor", 12) == 0 || strncmp(name, "gl_FragData", 11) == 0) {
+      for (int& k : kernel->outputKinds) k = GPGPU_KIND_FLOAT;
+      continue;
+    }
+    for (GLint l = values[1]; l >= 0 && l < values[1] + values[2] && l < outputLimit; ++l) {
+      kernel->outputKinds[l] = seen;
+    }
+  }
+}
+
+// The out variable at output i's location is of its texture's kind, where the GL said which.
+bool checkOutputKind(const char* function, const gpgpuKernel* kernel, int i, GLuint texture,
+                     const gpgpuFormatInfo& format) {
+  const int wanted = kernel->outputKinds[i];
+  if (wanted == 0 || wanted == kindAsSeen(format)) return true;
+  return gpgpu::fail(
+      "%s: the kernel writes %s values at output location %d, and output %u is %s, %s %s "
+      "texture; a float, half or normalised texture takes a vec4, an int one an ivec4, a uint one "
+      "a uvec4",
+      function, kindWords(wanted), i, texture, format.name,
+      kindAsSeen(format) == GPGPU_KIND_INT ? "an" : "a", kindWords(kindAsSeen(format)));
 }
 
 // Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
@@ -188,8 +265,8 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
     Uniform& uniform = kernel->uniforms[i];
     if (uniform.type->kind == Kind::otherSampler) {
       return gpgpu::fail(
-          "%s: sampler '%s' is a %s; a kernel reads float RGBA textures through "
-          "sampler2D only",
+          "%s: sampler '%s' is a %s; a kernel reads 2D textures through sampler2D, "
+          "isampler2D and usampler2D only",
           function, uniform.name.c_str(), uniform.type->glsl);
     }
     if (uniform.type->kind != Kind::sampler2D) continue;
@@ -661,6 +738,7 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
   for (int i = 0; i < outputCount; ++i) {
     gpgpu::TextureShape output{};
     if (!gpgpu::checkTexture(function, "output", outputs[i], &output)) return false;
+    if (!checkOutputKind(function, kernel, i, outputs[i], *output.format)) return false;
     if (i == 0) {
       *shape = output;
     } else if (output.width != shape->width || output.height != shape->height) {
@@ -818,6 +896,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   kernel->generation = gpgpu::contextGeneration();
   bool made = readUniforms(*g, kernel);
   readDeclaredLengths(kernel, fragmentSource);
+  if (made) readOutputKinds(*g, kernel);
   const GLenum error = glGetError();
   if (made && error != GL_NO_ERROR) {
     made = gpgpu::fail("%s: making the kernel failed with %s", function, gpgpu::glErrorName(error));
@@ -845,6 +924,7 @@ int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture) {
   if (!gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
+  if (!checkSamplerKind(function, *uniform, texture, *shape.format)) return 0;
   kernel->inputs[static_cast<size_t>(uniform->unit - 1)] = texture;
   gpgpu::clearError();
   return 1;

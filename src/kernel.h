@@ -46,18 +46,34 @@
  * gpgpuError(), gpgpuInit() and gpgpuDestroyKernel() fails with no GL call when called with no
  * context up, or from another thread. gpgpuError() is per thread.
  *
- * Textures: the textures these functions take are 2D textures of internal format GL_RGBA32F with
- * a level 0, whoever made them; anything else (a name that is no texture, another target, another
- * format) is refused, naming what it is. A texel array is 4 floats per texel (red, green, blue,
- * alpha), tightly packed, texels of a row consecutive from the rectangle's left, rows from its
- * bottom (the row nearest texture coordinate t = 0) up. The library never keeps a host pointer
- * past the call that receives it.
+ * Textures: the textures these functions take are 2D textures with a level 0 of one of the
+ * layer's formats, whoever made them; anything else (a name that is no texture, another target,
+ * another format) is refused, naming what it is. The formats, one, two or four channels of one
+ * element type each (see gpgpuFormatTable()):
+ *
+ *     GL_R32F   GL_RG32F   GL_RGBA32F    float, 4 bytes a channel
+ *     GL_R16F   GL_RG16F   GL_RGBA16F    IEEE binary16, 2 bytes a channel (16-bit words)
+ *     GL_R32I   GL_RG32I   GL_RGBA32I    int32
+ *     GL_R32UI  GL_RG32UI  GL_RGBA32UI   uint32
+ *     GL_R8     GL_RG8     GL_RGBA8      uint8, unsigned normalised (a kernel reads n / 255)
+ *
+ * gpgpuCreateTexture() makes GL_RGBA32F, the format of the original interface;
+ * gpgpuCreateTextureFormat() any of them. A texel array holds a texel's channels in order (red,
+ * green, blue, alpha, as many as the format has), in the format's own element type, tightly
+ * packed, texels of a row consecutive from the rectangle's left, rows from its bottom (the row
+ * nearest texture coordinate t = 0) up. Transfers move every bit unchanged: no conversion, no
+ * clamping. The library never keeps a host pointer past the call that receives it.
  *
  * Kernels: a fragment shader alone, linked into a program with the GL's fixed-function vertex
  * stage (the context is a compatibility profile). gpgpuRun() draws one quad covering its outputs
  * exactly: in the shader, gl_FragCoord.xy - 0.5 is the output texel's integer index, and
  * gl_TexCoord[0].st its centre in normalised coordinates, as texture2D() takes them. Output i is
- * gl_FragData[i], or the out variable at location i.
+ * gl_FragData[i], or the out variable at location i. A sampler2D reads float, half and normalised
+ * textures, an isampler2D int ones and a usampler2D uint ones (with texelFetch() or texture()). An
+ * output's variable must be of its texture's kind: vec4 (or float, vec2; gl_FragData) for float,
+ * half and normalised textures, ivec4 for int and uvec4 for uint ones. Where the GL answers
+ * program interface queries (GL 4.3 or ARB_program_interface_query) a mismatch is refused before
+ * the draw; on an older GL it is not seen, and the GL leaves the texels written undefined.
  */
 #ifndef GPGPU_KERNEL_H
 #define GPGPU_KERNEL_H
@@ -169,8 +185,74 @@ GPGPU_API int gpgpuDeInit(void);
  */
 GPGPU_API int gpgpuCreateTexture(int width, int height, GLuint* texture);
 
+/* The kind of a format's channels, as a kernel sees them. */
+enum {
+  GPGPU_KIND_FLOAT = 1,      /* float and half: read through sampler2D, written as float */
+  GPGPU_KIND_INT = 2,        /* signed integers: isampler2D, ivec4 outputs */
+  GPGPU_KIND_UINT = 3,       /* unsigned integers: usampler2D, uvec4 outputs */
+  GPGPU_KIND_NORMALISED = 4  /* unsigned bytes read as n / 255: sampler2D, written as float */
+};
+
+/* One of the layer's texture formats: everything the layer and its hosts need to know of it. */
+typedef struct gpgpuFormatInfo {
+  GLenum internalFormat;  /* GL_R32F, say */
+  const char* name;       /* "GL_R32F" */
+  int channels;           /* 1, 2 or 4 */
+  int elementBytes;       /* the bytes of one channel: 4, 2 or 1 */
+  int kind;               /* GPGPU_KIND_... */
+  GLenum transferFormat;  /* the pixel format of a transfer: GL_RED, GL_RG_INTEGER, ... */
+  GLenum transferType;    /* and its type: GL_FLOAT, GL_HALF_FLOAT, GL_INT, ... */
+  const char* dtype;      /* the element type as numpy names it: "float32", "float16", ... */
+} gpgpuFormatInfo;
+
 /*
- * Deletes a float RGBA texture.
+ * The layer's formats, in the order of the table under Textures above.
+ *
+ * @param count where the number of rows goes, or NULL.
+ * @return the table, which lives as long as the library is loaded.
+ *
+ * @thread Any thread; needs no context.
+ */
+GPGPU_API const gpgpuFormatInfo* gpgpuFormatTable(int* count);
+
+/*
+ * Makes a zero-filled texture of one of the layer's formats.
+ *
+ * As gpgpuCreateTexture(), for any format of the table under Textures above: every channel 0,
+ * GL_NEAREST, GL_CLAMP_TO_EDGE. Whether the context can render to the format (attach it to a
+ * framebuffer as a kernel's output) is asked of the GL once per format per context, at the first
+ * texture of it; a format it cannot render to is refused, then and at every later call, with the
+ * framebuffer's reason.
+ *
+ * @param width, height 1 to GL_MAX_TEXTURE_SIZE.
+ * @param internalFormat one of the formats above.
+ * @param texture where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuCreateTexture(); any other internalFormat (in hex, with the accepted ones
+ *         listed); a format the context cannot render to (the framebuffer's status in words); a
+ *         GL without framebuffer objects (GL 3.0 or ARB_framebuffer_object), where none can be
+ *         rendered to.
+ * @thread The context's thread.
+ * @ownership As for gpgpuCreateTexture().
+ */
+GPGPU_API int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat,
+                                       GLuint* texture);
+
+/*
+ * Gives the internal format of a texture's level 0, as the GL has it now.
+ *
+ * @param texture a texture these functions accept.
+ * @param internalFormat where the format goes (GL_R32F, say); written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context, another thread; internalFormat NULL; a texture refused as above.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat);
+
+/*
+ * Deletes a texture.
  *
  * Takes it off the kernels' framebuffer first, if the last run left it attached there, so that
  * its storage goes at once (glDeleteTextures() on it frees the storage at the next run instead).
@@ -179,8 +261,8 @@ GPGPU_API int gpgpuCreateTexture(int width, int height, GLuint* texture);
  *                belongs to the library until glDeInit().
  * @return 1 on success, 0 on failure; nothing is deleted then.
  *
- * @errors No context, another thread; a name that is not a 2D GL_RGBA32F texture (what it is
- *         instead is named); yTexID.
+ * @errors No context, another thread; a name that is not a 2D texture of one of the formats
+ *         above (what it is instead is named); yTexID.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuDeleteTexture(GLuint texture);
@@ -195,7 +277,8 @@ GPGPU_API int gpgpuDeleteTexture(GLuint texture);
  * @return 1 on success, 0 on failure; the texture is unchanged then.
  *
  * @errors No context, another thread; a texture refused as above; any other filter or wrap (its
- *         value is named, in hex, with the accepted ones).
+ *         value is named, in hex, with the accepted ones); GL_LINEAR on an int or uint texture,
+ *         which the GL would take and then read as zeros (an integer texture has no filtering).
  * @thread The context's thread.
  * @side-effect None on the host's bindings.
  */
@@ -219,11 +302,13 @@ GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
  *
  * Replaces the width x height texels whose lower left corner is texel (x, y) with data, a tightly
  * packed texel array (see Textures above); the texels outside the rectangle keep their values.
- * The floats go to the GL unchanged, in one copy by the GL from data.
+ * The floats go to the GL unchanged, in one copy by the GL from data. Takes the three 32-bit float
+ * formats, GL_R32F, GL_RG32F and GL_RGBA32F; gpgpuUploadBytes() takes every format.
  *
  * The host's pixel-store state does not matter: a row length, skipped rows or pixels, byte
- * swapping or a bound GL_PIXEL_UNPACK_BUFFER are set aside for the copy and put back afterwards,
- * and the alignment cannot matter, a texel being 16 bytes. (Pixel-transfer modes, glPixelTransfer's
+ * swapping, a bound GL_PIXEL_UNPACK_BUFFER, or an alignment that would pad the rows, are set aside
+ * for the copy and put back afterwards, each by itself (not through the client attribute stack,
+ * which may be full). (Pixel-transfer modes, glPixelTransfer's
  * scales, biases and maps, are no pixel-store state: they apply as to any GL transfer. Neither
  * interface of the library ever sets them.) The host's texture bindings are left as they were.
  *
@@ -232,12 +317,13 @@ GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
  * @param width, height the rectangle's size, at least 1; the rectangle must lie inside the
  *                texture.
  * @param data    count floats, read during the call only.
- * @param count   the number of floats at data: at least 4 * width * height.
+ * @param count   the number of floats at data: at least channels x width x height.
  * @return 1 on success, 0 on failure.
  *
  * @errors Checked before the GL is asked to copy: no context, another thread; a texture refused
- *         as above; data NULL; a rectangle not inside the texture (both are named); a count below
- *         4 * width * height, or that product beyond what a size_t holds; a GL error left pending
+ *         as above, or of a format other than the three float ones; data NULL; a rectangle not
+ *         inside the texture (both are named); a count below channels x width x height, or that
+ *         product beyond what a size_t holds; a GL error left pending
  *         by an earlier call (named). Then, any GL error of the copy, by name.
  * @thread The context's thread.
  */
@@ -248,7 +334,8 @@ GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, c
  * Reads a rectangle of a texture into a texel array.
  *
  * The twin of gpgpuUpload(), the other way: writes the width x height texels whose lower left
- * corner is texel (x, y) into data, tightly packed, and nothing past 4 * width * height floats.
+ * corner is texel (x, y) into data, tightly packed, and nothing past channels x width x height
+ * floats.
  * The whole texture is one copy by the GL into data, as transferFromTexture() is; a part is read
  * without copying the rest of the texture anywhere (with glGetTextureSubImage where the GL has it,
  * GL 4.5 or ARB_get_texture_sub_image; else through a framebuffer of the library's).
@@ -261,7 +348,7 @@ GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, c
  * @param x, y, width, height as for gpgpuUpload().
  * @param data    room for count floats; written during the call only. Nothing is written on a
  *                failure found before the copy.
- * @param count   at least 4 * width * height.
+ * @param count   at least channels x width x height.
  * @return 1 on success, 0 on failure.
  *
  * @errors As for gpgpuUpload().
@@ -269,6 +356,36 @@ GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, c
  */
 GPGPU_API int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data,
                             size_t count);
+
+/*
+ * Uploads texels of any of the layer's formats into a rectangle of a texture.
+ *
+ * As gpgpuUpload(), for a texture of any format: data holds the rectangle's texels in the
+ * texture's own element type, as many channels a texel as the format has, tightly packed (rows
+ * are not padded, whatever the host's GL_UNPACK_ALIGNMENT). Every bit goes to the texture
+ * unchanged: float16 words, NaN payloads, infinities and subnormals included; no conversion, no
+ * clamping.
+ *
+ * @param bytes the bytes at data: at least channels x element bytes x width x height.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuUpload(), with bytes in place of count.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuUploadBytes(GLuint texture, int x, int y, int width, int height,
+                               const void* data, size_t bytes);
+
+/*
+ * Reads texels of any of the layer's formats from a rectangle of a texture.
+ *
+ * The twin of gpgpuUploadBytes(), as gpgpuDownload() is of gpgpuUpload(); nothing is written past
+ * channels x element bytes x width x height bytes.
+ *
+ * @errors As for gpgpuDownload(), with bytes in place of count.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDownloadBytes(GLuint texture, int x, int y, int width, int height, void* data,
+                                 size_t bytes);
 
 /* A compiled and linked fragment shader, its sampler units, textures and timer, if timed. */
 typedef struct gpgpuKernel gpgpuKernel;
@@ -287,7 +404,8 @@ typedef struct gpgpuKernel gpgpuKernel;
  *
  * @errors No context, another thread; fragmentSource NULL; a failed compile or link: the
  *         compiler's or linker's log, verbatim (Mesa's reads like "0:1(12): error: syntax
- *         error, ..."); a sampler uniform of another kind than sampler2D (named); more samplers
+ *         error, ..."); a sampler uniform of another kind than sampler2D, isampler2D and
+ *         usampler2D (named); more samplers
  *         than texture units; memory for the kernel not had; any GL error of the compile, by name.
  * @thread The context's thread.
  * @ownership The kernel is the caller's, to release with gpgpuDestroyKernel(). It belongs to the
@@ -302,13 +420,16 @@ GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
  * the sampler's own unit, so setting it changes no binding.
  *
  * @param kernel  a kernel of the current context.
- * @param sampler the name of one of the kernel's active sampler2D uniforms, as in the source.
- * @param texture a texture these functions accept.
+ * @param sampler the name of one of the kernel's active sampler uniforms, as in the source.
+ * @param texture a texture these functions accept, of the sampler's kind: float, half or
+ *                normalised for a sampler2D, int for an isampler2D, uint for a usampler2D.
  * @return 1 on success, 0 on failure; the sampler keeps its previous texture then.
  *
  * @errors No context, another thread; kernel NULL or of a released context; sampler NULL; a name
  *         that is no active sampler of the kernel (the kernel's active samplers are listed; a
- *         sampler the compiler found unused is not active); a texture refused as above.
+ *         sampler the compiler found unused is not active); a texture refused as above; a
+ *         texture of another kind than the sampler's (both named: "sampler 'x' is an isampler2D;
+ *         texture 5 is GL_R32F, which a sampler2D reads").
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture);
@@ -406,13 +527,15 @@ GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, G
  *
  * @errors No context, another thread; kernel NULL or of a released context; outputs NULL; an
  *         outputCount out of range; an output refused as above; outputs of different sizes (both
- *         named); an output that is also an input (a feedback loop, whose result the GL leaves
- *         undefined) or given twice; a sampler with no texture, or whose texture was deleted
- *         since gpgpuSetTexture() (which checked it in full); a GL error left pending by an
- *         earlier call (named; nothing is run); the host's matrices with no inverse; a GL without
- *         GL 3.0 or ARB_framebuffer_object; an incomplete framebuffer, in
- *         checkFramebufferStatus()'s words; any GL error the run caused, by name, such as
- *         GL_INVALID_OPERATION. The state above is put back in every case.
+ *         named); an output whose out variable is of another kind (float, int, uint) than its
+ *         texture, where the GL answers program interface queries; an output that is also an
+ *         input (a feedback loop, whose result the GL leaves undefined) or given twice; a
+ *         sampler with no texture, or whose texture was deleted since gpgpuSetTexture() (which
+ *         checked it in full); a GL error left pending by an earlier call (named; nothing is
+ *         run); the host's matrices with no inverse; a GL without GL 3.0 or
+ *         ARB_framebuffer_object; an incomplete framebuffer, in checkFramebufferStatus()'s words;
+ *         any GL error the run caused, by name, such as GL_INVALID_OPERATION. The state above is
+ *         put back in every case.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);

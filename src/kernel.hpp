@@ -16,6 +16,10 @@
  *     saxpy.run(y);                              // or run(y, z, ...) for several outputs
  *     std::vector<float> result = y.download();
  *
+ * Formats: gpgpu::Texture x(64, 64, GL_R32UI) makes a one-channel uint texture, whose arrays are
+ * of uint32_t: x.upload(std::vector<uint32_t>(...)), x.download<uint32_t>(). An array of another
+ * element type than the format's throws before any GL call.
+ *
  * Lifetimes: textures and kernels belong to the context they were made in, so a Context outlives
  * them (declare it first). Were one to outlive it, its destructor does no harm: the GL objects
  * went with the context.
@@ -28,9 +32,11 @@
 #define GPGPU_KERNEL_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,16 +113,69 @@ class Context {
   bool owner_ = true;
 };
 
-// A float RGBA texture: gpgpuCreateTexture() when made, gpgpuDeleteTexture() when destroyed.
+namespace detail {
+
+// The element type of a texel array for each kind of format: float for the 32-bit float ones,
+// uint16_t for the half ones (IEEE binary16 words, as C++17 has no half type), int32_t, uint32_t,
+// uint8_t for the normalised ones.
+template <typename T>
+struct Element;
+template <>
+struct Element<float> {
+  static constexpr int kind = GPGPU_KIND_FLOAT, bytes = 4;
+  static constexpr const char* name = "float";
+};
+template <>
+struct Element<uint16_t> {
+  static constexpr int kind = GPGPU_KIND_FLOAT, bytes = 2;
+  static constexpr const char* name = "uint16_t (binary16)";
+};
+template <>
+struct Element<int32_t> {
+  static constexpr int kind = GPGPU_KIND_INT, bytes = 4;
+  static constexpr const char* name = "int32_t";
+};
+template <>
+struct Element<uint32_t> {
+  static constexpr int kind = GPGPU_KIND_UINT, bytes = 4;
+  static constexpr const char* name = "uint32_t";
+};
+template <>
+struct Element<uint8_t> {
+  static constexpr int kind = GPGPU_KIND_NORMALISED, bytes = 1;
+  static constexpr const char* name = "uint8_t";
+};
+
+inline const gpgpuFormatInfo& formatInfo(GLenum internalFormat) {
+  int count = 0;
+  const gpgpuFormatInfo* table = gpgpuFormatTable(&count);
+  for (int i = 0; i < count; ++i) {
+    if (table[i].internalFormat == internalFormat) return table[i];
+  }
+  return table[2];  // not reached: the texture was made, so its format is in the table
+}
+
+}  // namespace detail
+
+// A texture of one of the layer's formats (GL_RGBA32F unless another is given):
+// gpgpuCreateTextureFormat() when made, gpgpuDeleteTexture() when destroyed. Its texel arrays are
+// of the format's element type (see detail::Element), which upload() and download() check at
+// compile time's types against the format, before any GL call.
 class Texture {
  public:
   // Zero-filled, GL_NEAREST, GL_CLAMP_TO_EDGE.
-  Texture(int width, int height) : width_(width), height_(height) {
-    detail::check(gpgpuCreateTexture(width, height, &name_));
+  Texture(int width, int height, GLenum internalFormat = GL_RGBA32F)
+      : width_(width), height_(height) {
+    detail::check(internalFormat == GL_RGBA32F
+                      ? gpgpuCreateTexture(width, height, &name_)
+                      : gpgpuCreateTextureFormat(width, height, internalFormat, &name_));
+    format_ = &detail::formatInfo(internalFormat);
   }
 
-  // Filled from data, which holds at least 4 x width x height floats.
-  Texture(int width, int height, const std::vector<float>& data) : Texture(width, height) {
+  // Filled from data, which holds at least channels x width x height elements.
+  template <typename T>
+  Texture(int width, int height, const std::vector<T>& data, GLenum internalFormat = GL_RGBA32F)
+      : Texture(width, height, internalFormat) {
     upload(data);
   }
 
@@ -125,13 +184,17 @@ class Texture {
   }
 
   Texture(Texture&& other) noexcept
-      : name_(std::exchange(other.name_, 0u)), width_(other.width_), height_(other.height_) {}
+      : name_(std::exchange(other.name_, 0u)),
+        width_(other.width_),
+        height_(other.height_),
+        format_(other.format_) {}
   Texture& operator=(Texture&& other) noexcept {
     if (this != &other) {
       if (name_ != 0) gpgpuDeleteTexture(name_);
       name_ = std::exchange(other.name_, 0u);
       width_ = other.width_;
       height_ = other.height_;
+      format_ = other.format_;
     }
     return *this;
   }
@@ -140,42 +203,66 @@ class Texture {
 
   // The GL's name, for the host's own GL calls; 0 once moved from.
   GLuint name() const { return name_; }
-  // The size it was made with.
+  // The size and format it was made with.
   int width() const { return width_; }
   int height() const { return height_; }
+  GLenum format() const { return format_->internalFormat; }
+  int channels() const { return format_->channels; }
 
-  // The whole texture from a tightly packed texel array of count floats.
-  void upload(const float* data, size_t count) {
-    detail::check(gpgpuUpload(name_, 0, 0, width_, height_, data, count));
+  // The whole texture from a tightly packed texel array of count elements.
+  template <typename T>
+  void upload(const T* data, size_t count) {
+    upload(0, 0, width_, height_, data, count);
   }
-  void upload(const std::vector<float>& data) { upload(data.data(), data.size()); }
+  template <typename T>
+  void upload(const std::vector<T>& data) {
+    upload(data.data(), data.size());
+  }
 
   // A rectangle of width x height texels whose lower left corner is texel (x, y).
-  void upload(int x, int y, int width, int height, const float* data, size_t count) {
-    detail::check(gpgpuUpload(name_, x, y, width, height, data, count));
+  template <typename T>
+  void upload(int x, int y, int width, int height, const T* data, size_t count) {
+    checkElement<T>("upload");
+    if constexpr (std::is_same_v<T, float>) {
+      detail::check(gpgpuUpload(name_, x, y, width, height, data, count));
+    } else {
+      detail::check(gpgpuUploadBytes(name_, x, y, width, height, data, bytesOf<T>(count)));
+    }
   }
 
-  // The whole texture into count floats at data.
-  void download(float* data, size_t count) const {
-    detail::check(gpgpuDownload(name_, 0, 0, width_, height_, data, count));
+  // The whole texture into count elements at data.
+  template <typename T>
+  void download(T* data, size_t count) const {
+    download(0, 0, width_, height_, data, count);
   }
 
-  // The whole texture into out, resized to 4 x width x height floats (which allocates only when
-  // out holds less room than that).
-  void download(std::vector<float>& out) const {
-    out.resize(4 * static_cast<size_t>(width_) * static_cast<size_t>(height_));
+  // The whole texture into out, resized to channels x width x height elements (which allocates
+  // only when out holds less room than that).
+  template <typename T>
+  void download(std::vector<T>& out) const {
+    checkElement<T>("download");
+    out.resize(static_cast<size_t>(channels()) * static_cast<size_t>(width_) *
+               static_cast<size_t>(height_));
     download(out.data(), out.size());
   }
 
-  std::vector<float> download() const {
-    std::vector<float> out;
+  // download<uint32_t>() for a uint texture, say; floats unless told.
+  template <typename T = float>
+  std::vector<T> download() const {
+    std::vector<T> out;
     download(out);
     return out;
   }
 
   // A rectangle, as for upload().
-  void download(int x, int y, int width, int height, float* data, size_t count) const {
-    detail::check(gpgpuDownload(name_, x, y, width, height, data, count));
+  template <typename T>
+  void download(int x, int y, int width, int height, T* data, size_t count) const {
+    checkElement<T>("download");
+    if constexpr (std::is_same_v<T, float>) {
+      detail::check(gpgpuDownload(name_, x, y, width, height, data, count));
+    } else {
+      detail::check(gpgpuDownloadBytes(name_, x, y, width, height, data, bytesOf<T>(count)));
+    }
   }
 
   // GL_NEAREST or GL_LINEAR; GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT or GL_MIRRORED_REPEAT.
@@ -187,9 +274,27 @@ class Texture {
   GLuint release() noexcept { return std::exchange(name_, 0u); }
 
  private:
+  // An array of T holds this texture's elements, or the call throws naming both.
+  template <typename T>
+  void checkElement(const char* what) const {
+    using E = detail::Element<T>;
+    if (E::kind == format_->kind && E::bytes == format_->elementBytes) return;
+    throw Error(std::string("gpgpu::Texture::") + what + ": texture " + std::to_string(name_) +
+                " is " + format_->name + ", whose elements are " + format_->dtype + ", not " +
+                E::name);
+  }
+
+  // count elements of T in bytes, saturated rather than wrapped: a count whose bytes a size_t
+  // cannot hold claims at least the room of any rectangle, as the count itself does.
+  template <typename T>
+  static size_t bytesOf(size_t count) {
+    return count > SIZE_MAX / sizeof(T) ? SIZE_MAX : count * sizeof(T);
+  }
+
   GLuint name_ = 0;
   int width_;
   int height_;
+  const gpgpuFormatInfo* format_ = nullptr;
 };
 
 // A kernel: gpgpuCreateKernel() when made, gpgpuDestroyKernel() when destroyed. The setters

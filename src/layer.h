@@ -8,6 +8,8 @@
 
 #include <GL/glew.h>
 
+#include "kernel.h"
+
 namespace gpgpu {
 
 // This context's GL, read once after each bring-up.
@@ -23,19 +25,25 @@ struct Gl {
   GLint maxOutputs;        // the smaller of GL_MAX_DRAW_BUFFERS and GL_MAX_COLOR_ATTACHMENTS
   GLint textureUnits;      // GL_MAX_TEXTURE_IMAGE_UNITS, for a fragment shader's samplers
   bool framebufferObject;  // GL 3.0 or ARB_framebuffer_object: draw and read bindings apart
+  bool programInterfaceQuery;  // GL 4.3 or ARB_program_interface_query: a kernel's output types
 };
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
 // requireContext in state.h), and what its GL offers; null, with the error set, otherwise.
 const Gl* enter(const char* function);
 
+// The row of the layer's table of formats (textures.cpp) for an internal format, or null.
+const gpgpuFormatInfo* findFormat(GLenum internalFormat);
+
 // Level 0 of a texture the gpgpu... functions accept.
 struct TextureShape {
   GLint width;
   GLint height;
+  const gpgpuFormatInfo* format;
 };
 
-// Whether name is a 2D texture of GL_RGBA32F with a level 0; its size goes to shape. Otherwise
+// Whether name is a 2D texture of one of the layer's formats with a level 0; its size and format
+// go to shape. Otherwise
 // sets the error "<function>: <role> <name> is ..." saying what it is instead. Asks the GL a few
 // questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
 // must be clear when it is called (see noPendingError), as a failed bind is told by its error.
@@ -46,9 +54,16 @@ bool checkTexture(const char* function, const char* role, GLuint name, TextureSh
 // work can tell its own errors from the host's.
 bool noPendingError(const char* function);
 
-// Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height GL_RGBA32F texels:
-// data, or zeros where data is null (with glClearTexImage where canClear says the GL has it). The
-// GL's error of it, GL_NO_ERROR when the storage was made; the GL error state must be clear before.
+// Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height texels of format:
+// data, tightly packed in the format's element type, or zeros where data is null (with
+// glClearTexImage where canClear says the GL has it, else from a buffer of zeros). The host's
+// unpack state (a bound GL_PIXEL_UNPACK_BUFFER, row length, skips, alignment) is set aside for
+// it. The GL's error of it, GL_NO_ERROR when the storage was made; the GL error state must be
+// clear before.
+GLenum allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
+                      const void* data, bool canClear);
+
+// The same for GL_RGBA32F, the original interface's format.
 GLenum allocateFloatTexels(GLuint name, int width, int height, const float* data, bool canClear);
 
 // The GL's name for an error code, such as "GL_INVALID_OPERATION"; hex for an unknown one, in a

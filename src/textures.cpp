@@ -1,12 +1,18 @@
-// Float RGBA textures and checked transfers of a rectangle, for the gpgpu... interface.
+// Textures of the layer's formats and checked transfers of a rectangle, for the gpgpu...
+// interface.
+//
+// One table drives every format: a row each (channels, element size, kind, the GL format and type
+// of a transfer, numpy's name of the element type) that creation, the transfers, the kernels'
+// sampler and output checks (kernel.cpp) and the Python package (through gpgpuFormatTable()) read,
+// so that a format is one row and no function has a switch of its own.
 //
 // Every check runs before the GL is asked to copy, so a wrong size is a refusal and never an
 // overrun, and costs a few state queries, which Mesa answers from its context in nanoseconds
 // (none waits for the GPU): on llvmpipe about 0.15 us a transfer, all told. A texture is told a 2D
 // one by binding it (see checkTexture), and the host's binding is put back; the copies use direct
 // state access where the GL has it, and bind-and-restore elsewhere. The host's pixel-store
-// settings are read, and only when one would change the copy is the state saved, set and
-// restored around it.
+// settings are read, and only those that would change the copy are set for it and put back
+// after, one by one: the client attribute stack is the host's and may be full.
 
 #include "kernel.h"
 #include "layer.h"
@@ -16,10 +22,54 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
+
+constexpr gpgpuFormatInfo formats[] = {
+    {GL_R32F, "GL_R32F", 1, 4, GPGPU_KIND_FLOAT, GL_RED, GL_FLOAT, "float32"},
+    {GL_RG32F, "GL_RG32F", 2, 4, GPGPU_KIND_FLOAT, GL_RG, GL_FLOAT, "float32"},
+    {GL_RGBA32F, "GL_RGBA32F", 4, 4, GPGPU_KIND_FLOAT, GL_RGBA, GL_FLOAT, "float32"},
+    {GL_R16F, "GL_R16F", 1, 2, GPGPU_KIND_FLOAT, GL_RED, GL_HALF_FLOAT, "float16"},
+    {GL_RG16F, "GL_RG16F", 2, 2, GPGPU_KIND_FLOAT, GL_RG, GL_HALF_FLOAT, "float16"},
+    {GL_RGBA16F, "GL_RGBA16F", 4, 2, GPGPU_KIND_FLOAT, GL_RGBA, GL_HALF_FLOAT, "float16"},
+    {GL_R32I, "GL_R32I", 1, 4, GPGPU_KIND_INT, GL_RED_INTEGER, GL_INT, "int32"},
+    {GL_RG32I, "GL_RG32I", 2, 4, GPGPU_KIND_INT, GL_RG_INTEGER, GL_INT, "int32"},
+    {GL_RGBA32I, "GL_RGBA32I", 4, 4, GPGPU_KIND_INT, GL_RGBA_INTEGER, GL_INT, "int32"},
+    {GL_R32UI, "GL_R32UI", 1, 4, GPGPU_KIND_UINT, GL_RED_INTEGER, GL_UNSIGNED_INT, "uint32"},
+    {GL_RG32UI, "GL_RG32UI", 2, 4, GPGPU_KIND_UINT, GL_RG_INTEGER, GL_UNSIGNED_INT, "uint32"},
+    {GL_RGBA32UI, "GL_RGBA32UI", 4, 4, GPGPU_KIND_UINT, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
+     "uint32"},
+    {GL_R8, "GL_R8", 1, 1, GPGPU_KIND_NORMALISED, GL_RED, GL_UNSIGNED_BYTE, "uint8"},
+    {GL_RG8, "GL_RG8", 2, 1, GPGPU_KIND_NORMALISED, GL_RG, GL_UNSIGNED_BYTE, "uint8"},
+    {GL_RGBA8, "GL_RGBA8", 4, 1, GPGPU_KIND_NORMALISED, GL_RGBA, GL_UNSIGNED_BYTE, "uint8"},
+};
+constexpr int formatCount = sizeof formats / sizeof formats[0];
+
+const gpgpuFormatInfo& rgba32f = formats[2];
+
+// "GL_R32F, GL_RG32F, ..." for a refusal, made once.
+const std::string& formatList() {
+  static const std::string list = [] {
+    std::string text;
+    for (const gpgpuFormatInfo& format : formats) {
+      if (!text.empty()) text += ", ";
+      text += format.name;
+    }
+    return text;
+  }();
+  return list;
+}
+
+// Whether this context can render to each format, asked at the first texture of it a context
+// makes: the status of a framebuffer with such a texture as its one attachment.
+struct Renderable {
+  unsigned generation;  // the context the status was asked in; 0 for none
+  GLenum status;
+};
+Renderable renderable[formatCount] = {};
 
 // What enter() read of the GL, and the context it belongs to.
 gpgpu::Gl gl{};
@@ -40,6 +90,7 @@ void readGl() {
   gl.maxOutputs = drawBuffers < attachments ? drawBuffers : attachments;
   glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &gl.textureUnits);
   gl.framebufferObject = GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object;
+  gl.programInterfaceQuery = GLEW_VERSION_4_3 || GLEW_ARB_program_interface_query;
 }
 
 struct EnumName {
@@ -76,16 +127,16 @@ constexpr EnumName targetNames[] = {
 constexpr EnumName formatNames[] = {
     {GL_RGBA, "GL_RGBA"},
     {GL_RGB, "GL_RGB"},
-    {GL_RGBA8, "GL_RGBA8"},
     {GL_RGB8, "GL_RGB8"},
-    {GL_RGBA16F, "GL_RGBA16F"},
     {GL_RGB32F, "GL_RGB32F"},
     {GL_RGB16F, "GL_RGB16F"},
-    {GL_RG32F, "GL_RG32F"},
-    {GL_R32F, "GL_R32F"},
-    {GL_RGBA32I, "GL_RGBA32I"},
-    {GL_RGBA32UI, "GL_RGBA32UI"},
+    {GL_RGB32I, "GL_RGB32I"},
+    {GL_RGB32UI, "GL_RGB32UI"},
     {GL_RGBA16, "GL_RGBA16"},
+    {GL_RGBA16I, "GL_RGBA16I"},
+    {GL_RGBA8I, "GL_RGBA8I"},
+    {GL_RGBA8UI, "GL_RGBA8UI"},
+    {GL_R16, "GL_R16"},
     {GL_LUMINANCE, "GL_LUMINANCE"},
     {GL_ALPHA, "GL_ALPHA"},
     {GL_DEPTH_COMPONENT, "GL_DEPTH_COMPONENT"},
@@ -141,19 +192,26 @@ bool checkLevel(const char* function, const char* role, GLuint name, GLint forma
     return gpgpu::fail("%s: %s %u has no level 0 image (no storage was ever given it)", function,
                        role, name);
   }
-  if (format != GL_RGBA32F) {
-    return gpgpu::fail("%s: %s %u has internal format %s, not GL_RGBA32F", function, role, name,
-                       nameOf(formatNames, static_cast<GLenum>(format), "format"));
+  const gpgpuFormatInfo* row = gpgpu::findFormat(static_cast<GLenum>(format));
+  if (row == nullptr) {
+    return gpgpu::fail("%s: %s %u has internal format %s, none of the layer's (%s)", function, role,
+                       name, nameOf(formatNames, static_cast<GLenum>(format), "format"),
+                       formatList().c_str());
   }
   shape->width = width;
   shape->height = height;
+  shape->format = row;
   return true;
 }
+
+// What a transfer counts its array in: floats for gpgpuUpload() and gpgpuDownload(), which take
+// the float formats only, or bytes for their twins, which take every format.
+enum class Unit { floats, bytes };
 
 // A rectangle inside the texture, and room for it in the host's array: checked with 64-bit
 // arithmetic, where no sum of two ints and no product of the rectangle's sides overflows.
 bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureShape& shape, int x,
-                    int y, int width, int height, const void* data, size_t count) {
+                    int y, int width, int height, const void* data, size_t count, Unit unit) {
   if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
   if (width < 1 || height < 1) {
     return gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
@@ -165,14 +223,31 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
                        function, width, height, x, y, texture, shape.width, shape.height);
   }
   // Both sides are at most GL_MAX_TEXTURE_SIZE here, but size_t may be 32 bits wide.
-  const uint64_t needed = 4ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const int channels = shape.format->channels;
+  const uint64_t texels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (unit == Unit::floats) {
+    const uint64_t needed = static_cast<uint64_t>(channels) * texels;
+    if (needed > SIZE_MAX) {
+      return gpgpu::fail("%s: %d x %d x %d floats are more than a size_t counts", function,
+                         channels, width, height);
+    }
+    if (count < needed) {
+      return gpgpu::fail("%s: count %zu is below the %llu floats (%d x %d x %d) of the rectangle",
+                         function, count, static_cast<unsigned long long>(needed), channels,
+                         width, height);
+    }
+    return true;
+  }
+  const int element = shape.format->elementBytes;
+  const uint64_t needed = static_cast<uint64_t>(channels * element) * texels;
   if (needed > SIZE_MAX) {
-    return gpgpu::fail("%s: 4 x %d x %d floats are more than a size_t counts", function, width,
-                       height);
+    return gpgpu::fail("%s: %d x %d x %d x %d bytes are more than a size_t counts", function,
+                       channels, element, width, height);
   }
   if (count < needed) {
-    return gpgpu::fail("%s: count %zu is below the %llu floats (4 x %d x %d) of the rectangle",
-                       function, count, static_cast<unsigned long long>(needed), width, height);
+    return gpgpu::fail(
+        "%s: bytes %zu is below the %llu bytes (%d x %d texels of %d) of the rectangle", function,
+        count, static_cast<unsigned long long>(needed), width, height, channels * element);
   }
   return true;
 }
@@ -181,69 +256,83 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
 // pending, a texture they accept, and a rectangle inside it with an array long enough for it. The
 // GL's entry points and the texture's shape on success; null, with the error set, otherwise.
 const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
-                               int height, const void* data, size_t count,
+                               int height, const void* data, size_t count, Unit unit,
                                gpgpu::TextureShape* shape) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr || !gpgpu::noPendingError(function) ||
-      !gpgpu::checkTexture(function, "texture", texture, shape) ||
-      !checkRectangle(function, texture, *shape, x, y, width, height, data, count)) {
+      !gpgpu::checkTexture(function, "texture", texture, shape)) {
+    return nullptr;
+  }
+  if (unit == Unit::floats &&
+      (shape->format->kind != GPGPU_KIND_FLOAT || shape->format->elementBytes != 4)) {
+    gpgpu::fail(
+        "%s: texture %u is %s; %s takes GL_R32F, GL_RG32F and GL_RGBA32F textures, and %sBytes() "
+        "every format",
+        function, texture, shape->format->name, function, function);
+    return nullptr;
+  }
+  if (!checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit)) {
     return nullptr;
   }
   return g;
 }
 
-// The pixel-store settings that change where a tightly packed copy reads or writes. The alignment
-// does not: a texel of four floats is 16 bytes, so every row is aligned for any alignment the GL
-// allows; nor do the image settings, which a 2D copy ignores.
+// The pixel-store settings that change where a tightly packed copy reads or writes; the image
+// settings do not, as a 2D copy ignores them.
 struct PixelStore {
-  GLenum rowLength, skipRows, skipPixels, swapBytes, buffer, bufferBinding;
+  GLenum alignment, rowLength, skipRows, skipPixels, swapBytes, buffer, bufferBinding;
 };
 
-constexpr PixelStore unpackStore = {GL_UNPACK_ROW_LENGTH,   GL_UNPACK_SKIP_ROWS,
-                                    GL_UNPACK_SKIP_PIXELS,  GL_UNPACK_SWAP_BYTES,
-                                    GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING};
-constexpr PixelStore packStore = {GL_PACK_ROW_LENGTH,   GL_PACK_SKIP_ROWS,
-                                  GL_PACK_SKIP_PIXELS,  GL_PACK_SWAP_BYTES,
-                                  GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING};
+constexpr PixelStore unpackStore = {GL_UNPACK_ALIGNMENT,   GL_UNPACK_ROW_LENGTH,
+                                    GL_UNPACK_SKIP_ROWS,   GL_UNPACK_SKIP_PIXELS,
+                                    GL_UNPACK_SWAP_BYTES,  GL_PIXEL_UNPACK_BUFFER,
+                                    GL_PIXEL_UNPACK_BUFFER_BINDING};
+constexpr PixelStore packStore = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,
+                                  GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS,
+                                  GL_PACK_SWAP_BYTES,  GL_PIXEL_PACK_BUFFER,
+                                  GL_PIXEL_PACK_BUFFER_BINDING};
 
-// Whether any of the host's settings would change the copy. Read one by one: five queries cost
-// less than saving and restoring the whole client pixel-store group on every transfer, and the
-// save is then made only where a setting is not the GL's default.
-bool pixelStoreIsDefault(const PixelStore& store, bool packInvert) {
-  GLint value[6] = {};
-  glGetIntegerv(store.bufferBinding, &value[0]);
-  glGetIntegerv(store.rowLength, &value[1]);
-  glGetIntegerv(store.skipRows, &value[2]);
-  glGetIntegerv(store.skipPixels, &value[3]);
-  glGetIntegerv(store.swapBytes, &value[4]);
-  if (packInvert) glGetIntegerv(GL_PACK_INVERT_MESA, &value[5]);
-  return (value[0] | value[1] | value[2] | value[3] | value[4] | value[5]) == 0;
-}
-
-// For the length of a copy: the GL's default pixel-store settings, and the host's put back after.
-// GL_CLIENT_PIXEL_STORE_BIT covers the pack and unpack buffer bindings too (so the GL says, and
-// Mesa does).
+// For the length of a copy of rows of rowBytes bytes: each of the host's settings that would
+// change it set to what a tightly packed copy needs, and put back after. Each is read and set by
+// itself, never through glPushClientAttrib: the host's client attribute stack may be full, and a
+// push that fails leaves nothing to pop. Only a setting that is not the GL's default costs more
+// than its query; an alignment is left as it is where it divides the rows.
 class DefaultPixelStore {
  public:
-  DefaultPixelStore(const PixelStore& store, bool packInvert)
-      : saved_(!pixelStoreIsDefault(store, packInvert)) {
-    if (!saved_) return;
-    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
-    glBindBuffer(store.buffer, 0);
-    glPixelStorei(store.rowLength, 0);
-    glPixelStorei(store.skipRows, 0);
-    glPixelStorei(store.skipPixels, 0);
-    glPixelStorei(store.swapBytes, GL_FALSE);
-    if (packInvert) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
+  DefaultPixelStore(const PixelStore& store, bool packInvert, size_t rowBytes)
+      : store_(store) {
+    glGetIntegerv(store.bufferBinding, &saved_[0]);
+    glGetIntegerv(store.rowLength, &saved_[1]);
+    glGetIntegerv(store.skipRows, &saved_[2]);
+    glGetIntegerv(store.skipPixels, &saved_[3]);
+    glGetIntegerv(store.swapBytes, &saved_[4]);
+    glGetIntegerv(store.alignment, &saved_[5]);
+    if (packInvert) glGetIntegerv(GL_PACK_INVERT_MESA, &saved_[6]);
+    alignmentChanged_ = saved_[5] > 1 && rowBytes % static_cast<size_t>(saved_[5]) != 0;
+    if (saved_[0] != 0) glBindBuffer(store.buffer, 0);
+    if (saved_[1] != 0) glPixelStorei(store.rowLength, 0);
+    if (saved_[2] != 0) glPixelStorei(store.skipRows, 0);
+    if (saved_[3] != 0) glPixelStorei(store.skipPixels, 0);
+    if (saved_[4] != 0) glPixelStorei(store.swapBytes, GL_FALSE);
+    if (alignmentChanged_) glPixelStorei(store.alignment, 1);
+    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
   }
   ~DefaultPixelStore() {
-    if (saved_) glPopClientAttrib();
+    if (saved_[0] != 0) glBindBuffer(store_.buffer, static_cast<GLuint>(saved_[0]));
+    if (saved_[1] != 0) glPixelStorei(store_.rowLength, saved_[1]);
+    if (saved_[2] != 0) glPixelStorei(store_.skipRows, saved_[2]);
+    if (saved_[3] != 0) glPixelStorei(store_.skipPixels, saved_[3]);
+    if (saved_[4] != 0) glPixelStorei(store_.swapBytes, saved_[4]);
+    if (alignmentChanged_) glPixelStorei(store_.alignment, saved_[5]);
+    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, saved_[6]);
   }
   DefaultPixelStore(const DefaultPixelStore&) = delete;
   DefaultPixelStore& operator=(const DefaultPixelStore&) = delete;
 
  private:
-  bool saved_;
+  const PixelStore& store_;
+  bool alignmentChanged_ = false;
+  GLint saved_[7] = {};  // binding, row length, skip rows, skip pixels, swap, alignment, invert
 };
 
 // Without direct state access: the texture bound to GL_TEXTURE_2D of the active unit for the
@@ -268,12 +357,14 @@ class BoundTexture {
 GLuint readFramebuffer = 0;
 unsigned readFramebufferGeneration = 0;
 
-bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height, float* data) {
+bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFormatInfo& format,
+                            int x, int y, int width, int height, void* data) {
   if (!gl.framebufferObject) {
     return gpgpu::fail(
-        "gpgpuDownload: reading a part of a texture needs GL 4.5, "
+        "%s: reading a part of a texture needs GL 4.5, "
         "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
-        "this GL has none of them");
+        "this GL has none of them",
+        function);
   }
   if (readFramebufferGeneration != gpgpu::contextGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
@@ -286,12 +377,20 @@ bool readThroughFramebuffer(GLuint texture, int x, int y, int width, int height,
   glReadBuffer(GL_COLOR_ATTACHMENT0);
   const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
   if (status == GL_FRAMEBUFFER_COMPLETE) {
-    glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, data);
+    // A host's glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE) would clamp a float read to [0, 1];
+    // the default clamps fixed-point buffers only, where it changes nothing.
+    GLint clamp = GL_FIXED_ONLY;
+    if (glClampColor != nullptr) glGetIntegerv(GL_CLAMP_READ_COLOR, &clamp);
+    if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY);
+    glReadPixels(x, y, width, height, format.transferFormat, format.transferType, data);
+    if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE);
   }
+  // Detached again, so that the texture's storage goes when the host deletes it, and no later
+  // read of the framebuffer finds a texture it was not given.
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
   if (status != GL_FRAMEBUFFER_COMPLETE) {
-    return gpgpu::fail("gpgpuDownload: texture %u cannot be read through a framebuffer: %s",
+    return gpgpu::fail("%s: texture %u cannot be read through a framebuffer: %s", function,
                        texture, gpgpu::framebufferStatusWords(status));
   }
   return true;
@@ -382,28 +481,67 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
   return checkLevel(function, role, name, format, width, height, shape);
 }
 
-GLenum gpgpu::allocateFloatTexels(GLuint name, int width, int height, const float* data,
-                                  bool canClear) {
+GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
+                             const void* data, bool canClear) {
   const bool clear = data == nullptr && canClear;
-  std::vector<float> zeros;
+  const size_t rowBytes =
+      static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
+  std::vector<unsigned char> zeros;
   if (data == nullptr && !clear) {
     // The GL leaves new storage undefined; without glClearTexImage, zeros come from here.
-    zeros.assign(4 * static_cast<size_t>(width) * static_cast<size_t>(height), 0.0f);
+    zeros.assign(rowBytes * static_cast<size_t>(height), 0);
     data = zeros.data();
   }
-  // Mutable storage, as setupTexture() gives: a host may reallocate it with its own calls.
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, data);
-  GLenum error = glGetError();
+  GLenum error = GL_NO_ERROR;
+  {
+    // Even with no data: a bound unpack buffer would make the null pointer an offset into it.
+    DefaultPixelStore store(unpackStore, false, rowBytes);
+    // Mutable storage, as setupTexture() gives: a host may reallocate it with its own calls.
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format.internalFormat), width, height, 0,
+                 format.transferFormat, format.transferType, data);
+    error = glGetError();
+  }
   if (error == GL_NO_ERROR && clear) {
-    static const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    glClearTexImage(name, 0, GL_RGBA, GL_FLOAT, zero);
+    static const unsigned char zero[16] = {};
+    glClearTexImage(name, 0, format.transferFormat, format.transferType, zero);
     error = glGetError();
   }
   return error;
 }
 
-int gpgpuCreateTexture(int width, int height, GLuint* texture) {
-  static const char function[] = "gpgpuCreateTexture";
+GLenum gpgpu::allocateFloatTexels(GLuint name, int width, int height, const float* data,
+                                  bool canClear) {
+  return allocateTexels(name, rgba32f, width, height, data, canClear);
+}
+
+const gpgpuFormatInfo* gpgpu::findFormat(GLenum internalFormat) {
+  for (const gpgpuFormatInfo& format : formats) {
+    if (format.internalFormat == internalFormat) return &format;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The status of a framebuffer with texture, just made, as its one attachment; the host's draw
+// framebuffer is put back. Asked only at the first texture of a format in a context.
+GLenum renderStatus(GLuint texture) {
+  GLint previous = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+  GLuint probe = 0;
+  glGenFramebuffers(1, &probe);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, probe);
+  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
+  glDeleteFramebuffers(1, &probe);
+  return status;
+}
+
+// gpgpuCreateTexture() and gpgpuCreateTextureFormat(): a new texture of format, or 0 with the
+// error set. renderCheck: whether a format the context cannot render to is refused.
+int createTexture(const char* function, int width, int height, const gpgpuFormatInfo& format,
+                  bool renderCheck, GLuint* texture) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr) return 0;
   if (texture == nullptr) return gpgpu::fail("%s: texture is NULL", function);
@@ -414,6 +552,20 @@ int gpgpuCreateTexture(int width, int height, GLuint* texture) {
     if (side.second > g->maxTextureSize) {
       return gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_TEXTURE_SIZE, %d", function,
                          side.first, side.second, g->maxTextureSize);
+    }
+  }
+  Renderable& known = renderable[&format - formats];
+  const unsigned generation = gpgpu::contextGeneration();
+  if (renderCheck) {
+    if (!g->framebufferObject) {
+      return gpgpu::fail(
+          "%s: rendering to a %s texture needs GL 3.0 or GL_ARB_framebuffer_object, and this GL "
+          "has neither",
+          function, format.name);
+    }
+    if (known.generation == generation && known.status != GL_FRAMEBUFFER_COMPLETE) {
+      return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
+                         gpgpu::framebufferStatusWords(known.status));
     }
   }
   if (!gpgpu::noPendingError(function)) return 0;
@@ -427,14 +579,58 @@ int gpgpuCreateTexture(int width, int height, GLuint* texture) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    error = gpgpu::allocateFloatTexels(name, width, height, nullptr, g->clearTexture);
+    error = gpgpu::allocateTexels(name, format, width, height, nullptr, g->clearTexture);
   }
   if (error != GL_NO_ERROR) {
     glDeleteTextures(1, &name);
-    return gpgpu::fail("%s: the GL did not allocate a %d x %d GL_RGBA32F texture: %s", function,
-                       width, height, gpgpu::glErrorName(error));
+    return gpgpu::fail("%s: the GL did not allocate a %d x %d %s texture: %s", function, width,
+                       height, format.name, gpgpu::glErrorName(error));
+  }
+  if (renderCheck && known.generation != generation) {
+    known.status = renderStatus(name);
+    known.generation = generation;
+    glGetError();  // an error of the probe is told by its status
+  }
+  if (renderCheck && known.status != GL_FRAMEBUFFER_COMPLETE) {
+    glDeleteTextures(1, &name);
+    return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
+                       gpgpu::framebufferStatusWords(known.status));
   }
   *texture = name;
+  gpgpu::clearError();
+  return 1;
+}
+
+}  // namespace
+
+const gpgpuFormatInfo* gpgpuFormatTable(int* count) {
+  if (count != nullptr) *count = formatCount;
+  return formats;
+}
+
+int gpgpuCreateTexture(int width, int height, GLuint* texture) {
+  return createTexture("gpgpuCreateTexture", width, height, rgba32f, false, texture);
+}
+
+int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuint* texture) {
+  static const char function[] = "gpgpuCreateTextureFormat";
+  const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
+  if (format == nullptr) {
+    if (gpgpu::enter(function) == nullptr) return 0;
+    return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
+                       formatList().c_str());
+  }
+  return createTexture(function, width, height, *format, true, texture);
+}
+
+int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {
+  static const char function[] = "gpgpuTextureFormat";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
+  if (internalFormat == nullptr) return gpgpu::fail("%s: internalFormat is NULL", function);
+  gpgpu::TextureShape shape{};
+  if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
+  *internalFormat = shape.format->internalFormat;
   gpgpu::clearError();
   return 1;
 }
@@ -467,6 +663,14 @@ int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
     return gpgpu::fail("%s: filter 0x%04X is neither GL_NEAREST (0x%04X) nor GL_LINEAR (0x%04X)",
                        function, filter, GL_NEAREST, GL_LINEAR);
   }
+  const int kind = shape.format->kind;
+  if (filter == GL_LINEAR && (kind == GPGPU_KIND_INT || kind == GPGPU_KIND_UINT)) {
+    // The GL takes it, and then calls the texture incomplete: every read of it gives 0.
+    return gpgpu::fail(
+        "%s: texture %u is %s, and an integer texture has no GL_LINEAR filtering (the GL reads "
+        "one so set as zeros); GL_NEAREST reads it exactly",
+        function, texture, shape.format->name);
+  }
   if (!validWrap(wrap)) {
     return gpgpu::fail(
         "%s: wrap 0x%04X is none of GL_CLAMP_TO_EDGE (0x%04X), GL_CLAMP (0x%04X), "
@@ -491,19 +695,26 @@ int gpgpuTextureSize(GLuint texture, int* width, int* height) {
   return 1;
 }
 
-int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float* data,
-                size_t count) {
-  static const char function[] = "gpgpuUpload";
+namespace {
+
+int upload(const char* function, Unit unit, GLuint texture, int x, int y, int width, int height,
+           const void* data, size_t count) {
   gpgpu::TextureShape shape{};
-  const gpgpu::Gl* g = enterTransfer(function, texture, x, y, width, height, data, count, &shape);
+  const gpgpu::Gl* g =
+      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape);
   if (g == nullptr) return 0;
+  const gpgpuFormatInfo& format = *shape.format;
+  const size_t rowBytes =
+      static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   {
-    DefaultPixelStore store(unpackStore, false);
+    DefaultPixelStore store(unpackStore, false, rowBytes);
     if (g->directStateAccess) {
-      glTextureSubImage2D(texture, 0, x, y, width, height, GL_RGBA, GL_FLOAT, data);
+      glTextureSubImage2D(texture, 0, x, y, width, height, format.transferFormat,
+                          format.transferType, data);
     } else {
       BoundTexture bound(texture);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, GL_RGBA, GL_FLOAT, data);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, width, height, format.transferFormat,
+                      format.transferType, data);
     }
   }
   if (!noErrorFrom(function, "the copy")) return 0;
@@ -511,26 +722,31 @@ int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float
   return 1;
 }
 
-int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data, size_t count) {
-  static const char function[] = "gpgpuDownload";
+int download(const char* function, Unit unit, GLuint texture, int x, int y, int width, int height,
+             void* data, size_t count) {
   gpgpu::TextureShape shape{};
-  const gpgpu::Gl* g = enterTransfer(function, texture, x, y, width, height, data, count, &shape);
+  const gpgpu::Gl* g =
+      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape);
   if (g == nullptr) return 0;
+  const gpgpuFormatInfo& format = *shape.format;
+  const GLenum f = format.transferFormat, t = format.transferType;
   const bool whole = x == 0 && y == 0 && width == shape.width && height == shape.height;
   // The direct calls take the size of the host's array, as a GLsizei, and write no byte past it.
-  const uint64_t bytes = 16ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const size_t rowBytes =
+      static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
+  const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
   const bool direct = bytes <= static_cast<uint64_t>(INT32_MAX);
   const GLsizei bufSize = static_cast<GLsizei>(bytes);
   {
-    DefaultPixelStore store(packStore, g->packInvert);
+    DefaultPixelStore store(packStore, g->packInvert, rowBytes);
     if (whole && direct && g->directStateAccess) {
-      glGetTextureImage(texture, 0, GL_RGBA, GL_FLOAT, bufSize, data);
+      glGetTextureImage(texture, 0, f, t, bufSize, data);
     } else if (whole) {
       BoundTexture bound(texture);
-      glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, data);
+      glGetTexImage(GL_TEXTURE_2D, 0, f, t, data);
     } else if (direct && g->getTextureSubImage) {
-      glGetTextureSubImage(texture, 0, x, y, 0, width, height, 1, GL_RGBA, GL_FLOAT, bufSize, data);
-    } else if (!readThroughFramebuffer(texture, x, y, width, height, data)) {
+      glGetTextureSubImage(texture, 0, x, y, 0, width, height, 1, f, t, bufSize, data);
+    } else if (!readThroughFramebuffer(function, texture, format, x, y, width, height, data)) {
       glGetError();  // whatever the attempt recorded is told by the framebuffer's status
       return 0;
     }
@@ -538,4 +754,25 @@ int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* da
   if (!noErrorFrom(function, "the copy")) return 0;
   gpgpu::clearError();
   return 1;
+}
+
+}  // namespace
+
+int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float* data,
+                size_t count) {
+  return upload("gpgpuUpload", Unit::floats, texture, x, y, width, height, data, count);
+}
+
+int gpgpuUploadBytes(GLuint texture, int x, int y, int width, int height, const void* data,
+                     size_t bytes) {
+  return upload("gpgpuUploadBytes", Unit::bytes, texture, x, y, width, height, data, bytes);
+}
+
+int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data, size_t count) {
+  return download("gpgpuDownload", Unit::floats, texture, x, y, width, height, data, count);
+}
+
+int gpgpuDownloadBytes(GLuint texture, int x, int y, int width, int height, void* data,
+                       size_t bytes) {
+  return download("gpgpuDownloadBytes", Unit::bytes, texture, x, y, width, height, data, bytes);
 }

@@ -134,3 +134,51 @@ TEST(KernelHpp, OwnersReleaseOnceAndMoveTheirObject) {
             "context gone=0\nanother=1 3x3\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// A texture of each element type moves its elements exactly; an array of another element type
+// than the format's throws naming both, before the GL is asked; a moved texture keeps its format.
+TEST(KernelHpp, TexturesOfEachFormatTakeArraysOfItsElementTypeOnly) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Texture counts(3, 2, std::vector<uint32_t>{0u, 1u, 0xffffffffu, 7u, 8u, 9u}, GL_R32UI);
+    const std::vector<uint32_t> back = counts.download<uint32_t>();
+    facts.add("uint", counts.format() == GL_R32UI, counts.channels(), " ",
+              back == std::vector<uint32_t>{0u, 1u, 0xffffffffu, 7u, 8u, 9u});
+    gpgpu::Texture ints(1, 1, GL_RG32I);
+    ints.upload(std::vector<int32_t>{INT32_MIN, -5});
+    facts.add("int", ints.download<int32_t>() == std::vector<int32_t>{INT32_MIN, -5});
+    gpgpu::Texture halves(2, 1, GL_R16F);
+    halves.upload(std::vector<uint16_t>{0x7e01, 0x0001});
+    facts.add("half", halves.download<uint16_t>() == std::vector<uint16_t>{0x7e01, 0x0001});
+    gpgpu::Texture bytes(2, 1, std::vector<uint8_t>{0, 255, 1, 2, 3, 4, 5, 6}, GL_RGBA8);
+    uint8_t part[4] = {};
+    bytes.download(1, 0, 1, 1, part, 4);
+    facts.add("bytes", int(part[0]), int(part[3]));
+    gpgpu::Texture one(2, 2, GL_R32F);
+    std::vector<float> floats;
+    one.download(floats);
+    facts.add("floats", floats.size());
+    facts.add("float into uint", thrown([&] { counts.upload(std::vector<float>(6)); }));
+    facts.add("uint from float",
+              thrown([&] { std::vector<uint32_t> out; one.download(out); }));
+    facts.add("short count", thrown([&] { counts.upload(std::vector<uint32_t>(5)); }));
+    gpgpu::Texture moved(std::move(counts));
+    facts.add("moved", moved.format() == GL_R32UI, moved.channels());
+    facts.add("refused format", thrown([] { gpgpu::Texture t(2, 2, GL_RGB8); }));
+    return 0;
+  });
+  EXPECT_EQ(r.facts.substr(0, r.facts.find("float into uint")),
+            "uint=11 1\nint=1\nhalf=1\nbytes=36\nfloats=4\n");
+  EXPECT_NE(r.facts.find("float into uint=gpgpu::Texture::upload: texture "), std::string::npos);
+  EXPECT_NE(r.facts.find(" is GL_R32UI, whose elements are uint32, not float\n"),
+            std::string::npos);
+  EXPECT_NE(r.facts.find(" is GL_R32F, whose elements are float32, not uint32_t\n"),
+            std::string::npos);
+  EXPECT_NE(r.facts.find("short count=gpgpuUploadBytes: bytes 20 is below the 24 bytes (3 x 2 "
+                         "texels of 4) of the rectangle\n"),
+            std::string::npos);
+  EXPECT_NE(r.facts.find("moved=11\nrefused format=gpgpuCreateTextureFormat: internalFormat "
+                         "0x8051 is none of GL_R32F,"),
+            std::string::npos);
+  EXPECT_EQ(r.out + r.err, "");
+}

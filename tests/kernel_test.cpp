@@ -523,8 +523,8 @@ TEST(Kernels, CreateGivesTheCompilersAndLinkersLogVerbatim) {
   EXPECT_EQ(r.facts,
             "compile=1\ncompile log verbatim=1 1\nlink=1\nlink log verbatim=1 1\n"
             "null=1 gpgpuCreateKernel: fragmentSource is NULL\n"
-            "sampler3D=1 gpgpuCreateKernel: sampler 'v' is a sampler3D; a kernel reads float RGBA "
-            "textures through sampler2D only\n"
+            "sampler3D=1 gpgpuCreateKernel: sampler 'v' is a sampler3D; a kernel reads 2D "
+            "textures through sampler2D, isampler2D and usampler2D only\n"
             "sampler array=1 gpgpuCreateKernel: sampler 'v' is an array of 2; give each sampler a "
             "name of its own\n"
             "pendingError=0\n");

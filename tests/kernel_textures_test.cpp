@@ -43,6 +43,10 @@ std::string sampling(GLenum filter, GLenum wrap, int width, int height) {
   return text.str();
 }
 
+#define FORMAT_LIST                                                                            \
+  "GL_R32F, GL_RG32F, GL_RGBA32F, GL_R16F, GL_RG16F, GL_RGBA16F, GL_R32I, GL_RG32I, GL_RGBA32I, " \
+  "GL_R32UI, GL_RG32UI, GL_RGBA32UI, GL_R8, GL_RG8, GL_RGBA8"
+
 // A texture the host made of another kind, and the words a refusal names it with.
 struct OtherTexture {
   const char* what;
@@ -83,15 +87,15 @@ const OtherTexture otherTextures[] = {
      "is a GL_TEXTURE_CUBE_MAP texture, not a GL_TEXTURE_2D one"},
     {"2D array", [] { return makeWithTarget(GL_TEXTURE_2D_ARRAY); },
      "is a GL_TEXTURE_2D_ARRAY texture, not a GL_TEXTURE_2D one"},
-    {"2D RGBA8",
+    {"2D RGBA16",
      [] {
        GLuint name = makeWithTarget(GL_TEXTURE_2D);
        glBindTexture(GL_TEXTURE_2D, name);
-       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16, 4, 4, 0, GL_RGBA, GL_UNSIGNED_SHORT, nullptr);
        glBindTexture(GL_TEXTURE_2D, 0);
        return name;
      },
-     "has internal format GL_RGBA8, not GL_RGBA32F"},
+     "has internal format GL_RGBA16, none of the layer's (" FORMAT_LIST ")"},
     {"2D RGB32F",
      [] {
        GLuint name = makeWithTarget(GL_TEXTURE_2D);
@@ -100,7 +104,7 @@ const OtherTexture otherTextures[] = {
        glBindTexture(GL_TEXTURE_2D, 0);
        return name;
      },
-     "has internal format GL_RGB32F, not GL_RGBA32F"},
+     "has internal format GL_RGB32F, none of the layer's (" FORMAT_LIST ")"},
     {"2D with no storage", [] { return makeWithTarget(GL_TEXTURE_2D); },
      "has no level 0 image (no storage was ever given it)"},
 };
@@ -197,7 +201,7 @@ TEST(KernelTextures, CreateRefusesBadSizesAndTellsWhy) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// Each function on each kind of name that is not a 2D GL_RGBA32F texture: refused, the name and
+// Each function on each kind of name that is not a 2D texture of the layer's formats: refused, the name and
 // what it is told, no GL error left behind, and the host's bindings kept. A name that was only
 // generated stays no texture: binding it to ask about it would have made it a 2D one.
 TEST(KernelTextures, EveryTextureFunctionRefusesWhatIsNoFloatTexture) {

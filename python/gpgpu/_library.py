@@ -122,6 +122,14 @@ def _bind(library, symbol, result, *arguments):
     return function
 
 
+class FormatInfo(ctypes.Structure):
+    """One row of the library's table of texture formats (gpgpuFormatInfo)."""
+    _fields_ = [("internal_format", ctypes.c_uint), ("name", ctypes.c_char_p),
+                ("channels", ctypes.c_int), ("element_bytes", ctypes.c_int),
+                ("kind", ctypes.c_int), ("transfer_format", ctypes.c_uint),
+                ("transfer_type", ctypes.c_uint), ("dtype", ctypes.c_char_p)]
+
+
 class Native:
     """The library's functions, and what the interop layer asks of the GL and the C library."""
 
@@ -139,6 +147,13 @@ class Native:
         self.gpgpuTextureSize = _bind(library, "gpgpuTextureSize", i, u, _IntPointer, _IntPointer)
         self.gpgpuUpload = _bind(library, "gpgpuUpload", i, u, i, i, i, i, p, size)
         self.gpgpuDownload = _bind(library, "gpgpuDownload", i, u, i, i, i, i, p, size)
+        self.gpgpuFormatTable = _bind(library, "gpgpuFormatTable", ctypes.POINTER(FormatInfo),
+                                      _IntPointer)
+        self.gpgpuCreateTextureFormat = _bind(library, "gpgpuCreateTextureFormat", i, i, i, u,
+                                              _UintPointer)
+        self.gpgpuTextureFormat = _bind(library, "gpgpuTextureFormat", i, u, _UintPointer)
+        self.gpgpuUploadBytes = _bind(library, "gpgpuUploadBytes", i, u, i, i, i, i, p, size)
+        self.gpgpuDownloadBytes = _bind(library, "gpgpuDownloadBytes", i, u, i, i, i, i, p, size)
         self.gpgpuCreateKernel = _bind(library, "gpgpuCreateKernel", p, ctypes.c_char_p)
         self.gpgpuSetTexture = _bind(library, "gpgpuSetTexture", i, p, ctypes.c_char_p, u)
         self.gpgpuSetFloats = _bind(library, "gpgpuSetFloats", i, p, ctypes.c_char_p, i, p)

@@ -13,6 +13,8 @@ import ctypes
 import os
 import threading
 
+import numpy as np
+
 from . import _checks, _library
 from .errors import GpgpuError, InitError
 
@@ -112,6 +114,9 @@ def owns(context):
     return getattr(_owner, "context", None) is context
 
 
+_TEXTURE_DTYPES = ("float32", "float16", "int32", "uint32", "uint8")
+
+
 class Context:
     """The compute context of one init(): its domain, the input texture, the textures and kernels
     made in it, and its release.
@@ -127,32 +132,60 @@ class Context:
         self._kernels = []  # released before the context, so their memory goes back too
         self.input_texture = Texture._adopt(self, _native.yTexID.value, width, height)
 
-    def texture(self, array=None, *, width=None, height=None, convert=False):
-        """A new texture (gpgpuCreateTexture): zero-filled width x height float RGBA, sampled
-        GL_NEAREST with GL_CLAMP_TO_EDGE, so a kernel reads each texel exactly; or holding array,
-        a texel array whose size it takes (convert as for init()).
+    def texture(self, array=None, *, width=None, height=None, channels=4, dtype=None,
+                convert=False):
+        """A new texture, sampled GL_NEAREST with GL_CLAMP_TO_EDGE, so a kernel reads each texel
+        exactly: zero-filled width x height of `channels` (1, 2 or 4) channels of dtype
+        ("float32", the default, "float16", "int32", "uint32" or "uint8", normalised); or
+        holding array, whose size, channels and dtype it takes: shape (h, w) or (h, w, 1) for one
+        channel, (h, w, 2) or (h, w, 4). With an array, dtype makes the texture of that dtype
+        from an array of another where convert=True (a copy cast as numpy casts); convert also
+        takes other layouts and nested sequences, as for init().
+
+        An (h, w, 3) array is refused with the advice to pad it to (h, w, 4): the library's
+        formats have 1, 2 or 4 channels.
 
         Raises TypeError or ValueError for the arguments, GpgpuError with the library's reason for
-        a size the GL refuses or cannot allocate, or for a closed context.
+        a size the GL refuses or cannot allocate, a format this context cannot render to, or for a
+        closed context.
         """
-        from .texture import Texture
+        from .texture import Texture, format_of, texel_array, texture_shape
         self._require_open()
         if array is not None:
             if width is not None or height is not None:
                 raise TypeError("texture: give an array or a width and height, not both")
-            array = _checks.texel_array(array, "array", convert)
+            if isinstance(array, np.ndarray):
+                channels = texture_shape(array, "array")
+                if dtype is None:
+                    # The array's own dtype where the library has it; else float32, which the
+                    # check below refuses unless convert says to make a float32 copy.
+                    dtype = array.dtype if array.dtype.name in _TEXTURE_DTYPES else "float32"
+            else:
+                if convert:
+                    array = np.asarray(array, dtype=dtype if dtype is not None else np.float32)
+                channels = texture_shape(array, "array") if convert else 4
+            format = format_of(_native, "float32" if dtype is None else dtype, channels)
+            array = texel_array(format, array, "array", convert)
             height, width = array.shape[:2]
         elif width is None or height is None:
             raise TypeError("texture: expected an array, or both width and height")
+        else:
+            channels = _checks.integer(channels, "channels")
+            format = format_of(_native, "float32" if dtype is None else dtype, channels)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         name = ctypes.c_uint(0)
-        if not _native.gpgpuCreateTexture(width, height, ctypes.byref(name)):
+        if format.name == "GL_RGBA32F":
+            made = _native.gpgpuCreateTexture(width, height, ctypes.byref(name))
+        else:
+            made = _native.gpgpuCreateTextureFormat(width, height, format.internal_format,
+                                                    ctypes.byref(name))
+        if not made:
             raise GpgpuError(_native.error())
-        texture = Texture._adopt(self, name.value, width, height, owned=True)
+        texture = Texture._adopt(self, name.value, width, height, owned=True, format=format)
         if array is not None:
             try:
-                texture.upload(array)
+                texture.upload(array, convert=convert)
             except BaseException:
                 texture.delete()
                 raise

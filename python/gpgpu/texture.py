@@ -1,6 +1,12 @@
-"""Texture: a float RGBA texture of a context, with checked transfers of any rectangle.
+"""Texture: a texture of a context, of one of the library's formats, with checked transfers of any
+rectangle.
 
-Each transfer is one call of the library (gpgpuUpload, gpgpuDownload), which checks the texture,
+The formats are the library's table (gpgpuFormatTable): 1, 2 or 4 channels of float32, float16,
+int32, uint32 or uint8 (normalised: a kernel reads n / 255). A texture's arrays are of its dtype,
+shape (h, w) for one channel and (h, w, channels) otherwise.
+
+Each transfer is one call of the library (gpgpuUpload, gpgpuDownload, or their ...Bytes twins for
+the formats other than float32), which checks the texture,
 the rectangle and the array's length before the GL copies anything, sets the host's pixel-store
 state aside for the copy, and hands the array's own memory to the GL: no staging copy here, and
 no array made unless the caller asks for a new one.
@@ -16,9 +22,112 @@ from .errors import GpgpuError
 
 _ndarray = np.ndarray
 _FLOAT32 = np.dtype(np.float32)
+
+
+def _size(array):
+    return array.size
+
+
+def _nbytes(array):
+    return array.nbytes
+
 _ORIGIN = (0, 0)
 _byref = ctypes.byref
 _char = ctypes.c_char
+
+
+
+class Format:
+    """A row of the library's table of formats, as the package reads it."""
+
+    __slots__ = ("internal_format", "name", "channels", "dtype", "kind")
+
+    def __init__(self, row):
+        self.internal_format = row.internal_format
+        self.name = row.name.decode()
+        self.channels = row.channels
+        self.dtype = np.dtype(row.dtype.decode())
+        self.kind = row.kind
+
+    def __repr__(self):
+        return f"<gpgpu format {self.name}: {self.channels} x {self.dtype}>"
+
+
+def formats(native):
+    """The library's formats by (dtype name, channels), read from its table once per library."""
+    table = getattr(native, "texture_formats", None)
+    if table is None:
+        count = ctypes.c_int(0)
+        rows = native.gpgpuFormatTable(ctypes.byref(count))
+        table = {}
+        for i in range(count.value):
+            row = Format(rows[i])
+            table[(row.dtype.name, row.channels)] = row
+        native.texture_formats = table
+    return table
+
+
+def format_of(native, dtype, channels):
+    """The format for arrays of dtype with channels per texel; ValueError or TypeError naming what
+    the library has otherwise."""
+    table = formats(native)
+    row = table.get((np.dtype(dtype).name, channels))
+    if row is not None:
+        return row
+    dtypes = sorted({key[0] for key in table}, key=lambda name: list(table).index((name, 4)))
+    if channels == 3:
+        raise ValueError("an (h, w, 3) array: a texture has 1, 2 or 4 channels, as the GL renders "
+                         "to no three-channel format everywhere; pad it to (h, w, 4), e.g. "
+                         "np.dstack([array, np.zeros(array.shape[:2], array.dtype)])")
+    if channels not in (1, 2, 4):
+        raise ValueError(f"channels: expected 1, 2 or 4, got {channels}")
+    raise TypeError(f"dtype: expected one of {', '.join(dtypes)}, got {np.dtype(dtype)}")
+
+
+def texture_shape(array, what):
+    """The channels of a texel array of shape (h, w), (h, w, 1), (h, w, 2) or (h, w, 4)."""
+    if array.ndim == 2:
+        return 1
+    if array.ndim == 3:
+        return array.shape[2]
+    raise ValueError(f"{what}: expected shape (height, width) or (height, width, channels), got "
+                     f"{array.shape}")
+
+
+def texel_array(format, value, what, convert):
+    """value as an array of texels of format, or TypeError or ValueError naming what was expected
+    and what was given."""
+    if format.dtype == _FLOAT32 and format.channels == 4:
+        return _checks.texel_array(value, what, convert)  # the original interface's words
+    shape = "(height, width)" if format.channels == 1 else f"(height, width, {format.channels})"
+    expected = f"a C-contiguous {format.dtype} numpy array of shape {shape}"
+    if not isinstance(value, np.ndarray):
+        if not convert:
+            raise TypeError(f"{what}: expected {expected} for a {format.name} texture, got "
+                            f"{type(value).__name__}; pass convert=True for a copy")
+        value = np.asarray(value)
+    channels = texture_shape(value, what)
+    if channels != format.channels:
+        raise ValueError(f"{what}: expected {expected} for a {format.name} texture, got shape "
+                         f"{value.shape}")
+    if value.shape[0] == 0 or value.shape[1] == 0:
+        raise ValueError(f"{what}: expected at least one texel, got shape {value.shape}")
+    if value.dtype != format.dtype:
+        if not convert or value.dtype.kind not in "fiub":
+            hint = "; pass convert=True for a copy" if value.dtype.kind in "fiub" else ""
+            raise TypeError(f"{what}: expected dtype {format.dtype} for a {format.name} "
+                            f"texture, got {value.dtype}{hint}")
+    elif not value.dtype.isnative:
+        if not convert:
+            raise TypeError(f"{what}: expected dtype {format.dtype} in native byte order, got "
+                            f"{value.dtype.str}; pass convert=True for a copy")
+    if not (value.flags.c_contiguous and value.flags.aligned) and not convert:
+        raise ValueError(f"{what}: expected a C-contiguous, aligned array, got one with "
+                         f"strides {value.strides}; pass convert=True for a contiguous copy")
+    if convert:
+        value = np.require(value, format.dtype.newbyteorder("="), ["C_CONTIGUOUS", "ALIGNED"])
+    return value
+
 
 _FILTERS = {"nearest": _library.GL_NEAREST, "linear": _library.GL_LINEAR}
 _WRAPS = {"clamp_to_edge": _library.GL_CLAMP_TO_EDGE, "clamp": _library.GL_CLAMP,
@@ -26,8 +135,9 @@ _WRAPS = {"clamp_to_edge": _library.GL_CLAMP_TO_EDGE, "clamp": _library.GL_CLAMP
 
 
 class Texture:
-    """A 2D texture of width x height float RGBA texels in one context. `name` is its GL name,
-    for a host that also calls the GL itself.
+    """A 2D texture of width x height texels in one context, of `channels` channels of `dtype`
+    each (`format` names the GL's internal format). `name` is its GL name, for a host that also
+    calls the GL itself.
 
     Made by ctx.texture(); ctx.input_texture is the library's input texture. Usable as a context
     manager; leaving the block deletes the texture. Once its context is closed, or it is deleted,
@@ -35,11 +145,15 @@ class Texture:
     """
 
     __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted", "_ref",
-                 "_shape", "_upload", "_download")
+                 "_shape", "_upload", "_download", "format", "channels", "dtype", "_ndim",
+                 "_count", "_format")
 
     @classmethod
-    def _adopt(cls, context, name, width, height, owned=False):
+    def _adopt(cls, context, name, width, height, owned=False, format=None):
         texture = cls.__new__(cls)
+        native = _context.native()
+        if format is None:
+            format = formats(native)[("float32", 4)]
         texture._context = context
         texture._native = _context.native()
         texture.name = name
@@ -48,9 +162,22 @@ class Texture:
         texture._owned = owned
         texture.deleted = False
         texture._ref = ctypes.byref(ctypes.c_uint(name))  # for gpgpuRun's array of one output
-        texture._shape = (height, width, 4)  # of the whole texture's texel array
-        texture._upload = texture._native.gpgpuUpload
-        texture._download = texture._native.gpgpuDownload
+        texture._format = format
+        texture.format = format.name
+        texture.channels = format.channels
+        texture.dtype = format.dtype
+        # Arrays of one channel are (h, w); the float32 formats go through the float transfers,
+        # which count floats, the others through their twins, which count bytes.
+        texture._ndim = 2 if format.channels == 1 else 3
+        texture._shape = (height, width) + ((format.channels,) if format.channels > 1 else ())
+        if format.dtype == _FLOAT32:
+            texture._upload = texture._native.gpgpuUpload
+            texture._download = texture._native.gpgpuDownload
+            texture._count = _size
+        else:
+            texture._upload = texture._native.gpgpuUploadBytes
+            texture._download = texture._native.gpgpuDownloadBytes
+            texture._count = _nbytes
         return texture
 
     def __init__(self, *arguments, **keywords):
@@ -58,53 +185,59 @@ class Texture:
 
     def upload(self, array, at=_ORIGIN, *, convert=False):
         """Replaces the texels from at = (x, y), the lower left texel (row 0 of the array), with
-        array, a texel array of shape (h, w, 4); the rest keep their values (gpgpuUpload).
+        array, a texel array of the texture's dtype and of shape (h, w) for one channel, (h, w,
+        channels) otherwise; the rest keep their values (gpgpuUpload, gpgpuUploadBytes).
+        convert=True takes an array of another numeric dtype or layout as a copy in the
+        texture's dtype (values cast as numpy casts them).
 
-        Raises TypeError or ValueError for the array or position; GpgpuError with the library's
-        reason for a rectangle not inside the texture, or for a closed context or deleted
-        texture.
+        Raises TypeError or ValueError for the array or position, naming what was expected and
+        what was given; GpgpuError with the library's reason for a rectangle not inside the
+        texture, or for a closed context or deleted texture.
         """
         if self.deleted or self._context.closed:
             self._refuse()
-        # The checks of _checks.texel_array for the common case, inline: at 64² a transfer takes
-        # two microseconds, and a function call and its attribute reads are a tenth of that.
-        if type(array) is _ndarray and array.dtype is _FLOAT32 and array.ndim == 3:
-            height, width, channels = array.shape
+        # The checks of _texel_array for the common case, inline: at 64² a transfer takes two
+        # microseconds, and a function call and its attribute reads are a tenth of that.
+        if type(array) is _ndarray and array.dtype is self.dtype and array.ndim == self._ndim:
             flags = array.flags
-            if channels != 4 or not (flags.c_contiguous and flags.aligned) or not array.size:
-                array = _checks.texel_array(array, "array", convert)
-                height, width = array.shape[:2]
+            if (self._ndim == 3 and array.shape[2] != self.channels) or \
+                    not (flags.c_contiguous and flags.aligned) or not array.size:
+                array = self._texel_array(array, "array", convert)
                 flags = array.flags
         else:
-            array = _checks.texel_array(array, "array", convert)
-            height, width = array.shape[:2]
+            array = self._texel_array(array, "array", convert)
             flags = array.flags
+        height, width = array.shape[:2]
         x, y = (0, 0) if at is _ORIGIN else _checks.pair(at, "at")
         data = _byref(_char.from_buffer(array)) if flags.writeable else array.ctypes.data
-        if not self._upload(self.name, x, y, width, height, data, array.size):
+        if not self._upload(self.name, x, y, width, height, data, self._count(array)):
             raise GpgpuError(self._native.error())
+
+    def _texel_array(self, value, what, convert):
+        return texel_array(self._format, value, what, convert)
 
     def download(self, out=None, rect=None):
         """Reads the texture, or the rectangle rect = (x, y, w, h) of it, into a texel array of
-        shape (h, w, 4), row 0 the bottom row (gpgpuDownload); returns it.
+        the texture's dtype, shape (h, w) for one channel and (h, w, channels) otherwise, row 0
+        the bottom row (gpgpuDownload, gpgpuDownloadBytes); returns it.
 
-        out: a writeable float32 C-contiguous array of exactly that shape to read into, which is
-        then returned; without it a new array is made. Nothing is written into out when the call
-        raises.
+        out: a writeable C-contiguous array of the texture's dtype and exactly that shape to read
+        into, which is then returned; without it a new array is made. Nothing is written into out
+        when the call raises.
 
         Raises TypeError or ValueError for out or rect; GpgpuError with the library's reason for
         a rectangle not inside the texture, or for a closed context or deleted texture.
         """
         if self.deleted or self._context.closed:
             self._refuse()
-        if rect is None and type(out) is _ndarray and out.dtype is _FLOAT32 and \
+        if rect is None and type(out) is _ndarray and out.dtype is self.dtype and \
                 out.shape == self._shape:
             # The whole texture into the caller's array, the case a loop repeats: its checks in
             # as few attribute reads as they take.
             flags = out.flags
             if flags.c_contiguous and flags.aligned and flags.writeable:
                 if not self._download(self.name, 0, 0, self.width, self.height,
-                                      _byref(_char.from_buffer(out)), out.size):
+                                      _byref(_char.from_buffer(out)), self._count(out)):
                     raise GpgpuError(self._native.error())
                 return out
         if rect is None:
@@ -116,17 +249,38 @@ class Texture:
                     y + height > self.height:
                 # Empty, or outside the texture as this object knows it: the library gives the
                 # reason, and no array of the rectangle's size is made for it first.
-                out = np.empty((1, 1, 4), np.float32)
+                out = np.empty((1, 1) + self._shape[2:], self.dtype)
             else:
-                out = np.empty((height, width, 4), np.float32)
-        elif not (type(out) is _ndarray and out.dtype is _FLOAT32 and
-                  out.shape == (height, width, 4) and out.flags.c_contiguous and
+                out = np.empty((height, width) + self._shape[2:], self.dtype)
+        elif not (type(out) is _ndarray and out.dtype is self.dtype and
+                  out.shape == (height, width) + self._shape[2:] and out.flags.c_contiguous and
                   out.flags.aligned and out.flags.writeable):
-            out = _checks.out_array(out, height, width)
+            out = self._out_array(out, height, width)
         if not self._download(self.name, x, y, width, height, _byref(_char.from_buffer(out)),
-                              out.size):
+                              self._count(out)):
             raise GpgpuError(self._native.error())
         return out
+
+    def _out_array(self, value, height, width):
+        if self.dtype == _FLOAT32 and self.channels == 4:
+            return _checks.out_array(value, height, width)  # the original interface's words
+        shape = (height, width) + self._shape[2:]
+        if not isinstance(value, np.ndarray) or value.dtype != self.dtype or \
+                not value.dtype.isnative:
+            got = value.dtype if isinstance(value, np.ndarray) else type(value).__name__
+            raise TypeError(f"out: expected a {self.dtype} numpy array of shape {shape} for a "
+                            f"{self.format} texture, got {got}; download() makes one")
+        if height < 1 or width < 1:
+            return value  # the library refuses the empty rectangle, before it writes anything
+        if value.shape != shape and not (self.channels == 1 and value.shape == shape + (1,)):
+            raise ValueError(f"out: expected shape {shape} for the texels read, got "
+                             f"{value.shape}")
+        if not (value.flags.c_contiguous and value.flags.aligned):
+            raise ValueError(f"out: expected a C-contiguous, aligned array, got one with strides "
+                             f"{value.strides}; download() without out makes one")
+        if not value.flags.writeable:
+            raise ValueError("out: expected a writeable array, got a read-only one")
+        return value
 
     def sampling(self, filter="nearest", wrap="clamp_to_edge"):
         """Sets how kernels sample the texture (gpgpuSetSampling): filter "nearest" (exact
@@ -177,4 +331,5 @@ class Texture:
     def __repr__(self):
         state = ("closed context" if self._context.closed else
                  "deleted" if self.deleted else "open")
-        return f"<gpgpu.Texture {self.name}: {self.width} x {self.height}, {state}>"
+        return (f"<gpgpu.Texture {self.name}: {self.width} x {self.height} {self.format}, "
+                f"{state}>")

@@ -53,7 +53,7 @@ CASES = [
      ["expected dtype float32", "got float64", "convert=True"]),
     ("texture list", "", "ctx.texture([[[0, 0, 0, 0]]])", "TypeError", ["got list"]),
     ("texture three channels", "", "ctx.texture(np.zeros((5, 7, 3), np.float32))",
-     "ValueError", ["expected shape (height, width, 4)", "got (5, 7, 3)"]),
+     "ValueError", ["an (h, w, 3) array", "pad it to (h, w, 4)"]),
     ("texture strided", "", "ctx.texture(a[:, ::2])", "ValueError",
      ["C-contiguous", "strides"]),
 

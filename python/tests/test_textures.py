@@ -28,10 +28,10 @@ u = ctx.texture(whole)
 print("from an array:", (u.height, u.width), same_bits(u.download(), whole))
 print("input:", repr(ctx.input_texture))
 """))
-    assert "<gpgpu.Texture" in output and ": 9 x 3, open> 9 3 True" in output
+    assert "<gpgpu.Texture" in output and ": 9 x 3 GL_RGBA32F, open> 9 3 True" in output
     assert "zero: True" in output
     assert "from an array: (6, 2) True" in output
-    assert "input: <gpgpu.Texture" in output and "4 x 4, open>" in output
+    assert "input: <gpgpu.Texture" in output and "4 x 4 GL_RGBA32F, open>" in output
 
 
 def test_a_texture_from_an_array_converted():
@@ -141,7 +141,7 @@ t.delete()  # again: nothing
 name = ctypes.c_uint(t.name)
 print("gone from the GL:", gl.glIsTexture(name) == 0)
 """))
-    assert "2 x 2, deleted>" in output
+    assert "2 x 2 GL_RGBA32F, deleted>" in output
     assert "gone from the GL: True" in output
 
 
