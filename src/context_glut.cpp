@@ -78,13 +78,39 @@ Display* usableDisplay() {
   return display;
 }
 
+// The host's handler of a connection lost, or Xlib's, which ends the process.
+XIOErrorHandler otherIOErrorHandler = nullptr;
+
+// A lost connection of freeglut's is let be; any other goes to the host's handler as before.
+int ignoreLostGlutConnection(Display* display) {
+  if (display == glutDisplay) return 0;
+  return otherIOErrorHandler != nullptr ? otherIOErrorHandler(display) : 0;
+}
+
+void stayAlive(Display*, void*) {}
+
+// Once freeglut's connection is known to be closed, Xlib must not end the process over it:
+// freeglut still closes the display in its own exit handler, and Xlib's exit() from inside exit()
+// would end the host with status 1, or hang it. With this, Xlib marks the connection dead and
+// every later request on it does nothing.
+void disarmLostConnection() {
+  static bool disarmed = false;
+  if (disarmed) return;
+  disarmed = true;
+  XSetIOErrorExitHandler(glutDisplay, stayAlive, nullptr);
+  otherIOErrorHandler = XSetIOErrorHandler(ignoreLostGlutConnection);
+}
+
 // Whether freeglut's connection has been closed by the other end. Xlib learns of it only when
 // it next reads, and then ends the process; the socket tells at once, and asking costs no round
 // trip.
 bool glutConnectionLost() {
   if (glutDisplay == nullptr) return false;
   pollfd connection = {ConnectionNumber(glutDisplay), POLLRDHUP, 0};
-  return poll(&connection, 1, 0) == 1 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  const bool lost = poll(&connection, 1, 0) == 1 &&
+                    (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (lost) disarmLostConnection();
+  return lost;
 }
 
 bool makeCurrent(bool debugContext) {
@@ -96,10 +122,11 @@ bool makeCurrent(bool debugContext) {
   }
   if (glutInitialised) {
     // freeglut would call exit() on a display that cannot be opened: ask first, every time.
+    const bool lost = glutConnectionLost();
     Display* probe = usableDisplay();
     if (probe == nullptr) return false;
     XCloseDisplay(probe);
-    if (glutConnectionLost()) {
+    if (lost) {
       gpgpu::report("GLUT's connection to X display \"%s\" was closed by the server (it was "
                     "stopped or restarted), and GLUT cannot open another in this process; %s",
                     DisplayString(glutDisplay), eglWayOut);
