@@ -370,3 +370,34 @@ TEST(Lifecycle, EachThreadReadsItsOwnLastError) {
             "after a success=(null)\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// fork() after the context was released: the child holds nothing of the parent's. On the EGL way
+// it brings up a context of its own and computes (GLVND used to lose it under GLEW's first GLX
+// call in the child, and the bring-up said "Missing GL version"); on the GLUT way, whose
+// connection to the X server the child shares with the parent, it is refused with the reason.
+TEST(Lifecycle, AForkedChildOfAProcessThatReleasedItsContext) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpuInit(nullptr, 2, 2);
+    gpgpuDeInit();
+    facts.add("pid", getpid());
+    const std::string child = inForkedChild([] {
+      const std::string init = told(gpgpuInit(nullptr, 2, 2));
+      if (init != "1 (null)") return init;
+      const std::string computed = works();
+      return init + " " + computed + " " + told(gpgpuDeInit());
+    });
+    facts.add("child", child);
+    const std::string parent = told(gpgpuInit(nullptr, 2, 2));
+    facts.add("parent", parent, " ", works());
+    return 0;
+  });
+  const std::string pid = gpgpu_test::factValue(r.facts, "pid");
+  const std::string child =
+      gpgpu_test::contextWay() == "egl"
+          ? "1 (null) 2,4,6,8 1 (null)"
+          : "0 gpgpuInit: GLUT was initialised in process " + pid +
+                ", from which this process was forked, and its X connection is that process's; "
+                "set GPGPU_CONTEXT=egl to compute through EGL in a forked process";
+  EXPECT_EQ(r.facts, "pid=" + pid + "\nchild=" + child + "\nparent=1 (null) 2,4,6,8\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
