@@ -177,7 +177,8 @@ void releaseContext() {
   // A context's memory is freed by the driver's threads into their own malloc arenas, which glibc
   // keeps for reuse: without this, a host that brings contexts up and releases them in sequence
   // holds up to 100 MiB more than after the first (measured on llvmpipe with 1024 x 1024 domains),
-  // where it now stays at the first's level. A release is rare, and the trim takes a millisecond.
+  // where it now stays at the first's level. A release is rare: the trim adds about 7 ms to one
+  // of such a domain (14 ms on the EGL way, 2 ms on the GLUT way without it).
   malloc_trim(0);
 }
 

@@ -401,3 +401,43 @@ TEST(Lifecycle, AForkedChildOfAProcessThatReleasedItsContext) {
   EXPECT_EQ(r.facts, "pid=" + pid + "\nchild=" + child + "\nparent=1 (null) 2,4,6,8\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// What a glInit() that failed after making its context leaves is current on the thread that
+// called it, and only that thread releases it: another thread's bring-up is refused with the
+// reason, and its glDeInit() leaves it be. Once the first thread's glDeInit() has released it, the
+// other thread brings up a context of its own.
+TEST(Lifecycle, WhatAFailedGlInitLeftIsReleasedOnlyOnItsThread) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    std::atomic<int> step{0};
+    std::string failedThread;
+    std::thread first([&] {
+      float input[4] = {};
+      glewStatusInstead = GLEW_ERROR_NO_GL_VERSION;
+      const int result = glInit(input, 1, 1);
+      failedThread = str(result, " held=", gpgpu_test::contextHeld());
+      step = 1;
+      while (step != 2) std::this_thread::yield();
+      glDeInit();
+      step = 3;
+    });
+    while (step != 1) std::this_thread::yield();
+    facts.add("failed glInit", failedThread);
+    facts.add("other thread's init", told(gpgpuInit(nullptr, 2, 2)));
+    glDeInit();
+    facts.add("after its glDeInit", told(gpgpuInit(nullptr, 2, 2)));
+    step = 2;
+    while (step != 3) std::this_thread::yield();
+    first.join();
+    const std::string init = told(gpgpuInit(nullptr, 2, 2));
+    facts.add("once released there", init, " ", works());
+    return 0;
+  });
+  const std::string refused =
+      "0 gpgpuInit: a glInit() that failed on another thread left its context current there; "
+      "glDeInit() on that thread releases it";
+  EXPECT_EQ(r.facts, "failed glInit=0 held=1\nother thread's init=" + refused +
+                         "\nafter its glDeInit=" + refused +
+                         "\nonce released there=1 (null) 2,4,6,8\n");
+  EXPECT_EQ(r.out, "Missing GL version\n");
+  EXPECT_EQ(r.err, "");
+}
