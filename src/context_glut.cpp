@@ -173,18 +173,16 @@ bool makeCurrent(bool debugContext) {
 // glutDestroyWindow() only queues the destruction, for the next pass of freeglut's event loop,
 // which a host of this library never runs: each context would live on with all its textures until
 // the process ends (about 80 MiB a bring-up of a 1024 x 1024 domain). One pass of the loop,
-// glutMainLoopEvent(), destroys what is queued. The context is made not current first: GLX
-// destroys a current context only once it stops being current. The pass also hands the events
-// pending for a host's own GLUT windows to their callbacks, as the host's own loop would. No
-// window, no call: before glutInit() freeglut would end the process on it; and over a connection
-// the server closed, Xlib would end it, so there the window is only forgotten.
+// glutMainLoopEvent(), destroys what is queued; it also hands the events pending for a host's own
+// GLUT windows to their callbacks, as the host's own loop would. freeglut makes the window
+// current to destroy it, and GLX destroys a current context only once it stops being current, so
+// the context is let go of after the pass. No window, no call: before glutInit() freeglut would
+// end the process on it; and over a connection the server closed, Xlib would end it, so there
+// the window is only forgotten.
 void release() {
   if (glutWindowHandle != 0 && !glutConnectionLost()) {
-    if (glXGetCurrentContext() == windowContext) glXMakeCurrent(glutDisplay, None, nullptr);
     glutDestroyWindow(glutWindowHandle);
     glutMainLoopEvent();
-    // freeglut makes a window current to destroy it, which leaves the context current and so
-    // alive; letting go of it now ends it.
     if (glXGetCurrentContext() == windowContext) glXMakeCurrent(glutDisplay, None, nullptr);
   }
   glutWindowHandle = 0;

@@ -129,7 +129,13 @@ bool gpgpu::heldByParentProcess() { return held && holderProcess != thisProcess;
 
 int gpgpu::processId() { return thisProcess; }
 
-int gpgpu::holderProcessId() { return holderProcess; }
+const char* gpgpu::heldByParentReason() {
+  static thread_local char reason[160];
+  snprintf(reason, sizeof reason, "the context belongs to the parent process (pid %d), from "
+           "which this process was forked; a forked child can neither use nor release it",
+           holderProcess.load());
+  return reason;
+}
 
 unsigned gpgpu::contextGeneration() { return generation; }
 
@@ -137,11 +143,7 @@ bool gpgpu::requireContext(const char* function) {
   if (!up) {
     return fail("%s: no context is up; gpgpuInit() or glInit() brings one up", function);
   }
-  if (heldByParentProcess()) {
-    return fail("%s: the context belongs to the parent process (pid %d), from which this process "
-                "was forked; a forked child can neither use nor release it", function,
-                holderProcessId());
-  }
+  if (heldByParentProcess()) return fail("%s: %s", function, heldByParentReason());
   if (ownedGeneration != generation) {
     return fail("%s: called on a thread other than the one that brought the context up, where the "
                 "context is not current", function);

@@ -80,8 +80,9 @@ bool heldByParentProcess();
 // This process's id, without a system call: kept up to date in a forked child.
 int processId();
 
-// The id of the process that claimed what the library holds, for the refusals in a forked child.
-int holderProcessId();
+// Why a forked child can do nothing with what the library holds, naming the parent process, in a
+// buffer of the calling thread's: the reason of every refusal there.
+const char* heldByParentReason();
 
 // A number that changes at every bring-up and every release: what was made in one context (a
 // kernel, what a GL offers) is known by it not to belong to the next.

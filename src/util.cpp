@@ -146,13 +146,7 @@ const gpgpu::ContextWay* chosenContextWay() {
 // what a failed glInit() left on another thread, current there; null when it can. A context that
 // is up is the callers' own refusal, in their own words.
 const char* heldElsewhere() {
-  static thread_local char why[200];
-  if (gpgpu::heldByParentProcess()) {
-    snprintf(why, sizeof why, "the context belongs to the parent process (pid %d), from which "
-             "this process was forked; a forked child can neither use nor release it",
-             gpgpu::holderProcessId());
-    return why;
-  }
+  if (gpgpu::heldByParentProcess()) return gpgpu::heldByParentReason();
   if (contextWay != nullptr && !gpgpu::contextIsUp() && !gpgpu::holdsContext()) {
     return "a glInit() that failed on another thread left its context current there; glDeInit() "
            "on that thread releases it";
