@@ -244,7 +244,7 @@ bool makeInputTexture(const float* data, int width, int height) {
   glBindTexture(GL_TEXTURE_2D, yTexID);
   setFixedSampling();
   GLenum error = gpgpu::allocateFloatTexels(yTexID, width, height, data,
-                                            GLEW_VERSION_4_4 || GLEW_ARB_clear_texture);
+                                            gpgpu::canClearTextures());
   if (error != GL_NO_ERROR) {
     return gpgpu::fail("gpgpuInit: the GL did not allocate the %d x %d input texture: %s", width,
                        height, gpgpu::glErrorName(error));
