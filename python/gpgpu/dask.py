@@ -55,9 +55,10 @@ SIZE = "block_size"
 # there must not hang the worker's event loop with it.
 _BRING_UP_SECONDS = 120.0
 _RESERVED = frozenset(("dtype", "depth", "boundary", ORIGIN, SIZE))
-# Texture sizes a context keeps for reuse: blocks of an array come in a few sizes, and a texture
-# made once per size beats one made and deleted per block.
-_POOLED_SIZES = 8
+# The texture memory a context keeps for reuse: blocks of an array come in a few sizes, and a
+# texture made once per size beats one made and deleted per block; the sizes used longest ago go
+# first once their textures hold more than this.
+_POOLED_BYTES = 512 << 20
 
 
 class _GpuThread:
@@ -71,7 +72,7 @@ class _GpuThread:
         self.failure = None  # why the context could not come up, for every block that needs it
         self.device = device
         self.largest = 0  # the longest side of a texture, as _bring_up found it
-        self._kernels = {}  # source -> Kernel
+        self._kernels = {}  # (source, names of the uniforms given) -> Kernel
         self._textures = {}  # (width, height) -> [Texture, ...], most recently used last
         self.executor.submit(self._bring_up, library).result(_BRING_UP_SECONDS)
 
@@ -101,10 +102,13 @@ class _GpuThread:
             raise GpgpuError("gpgpu.dask: the worker's context was released")
         return self.context
 
-    def kernel(self, source):
-        kernel = self._kernels.get(source)
+    def kernel(self, source, uniforms):
+        """The kernel of source, compiled once for each set of uniforms given: a uniform that a
+        call leaves out is then always the GL's initial 0, never what another call set."""
+        key = (source, tuple(sorted(uniforms)))
+        kernel = self._kernels.get(key)
         if kernel is None:
-            kernel = self._kernels[source] = self.require().kernel(source)
+            kernel = self._kernels[key] = self.require().kernel(source)
         return kernel
 
     def textures(self, width, height, count):
@@ -114,9 +118,13 @@ class _GpuThread:
         self._textures[key] = pool  # most recently used last
         while len(pool) < count:
             pool.append(self.require().texture(width=width, height=height))
-        while len(self._textures) > _POOLED_SIZES:
-            for texture in self._textures.pop(next(iter(self._textures))):
+        pooled = sum(w * h * 16 * len(textures) for (w, h), textures in self._textures.items())
+        while pooled > _POOLED_BYTES and len(self._textures) > 1:
+            (w, h), textures = next(iter(self._textures.items()))
+            del self._textures[(w, h)]
+            for texture in textures:
                 texture.delete()
+            pooled -= w * h * 16 * len(textures)
         return pool[:count]
 
     def close(self):
@@ -237,8 +245,7 @@ class ContextPlugin(_WorkerPlugin):
         global _thread
         with _thread_lock:
             gpu, _thread = _thread, None
-        if worker.executors.get(EXECUTOR) is (gpu.executor if gpu else None):
-            worker.executors.pop(EXECUTOR, None)
+        worker.executors.pop(EXECUTOR, None)
         if gpu is not None:
             gpu.close()
 
@@ -270,7 +277,6 @@ def _ordering(name, address):
 
 
 _SAMPLERS = re.compile(r"\buniform\s+(?:(?:lowp|mediump|highp)\s+)?sampler2D\s+([^;]+);")
-_UNIFORMS = re.compile(r"\buniform\s+[^;]*?\b(\w+)\s*(?:\[[^\]]*\])?\s*;")
 _COMMENTS = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 
 
@@ -302,6 +308,12 @@ def _texels(block):
     texels = np.zeros(block.shape[:2] + (4,), np.float32)
     texels[:, :, :block.shape[2]] = block
     return texels
+
+
+def _channels(texels, channels, dtype):
+    """The result of a block from its texture's texels: the first channels of four (red alone for
+    a 2D array), in an array of its own, so that the padding goes."""
+    return np.array(texels[:, :, :channels] if channels else texels[:, :, 0], dtype=dtype)
 
 
 def _spans(size, largest, reach):
@@ -347,7 +359,7 @@ class _Blocks:
 
     def compute(self, gpu, blocks, origin=(0.0, 0.0), largest=None):
         gpu.require()
-        kernel = gpu.kernel(self.source)
+        kernel = gpu.kernel(self.source, self.uniforms)
         texels = [_texels(block) for block in blocks]
         height, width = texels[0].shape[:2]
         result = np.empty((height, width, 4), np.float32)
@@ -369,14 +381,12 @@ class _Blocks:
                 if self.size:
                     bindings[SIZE] = (float(last - first), float(high - low))
                 kernel.run(output, **bindings)
-                part = output.download(rect=(left - first, top - low, right - left,
-                                             bottom - top))
-                result[top:bottom, left:right] = part
-        if self.channels:
-            result = result[:, :, :self.channels]
-        else:
-            result = result[:, :, 0]
-        return result.astype(self.dtype, copy=False)
+                if (first, low, last, high) == (0, 0, width, height):
+                    output.download(out=result)  # the whole block in one texture
+                else:
+                    result[top:bottom, left:right] = output.download(
+                        rect=(left - first, top - low, right - left, bottom - top))
+        return _channels(result, self.channels, self.dtype)
 
 
 def _depths(depth):
@@ -420,15 +430,16 @@ def _starts(chunks, reach, boundary):
 
 def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
     """Runs the kernel source over each block of the arrays on the workers' contexts; returns a
-    dask array of the result, of the first array's shape and chunks.
+    dask array of the result, of the first array's shape, in the chunks the arrays are brought to
+    share (as dask's own map_blocks unifies them).
 
     source: a fragment shader, as Context.kernel() takes it. arrays: dask arrays (or anything
     dask.array.asarray takes) of one height and width, each 2D, or 3D with 1, 2 or 4 channels on
     the last axis; the first binds the first sampler2D the source declares, the second the
     second, and so on (samplers() tells the order). Their blocks go to the GPU as float32. Each
-    keyword sets the uniform of that name for every block, as Kernel.run() does. dtype: of the
-    result, float32 by default. The result takes the first array's channels (the first of the
-    output's four; a 2D array's result is 2D, red only).
+    keyword sets the uniform of that name for every block, as Kernel.run() does (one left out is
+    0). dtype: of the result, float32 by default. The result takes the first array's channels
+    (the first of the output's four; a 2D array's result is 2D, red only).
 
     Each block's texture is its own domain: gl_FragCoord.xy - 0.5 is the texel's index in the
     block. A kernel that declares `uniform vec2 block_origin;` is given there the index (column,
@@ -512,8 +523,8 @@ def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
     grid = np.array([[(column, row) for column in starts[1]] for row in starts[0]], np.float64)
     arguments = []
     for number, array in enumerate(arrays):
-        # Each array's channels on an index of their own: dask would otherwise broadcast a 2D
-        # array against the last two axes of a 3D one.
+        # Every axis by name, height and width shared and each array's channels its own: dask's
+        # map_blocks would line a 2D array up with the last two axes of a 3D one.
         arguments += [array, ("i", "j", f"c{number}")[:array.ndim]]
     arguments += [da.from_array(grid, chunks=(1, 1, 2)), ("i", "j", "origin")]
     index = ("i", "j", "channel") if channels else ("i", "j")

@@ -103,6 +103,12 @@ for channels in (1, 2, 4):
         lambda x3=x3: (gpgpu.dask.map_blocks(SCALE, da.from_array(x3, chunks=(40, 33, 1)),
                                              da.from_array(y2[:150, :97], chunks=40), k=2.0),
                        x3 * 2 + y2[:150, :97, None]))
+# Arrays of different channel counts side by side.
+a4, b2 = whole((150, 97, 4), 5), whole((150, 97, 2), 6)
+cases["4 and 2 channels"] = lambda: (
+    gpgpu.dask.map_blocks(SCALE, da.from_array(a4, chunks=(40, 33, 4)),
+                          da.from_array(b2, chunks=(50, 20, 1)), k=2.0),
+    a4 * 2 + b2[..., :1])
 cases["dtype int32"] = lambda: (
     gpgpu.dask.map_blocks(SCALE, da.from_array(x2, chunks=64), da.from_array(y2, chunks=64),
                           k=1.0, dtype=np.int32), (x2 + y2).astype(np.int32))
@@ -161,7 +167,7 @@ if __name__ == "__main__":
     gpu.close()
 """
 
-CASES = ["2d", "1 channels", "2 channels", "4 channels", "dtype int32", "halo none",
+CASES = ["2d", "1 channels", "2 channels", "4 channels", "4 and 2 channels", "dtype int32", "halo none",
          "halo nearest", "halo reflect", "halo periodic", "halo 0", "halo on 4 channels",
          "halo wider than chunks", "origin, halo none", "origin, halo periodic",
          "threaded scheduler", "split block"]
