@@ -239,13 +239,15 @@ with cluster, client:
     gpgpu.dask.setup(client)
     pids = client.run(os.getpid)
     job = client.compute(gpgpu.dask.map_blocks(SLOW, da.from_array(x, chunks=64)))
-    # Kill the first worker seen computing a block.
-    while True:
-        busy = [address for address, keys in client.processing().items() if keys]
-        if busy:
-            break
+    # Kill the first worker seen computing a block of the kernel's.
+    busy, start = [], time.monotonic()
+    while not busy and not job.done() and time.monotonic() - start < 60:
+        busy = [address for address, keys in client.processing().items()
+                if any("gpgpu-" in str(key) for key in keys)]
         time.sleep(0.01)
-    time.sleep(0.2)
+    if job.done() or not busy:
+        print("FAIL: the job ended before a worker could be killed, or never began")
+        sys.exit(1)
     os.kill(pids[busy[0]], signal.SIGKILL)
     start = time.monotonic()
     try:
