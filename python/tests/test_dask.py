@@ -273,7 +273,8 @@ def test_a_worker_killed_mid_job_with_no_retries_left_fails_with_the_reason():
     assert "ended within 90 s: True\n" in output, output
 
 
-@pytest.mark.parametrize("arguments, keywords, error", [
+# Each refused before any task exists, so neither a cluster nor a GL is needed.
+REFUSALS = [
     ((b"uniform sampler2D a;", [[1.0]]), {}, "source: expected the kernel's GLSL text, got bytes"),
     (("uniform sampler2D a, b;", [[1.0]]), {},
      "map_blocks: 1 arrays for the 2 sampler2D uniforms the kernel declares (a, b)"),
@@ -294,12 +295,28 @@ def test_a_worker_killed_mid_job_with_no_retries_left_fails_with_the_reason():
      "boundary: expected 'none', 'reflect', 'periodic', 'nearest' or a number, got 'mirror'"),
     (("uniform sampler2D a;", [[1.0]]), {"block_origin": (0, 0)},
      "map_blocks: block_origin is set by map_blocks itself, not a uniform to give"),
-])
-def test_map_blocks_refuses_arguments_before_any_work(arguments, keywords, error):
-    import gpgpu.dask
-    with pytest.raises((TypeError, ValueError)) as raised:
+]
+
+
+@pytest.fixture(scope="module")
+def refusals_output():
+    return expect_success(run_python(f"""
+import gpgpu.dask
+for number, (arguments, keywords, _) in enumerate({REFUSALS!r}):
+    try:
         gpgpu.dask.map_blocks(*arguments, **keywords)
-    assert str(raised.value).startswith(error)
+        print(number, "accepted")
+    except (TypeError, ValueError) as error:
+        print(number, type(error).__name__, error)
+"""))
+
+
+@pytest.mark.parametrize("number", range(len(REFUSALS)),
+                         ids=[case[2].split(":")[0] for case in REFUSALS])
+def test_map_blocks_refuses_arguments_before_any_work(refusals_output, number):
+    error = REFUSALS[number][2]
+    assert re.search(rf"^{number} (TypeError|ValueError) {re.escape(error)}", refusals_output,
+                     re.MULTILINE), refusals_output
 
 
 def test_the_package_works_without_dask():
