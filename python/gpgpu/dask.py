@@ -71,6 +71,7 @@ class _GpuThread:
         self.context = None
         self.failure = None  # why the context could not come up, for every block that needs it
         self.device = device
+        self.workers = set()  # addresses of the workers whose executor this is
         self.largest = 0  # the longest side of a texture, as _bring_up found it
         self._kernels = {}  # (source, names of the uniforms given) -> Kernel
         self._textures = {}  # (width, height) -> [Texture, ...], most recently used last
@@ -85,8 +86,8 @@ class _GpuThread:
         try:
             self.context = _context.init(width=1, height=1, library=library)
         except (GpgpuError, OSError) as error:
-            where = "" if self.device is None else f" on GPGPU_DEVICE={self.device}"
-            self.failure = f"gpgpu.dask: the worker's context could not come up{where}: {error}"
+            self.failure = (f"gpgpu.dask: the worker's context could not come up on "
+                            f"{_device_name(self.device)}: {error}")
             return
         # The side of the largest square float RGBA texture the GL will allocate, which may be
         # less than GL_MAX_TEXTURE_SIZE (llvmpipe takes 16384 but allocates 8192 at most).
@@ -172,6 +173,10 @@ def context():
     return gpu.require()
 
 
+def _device_name(device):
+    return "the device its environment gives" if device is None else f"GPGPU_DEVICE={device}"
+
+
 def _device_for(devices, name, address):
     if devices is None:
         return None
@@ -233,21 +238,35 @@ class ContextPlugin(_WorkerPlugin):
         with _thread_lock:
             gpu = _thread
             if gpu is not None and gpu.device != device:
+                if gpu.workers - {worker.address}:
+                    # Workers that are threads of one process (LocalCluster(processes=False))
+                    # share its one context.
+                    raise GpgpuError(f"gpgpu.dask: worker {worker.name!r} is asked for "
+                                     f"{_device_name(device)} but shares its process with a "
+                                     f"worker whose context is on {_device_name(gpu.device)}, "
+                                     f"and a process has one context; give each worker a "
+                                     f"process of its own for a device of its own")
                 gpu.close()  # the process's one context, to come up again on this device
                 gpu = None
             if gpu is None:
                 gpu = _thread = _GpuThread(device, self.library)
+            gpu.workers.add(worker.address)
         worker.executors[EXECUTOR] = gpu.executor
         if gpu.failure is not None:
             raise GpgpuError(gpu.failure)
 
     def teardown(self, worker):
         global _thread
-        with _thread_lock:
-            gpu, _thread = _thread, None
         worker.executors.pop(EXECUTOR, None)
-        if gpu is not None:
-            gpu.close()
+        with _thread_lock:
+            gpu = _thread
+            if gpu is None:
+                return
+            gpu.workers.discard(worker.address)
+            if gpu.workers:
+                return  # another worker of this process still sends it blocks
+            _thread = None
+        gpu.close()
 
 
 def setup(client, devices=None, library=None):

@@ -222,6 +222,35 @@ with cluster, client:
     assert re.search(r"^blocks: " + reason + r".*\(True\)$", output, re.MULTILINE), output
 
 
+def test_workers_that_are_threads_of_one_process_share_its_context():
+    # LocalCluster(processes=False): one process, so one context for both workers; a worker that
+    # closes leaves it to the other.
+    run = run_python(CLUSTER + """
+cluster = LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
+                       dashboard_address=None)
+client = Client(cluster)
+with cluster, client:
+    gpgpu.dask.setup(client)
+    x = whole((100, 80), 4)
+    blocks = lambda: gpgpu.dask.map_blocks(SCALE, da.from_array(x, chunks=30),
+                                           da.from_array(x, chunks=30), k=2.0)
+    report("two workers", blocks().compute(), x * 3)
+    print("gpu threads:", [t.name for t in threading.enumerate() if t.name.startswith("gpgpu")])
+    cluster.scale(1)
+    client.wait_for_workers(1)
+    while len(client.scheduler_info()["workers"]) > 1:
+        time.sleep(0.05)
+    report("one closed", blocks().compute(), x * 3)
+    with dask.annotate(executor="gpgpu"):
+        print("own task:", client.submit(lambda: repr(gpgpu.dask.context()),
+                                         pure=False).result(timeout=60))
+""", **HEADLESS)
+    output = expect_success(run)
+    assert "two workers: exact\ngpu threads: ['gpgpu_0']\none closed: exact\n" in output, output
+    assert re.search(r"^own task: <gpgpu.Context 1 x 1, input texture \d+, open>$", output,
+                     re.MULTILINE), output
+
+
 # A job long enough to kill a worker in the middle of it: a kernel that loops per texel.
 KILLED = CLUSTER + """
 import os, signal
