@@ -167,8 +167,8 @@ if __name__ == "__main__":
     gpu.close()
 """
 
-CASES = ["2d", "1 channels", "2 channels", "4 channels", "4 and 2 channels", "dtype int32", "halo none",
-         "halo nearest", "halo reflect", "halo periodic", "halo 0", "halo on 4 channels",
+CASES = ["2d", "1 channels", "2 channels", "4 channels", "4 and 2 channels", "dtype int32",
+         "halo none", "halo nearest", "halo reflect", "halo periodic", "halo 0", "halo on 4 channels",
          "halo wider than chunks", "origin, halo none", "origin, halo periodic",
          "threaded scheduler", "split block"]
 
