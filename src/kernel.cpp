@@ -1087,6 +1087,10 @@ void gpgpuDestroyKernel(gpgpuKernel* kernel) {
   if (ours && gpgpu::enter("gpgpuDestroyKernel") != nullptr) {
     if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
     glDeleteProgram(kernel->program);
+    // Mesa's llvmpipe keeps a deleted program's compiled code until the commands that drew with
+    // it are flushed: without this, a host that makes and drops kernels in a loop keeps about
+    // 100 KiB for each until its next transfer.
+    glFlush();
     gpgpu::clearError();
   } else if (!ours) {
     gpgpu::clearError();

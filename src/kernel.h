@@ -598,7 +598,9 @@ GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);
 /*
  * Releases a kernel.
  *
- * Deletes the kernel's program and timer query, then frees the kernel. NULL is allowed and does
+ * Deletes the kernel's program and timer query and flushes the GL (a driver may keep a deleted
+ * program's code until the commands that drew with it are flushed), then frees the kernel. NULL
+ * is allowed and does
  * nothing. A kernel whose context is gone (glDeInit()) is only freed: its GL objects went with
  * the context. Called from another thread than the context's, it frees the kernel, leaves its
  * program to go with the context, and sets gpgpuError() saying so.

@@ -7,20 +7,23 @@ init() leaves nothing up, so it may simply be called again.
 
 Which thread owns the context is kept in a threading.local, not as a thread id: a new thread may be
 given the id of one that ended, but never that thread's local storage.
+
+A Context, Texture or Kernel dropped without close() or delete() is released when the garbage
+collector finalises it (see _release): the package keeps no reference of its own to a context, or
+to what was made in it, that would keep it alive.
 """
 
 import ctypes
 import os
-import threading
+import weakref
 
 import numpy as np
 
-from . import _checks, _library
+from . import _checks, _library, _release
 from .errors import GpgpuError, InitError
 
 _native = None  # the loaded library, once load() has run
-_current = None  # the open Context, or None
-_owner = threading.local()  # .context: the Context this thread brought up
+_current = None  # a weak reference to the open Context, or None
 
 
 def load(path=None):
@@ -88,8 +91,10 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         data = None
-    up = _current
-    if up is not None and not up.closed:
+    _release.drain()  # a context of this thread's dropped on another goes before the next
+    up = current()
+    # In a forked child the context is the parent's, which the library's refusal names.
+    if up is not None and not up.closed and up._process == os.getpid():
         # The library would name its C calls; here the Python ones, and where the context is.
         where = ("" if owns(up) else
                  ", on another thread, the only one that can close it")
@@ -99,19 +104,20 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
     if not _native.gpgpuInit(data, width, height):
         raise InitError(_native.error())
     context = Context(width, height)
-    _current = _owner.context = context
+    _current = weakref.ref(context)
     return context
 
 
 def current():
     """The context that is up, brought up by init() and not closed yet, or None: the way to
     reach it, to close() it, where its Context is no longer at hand."""
-    return _current
+    context = _current() if _current is not None else None
+    return None if context is None or context.closed else context
 
 
 def owns(context):
     """Whether the calling thread is the one that brought the context up."""
-    return getattr(_owner, "context", None) is context
+    return _release.on_its_thread(context)
 
 
 _TEXTURE_DTYPES = ("float32", "float16", "int32", "uint32", "uint8")
@@ -129,8 +135,24 @@ class Context:
         self.width = width
         self.height = height
         self.closed = False
-        self._kernels = []  # released before the context, so their memory goes back too
-        self.input_texture = Texture._adopt(self, _native.yTexID.value, width, height)
+        self._process = os.getpid()
+        self._thread = _release.this_thread()
+        self._pending = self._thread.pending  # releases queued by other threads: drained at calls
+        self._bringup = _release.Bringup()  # with the kernels' handles, freed before the context
+        self._input_name = _native.yTexID.value
+        # Weakly: the texture holds its context, and a context that held it back would be freed
+        # only by a cyclic collection, not when its last reference goes.
+        self._input_texture = None
+
+    @property
+    def input_texture(self):
+        """The library's input texture (yTexID), width x height of float RGBA."""
+        from .texture import Texture
+        texture = self._input_texture() if self._input_texture is not None else None
+        if texture is None:
+            texture = Texture._adopt(self, self._input_name, self.width, self.height)
+            self._input_texture = weakref.ref(texture)
+        return texture
 
     def texture(self, array=None, *, width=None, height=None, channels=4, dtype=None,
                 convert=False):
@@ -151,6 +173,8 @@ class Context:
         """
         from .texture import Texture, format_of, texel_array, texture_shape
         self._require_open()
+        if self._pending:
+            _release.drain(self)
         if array is not None:
             if width is not None or height is not None:
                 raise TypeError("texture: give an array or a width and height, not both")
@@ -202,12 +226,14 @@ class Context:
         """
         from .kernel import Kernel
         self._require_open()
+        if self._pending:
+            _release.drain(self)
         encoded = _checks.text(source, "source")
         handle = _native.gpgpuCreateKernel(encoded)
         if not handle:
             raise GpgpuError(_native.error())
+        self._bringup.kernels.add(handle)
         kernel = Kernel(self, handle)
-        self._kernels.append(kernel)
         if timed:
             try:
                 kernel.timed = True
@@ -229,15 +255,16 @@ class Context:
         if not owns(self):
             raise GpgpuError("close(): the context belongs to the thread that brought it up; "
                              "it can be released only there")
-        for kernel in self._kernels:
-            kernel._destroy()
-        self._kernels.clear()
-        if not _native.gpgpuDeInit():
+        _release.drain(self)
+        if not _release.close(_native, self._bringup):
             raise GpgpuError(_native.error())
         self.closed = True
-        _owner.context = None
-        if _current is self:
+        if _current is not None and _current() is self:
             _current = None
+
+    def __del__(self):
+        if not getattr(self, "closed", True):
+            _release.dropped(self, _release.CONTEXT, None)
 
     def _require_open(self):
         if self.closed:

@@ -18,7 +18,7 @@ import sys
 
 import numpy as np
 
-from . import _capture, _checks, _library
+from . import _capture, _checks, _library, _release
 from . import context as _context
 from .errors import FramebufferStatus, GLError, GpgpuError
 from .texture import Texture
@@ -204,6 +204,8 @@ def _require_context():
     if not _context.owns(context):
         raise GpgpuError("gpgpu is called from another thread than the one that called init(); "
                          "the GL context is current on that thread only")
+    if context._pending:
+        _release.drain(context)
     return _context.native()
 
 

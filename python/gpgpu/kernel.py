@@ -18,7 +18,7 @@ from math import copysign
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _release
 from . import context as _context
 from .errors import GpgpuError
 from .texture import Texture
@@ -85,6 +85,8 @@ class Kernel:
         """
         if self._handle is None or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         bound = self._bound
         for key, value in bindings.items():
             held = bound.get(key, _MISSING)
@@ -113,6 +115,8 @@ class Kernel:
         """Binds samplers and sets uniforms as run() does, without running."""
         if self._handle is None or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         for key, value in bindings.items():
             self._bind(key, value)
 
@@ -127,6 +131,8 @@ class Kernel:
     def timed(self, enabled):
         if self._handle is None or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         if not self._native.gpgpuTimeRuns(self._handle, 1 if enabled else 0):
             raise GpgpuError(self._native.error())
         if not (enabled and self._timed):
@@ -141,6 +147,8 @@ class Kernel:
         call from another thread than the context's."""
         if self._handle is None or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         seconds = self._native.gpgpuRunSeconds(self._handle)
         if seconds >= 0:
             return seconds
@@ -158,14 +166,19 @@ class Kernel:
         if not _context.owns(self._context):
             raise GpgpuError("release(): the kernel belongs to the context's thread; it can be "
                              "released only there")
-        self._destroy()
-        self._context._kernels.remove(self)
+        if self._context._pending:
+            _release.drain(self._context)
+        self._context._bringup.kernels.discard(self._handle)
+        self._native.gpgpuDestroyKernel(self._handle)
+        self._handle = None
 
     delete = release
 
-    def _destroy(self):
-        self._native.gpgpuDestroyKernel(self._handle)
-        self._handle = None
+    def __del__(self):
+        # Dropped without release(): released now on its context's thread, else queued there.
+        handle = getattr(self, "_handle", None)
+        if handle is not None:
+            _release.dropped(self._context, _release.KERNEL, handle)
 
     def _key(self, key):
         encoded = self._keys.get(key)

@@ -16,7 +16,7 @@ import ctypes
 
 import numpy as np
 
-from . import _checks, _library
+from . import _checks, _library, _release
 from . import context as _context
 from .errors import GpgpuError
 
@@ -146,7 +146,7 @@ class Texture:
 
     __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted", "_ref",
                  "_shape", "_upload", "_download", "format", "channels", "dtype", "_ndim",
-                 "_count", "_format")
+                 "_count", "_format", "__weakref__")
 
     @classmethod
     def _adopt(cls, context, name, width, height, owned=False, format=None):
@@ -196,6 +196,8 @@ class Texture:
         """
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         # The checks of _texel_array for the common case, inline: at 64² a transfer takes two
         # microseconds, and a function call and its attribute reads are a tenth of that.
         if type(array) is _ndarray and array.dtype is self.dtype and array.ndim == self._ndim:
@@ -230,6 +232,8 @@ class Texture:
         """
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         if rect is None and type(out) is _ndarray and out.dtype is self.dtype and \
                 out.shape == self._shape:
             # The whole texture into the caller's array, the case a loop repeats: its checks in
@@ -288,6 +292,8 @@ class Texture:
         both axes. Returns the texture."""
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         if filter not in _FILTERS:
             raise ValueError(f"filter: expected one of {', '.join(map(repr, _FILTERS))}, got "
                              f"{filter!r}")
@@ -304,12 +310,22 @@ class Texture:
         and is refused with GpgpuError."""
         if self.deleted or self._context.closed:
             return
+        if self._context._pending:
+            _release.drain(self._context)
         if not self._owned:
             raise GpgpuError(f"texture {self.name} is ctx.input_texture (yTexID), the library's "
                              f"input texture, which ctx.close() releases")
         if not self._native.gpgpuDeleteTexture(self.name):
             raise GpgpuError(self._native.error())
         self.deleted = True
+
+    def __del__(self):
+        # Dropped without delete(): released now on its context's thread, else queued there.
+        try:
+            if self._owned and not self.deleted:
+                _release.dropped(self._context, _release.TEXTURE, self.name)
+        except AttributeError:
+            pass  # never made: Texture() refuses before any slot is set
 
     def _refuse(self):
         if self._context.closed:

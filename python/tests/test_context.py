@@ -189,10 +189,10 @@ def on_thread(call):
 
 def test_a_context_that_is_up_is_named_and_reached_by_python_calls():
     # A second init() says what releases the first in Python's words (it once named glDeInit()
-    # and gpgpuDeInit()), and gpgpu.current() reaches a context whose Context was dropped.
+    # and gpgpuDeInit()), and gpgpu.current() reaches a context where its Context is not at hand.
     output = expect_success(run_python(THREADS + """
 print("none:", gpgpu.current())
-gpgpu.init(width=3, height=2)  # the Context dropped at once
+held = [gpgpu.init(width=3, height=2)]  # out of sight of the calls below
 for where, attempt in (("here", lambda: gpgpu.init(width=2, height=2)),
                        ("there", lambda: on_thread(lambda: gpgpu.init(width=2, height=2)))):
     try:

@@ -1,0 +1,149 @@
+"""Textures, kernels and contexts dropped without delete() or close(): released when the garbage
+collector finalises them, on their context's thread only, and the memory they held goes back."""
+
+from conftest import expect_success, run_python
+
+# Shared by the programs: the resident set in MiB, whether a GL name is still a texture of the
+# library's (gpgpuTextureSize refuses any other name), and a thread that runs a call and tells
+# what gpgpuError() said there afterwards: a GL call made from it would have been refused there.
+HELPERS = """
+import gc
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE / 2**20
+
+def is_texture(name):
+    import ctypes
+    w, h = ctypes.c_int(0), ctypes.c_int(0)
+    return bool(gpgpu.context.native().gpgpuTextureSize(name, ctypes.byref(w), ctypes.byref(h)))
+
+def on_thread(call):
+    told = []
+    def body():
+        call()
+        told.append(gpgpu.context.native().gpgpuError())
+    worker = threading.Thread(target=body)
+    worker.start()
+    worker.join()
+    return told[0]
+
+SOURCE = "uniform float a; void main() { gl_FragColor = vec4(a); }"
+"""
+
+
+def test_dropped_textures_and_kernels_give_their_memory_back():
+    # 10,000 dropped 64 x 64 float RGBA textures once kept 644 MiB, and 2,000 dropped kernels
+    # 222 MiB, until close(). The loops run after a warm-up, so that the pools the driver and the
+    # allocator fill over the first thousand kernels (some 10 MiB, then no more) are not counted;
+    # what stays must be a few MiB. Without a flush after the delete, llvmpipe kept each run
+    # kernel's code (100 KiB) until the next transfer.
+    output = expect_success(run_python(HELPERS + """
+ctx = gpgpu.init(width=64, height=64)
+block = np.ones((64, 64, 4), np.float32)
+out = ctx.texture(width=64, height=64)
+
+def textures(count):
+    for _ in range(count):
+        ctx.texture(block)
+
+def kernels(count):
+    for i in range(count):
+        ctx.kernel(SOURCE).run(out, a=float(i))
+
+textures(500)
+kernels(1000)
+gc.collect()
+before = resident_mib()
+textures(10000)
+after_textures = resident_mib()
+kernels(2000)
+gc.collect()
+after = resident_mib()
+print(f"textures: {after_textures - before:+.1f} MiB, kernels: {after - after_textures:+.1f} MiB")
+print("within:", after_textures - before < 8 and after - after_textures < 8)
+print("last run:", out.download()[0, 0, 0])
+ctx.close()
+print("alive")
+"""), "alive")
+    assert "within: True\n" in output, output
+    assert "last run: 1999.0\n" in output, output
+
+
+def test_objects_dropped_on_another_thread_wait_for_their_contexts_next_call():
+    # The last reference to a texture and to a kernel goes on another thread: nothing is released
+    # there (no GL call: the library would have refused it there with a reason); the context's
+    # thread releases both at its next call, whichever; close() releases what is still queued.
+    output = expect_success(run_python(HELPERS + """
+ctx = gpgpu.init(width=4, height=4)
+for next_call in ("texture", "download", "run", "close"):
+    keep = ctx.texture(width=4, height=4)
+    kernel = ctx.kernel(SOURCE)
+    dropped = [ctx.texture(width=4, height=4) for _ in range(3)]
+    names = [t.name for t in dropped]
+    holder = [dropped, kernel]
+    del dropped, kernel
+    told = on_thread(lambda: holder.clear())
+    print(next_call, "- there:", told, "queued:", all(map(is_texture, names)),
+          len(ctx._bringup.kernels))
+    if next_call == "texture":
+        ctx.texture(width=1, height=1).delete()
+    elif next_call == "download":
+        keep.download()
+    elif next_call == "run":
+        ctx.kernel(SOURCE).run(keep, a=1.0)
+    else:
+        ctx.close()
+        ctx = gpgpu.init(width=4, height=4)
+        print("after close up again:", gpgpu.current() is ctx)
+    print(next_call, "- released:", not any(map(is_texture, names)))
+    keep.delete()
+gc.collect()
+ctx.close()
+print("alive")
+"""), "alive")
+    for call in ("texture", "download", "run", "close"):
+        assert f"{call} - there: None queued: True" in output, output
+        assert f"{call} - released: True\n" in output, output
+    assert "after close up again: True\n" in output, output
+
+
+def test_a_dropped_context_is_released_so_that_init_works_again():
+    # A Context dropped once stayed up for good: gpgpu.init() refused every later call. Dropped
+    # on its own thread it goes at once, with its textures; dropped where another thread had the
+    # last reference it goes at the next init() of its thread; a texture kept alive keeps it up.
+    output = expect_success(run_python(HELPERS + """
+ctx = gpgpu.init(width=8, height=8)
+texture = ctx.texture(width=8, height=8)
+kernel = ctx.kernel(SOURCE)
+del ctx, texture, kernel
+print("here:", gpgpu.current(), gpgpu.init(width=2, height=2).width)
+gc.collect()  # the Context of that init() was dropped too, at once
+
+ctx = gpgpu.init(width=3, height=3)
+held = [ctx, ctx.texture(width=3, height=3), ctx.kernel(SOURCE)]
+del ctx
+print("there:", on_thread(lambda: held.clear()))
+ctx = gpgpu.init(width=5, height=5)
+print("replaced:", ctx.width, gpgpu.current() is ctx)
+
+texture = ctx.texture(width=5, height=5)
+del ctx
+gc.collect()
+print("kept up by its texture:", gpgpu.current() is texture._context,
+      texture.download().shape)
+try:
+    gpgpu.init(width=1, height=1)
+except gpgpu.InitError as error:
+    print("refused:", "a context is up already" in str(error))
+del texture
+print("last:", gpgpu.init(width=6, height=6).width)
+print("alive")
+"""), "alive")
+    assert "here: None 2\n" in output, output
+    assert "there: None\n" in output, output
+    assert "replaced: 5 True\n" in output, output
+    assert "kept up by its texture: True (5, 5, 4)\n" in output, output
+    assert "refused: True\n" in output, output
+    assert "last: 6\n" in output, output
