@@ -2,26 +2,28 @@
 """tiles.py: one large domain split into tiles across the worker processes of a Dask cluster.
 
 When one process, or one machine, is not enough, many workers each compute part of the domain.
-Here z = alpha * x + y over a width x height domain of float RGBA texels is cut into tiles; each
-task computes one tile on its worker's GPU and hands it back, and the client puts the tiles
-together and checks the whole against numpy. Each worker process brings up its own gpgpu context
-once, on the thread that runs its tasks (a context belongs to the thread that made it), and keeps
-it and its compiled kernel for every later task; at the end one last task on each worker releases
-it. With --devices, worker i brings its context up on EGL device devices[i % n] (GPGPU_DEVICE), so
-a machine with several GPUs uses them all.
+Here z = alpha * x + y over a width x height domain of float RGBA texels is a dask array of tiles:
+x and y are made on the workers themselves, each tile from its position (dask.array.map_blocks),
+so only results travel; then gpgpu.dask.map_blocks runs the kernel over each tile on its worker's
+GPU, and the client puts the tiles together and checks the whole against numpy. The inputs are
+made and kept on the workers (persist) before the kernel's step is timed, so that its time is the
+GPU's part (a tile's upload, run and readback), not numpy's making of inputs.
 
-A worker may die during the run (its driver crashed, the out-of-memory killer chose it): the
-scheduler gives its tiles to the others, or to the worker started in its place, and the tasks that
-must run on one worker (its bring-up, its release) are not waited for once it has left the
-cluster. No step waits longer than --timeout seconds for the cluster: past that the run fails,
+gpgpu.dask.setup() gives each worker process one context on a thread of its own (the "gpgpu"
+executor), whatever the worker's thread count; the worker releases it when it closes. With
+--devices, worker i brings its context up on EGL device devices[i % n] (GPGPU_DEVICE), so a
+machine with several GPUs uses them all.
+
+A worker may die during the run (its driver crashed, the out-of-memory killer chose it): Dask's
+own retry computes its tiles again on the others, or on the worker started in its place, inputs
+and all. No step waits longer than --timeout seconds for the cluster: past that the run fails,
 saying which step did not finish.
 
     python3 tiles.py [--scheduler ADDRESS] [--workers N] [--devices 0,1,...]
                      [--size WIDTH HEIGHT] [--tile SIDE] [--alpha ALPHA] [--timeout SECONDS]
 
-Without --scheduler it starts a LocalCluster of N worker processes (default 2), one thread each;
-with it, it uses the cluster at that address (whose workers need numpy and gpgpu). The inputs of a
-tile are computed on its worker from the tile's position, so only results travel.
+Without --scheduler it starts a LocalCluster of N worker processes (default 2), two threads
+each; with it, it uses the cluster at that address (whose workers need numpy, dask and gpgpu).
 
 Uses the package of this source tree (../python) unless one is installed. Exit status 0 on PASS,
 1 on FAIL, 2 for a bad command line.
@@ -48,9 +50,6 @@ void main() {
 }
 """
 
-# The worker's context and kernel, on the thread that made them.
-_worker = threading.local()
-
 
 def inputs(x0, y0, width, height, full_width):
     """x and y of the tile whose lower left texel is (x0, y0): values that differ from float to
@@ -62,33 +61,11 @@ def inputs(x0, y0, width, height, full_width):
             (((index * 7) % 977) * 0.25).astype(np.float32))
 
 
-def bring_up(device=None):
-    """The worker's context, brought up on the first call on this thread."""
-    if getattr(_worker, "context", None) is None:
-        if device is not None:
-            os.environ["GPGPU_DEVICE"] = str(device)
-        _worker.context = gpgpu.init(width=1, height=1)  # the tiles are textures of their own
-        _worker.kernel = _worker.context.kernel(SAXPY)
-    return os.getpid()
-
-
-def compute_tile(x0, y0, width, height, full_width, alpha):
-    """One tile of z, computed on this worker's GPU; returns (x0, y0, pid, tile)."""
-    pid = bring_up()
-    xs, ys = inputs(x0, y0, width, height, full_width)
-    ctx = _worker.context
-    with ctx.texture(xs) as x, ctx.texture(ys) as y, \
-            ctx.texture(width=width, height=height) as out:
-        _worker.kernel.run(out, x=x, y=y, alpha=alpha)
-        return x0, y0, pid, out.download()
-
-
-def release():
-    context = getattr(_worker, "context", None)
-    if context is not None:
-        context.close()
-        _worker.context = _worker.kernel = None
-    return os.getpid()
+def input_tile(which, full_width, block_info=None):
+    """One tile of x (which 0) or y (1), made on the worker that computes it: dask.array's
+    map_blocks gives the tile's place in the whole array."""
+    (y0, y1), (x0, x1), _ = block_info[None]["array-location"]
+    return inputs(x0, y0, x1 - x0, y1 - y0, full_width)[which]
 
 
 def check(result, width, height, alpha):
@@ -105,74 +82,80 @@ class ClusterTimeout(Exception):
     """A step of the run that the cluster did not finish in time."""
 
 
-def on_each_worker(client, addresses, deadline, function, arguments=None):
-    """function(*arguments[i]) run on the worker at addresses[i], pinned there; {address: result}
-    of each worker that ran it. A worker that leaves the cluster first (it died, or was shut down)
-    is dropped, not waited for: a task pinned to it would wait for it for ever."""
-    arguments = arguments or [()] * len(addresses)
-    pending = {address: client.submit(function, *given, workers=[address],
-                                      allow_other_workers=False, pure=False)
-               for address, given in zip(addresses, arguments)}
-    results = {}
-    while pending:
-        for address, future in list(pending.items()):
-            if future.done():
-                results[address] = future.result()  # a worker's exception, raised again here
-                del pending[address]
-        present = set(client.scheduler_info()["workers"])
-        for address in [address for address in pending if address not in present]:
-            pending.pop(address).cancel()
-        if pending:
-            if time.monotonic() > deadline:
-                for future in pending.values():
-                    future.cancel()
-                raise ClusterTimeout(f"{function.__name__} did not finish on "
-                                     f"{', '.join(sorted(pending))}")
-            time.sleep(0.05)
-    return results
+def bring_up(client, workers, devices, timeout):
+    """gpgpu.dask.setup() on the cluster, waited for at most timeout seconds: registering the
+    plugin waits for every worker's context, and a worker whose GL hangs would hold it for ever.
+    A worker that joins later (one started in place of a worker that died) gets its context from
+    the plugin as it starts."""
+    import gpgpu.dask
+    outcome = []
+
+    def register():
+        try:
+            outcome.append((gpgpu.dask.setup(client, devices=devices), None))
+        except BaseException as error:  # noqa: BLE001 - raised again on the main thread
+            outcome.append((None, error))
+
+    registering = threading.Thread(target=register, name="bring_up", daemon=True)
+    registering.start()
+    registering.join(timeout)
+    if not outcome:
+        raise ClusterTimeout(f"bring_up did not finish on {', '.join(workers)}")
+    if outcome[0][1] is not None:
+        raise outcome[0][1]
+    return outcome[0][0]
+
+
+def wait(futures, deadline, step):
+    """Waits for a step's futures until the deadline; ClusterTimeout naming the step past it."""
+    from distributed import wait as wait_for
+    try:
+        wait_for(futures, timeout=max(0.001, deadline - time.monotonic()))
+    except (TimeoutError, asyncio.TimeoutError):
+        raise ClusterTimeout(f"{step} did not finish") from None
 
 
 def run(client, width, height, side, alpha, devices, timeout):
-    # The workers import this file as the module tiles, so that the tasks' functions reach them by
-    # name and find their context in the same module state every time.
-    client.upload_file(os.path.abspath(__file__))
+    import dask.array as da
+    import gpgpu.dask
+    from distributed import futures_of
+
     workers = sorted(client.scheduler_info()["workers"])
     if not workers:
         print("FAIL: the cluster has no workers")
         return 1
-    # One bring-up per worker first, on the thread that runs its tasks, with its device. A worker
-    # that joins later (one started in place of a worker that died) brings its context up with its
-    # first tile.
-    pids = on_each_worker(client, workers, time.monotonic() + timeout, bring_up,
-                          [(None if devices is None else devices[i % len(devices)],)
-                           for i in range(len(workers))]).values()
+    bring_up(client, workers, devices, timeout)
+    pids = client.run(os.getpid)
+
+    chunks = (tuple(min(side, height - y0) for y0 in range(0, height, side)),
+              tuple(min(side, width - x0) for x0 in range(0, width, side)), (4,))
+    x, y = (da.map_blocks(input_tile, which, width, dtype=np.float32, chunks=chunks,
+                          name=f"input-{'xy'[which]}") for which in (0, 1))
     start = time.perf_counter()
-    futures = [client.submit(compute_tile, x0, y0, min(side, width - x0), min(side, height - y0),
-                             width, alpha, pure=False)
-               for y0 in range(0, height, side) for x0 in range(0, width, side)]
-    # Each tile read with what is left of the step's time: a tile whose worker dies after
-    # computing it, its result unread, is computed again and waited for as well.
-    deadline = time.monotonic() + timeout
-    result = np.full((height, width, 4), np.nan, np.float32)
-    computed_by = set()
+    x, y = client.persist([x, y])
+    wait(futures_of(x) + futures_of(y), time.monotonic() + timeout, "making the inputs")
+    inputs_seconds = time.perf_counter() - start
+
+    start = time.perf_counter()
+    z = client.persist(gpgpu.dask.map_blocks(SAXPY, x, y, alpha=alpha))
+    tiles = futures_of(z)
+    wait(tiles, time.monotonic() + timeout, "the kernel's step")
+    gpu_seconds = time.perf_counter() - start
+    computed_by = {address for holders in client.who_has(tiles).values() for address in holders}
     try:
-        for future in futures:
-            x0, y0, pid, tile = future.result(timeout=max(0.0, deadline - time.monotonic()))
-            result[y0:y0 + tile.shape[0], x0:x0 + tile.shape[1]] = tile
-            computed_by.add(pid)
+        result = client.compute(z).result(timeout=timeout)
     except (TimeoutError, asyncio.TimeoutError):
-        done = sum(future.done() for future in futures)
-        client.cancel(futures)
-        raise ClusterTimeout(f"{len(futures) - done} of {len(futures)} tiles not computed")
-    seconds = time.perf_counter() - start
-    # Released on the workers there now: those that were there at the start and still are, and
-    # any started since in place of one that died.
+        raise ClusterTimeout("gathering the tiles did not finish") from None
     now = sorted(client.scheduler_info()["workers"])
-    on_each_worker(client, now, time.monotonic() + timeout, release)
+    # Each worker releases its context on its GPU thread; a cluster of --scheduler goes on.
+    client.unregister_worker_plugin(gpgpu.dask.ContextPlugin.name)
 
     wrong, largest = check(result, width, height, alpha)
-    print(f"{len(futures)} tiles of up to {side} x {side} on {len(workers)} workers "
-          f"(processes {', '.join(map(str, sorted(set(pids))))}): {seconds * 1e3:.1f} ms")
+    processes = sorted({pids[address] for address in workers if address in pids})
+    print(f"{len(tiles)} tiles of up to {side} x {side} on {len(workers)} workers "
+          f"(processes {', '.join(map(str, processes))})")
+    print(f"inputs made on the workers: {inputs_seconds * 1e3:.1f} ms; the kernel's step "
+          f"(upload, run, readback): {gpu_seconds * 1e3:.1f} ms")
     left = len(set(workers) - set(now))
     if left:
         print(f"{left} of the {len(workers)} workers left the cluster during the run; the "
@@ -216,7 +199,7 @@ def main(argv):
             with Client(options.scheduler) as client:
                 return run(client, width, height, options.tile, options.alpha, devices,
                            options.timeout)
-        with LocalCluster(n_workers=options.workers, threads_per_worker=1, processes=True,
+        with LocalCluster(n_workers=options.workers, threads_per_worker=2, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
             return run(client, width, height, options.tile, options.alpha, devices,
                        options.timeout)
@@ -232,10 +215,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    # This file again as the module tiles, whose functions the tasks name: a function of __main__
-    # would travel by value, with the thread-local state it refers to, which cannot.
-    import importlib.util
-    found = importlib.util.spec_from_file_location("tiles", os.path.abspath(__file__))
-    tiles = sys.modules["tiles"] = importlib.util.module_from_spec(found)
-    found.loader.exec_module(tiles)
-    sys.exit(tiles.main(sys.argv[1:]))
+    sys.exit(main(sys.argv[1:]))

@@ -4,7 +4,8 @@
 
 Dask imports a module named in its setting distributed.worker.preload into each worker process and
 calls its dask_setup(worker). This one adds a worker plugin that, the first time a task of
-compute_tile starts on the worker, kills the worker's own process with SIGKILL: a worker that dies
+gpgpu.dask's kernel (a key named gpgpu-...) starts on the worker, kills the worker's own process
+with SIGKILL: a worker that dies
 in the middle of a run, with its context up and its tasks under way, as one whose GPU driver
 crashed or that the kernel's out-of-memory killer chose. Only one worker of the whole cluster
 dies, once: the first to create FILE (which must not exist) is the one; a worker started later in
@@ -19,7 +20,9 @@ from distributed.diagnostics.plugin import WorkerPlugin
 
 class KillOnce(WorkerPlugin):
     def transition(self, key, start, finish, **kwargs):
-        if finish != "executing" or not str(key).startswith("compute_tile"):
+        # The worker holds keys as text: "('gpgpu-...', 0, 1, 0)" for a block of the kernel's.
+        name = str(key[0] if isinstance(key, tuple) else key).lstrip("('")
+        if finish != "executing" or not name.startswith("gpgpu-"):
             return
         try:
             os.close(os.open(os.environ["KILL_WORKER_MARKER"],
