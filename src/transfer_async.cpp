@@ -1,0 +1,205 @@
+// Downloads that do not block, and a wait for the GL.
+//
+// A download is queued as glReadPixels into a pixel buffer of its own, followed by a fence: the
+// GL copies the texels in command order, so a run queued after the call cannot change what the
+// transfer holds, and the host learns from the fence when the copy is done without waiting for
+// it. The buffer is read into the host's array only at gpgpuTransferFinish(). A transfer
+// remembers the context it was made in, and after that context is released only freeing it is
+// possible: its buffer and fence went with the context, and no GL call is made on them.
+
+#include "kernel.h"
+#include "layer.h"
+#include "results.h"
+#include "state.h"
+
+#include <cstdint>
+#include <new>
+
+struct gpgpuTransfer {
+  unsigned generation;  // the context the transfer belongs to
+  GLuint buffer;        // the pixel buffer the texels go to
+  GLsync fence;         // signalled once the copy into it is done
+  size_t bytes;         // what the buffer holds: 16 bytes a texel
+  bool done;            // the fence was seen signalled
+};
+
+namespace {
+
+bool haveSync(const char* function) {
+  if (GLEW_VERSION_3_2 || GLEW_ARB_sync) return true;
+  return gpgpu::fail("%s: needs fences, GL 3.2 or GL_ARB_sync, and this GL has neither", function);
+}
+
+// The transfer exists and its context is the one up now, on this thread.
+const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transfer) {
+  if (transfer == nullptr) {
+    gpgpu::fail("%s: transfer is NULL", function);
+    return nullptr;
+  }
+  if (transfer->generation != gpgpu::contextGeneration()) {
+    gpgpu::fail("%s: the transfer was started in a context that has been released since; only "
+                "gpgpuTransferCancel() takes it now", function);
+    return nullptr;
+  }
+  return gpgpu::enter(function);
+}
+
+// The GL objects of a transfer, deleted on the context's thread.
+void release(gpgpuTransfer* transfer) {
+  if (transfer->fence != nullptr) glDeleteSync(transfer->fence);
+  if (transfer->buffer != 0) glDeleteBuffers(1, &transfer->buffer);
+}
+
+}  // namespace
+
+gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int height) {
+  static const char function[] = "gpgpuDownloadAsync";
+  const gpgpu::Gl* g = gpgpu::enter(function);
+  if (g == nullptr || !haveSync(function) || !gpgpu::noPendingError(function)) return nullptr;
+  if (!g->framebufferObject) {
+    gpgpu::fail("%s: needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has neither",
+                function);
+    return nullptr;
+  }
+  gpgpu::TextureShape shape{};
+  if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return nullptr;
+  if (width < 1 || height < 1) {
+    gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
+                function, width, height);
+    return nullptr;
+  }
+  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
+      static_cast<int64_t>(y) + height > shape.height) {
+    gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
+                function, width, height, x, y, texture, shape.width, shape.height);
+    return nullptr;
+  }
+  const uint64_t bytes = 16ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (bytes > SIZE_MAX) {
+    gpgpu::fail("%s: 16 x %d x %d bytes are more than a size_t counts", function, width, height);
+    return nullptr;
+  }
+  gpgpuTransfer* transfer = new (std::nothrow)
+      gpgpuTransfer{gpgpu::contextGeneration(), 0, nullptr, static_cast<size_t>(bytes), false};
+  if (transfer == nullptr) {
+    gpgpu::fail("%s: no memory for the transfer", function);
+    return nullptr;
+  }
+  bool started = false;
+  {
+    gpgpu::SetAside aside(*g);
+    glGenBuffers(1, &transfer->buffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
+    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+      gpgpu::fail("%s: the GL did not allocate a pixel buffer of %llu bytes: %s", function,
+                  static_cast<unsigned long long>(bytes), gpgpu::glErrorName(error));
+    } else {
+      started = gpgpu::readRectangle(function, texture, x, y, width, height, GL_RGBA, nullptr);
+    }
+  }
+  if (started) {
+    transfer->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    // Sent to the GL now, so that the copy runs while the host goes on.
+    glFlush();
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+      started = gpgpu::fail("%s: starting the copy failed with %s", function,
+                            gpgpu::glErrorName(error));
+    }
+  }
+  if (!started) {
+    release(transfer);
+    delete transfer;
+    return nullptr;
+  }
+  gpgpu::clearError();
+  return transfer;
+}
+
+int gpgpuTransferReady(gpgpuTransfer* transfer) {
+  static const char function[] = "gpgpuTransferReady";
+  if (enterTransfer(function, transfer) == nullptr) return -1;
+  if (!transfer->done) {
+    // Flushed, so that a fence the GL has not been sent yet is not waited for in vain.
+    const GLenum status = glClientWaitSync(transfer->fence, GL_SYNC_FLUSH_COMMANDS_BIT, 0);
+    if (status == GL_WAIT_FAILED) {
+      gpgpu::fail("%s: the GL could not tell the transfer's state: %s", function,
+                  gpgpu::glErrorName(glGetError()));
+      return -1;
+    }
+    transfer->done = status != GL_TIMEOUT_EXPIRED;
+  }
+  gpgpu::clearError();
+  return transfer->done ? 1 : 0;
+}
+
+int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
+  static const char function[] = "gpgpuTransferFinish";
+  if (transfer != nullptr && transfer->generation != gpgpu::contextGeneration()) {
+    // Nothing can come of it any more: freed, as the caller would have to free it anyway.
+    gpgpu::fail("%s: the transfer was started in a context that has been released since; it is "
+                "freed unread", function);
+    delete transfer;
+    return 0;
+  }
+  if (enterTransfer(function, transfer) == nullptr) return 0;
+  if (data == nullptr) return gpgpu::fail("%s: data is NULL; the transfer is kept", function);
+  if (bytes < transfer->bytes) {
+    return gpgpu::fail("%s: bytes %zu is below the transfer's %zu (16 a texel); the transfer is "
+                       "kept", function, bytes, transfer->bytes);
+  }
+  if (!gpgpu::noPendingError(function)) return 0;
+  bool copied = true;
+  while (!transfer->done) {
+    const GLenum status =
+        glClientWaitSync(transfer->fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000u);
+    if (status == GL_WAIT_FAILED) {
+      copied = false;
+      break;
+    }
+    transfer->done = status != GL_TIMEOUT_EXPIRED;
+  }
+  if (copied) {
+    GLint previous = 0;
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
+    glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(transfer->bytes), data);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(previous));
+  }
+  const GLenum error = glGetError();
+  release(transfer);
+  delete transfer;
+  if (!copied || error != GL_NO_ERROR) {
+    return gpgpu::fail("%s: reading the transfer failed with %s; it is freed", function,
+                       gpgpu::glErrorName(error != GL_NO_ERROR ? error : GL_INVALID_OPERATION));
+  }
+  gpgpu::clearError();
+  return 1;
+}
+
+void gpgpuTransferCancel(gpgpuTransfer* transfer) {
+  if (transfer == nullptr) {
+    gpgpu::clearError();
+    return;
+  }
+  // Of a context released since, the GL objects went with it; from another thread, they are left
+  // to go with the context, as no GL call may be made there.
+  const bool ours = gpgpu::contextIsUp() && transfer->generation == gpgpu::contextGeneration();
+  if (ours && gpgpu::enter("gpgpuTransferCancel") != nullptr) {
+    release(transfer);
+    gpgpu::clearError();
+  } else if (!ours) {
+    gpgpu::clearError();
+  }
+  delete transfer;
+}
+
+int gpgpuFinish(void) {
+  static const char function[] = "gpgpuFinish";
+  if (gpgpu::enter(function) == nullptr) return 0;
+  glFinish();
+  gpgpu::clearError();
+  return 1;
+}
