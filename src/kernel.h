@@ -577,9 +577,9 @@ typedef struct gpgpuTransfer gpgpuTransfer;
  *         had.
  * @thread The context's thread.
  * @ownership The transfer is the caller's, to give to gpgpuTransferFinish() or
- *            gpgpuTransferCancel() once. It belongs to the context it was made in: after
- *            gpgpuDeInit() (or glDeInit()) gpgpuTransferReady() and gpgpuTransferFinish() refuse
- *            it (the latter freeing it), and gpgpuTransferCancel() frees it.
+ *            gpgpuTransferCancel() once, either of which frees it. It belongs to the context it
+ *            was made in: after gpgpuDeInit() (or glDeInit()) gpgpuTransferReady() refuses it,
+ *            and gpgpuTransferFinish() refuses and frees it.
  * @side-effect None on the host's state.
  */
 GPGPU_API gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int height);
@@ -604,10 +604,10 @@ GPGPU_API int gpgpuTransferReady(gpgpuTransfer* transfer);
  * @param transfer a transfer from gpgpuDownloadAsync().
  * @param data     room for bytes bytes.
  * @param bytes    at least 16 x width x height of the transfer's rectangle.
- * @return 1 on success, with the transfer freed; 0 on failure, with the reason in gpgpuError().
- *         A NULL data, too few bytes, no context, another thread or a GL error left pending keep
- *         the transfer for another call (or gpgpuTransferCancel()); a transfer of a context
- *         released since, or whose copy the GL failed, is freed.
+ * @return 1 on success; 0 on failure, with the reason in gpgpuError(): transfer NULL, no context
+ *         or another thread, a transfer of a context released since, data NULL, too few bytes, a
+ *         GL error left pending (named), the GL failing the wait or the copy. The transfer is
+ *         freed in every case (but NULL): never use it again after this call.
  * @thread The context's thread.
  * @side-effect None on the host's state.
  */

@@ -37,8 +37,8 @@ const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transf
     return nullptr;
   }
   if (transfer->generation != gpgpu::contextGeneration()) {
-    gpgpu::fail("%s: the transfer was started in a context that has been released since; only "
-                "gpgpuTransferCancel() takes it now", function);
+    gpgpu::fail("%s: the transfer was started in a context that has been released since; "
+                "gpgpuTransferCancel() frees it", function);
     return nullptr;
   }
   return gpgpu::enter(function);
@@ -137,44 +137,46 @@ int gpgpuTransferReady(gpgpuTransfer* transfer) {
 
 int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
   static const char function[] = "gpgpuTransferFinish";
-  if (transfer != nullptr && transfer->generation != gpgpu::contextGeneration()) {
-    // Nothing can come of it any more: freed, as the caller would have to free it anyway.
+  if (transfer == nullptr) return gpgpu::fail("%s: transfer is NULL", function);
+  // The transfer is freed whatever happens, so that a caller never has to ask whether it still
+  // owns it; what cannot be done is said, as gpgpuTransferCancel() would free it unread.
+  bool copied = false;
+  if (transfer->generation != gpgpu::contextGeneration()) {
     gpgpu::fail("%s: the transfer was started in a context that has been released since; it is "
                 "freed unread", function);
+  } else if (gpgpu::enter(function) == nullptr) {
+    // No GL call from here: the buffer is left to go with the context, as for a cancel.
     delete transfer;
     return 0;
-  }
-  if (enterTransfer(function, transfer) == nullptr) return 0;
-  if (data == nullptr) return gpgpu::fail("%s: data is NULL; the transfer is kept", function);
-  if (bytes < transfer->bytes) {
-    return gpgpu::fail("%s: bytes %zu is below the transfer's %zu (16 a texel); the transfer is "
-                       "kept", function, bytes, transfer->bytes);
-  }
-  if (!gpgpu::noPendingError(function)) return 0;
-  bool copied = true;
-  while (!transfer->done) {
-    const GLenum status =
-        glClientWaitSync(transfer->fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000u);
-    if (status == GL_WAIT_FAILED) {
-      copied = false;
-      break;
+  } else if (data == nullptr) {
+    gpgpu::fail("%s: data is NULL; the transfer is freed unread", function);
+  } else if (bytes < transfer->bytes) {
+    gpgpu::fail("%s: bytes %zu is below the transfer's %zu (16 a texel); it is freed unread",
+                function, bytes, transfer->bytes);
+  } else if (gpgpu::noPendingError(function)) {
+    copied = true;
+    while (copied && !transfer->done) {
+      const GLenum status =
+          glClientWaitSync(transfer->fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000u);
+      copied = status != GL_WAIT_FAILED;
+      transfer->done = status != GL_TIMEOUT_EXPIRED;
     }
-    transfer->done = status != GL_TIMEOUT_EXPIRED;
+    if (copied) {
+      GLint previous = 0;
+      glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
+      glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(transfer->bytes), data);
+      glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(previous));
+    }
+    const GLenum error = glGetError();
+    if (!copied || error != GL_NO_ERROR) {
+      copied = gpgpu::fail("%s: reading the transfer failed with %s; it is freed", function,
+                           gpgpu::glErrorName(error != GL_NO_ERROR ? error : GL_INVALID_OPERATION));
+    }
   }
-  if (copied) {
-    GLint previous = 0;
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
-    glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(transfer->bytes), data);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(previous));
-  }
-  const GLenum error = glGetError();
-  release(transfer);
+  if (transfer->generation == gpgpu::contextGeneration()) release(transfer);
   delete transfer;
-  if (!copied || error != GL_NO_ERROR) {
-    return gpgpu::fail("%s: reading the transfer failed with %s; it is freed", function,
-                       gpgpu::glErrorName(error != GL_NO_ERROR ? error : GL_INVALID_OPERATION));
-  }
+  if (!copied) return 0;
   gpgpu::clearError();
   return 1;
 }

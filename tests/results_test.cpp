@@ -402,23 +402,26 @@ TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// Ready never blocks and turns to 1 once the GL is done; a finish with too little room keeps the
-// transfer; cancelled ones and ones outliving their context are freed (the sanitizer build sees a
-// leak or a double free), and a transfer of a released context is refused, not touched.
-TEST(DownloadAsync, ReadyCancelAndReleasedContexts) {
+// Ready turns to 1 once the GL is done; a finish frees the transfer whatever happens, too little
+// room or none included; cancelled ones and ones outliving their context are freed (the sanitizer
+// build sees a leak or a double free), and a transfer of a released context is refused, not
+// touched.
+TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
   const ChildResult r = runInChild([](Facts& facts) {
     gpgpu_test::bringUpWithGlInit();
     const std::vector<float> texels = gpgpu_test::distinctTexels(8, 8, 3);
     const GLuint name = texture(8, 8, texels);
-    gpgpuTransfer* t = gpgpuDownloadAsync(name, 0, 0, 8, 8);
-    std::vector<float> out(4 * 8 * 8);
+    std::vector<float> out(4 * 8 * 8, 5.0f);
+    const size_t bytes = out.size() * sizeof(float);
     facts.add("finish with too little room",
-              told(gpgpuTransferFinish(t, out.data(), out.size() * sizeof(float) - 1)));
-    facts.add("finish into NULL", told(gpgpuTransferFinish(t, nullptr, 256 * 4)));
+              told(gpgpuTransferFinish(gpgpuDownloadAsync(name, 0, 0, 8, 8), out.data(), bytes - 1)),
+              " untouched=", out[0] == 5.0f);
+    facts.add("finish into NULL",
+              told(gpgpuTransferFinish(gpgpuDownloadAsync(name, 0, 0, 8, 8), nullptr, bytes)));
+    gpgpuTransfer* t = gpgpuDownloadAsync(name, 0, 0, 8, 8);
     facts.add("gpgpuFinish", told(gpgpuFinish()));
     facts.add("ready after gpgpuFinish", told(gpgpuTransferReady(t)));
-    const std::string finished =
-        told(gpgpuTransferFinish(t, out.data(), out.size() * sizeof(float)));
+    const std::string finished = told(gpgpuTransferFinish(t, out.data(), bytes));
     facts.add("finish", finished, " exact=",
               gpgpu_test::sameBits(out.data(), texels.data(), out.size()));
     for (int i = 0; i < 5; ++i) gpgpuTransferCancel(gpgpuDownloadAsync(name, 0, 0, 8, 8));
@@ -430,8 +433,7 @@ TEST(DownloadAsync, ReadyCancelAndReleasedContexts) {
     facts.add("ready, released", told(gpgpuTransferReady(outliving)));
     gpgpuInit(nullptr, 2, 2);
     facts.add("ready, another context", told(gpgpuTransferReady(outliving)));
-    facts.add("finish, another context",
-              told(gpgpuTransferFinish(outliving, out.data(), out.size() * sizeof(float))));
+    facts.add("finish, another context", told(gpgpuTransferFinish(outliving, out.data(), bytes)));
     gpgpuTransferCancel(cancelledLate);
     facts.add("cancel, another context", lastError());
     facts.add("ready NULL", told(gpgpuTransferReady(nullptr)));
@@ -442,16 +444,16 @@ TEST(DownloadAsync, ReadyCancelAndReleasedContexts) {
   });
   EXPECT_EQ(r.facts,
             "finish with too little room=0 gpgpuTransferFinish: bytes 1023 is below the "
-            "transfer's 1024 (16 a texel); the transfer is kept\n"
-            "finish into NULL=0 gpgpuTransferFinish: data is NULL; the transfer is kept\n"
+            "transfer's 1024 (16 a texel); it is freed unread untouched=1\n"
+            "finish into NULL=0 gpgpuTransferFinish: data is NULL; the transfer is freed unread\n"
             "gpgpuFinish=1 (null)\n"
             "ready after gpgpuFinish=1 (null)\n"
             "finish=1 (null) exact=1\n"
             "cancel=(null)\n"
             "ready, released=-1 gpgpuTransferReady: the transfer was started in a context that "
-            "has been released since; only gpgpuTransferCancel() takes it now\n"
+            "has been released since; gpgpuTransferCancel() frees it\n"
             "ready, another context=-1 gpgpuTransferReady: the transfer was started in a context "
-            "that has been released since; only gpgpuTransferCancel() takes it now\n"
+            "that has been released since; gpgpuTransferCancel() frees it\n"
             "finish, another context=0 gpgpuTransferFinish: the transfer was started in a "
             "context that has been released since; it is freed unread\n"
             "cancel, another context=(null)\n"
