@@ -175,6 +175,13 @@ class Context:
                 raise
         return kernel
 
+    def finish(self):
+        """Returns when every GL command issued so far is done (gpgpuFinish): kernels' runs,
+        reductions, downloads on their way. Time GPU work from the host with it."""
+        self._require_open()
+        if not _native.gpgpuFinish():
+            raise GpgpuError(_native.error())
+
     def close(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards
         they raise, and init() may bring up another context. Once; later calls do nothing.
