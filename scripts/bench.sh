@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark, the bring-up benchmark and the Python benchmark (the
-# package beside ModernGL), each ending in its table. Extra arguments go to transfer_bench (Google
+# benchmark, the kernel layer's benchmark, the bring-up benchmark, the Python benchmark (the
+# package beside ModernGL) and the results' benchmark, each ending in its table. Extra arguments go to transfer_bench (Google
 # Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the
 # library allocated during a transfer or a run.
 set -euo pipefail
@@ -19,5 +19,8 @@ status=0
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
 # The Python package beside ModernGL and bare ctypes calls, on the EGL way, against this build.
 "$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/python_bench.py" \
+  --library "$build/libgpgpu.so.1" || status=$?
+# Sums, histograms and downloads that do not block, against what they stand in for.
+"$root/scripts/find-python.sh" --exec numpy -- "$root/bench/results_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
 exit "$status"
