@@ -564,7 +564,14 @@ typedef struct gpgpuTransfer gpgpuTransfer;
  * overwrites the texture right after. gpgpuTransferReady() tells when it is done without waiting,
  * gpgpuTransferFinish() waits for it and copies it into the host's array. Any number may be in
  * flight at once, each holding 16 bytes a texel of the GL's memory until it is finished or
- * cancelled.
+ * cancelled; up to four buffers finished with are kept for the next transfers of their size, until
+ * the context is released.
+ *
+ * What overlaps is the GL's to say. A GPU copies into the buffer while the host goes on; Mesa's
+ * software rasterisers (llvmpipe, softpipe) make the copy at the call, after the runs queued
+ * before it, so there the call takes about as long as a gpgpuDownload() and only the host's work
+ * between the call and the finish overlaps anything (measured on llvmpipe: 0.8 ms to start a
+ * 512 x 512 download behind a run, 0.8 ms for the blocking download).
  *
  * @param texture a texture these functions accept.
  * @param x, y, width, height as for gpgpuDownload().

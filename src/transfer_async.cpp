@@ -3,7 +3,10 @@
 // A download is queued as glReadPixels into a pixel buffer of its own, followed by a fence: the
 // GL copies the texels in command order, so a run queued after the call cannot change what the
 // transfer holds, and the host learns from the fence when the copy is done without waiting for
-// it. The buffer is read into the host's array only at gpgpuTransferFinish(). A transfer
+// it. The buffer is read into the host's array only at gpgpuTransferFinish(), mapped once the
+// fence has said the copy is done. (Drawing the copy into a texture instead, so that llvmpipe
+// would queue it with the runs, was tried: llvmpipe waits for a queued run before anything reads
+// what it wrote, a draw as much as a read, and the drawn copy cost a pass more.) A transfer
 // remembers the context it was made in, and after that context is released only freeing it is
 // possible: its buffer and fence went with the context, and no GL call is made on them.
 
@@ -13,7 +16,9 @@
 #include "state.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <vector>
 
 struct gpgpuTransfer {
   unsigned generation;  // the context the transfer belongs to
@@ -44,10 +49,56 @@ const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transf
   return gpgpu::enter(function);
 }
 
-// The GL objects of a transfer, deleted on the context's thread.
+// Pixel buffers finished with, kept for the next transfers of their size: a loop of downloads
+// asks for the same size again and again, and new storage costs the GL its allocation and the
+// first touch of every page.
+struct Spare {
+  GLuint buffer;
+  size_t bytes;
+};
+constexpr size_t spareLimit = 4;
+std::vector<Spare> spares;
+unsigned sparesGeneration = 0;
+
+std::vector<Spare>& currentSpares() {
+  if (sparesGeneration != gpgpu::contextGeneration()) {
+    spares.clear();  // their buffers went with the context
+    sparesGeneration = gpgpu::contextGeneration();
+  }
+  return spares;
+}
+
+// A pixel buffer of bytes bound to GL_PIXEL_PACK_BUFFER: a spare one, or new; 0 with the GL's
+// error in error when it will not allocate one.
+GLuint packBuffer(size_t bytes, GLenum* error) {
+  std::vector<Spare>& list = currentSpares();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].bytes != bytes) continue;
+    const GLuint buffer = list[i].buffer;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+    return buffer;
+  }
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+  glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
+  *error = glGetError();
+  if (*error == GL_NO_ERROR) return buffer;
+  glDeleteBuffers(1, &buffer);
+  return 0;
+}
+
+// The GL objects of a transfer, given back on the context's thread.
 void release(gpgpuTransfer* transfer) {
   if (transfer->fence != nullptr) glDeleteSync(transfer->fence);
-  if (transfer->buffer != 0) glDeleteBuffers(1, &transfer->buffer);
+  if (transfer->buffer == 0) return;
+  std::vector<Spare>& list = currentSpares();
+  if (list.size() < spareLimit) {
+    list.push_back({transfer->buffer, transfer->bytes});
+  } else {
+    glDeleteBuffers(1, &transfer->buffer);
+  }
 }
 
 }  // namespace
@@ -88,11 +139,9 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
   bool started = false;
   {
     gpgpu::SetAside aside(*g);
-    glGenBuffers(1, &transfer->buffer);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
-    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
-    const GLenum error = glGetError();
-    if (error != GL_NO_ERROR) {
+    GLenum error = GL_NO_ERROR;
+    transfer->buffer = packBuffer(transfer->bytes, &error);
+    if (transfer->buffer == 0) {
       gpgpu::fail("%s: the GL did not allocate a pixel buffer of %llu bytes: %s", function,
                   static_cast<unsigned long long>(bytes), gpgpu::glErrorName(error));
     } else {
@@ -165,7 +214,14 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
       GLint previous = 0;
       glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
       glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
-      glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(transfer->bytes), data);
+      const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
+                                            static_cast<GLsizeiptr>(transfer->bytes),
+                                            GL_MAP_READ_BIT);
+      if (mapped != nullptr) {
+        std::memcpy(data, mapped, transfer->bytes);
+        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+      }
+      copied = mapped != nullptr;
       glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(previous));
     }
     const GLenum error = glGetError();
