@@ -2,9 +2,9 @@
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
 # benchmark, the kernel layer's benchmark, the bring-up benchmark, the Python benchmark (the
-# package beside ModernGL) and the results' benchmark, each ending in its table. Extra arguments go to transfer_bench (Google
-# Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the
-# library allocated during a transfer or a run.
+# package beside ModernGL) and the results' benchmark, each ending in its table. Extra arguments
+# go to transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero
+# if a benchmark fails or the library allocated during a transfer or a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BENCH_BUILD_DIR:-$root/build-bench}

@@ -468,7 +468,8 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  * (blending, culling, the polygon mode, rasterizer discard, scissor, depth and stencil tests,
  * the colour mask, colour clamping, user clip planes) are set aside for the call and put back.
  * They need GL 3.0; the reductions and histograms also a float's bits in a shader (GL 3.3 or
- * ARB_shader_bit_encoding), the transfers fences (GL 3.2 or ARB_sync): softpipe's GL 3.3 has all. A texture's level 0 is read as kernels read it, so a host that gave it a mipmapped filter
+ * ARB_shader_bit_encoding), the transfers fences (GL 3.2 or ARB_sync): softpipe's GL 3.3 has
+ * all. A texture's level 0 is read as kernels read it, so a host that gave it a mipmapped filter
  * with no mipmaps gets zeros, as its kernels would.
  */
 
@@ -482,8 +483,8 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  *
  * Computed on the GPU in passes over ever smaller textures, each texel of a pass combining a
  * block of 4 x 4 of the one before, until at most 64 texels are left, which are read back and
- * combined on the CPU the same way. The result is a double per channel, in result[0] (red) to result[3]
- * (alpha) for a GL_RGBA32F texture.
+ * combined on the CPU the same way. The result is a double per channel, in result[0] (red) to
+ * result[3] (alpha) for a GL_RGBA32F texture.
  *
  * Float textures:
  *   - GPGPU_MIN and GPGPU_MAX are exact: the result is one of the texels' values, subnormal ones
@@ -496,9 +497,9 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  *         |result - exact sum| <= (ceil(log2 width) + ceil(log2 height)) * 2^-24 * sum |x|
  *     to first order, about log2(n) * 2^-24 * sum |x| for n texels. A partial sum beyond the
  *     largest float is an infinity, as in float32 (the result is a float32 value, in a
- *     double); a NaN in the channel, or both
- *     infinities, make the sum NaN; one infinity makes it that infinity. A GL that flushes
- *     subnormal floats to zero (llvmpipe does) adds up to 2^-126 per texel to the error.
+ *     double); a NaN in the channel, or both infinities, make the sum NaN; one infinity makes
+ *     it that infinity. A GL that flushes subnormal floats to zero (llvmpipe does) adds up to
+ *     2^-126 per texel to the error.
  * Integer formats (when the layer has them) will give exact minima and maxima, and sums exact
  * while within 2^53, refused with the reason beyond; not yet written.
  *
@@ -511,9 +512,10 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  * @return 1 on success, 0 on failure.
  *
  * @errors No context, another thread; a GL older than 3.0, or with no float bits in shaders; a GL
- *         error left pending by an earlier call (named); a texture refused as above; an op that is none of the three (named); result
- *         NULL; a rectangle empty or not inside the texture (both named); the GL not allocating a
- *         scratch texture (its error by name); any other GL error of the passes, by name.
+ *         error left pending by an earlier call (named); a texture refused as above; an op that is
+ *         none of the three (named); result NULL; a rectangle empty or not inside the texture
+ *         (both named); the GL not allocating a scratch texture (its error by name); any other GL
+ *         error of the passes, by name.
  * @thread The context's thread.
  * @side-effect None on the host's state (see above). The scratch textures, at most a sixteenth
  *              of the largest rectangle reduced, are kept for the next call until the context
@@ -544,8 +546,8 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * @return 1 on success, 0 on failure.
  *
  * @errors No context, another thread; a GL older than 3.0, or with no float bits in shaders; a GL
- *         error left pending (named); a texture refused as above; a channel, bins or range out of range (named); counts NULL;
- *         any GL error of the passes, by name.
+ *         error left pending (named); a texture refused as above; a channel, bins or range out of
+ *         range (named); counts NULL; any GL error of the passes, by name.
  * @thread The context's thread.
  * @side-effect None on the host's state. The counters' and edges' textures are kept until the
  *              context is released.

@@ -3,10 +3,10 @@
 // A reduction draws passes of a program of its own: each output texel of a pass combines a block
 // of 4 x 4 texels of the pass before, by a balanced tree (pairs, then pairs of pairs), into a
 // scratch texture of the layer's, until at most 64 texels are left; those are read back and
-// finished on the CPU, in float32 as on the GPU. The blocks at a rectangle's right and top edges hold fewer
-// texels: the missing ones are zeros for a sum (adding zero is exact, so they add no rounding)
-// and the block's first texel for a minimum or maximum. Sixteen texels per fragment keep the
-// passes few (a 2048 x 2048 sum is four passes, the first writing a sixteenth of what it reads)
+// finished on the CPU, in float32 as on the GPU. The blocks at a rectangle's right and top edges
+// hold fewer texels: the missing ones are zeros for a sum (adding zero is exact, so they add no
+// rounding) and the block's first texel for a minimum or maximum. Sixteen texels per fragment keep
+// the passes few (a 2048 x 2048 sum is four passes, the first writing a sixteenth of what it reads)
 // and the per-fragment cost of a software rasteriser small beside the reads.
 //
 // A histogram draws one point per texel, with additive blending, into a row of float counters
@@ -19,11 +19,6 @@
 // What a pass knows of a texture's format is its number of channels and the kind of its values
 // (a Format); today every texture of the layer is GL_RGBA32F, floats of four channels.
 
-#include "kernel.h"
-#include "layer.h"
-#include "results.h"
-#include "state.h"
-
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -31,11 +26,16 @@
 #include <string>
 #include <vector>
 
+#include "kernel.h"
+#include "layer.h"
+#include "results.h"
+#include "state.h"
+
 namespace {
 
 constexpr int blockSide = 4;     // a pass reduces blocks of 4 x 4 texels to one
 constexpr int finishLimit = 64;  // at most this many texels are read back and finished on the CPU
-constexpr int pointsPerRow = 1 << 24;  // points counted in one row: a float holds 2^24 exactly
+constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
 // What a reduction needs of a texture's format.
@@ -66,7 +66,8 @@ const char reduceTail[] =
     "  ivec2 q = block + ivec2(i, j);\n"
     "  return all(lessThan(q, rect.zw)) ? texelFetch(source, rect.xy + q, 0) : fill;\n"
     "}\n"
-    "vec4 row(int j) { return combine(combine(at(0, j), at(1, j)), combine(at(2, j), at(3, j))); }\n"
+    "vec4 row(int j) { return combine(combine(at(0, j), at(1, j)), combine(at(2, j), at(3, j))); "
+    "}\n"
     "void main() {\n"
     "  block = 4 * ivec2(gl_FragCoord.xy);\n"
     "  first = texelFetch(source, rect.xy + block, 0);\n"
@@ -117,11 +118,11 @@ std::string programHead() {
 
 std::string reduceSource(const Operation& operation) {
   std::string source = programHead() +
-      "uniform sampler2D source;\n"
-      "uniform ivec4 rect;\n"
-      "out vec4 result;\n"
-      "ivec2 block;\n"
-      "vec4 first, fill;\n";
+                       "uniform sampler2D source;\n"
+                       "uniform ivec4 rect;\n"
+                       "out vec4 result;\n"
+                       "ivec2 block;\n"
+                       "vec4 first, fill;\n";
   source += operation.combine;
   std::string tail = reduceTail;
   tail.replace(tail.find("FILL"), 4, operation.fill);
@@ -269,8 +270,8 @@ bool prepareTarget(const char* function, Target& target, GLint internalFormat, G
     target.width = w;
     target.height = h;
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                           target.texture, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture,
+                           0);
   }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
   const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
@@ -283,13 +284,17 @@ bool prepareTarget(const char* function, Target& target, GLint internalFormat, G
 
 bool needGl30(const char* function) {
   if (!GLEW_VERSION_3_0) {
-    return gpgpu::fail("%s: needs GL 3.0 (texelFetch, gl_VertexID, float render targets), and "
-                       "this GL is older", function);
+    return gpgpu::fail(
+        "%s: needs GL 3.0 (texelFetch, gl_VertexID, float render targets), and "
+        "this GL is older",
+        function);
   }
-  if (!GLEW_VERSION_3_3 && !(GLEW_ARB_shader_bit_encoding &&
-                              (GLEW_VERSION_3_1 || GLEW_ARB_draw_instanced))) {
-    return gpgpu::fail("%s: needs GL 3.3, or GL_ARB_shader_bit_encoding and instanced draws (GL "
-                       "3.1 or GL_ARB_draw_instanced), and this GL has neither", function);
+  if (!GLEW_VERSION_3_3 &&
+      !(GLEW_ARB_shader_bit_encoding && (GLEW_VERSION_3_1 || GLEW_ARB_draw_instanced))) {
+    return gpgpu::fail(
+        "%s: needs GL 3.3, or GL_ARB_shader_bit_encoding and instanced draws (GL "
+        "3.1 or GL_ARB_draw_instanced), and this GL has neither",
+        function);
   }
   return true;
 }
@@ -370,9 +375,8 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
     gpgpu::SetAside aside(*g);
     const int index = op - GPGPU_SUM;
     if (o.reduce[index] == 0) {
-      o.reduce[index] =
-          buildProgram(function, (programHead() + vertexBody).c_str(),
-                       reduceSource(operations[index]).c_str());
+      o.reduce[index] = buildProgram(function, (programHead() + vertexBody).c_str(),
+                                     reduceSource(operations[index]).c_str());
       if (o.reduce[index] == 0) return 0;
       glUseProgram(o.reduce[index]);
       glUniform1i(glGetUniformLocation(o.reduce[index], "source"), 0);
@@ -424,7 +428,8 @@ std::vector<GLint> binEdgeKeys(int bins, double low, double high) {
   const double delta = high - low, step = delta / bins;
   for (int b = 0; b <= bins; ++b) {
     // Two roundings, the product's and the sum's, as numpy's y = arange * step; y += start.
-    double edge = step != 0.0 ? static_cast<double>(b) * step : static_cast<double>(b) / bins * delta;
+    double edge =
+        step != 0.0 ? static_cast<double>(b) * step : static_cast<double>(b) / bins * delta;
     edge += low;
     const float rounded = static_cast<float>(b == bins ? high : edge);
     int32_t bits = 0;
@@ -447,11 +452,13 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     return gpgpu::fail("%s: channel %d is not within 0 to %d, the texture's channels", function,
                        channel, format.channels - 1);
   }
-  const int mostBins = (g->maxTextureSize - 1 < g->maxViewport[0]) ? g->maxTextureSize - 1
-                                                                   : g->maxViewport[0];
+  const int mostBins =
+      (g->maxTextureSize - 1 < g->maxViewport[0]) ? g->maxTextureSize - 1 : g->maxViewport[0];
   if (bins < 1 || bins > mostBins) {
-    return gpgpu::fail("%s: bins %d is not within 1 to %d, what this GL's GL_MAX_TEXTURE_SIZE and "
-                       "GL_MAX_VIEWPORT_DIMS allow", function, bins, mostBins);
+    return gpgpu::fail(
+        "%s: bins %d is not within 1 to %d, what this GL's GL_MAX_TEXTURE_SIZE and "
+        "GL_MAX_VIEWPORT_DIMS allow",
+        function, bins, mostBins);
   }
   if (!std::isfinite(low) || !std::isfinite(high) || !(low < high)) {
     return gpgpu::fail("%s: the range %g to %g is not two finite values with low below high",
@@ -504,9 +511,10 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     glEnable(GL_PROGRAM_POINT_SIZE);
     // Instances of 4096 points, not one draw of them all: softpipe's vertex stage splits a draw
     // into runs of 4096 vertices and gives the vertices past the first run wrong gl_VertexIDs.
-    const GLsizei instances = static_cast<GLsizei>((texels + pointsPerInstance - 1) / pointsPerInstance);
-    (GLEW_VERSION_3_1 ? glDrawArraysInstanced : glDrawArraysInstancedARB)(GL_POINTS, 0,
-                                                                           pointsPerInstance, instances);
+    const GLsizei instances =
+        static_cast<GLsizei>((texels + pointsPerInstance - 1) / pointsPerInstance);
+    (GLEW_VERSION_3_1 ? glDrawArraysInstanced : glDrawArraysInstancedARB)(
+        GL_POINTS, 0, pointsPerInstance, instances);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, o.counts.framebuffer);
     glReadPixels(0, 0, bins, rows, GL_RED, GL_FLOAT, tallies.data());
   }

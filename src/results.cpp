@@ -17,20 +17,36 @@ namespace {
 // part (culling, discard, stipple, user clip planes a vertex shader of ours does not write), and
 // coverage that changes alpha. Program point size is off so that a histogram's points say theirs.
 constexpr GLenum caps[] = {
-    GL_BLEND,           GL_CULL_FACE,         GL_SCISSOR_TEST,       GL_DEPTH_TEST,
-    GL_STENCIL_TEST,    GL_RASTERIZER_DISCARD, GL_ALPHA_TEST,        GL_COLOR_LOGIC_OP,
-    GL_POLYGON_SMOOTH,  GL_POLYGON_STIPPLE,   GL_POINT_SMOOTH,       GL_PROGRAM_POINT_SIZE,
-    GL_SAMPLE_ALPHA_TO_COVERAGE, GL_SAMPLE_COVERAGE, GL_FRAMEBUFFER_SRGB, GL_MULTISAMPLE,
-    GL_CLIP_DISTANCE0,  GL_CLIP_DISTANCE1,    GL_CLIP_DISTANCE2,     GL_CLIP_DISTANCE3,
-    GL_CLIP_DISTANCE4,  GL_CLIP_DISTANCE5,
+    GL_BLEND,
+    GL_CULL_FACE,
+    GL_SCISSOR_TEST,
+    GL_DEPTH_TEST,
+    GL_STENCIL_TEST,
+    GL_RASTERIZER_DISCARD,
+    GL_ALPHA_TEST,
+    GL_COLOR_LOGIC_OP,
+    GL_POLYGON_SMOOTH,
+    GL_POLYGON_STIPPLE,
+    GL_POINT_SMOOTH,
+    GL_PROGRAM_POINT_SIZE,
+    GL_SAMPLE_ALPHA_TO_COVERAGE,
+    GL_SAMPLE_COVERAGE,
+    GL_FRAMEBUFFER_SRGB,
+    GL_MULTISAMPLE,
+    GL_CLIP_DISTANCE0,
+    GL_CLIP_DISTANCE1,
+    GL_CLIP_DISTANCE2,
+    GL_CLIP_DISTANCE3,
+    GL_CLIP_DISTANCE4,
+    GL_CLIP_DISTANCE5,
 };
 
 // The pixel-store settings of both directions that move or reorder what a copy reads or writes.
 constexpr GLenum packDefaults[][2] = {
-    {GL_PACK_ROW_LENGTH, 0},     {GL_PACK_SKIP_ROWS, 0},      {GL_PACK_SKIP_PIXELS, 0},
-    {GL_PACK_SWAP_BYTES, 0},     {GL_PACK_LSB_FIRST, 0},      {GL_PACK_ALIGNMENT, 4},
-    {GL_UNPACK_ROW_LENGTH, 0},   {GL_UNPACK_SKIP_ROWS, 0},    {GL_UNPACK_SKIP_PIXELS, 0},
-    {GL_UNPACK_SWAP_BYTES, 0},   {GL_UNPACK_LSB_FIRST, 0},    {GL_UNPACK_ALIGNMENT, 4},
+    {GL_PACK_ROW_LENGTH, 0},   {GL_PACK_SKIP_ROWS, 0},   {GL_PACK_SKIP_PIXELS, 0},
+    {GL_PACK_SWAP_BYTES, 0},   {GL_PACK_LSB_FIRST, 0},   {GL_PACK_ALIGNMENT, 4},
+    {GL_UNPACK_ROW_LENGTH, 0}, {GL_UNPACK_SKIP_ROWS, 0}, {GL_UNPACK_SKIP_PIXELS, 0},
+    {GL_UNPACK_SWAP_BYTES, 0}, {GL_UNPACK_LSB_FIRST, 0}, {GL_UNPACK_ALIGNMENT, 4},
 };
 
 // The read framebuffer of readRectangle(), made at the first read of a context.
@@ -41,7 +57,8 @@ unsigned readFramebufferGeneration = 0;
 
 static_assert(sizeof caps / sizeof caps[0] == 22, "SetAside::capCount is the number of caps");
 
-gpgpu::SetAside::SetAside(const Gl& gl) : samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects) {
+gpgpu::SetAside::SetAside(const Gl& gl)
+    : samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects) {
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
   glGetIntegerv(GL_VIEWPORT, viewport_);
@@ -82,7 +99,8 @@ gpgpu::SetAside::SetAside(const Gl& gl) : samplerObjects_(GLEW_VERSION_3_3 || GL
   glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  for (const auto& setting : packDefaults) glPixelStorei(setting[0], static_cast<GLint>(setting[1]));
+  for (const auto& setting : packDefaults)
+    glPixelStorei(setting[0], static_cast<GLint>(setting[1]));
   if (gl.packInvert) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
 }
 
@@ -118,8 +136,8 @@ gpgpu::SetAside::~SetAside() {
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer_));
 }
 
-bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, int width,
-                          int height, GLenum format, void* pixels) {
+bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
+                          GLenum format, void* pixels) {
   if (readFramebufferGeneration != contextGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
     readFramebufferGeneration = contextGeneration();
@@ -128,7 +146,8 @@ bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, in
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
   const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  if (status == GL_FRAMEBUFFER_COMPLETE) glReadPixels(x, y, width, height, format, GL_FLOAT, pixels);
+  if (status == GL_FRAMEBUFFER_COMPLETE)
+    glReadPixels(x, y, width, height, format, GL_FLOAT, pixels);
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   if (status != GL_FRAMEBUFFER_COMPLETE) {
     glGetError();  // what the attempt recorded is told by the framebuffer's status

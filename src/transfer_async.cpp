@@ -10,15 +10,15 @@
 // remembers the context it was made in, and after that context is released only freeing it is
 // possible: its buffer and fence went with the context, and no GL call is made on them.
 
-#include "kernel.h"
-#include "layer.h"
-#include "results.h"
-#include "state.h"
-
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "kernel.h"
+#include "layer.h"
+#include "results.h"
+#include "state.h"
 
 struct gpgpuTransfer {
   unsigned generation;  // the context the transfer belongs to
@@ -42,8 +42,10 @@ const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transf
     return nullptr;
   }
   if (transfer->generation != gpgpu::contextGeneration()) {
-    gpgpu::fail("%s: the transfer was started in a context that has been released since; "
-                "gpgpuTransferCancel() frees it", function);
+    gpgpu::fail(
+        "%s: the transfer was started in a context that has been released since; "
+        "gpgpuTransferCancel() frees it",
+        function);
     return nullptr;
   }
   return gpgpu::enter(function);
@@ -108,8 +110,7 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr || !haveSync(function) || !gpgpu::noPendingError(function)) return nullptr;
   if (!g->framebufferObject) {
-    gpgpu::fail("%s: needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has neither",
-                function);
+    gpgpu::fail("%s: needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has neither", function);
     return nullptr;
   }
   gpgpu::TextureShape shape{};
@@ -121,8 +122,8 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
   }
   if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
       static_cast<int64_t>(y) + height > shape.height) {
-    gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
-                function, width, height, x, y, texture, shape.width, shape.height);
+    gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d", function,
+                width, height, x, y, texture, shape.width, shape.height);
     return nullptr;
   }
   const uint64_t bytes = 16ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -154,8 +155,8 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
     glFlush();
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
-      started = gpgpu::fail("%s: starting the copy failed with %s", function,
-                            gpgpu::glErrorName(error));
+      started =
+          gpgpu::fail("%s: starting the copy failed with %s", function, gpgpu::glErrorName(error));
     }
   }
   if (!started) {
@@ -191,8 +192,10 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
   // owns it; what cannot be done is said, as gpgpuTransferCancel() would free it unread.
   bool copied = false;
   if (transfer->generation != gpgpu::contextGeneration()) {
-    gpgpu::fail("%s: the transfer was started in a context that has been released since; it is "
-                "freed unread", function);
+    gpgpu::fail(
+        "%s: the transfer was started in a context that has been released since; it is "
+        "freed unread",
+        function);
   } else if (gpgpu::enter(function) == nullptr) {
     // No GL call from here: the buffer is left to go with the context, as for a cancel.
     delete transfer;
@@ -214,9 +217,8 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
       GLint previous = 0;
       glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
       glBindBuffer(GL_PIXEL_PACK_BUFFER, transfer->buffer);
-      const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
-                                            static_cast<GLsizeiptr>(transfer->bytes),
-                                            GL_MAP_READ_BIT);
+      const void* mapped = glMapBufferRange(
+          GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(transfer->bytes), GL_MAP_READ_BIT);
       if (mapped != nullptr) {
         std::memcpy(data, mapped, transfer->bytes);
         glUnmapBuffer(GL_PIXEL_PACK_BUFFER);

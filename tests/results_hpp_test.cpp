@@ -2,15 +2,15 @@
 // transfers that finish once, cancel when dropped and move, and every failure as an exception
 // carrying the C text.
 
-#include "child.h"
-#include "kernel_host.h"
-
-#include <kernel.hpp>
 #include <gtest/gtest.h>
 
+#include <kernel.hpp>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "child.h"
+#include "kernel_host.h"
 
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
@@ -58,15 +58,17 @@ TEST(ResultsHpp, ReductionsHistogramsAndTransfers) {
     facts.add("whole", all == x ? "exact" : "wrong", " spent=", moved.get() == nullptr);
     std::vector<float> some;
     part.finish(some);
-    facts.add("part", some.size(), " first=", some[0], " expected ",
-              x[4 * (2 * 30 + 1)]);
+    facts.add("part", some.size(), " first=", some[0], " expected ", x[4 * (2 * 30 + 1)]);
     gpgpu::Transfer dropped(texture);  // cancelled by its destructor
     facts.add("spent", thrown([&] { moved.finish(); }));
     facts.add("op", thrown([&] { gpgpu::reduce(texture, 9); }));
     facts.add("bins", thrown([&] { gpgpu::histogram(texture, 0, 0, 0.0, 1.0); }).substr(0, 42));
-    facts.add("outside", thrown([&] { gpgpu::Transfer(texture, {0, 0, 31, 1}); }) ==
-                             str("gpgpuDownloadAsync: the rectangle 31 x 1 at (0, 0) is not inside "
-                                 "texture ", texture.name(), ", 30 x 20"));
+    facts.add("outside",
+              thrown([&] {
+                gpgpu::Transfer(texture, {0, 0, 31, 1});
+              }) == str("gpgpuDownloadAsync: the rectangle 31 x 1 at (0, 0) is not inside "
+                        "texture ",
+                        texture.name(), ", 30 x 20"));
     return 0;
   });
   // The sum of (i % 11) - 5 over channel c of 600 texels.
@@ -77,17 +79,17 @@ TEST(ResultsHpp, ReductionsHistogramsAndTransfers) {
     first += i % 4 == 2 && i % 11 == 0;
     last += i % 4 == 2 && i % 11 == 10;
   }
-  EXPECT_EQ(r.facts,
-            str("sum=", sums[0], " ", sums[1], " ", sums[2], " ", sums[3], "\n") +
-                str("corner=", (4 * 599) % 11 - 5.0, " ", (4 * 599 + 3) % 11 - 5.0, "\n") +
-                str("histogram=11 ", first, " ", last, "\n") +
-                "ready=1 moved-from=1\n"
-                "whole=exact spent=1\n" +
-                str("part=48 first=", (4 * 61) % 11 - 5.0, " expected ", (4 * 61) % 11 - 5.0,
-                    "\n") +
-                "spent=gpgpuTransferFinish: transfer is NULL\n"
-                "op=gpgpuReduce: op 9 is none of GPGPU_SUM (1), GPGPU_MIN (2), GPGPU_MAX (3)\n"
-                "bins=gpgpuHistogram: bins 0 is not within 1 to \n"
-                "outside=1\n");
+  EXPECT_EQ(
+      r.facts,
+      str("sum=", sums[0], " ", sums[1], " ", sums[2], " ", sums[3], "\n") +
+          str("corner=", (4 * 599) % 11 - 5.0, " ", (4 * 599 + 3) % 11 - 5.0, "\n") +
+          str("histogram=11 ", first, " ", last, "\n") +
+          "ready=1 moved-from=1\n"
+          "whole=exact spent=1\n" +
+          str("part=48 first=", (4 * 61) % 11 - 5.0, " expected ", (4 * 61) % 11 - 5.0, "\n") +
+          "spent=gpgpuTransferFinish: transfer is NULL\n"
+          "op=gpgpuReduce: op 9 is none of GPGPU_SUM (1), GPGPU_MIN (2), GPGPU_MAX (3)\n"
+          "bins=gpgpuHistogram: bins 0 is not within 1 to \n"
+          "outside=1\n");
   EXPECT_EQ(r.out + r.err, "");
 }

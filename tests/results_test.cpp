@@ -5,10 +5,6 @@
 // texture before the finish, cancelled, many in flight, and outliving their context; every
 // refusal told; and the host's state, however odd, neither mattering nor changed.
 
-#include "child.h"
-#include "gl_probe.h"
-#include "kernel_host.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +16,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "child.h"
+#include "gl_probe.h"
+#include "kernel_host.h"
 
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
@@ -130,9 +130,9 @@ std::string expectedShapes(const int (*shapes)[2], size_t count) {
 
 // Shapes below one pass (64 texels or fewer), at one pass and at several, odd, thin both ways.
 TEST(Reduce, SumMinMaxMatchTheCpuOverShapes) {
-  static const int shapes[][2] = {{1, 1},   {2, 1},    {1, 3},   {8, 8},   {9, 8},   {65, 1},
-                                  {1, 65},  {13, 7},   {17, 17}, {64, 64}, {257, 3}, {3, 1000},
-                                  {1, 4099}, {4099, 1}, {333, 517}};
+  static const int shapes[][2] = {{1, 1},   {2, 1},    {1, 3},    {8, 8},    {9, 8},
+                                  {65, 1},  {1, 65},   {13, 7},   {17, 17},  {64, 64},
+                                  {257, 3}, {3, 1000}, {1, 4099}, {4099, 1}, {333, 517}};
   const size_t count = sizeof shapes / sizeof shapes[0];
   const ChildResult r = runInChild([&](Facts& facts) {
     gpgpu_test::bringUpWithGlInit();
@@ -187,10 +187,14 @@ const Special specials[] = {
     {"both infinities", withAt(withAt(ones(300 * 7, 0.5f), 5, inf), 2000, -inf), 300, dnan, -dinf,
      dinf},
     {"float32 overflow among few", {FLT_MAX, FLT_MAX}, 2, dinf, FLT_MAX, FLT_MAX},
-    {"float32 overflow among many", withAt(withAt(ones(300 * 7, 0.0f), 0, FLT_MAX), 1, FLT_MAX), 300,
-     dinf, 0.0, FLT_MAX},
+    {"float32 overflow among many", withAt(withAt(ones(300 * 7, 0.0f), 0, FLT_MAX), 1, FLT_MAX),
+     300, dinf, 0.0, FLT_MAX},
     {"2048 x 2048 ones: exact", ones(2048 * 2048, 1.0f), 2048, 4194304.0, 1.0, 1.0},
-    {"integer-valued floats: exact", {16777215.0f, -16777215.0f, 3.0f, -1.0f}, 2, 2.0, -16777215.0,
+    {"integer-valued floats: exact",
+     {16777215.0f, -16777215.0f, 3.0f, -1.0f},
+     2,
+     2.0,
+     -16777215.0,
      16777215.0},
     {"the float extremes", {-FLT_MAX, FLT_MAX, FLT_MIN, -FLT_MIN}, 4, 0.0, -FLT_MAX, FLT_MAX},
     // A GL that flushes subnormals to zero would give 0 for both the minimum and the maximum.
@@ -250,8 +254,8 @@ std::vector<unsigned> cpuHistogram(const std::vector<float>& texels, int channel
   for (size_t i = static_cast<size_t>(channel); i < texels.size(); i += 4) {
     const float v = texels[i];
     if (!(v >= edges[0] && v <= edges[bins])) continue;
-    const int b = static_cast<int>(std::upper_bound(edges.begin(), edges.end(), v) -
-                                   edges.begin()) - 1;
+    const int b =
+        static_cast<int>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin()) - 1;
     ++counts[static_cast<size_t>(std::min(b, bins - 1))];
   }
   return counts;
@@ -284,7 +288,7 @@ struct HistogramCase {
 };
 
 const HistogramCase histogramCases[] = {
-    {1, 1, 0, 1, 0.0, 1.0},         {7, 5, 1, 3, -1.0, 1.0},     {64, 64, 2, 256, 0.0, 1.0},
+    {1, 1, 0, 1, 0.0, 1.0},         {7, 5, 1, 3, -1.0, 1.0},        {64, 64, 2, 256, 0.0, 1.0},
     {333, 97, 3, 10, -0.1, 0.7},    {100, 100, 0, 1000, -5.0, 3.0}, {513, 2, 1, 7, 1e6, 1e6 + 3},
     {1, 700, 2, 4096, -1e-3, 1e-3},
 };
@@ -363,14 +367,15 @@ TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
       int w, h;
       Rect rect;
     };
-    const Job jobs[] = {{1, 1, {0, 0, 1, 1}},       {17, 9, {0, 0, 17, 9}},
-                        {17, 9, {16, 8, 1, 1}},     {300, 200, {5, 7, 290, 3}},
-                        {1024, 1024, {0, 0, 1024, 1024}}, {64, 3, {0, 1, 64, 2}}};
+    const Job jobs[] = {
+        {1, 1, {0, 0, 1, 1}},       {17, 9, {0, 0, 17, 9}},           {17, 9, {16, 8, 1, 1}},
+        {300, 200, {5, 7, 290, 3}}, {1024, 1024, {0, 0, 1024, 1024}}, {64, 3, {0, 1, 64, 2}}};
     std::vector<GLuint> names;
     std::vector<std::vector<float>> texels;
     std::vector<gpgpuTransfer*> transfers;
     for (const Job& job : jobs) {
-      texels.push_back(gpgpu_test::distinctTexels(job.w, job.h, static_cast<uint32_t>(names.size())));
+      texels.push_back(
+          gpgpu_test::distinctTexels(job.w, job.h, static_cast<uint32_t>(names.size())));
       names.push_back(texture(job.w, job.h, texels.back()));
       transfers.push_back(gpgpuDownloadAsync(names.back(), job.rect.x, job.rect.y, job.rect.width,
                                              job.rect.height));
@@ -385,7 +390,8 @@ TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
       size_t wrong = 0;
       for (int row = 0; row < job.rect.height; ++row) {
         const size_t from = 4 * ((static_cast<size_t>(job.rect.y) + row) * job.w + job.rect.x);
-        wrong += !gpgpu_test::sameBits(&texels[i][from], &out[4 * row * static_cast<size_t>(job.rect.width)],
+        wrong += !gpgpu_test::sameBits(&texels[i][from],
+                                       &out[4 * row * static_cast<size_t>(job.rect.width)],
                                        4 * static_cast<size_t>(job.rect.width));
       }
       facts.add(str("job ", i), done, " ", lastError(), " wrong rows=", wrong,
@@ -397,7 +403,8 @@ TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
     return 0;
   });
   std::string expected;
-  for (int i = 5; i >= 0; --i) expected += str("job ", i, "=1 (null) wrong rows=0 past the end=99\n");
+  for (int i = 5; i >= 0; --i)
+    expected += str("job ", i, "=1 (null) wrong rows=0 past the end=99\n");
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
@@ -413,17 +420,18 @@ TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
     const GLuint name = texture(8, 8, texels);
     std::vector<float> out(4 * 8 * 8, 5.0f);
     const size_t bytes = out.size() * sizeof(float);
-    facts.add("finish with too little room",
-              told(gpgpuTransferFinish(gpgpuDownloadAsync(name, 0, 0, 8, 8), out.data(), bytes - 1)),
-              " untouched=", out[0] == 5.0f);
+    facts.add(
+        "finish with too little room",
+        told(gpgpuTransferFinish(gpgpuDownloadAsync(name, 0, 0, 8, 8), out.data(), bytes - 1)),
+        " untouched=", out[0] == 5.0f);
     facts.add("finish into NULL",
               told(gpgpuTransferFinish(gpgpuDownloadAsync(name, 0, 0, 8, 8), nullptr, bytes)));
     gpgpuTransfer* t = gpgpuDownloadAsync(name, 0, 0, 8, 8);
     facts.add("gpgpuFinish", told(gpgpuFinish()));
     facts.add("ready after gpgpuFinish", told(gpgpuTransferReady(t)));
     const std::string finished = told(gpgpuTransferFinish(t, out.data(), bytes));
-    facts.add("finish", finished, " exact=",
-              gpgpu_test::sameBits(out.data(), texels.data(), out.size()));
+    facts.add("finish", finished,
+              " exact=", gpgpu_test::sameBits(out.data(), texels.data(), out.size()));
     for (int i = 0; i < 5; ++i) gpgpuTransferCancel(gpgpuDownloadAsync(name, 0, 0, 8, 8));
     gpgpuTransferCancel(nullptr);
     facts.add("cancel", lastError());
@@ -591,10 +599,18 @@ void setOddState(GLuint* pixelBuffer, GLuint* sampler, GLuint* vertexArray) {
 std::string hostState() {
   GLint v[24] = {};
   GLboolean mask[4] = {};
-  const GLenum names[] = {GL_POLYGON_MODE,       GL_BLEND_SRC_RGB,     GL_BLEND_EQUATION_RGB,
-                          GL_CLAMP_FRAGMENT_COLOR, GL_CLAMP_READ_COLOR, GL_PACK_ROW_LENGTH,
-                          GL_PACK_SKIP_PIXELS,   GL_PACK_ALIGNMENT,    GL_UNPACK_ROW_LENGTH,
-                          GL_PIXEL_PACK_BUFFER_BINDING, GL_VERTEX_ARRAY_BINDING, GL_SAMPLER_BINDING,
+  const GLenum names[] = {GL_POLYGON_MODE,
+                          GL_BLEND_SRC_RGB,
+                          GL_BLEND_EQUATION_RGB,
+                          GL_CLAMP_FRAGMENT_COLOR,
+                          GL_CLAMP_READ_COLOR,
+                          GL_PACK_ROW_LENGTH,
+                          GL_PACK_SKIP_PIXELS,
+                          GL_PACK_ALIGNMENT,
+                          GL_UNPACK_ROW_LENGTH,
+                          GL_PIXEL_PACK_BUFFER_BINDING,
+                          GL_VERTEX_ARRAY_BINDING,
+                          GL_SAMPLER_BINDING,
                           GL_VIEWPORT};
   int at = 0;
   for (GLenum name : names) {
@@ -631,11 +647,11 @@ TEST(Results, HostStateNeitherMattersNorChanges) {
     const std::string before = hostState();
     double sum[4], max[4];
     unsigned counts[7] = {};
-    facts.add("sum", told(gpgpuReduce(name, 0, 0, w, h, GPGPU_SUM, sum)), " ", sum[0], " ",
-              sum[1], " ", sum[2], " ", sum[3]);
+    facts.add("sum", told(gpgpuReduce(name, 0, 0, w, h, GPGPU_SUM, sum)), " ", sum[0], " ", sum[1],
+              " ", sum[2], " ", sum[3]);
     facts.add("small max", told(gpgpuReduce(name, 0, 0, 4, 2, GPGPU_MAX, max)), " ", max[0]);
-    facts.add("histogram", told(gpgpuHistogram(name, 1, 7, -2.0, 5.0, counts)), " ", counts[0],
-              " ", counts[6]);
+    facts.add("histogram", told(gpgpuHistogram(name, 1, 7, -2.0, 5.0, counts)), " ", counts[0], " ",
+              counts[6]);
     gpgpuTransfer* t = gpgpuDownloadAsync(name, 1, 1, 2, 2);
     float out[16] = {};
     facts.add("async", told(gpgpuTransferFinish(t, out, sizeof out)), " ", out[0], " ", out[15]);
