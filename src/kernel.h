@@ -535,8 +535,11 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * as numpy leaves them out; -0 and +0 are one value, and subnormal values are themselves (values
  * are compared by their bits, so a GL that flushes subnormals to zero does not change a bin).
  *
- * On the GPU: one point per texel, drawn with additive blending into a row of counters (one row
- * per 2^24 texels, which a float counts exactly), its bin found by a binary search of the edges.
+ * On the GPU, each value's bin found by a binary search of the edges: where the GL has compute
+ * shaders (GL 4.3) and bins is at most 4096, by workgroups counting tiles of 64 x 64 texels in
+ * shared memory and adding their counts to a buffer atomically; elsewhere (softpipe's GL 3.3, more
+ * bins) by one point per texel drawn with additive blending into a row of float counters per 2^24
+ * texels, which a float counts exactly.
  *
  * @param texture a texture these functions accept.
  * @param channel 0 (red) to 3 (alpha) for a GL_RGBA32F texture.

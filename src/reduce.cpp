@@ -9,16 +9,19 @@
 // the passes few (a 2048 x 2048 sum is four passes, the first writing a sixteenth of what it reads)
 // and the per-fragment cost of a software rasteriser small beside the reads.
 //
-// A histogram draws one point per texel, with additive blending, into a row of float counters
-// per 2^24 texels (a float counts exactly up to 2^24); the vertex shader finds each value's bin
-// by a binary search of the edges, so that the bins are those of the edges exactly, whatever the
-// rounding of a division would say. Both need GL 3.0 (texelFetch, gl_VertexID, float render
-// targets), which every GL the library runs on has; neither depends on what the host left bound
-// or enabled (see SetAside in results.h).
+// A histogram finds each value's bin by a binary search of the edges, so that the bins are those of
+// the edges exactly, whatever the rounding of a division would say. Where the GL has compute
+// shaders, workgroups count tiles in shared memory and add them to a buffer; elsewhere it draws
+// one point per texel, with additive blending, into a row of float counters per 2^24 texels (a
+// float counts exactly up to 2^24). Measured on llvmpipe at 2048 x 2048 and 256 bins: the points
+// took 460 to 510 ms, 15 times numpy.histogram; the compute shader 32 ms, numpy's time. Both need
+// GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
+// neither depends on what the host left bound or enabled (see SetAside in results.h).
 //
 // What a pass knows of a texture's format is its number of channels and the kind of its values
 // (a Format); today every texture of the layer is GL_RGBA32F, floats of four channels.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -101,6 +104,10 @@ const Operation operations[] = {
      "first"},
 };
 
+const char bitHelpers[] =
+    "int key(float v) { int b = floatBitsToInt(v); return b >= 0 ? b : -(b & 0x7fffffff); }\n"
+    "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n";
+
 // The version line, and what every program of the layer's shares: a float's bits as an integer
 // that orders as the float does (-0 and +0 alike), NaN told by its bits, and the instance's index
 // (see gpgpuHistogram()). GLSL 3.30 has them all; GL 3.0's GLSL 1.30 with ARB_shader_bit_encoding
@@ -111,9 +118,7 @@ std::string programHead() {
                                         "#extension GL_ARB_shader_bit_encoding : require\n"
                                         "#extension GL_ARB_draw_instanced : require\n"
                                         "#define INSTANCE gl_InstanceIDARB\n";
-  return head +
-         "int key(float v) { int b = floatBitsToInt(v); return b >= 0 ? b : -(b & 0x7fffffff); }\n"
-         "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n";
+  return head + bitHelpers;
 }
 
 std::string reduceSource(const Operation& operation) {
@@ -156,6 +161,46 @@ const char histogramVertexBody[] =
     "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
     "}\n";
 
+// Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
+// workgroup counts a tile of 64 x 64 texels into counters of its own in shared memory, then adds
+// those to the buffer's, so that the atomic additions on the buffer are one per bin and tile.
+constexpr int computeTile = 64, computeBinLimit = 4096;
+const char histogramComputeBody[] =
+    "layout(local_size_x = 16, local_size_y = 16) in;\n"
+    "uniform sampler2D source;\n"
+    "uniform isampler2D edges;\n"
+    "uniform int channel, bins;\n"
+    "uniform ivec2 size;\n"
+    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
+    "shared uint tile[4096];\n"
+    "int binOf(float v) {\n"
+    "  int k = key(v);\n"
+    "  if (isNaNBits(v) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
+    "      k > texelFetch(edges, ivec2(bins, 0), 0).r) return -1;\n"
+    "  int low = 0, high = bins - 1;\n"
+    "  while (low < high) {\n"
+    "    int middle = (low + high + 1) / 2;\n"
+    "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
+    "  }\n"
+    "  return low;\n"
+    "}\n"
+    "void main() {\n"
+    "  int me = int(gl_LocalInvocationIndex);\n"
+    "  for (int b = me; b < bins; b += 256) tile[b] = 0u;\n"
+    "  barrier();\n"
+    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 64 + ivec2(gl_LocalInvocationID.xy);\n"
+    "  for (int j = 0; j < 64; j += 16) {\n"
+    "    for (int i = 0; i < 64; i += 16) {\n"
+    "      ivec2 p = base + ivec2(i, j);\n"
+    "      if (p.x >= size.x || p.y >= size.y) continue;\n"
+    "      int b = binOf(texelFetch(source, p, 0)[channel]);\n"
+    "      if (b >= 0) atomicAdd(tile[b], 1u);\n"
+    "    }\n"
+    "  }\n"
+    "  barrier();\n"
+    "  for (int b = me; b < bins; b += 256) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
+    "}\n";
+
 const char histogramFragmentBody[] =
     "out vec4 count;\n"
     "void main() { count = vec4(1.0); }\n";
@@ -177,6 +222,9 @@ struct Objects {
   GLint histogramWidth = -1, histogramTexels = -1, histogramChannel = -1, histogramBins = -1;
   GLint histogramRows = -1;
   GLuint edges = 0;
+  GLuint histogramCompute = 0;  // and its uniforms, and its counters' buffer
+  GLint computeChannel = -1, computeBins = -1, computeSize = -1;
+  GLuint computeCounts = 0;
   Target scratch[2];  // the passes' ping-pong: odd passes write the first, even the second
   Target counts;
 };
@@ -439,6 +487,76 @@ std::vector<GLint> binEdgeKeys(int bins, double low, double high) {
   return keys;
 }
 
+// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
+// host's state set aside but for the shader storage buffer bindings, which are put back here.
+bool computeHistogram(const char* function, Objects& o, GLuint texture,
+                      const gpgpu::TextureShape& shape, int channel, int bins,
+                      unsigned int* counts) {
+  if (o.histogramCompute == 0) {
+    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+    const std::string source = std::string("#version 430\n") + bitHelpers + histogramComputeBody;
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint compiled = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (!compiled) {
+      gpgpu::fail("%s: the layer's own compute shader did not compile on this GL: %s", function,
+                  infoLog(shader, false).c_str());
+      glDeleteShader(shader);
+      return false;
+    }
+    o.histogramCompute = glCreateProgram();
+    glAttachShader(o.histogramCompute, shader);
+    glDeleteShader(shader);
+    glLinkProgram(o.histogramCompute);
+    GLint linked = GL_FALSE;
+    glGetProgramiv(o.histogramCompute, GL_LINK_STATUS, &linked);
+    if (!linked) {
+      gpgpu::fail("%s: the layer's own compute program did not link on this GL: %s", function,
+                  infoLog(o.histogramCompute, true).c_str());
+      glDeleteProgram(o.histogramCompute);
+      o.histogramCompute = 0;
+      return false;
+    }
+    glUseProgram(o.histogramCompute);
+    glUniform1i(glGetUniformLocation(o.histogramCompute, "source"), 0);
+    glUniform1i(glGetUniformLocation(o.histogramCompute, "edges"), 1);
+    o.computeChannel = glGetUniformLocation(o.histogramCompute, "channel");
+    o.computeBins = glGetUniformLocation(o.histogramCompute, "bins");
+    o.computeSize = glGetUniformLocation(o.histogramCompute, "size");
+    glGenBuffers(1, &o.computeCounts);
+  }
+  GLint generic = 0, indexed = 0;
+  GLint64 start = 0, size = 0;
+  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
+  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
+  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
+               zeros.data(), GL_STREAM_READ);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glUseProgram(o.histogramCompute);
+  glUniform1i(o.computeChannel, channel);
+  glUniform1i(o.computeBins, bins);
+  glUniform2i(o.computeSize, shape.width, shape.height);
+  glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
+                    static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
+  glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+  glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
+                     counts);
+  if (size > 0) {
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed), start, size);
+  } else {
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed));
+  }
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic));
+  return true;
+}
+
 }  // namespace
 
 int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double high,
@@ -493,6 +611,16 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R32I, bins + 1, 1, 0, GL_RED_INTEGER, GL_INT, edges.data());
     glActiveTexture(GL_TEXTURE0);
     if (!noErrorFrom(function, "setting up the bin edges")) return 0;
+    if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
+      std::vector<GLuint> computed(static_cast<size_t>(bins));
+      if (!computeHistogram(function, o, texture, shape, channel, bins, computed.data()) ||
+          !noErrorFrom(function, "the histogram")) {
+        return 0;
+      }
+      std::copy(computed.begin(), computed.end(), counts);
+      gpgpu::clearError();
+      return 1;
+    }
     if (!prepareTarget(function, o.counts, GL_R32F, GL_RED, bins, rows)) return 0;
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);

@@ -288,9 +288,15 @@ struct HistogramCase {
 };
 
 const HistogramCase histogramCases[] = {
-    {1, 1, 0, 1, 0.0, 1.0},         {7, 5, 1, 3, -1.0, 1.0},        {64, 64, 2, 256, 0.0, 1.0},
-    {333, 97, 3, 10, -0.1, 0.7},    {100, 100, 0, 1000, -5.0, 3.0}, {513, 2, 1, 7, 1e6, 1e6 + 3},
+    {1, 1, 0, 1, 0.0, 1.0},
+    {7, 5, 1, 3, -1.0, 1.0},
+    {64, 64, 2, 256, 0.0, 1.0},
+    {333, 97, 3, 10, -0.1, 0.7},
+    {100, 100, 0, 1000, -5.0, 3.0},
+    {513, 2, 1, 7, 1e6, 1e6 + 3},
     {1, 700, 2, 4096, -1e-3, 1e-3},
+    // Beyond the bins a compute shader's shared counters hold: points, on every GL.
+    {90, 80, 0, 5000, -1.0, 1.0},
 };
 
 }  // namespace
@@ -593,6 +599,15 @@ void setOddState(GLuint* pixelBuffer, GLuint* sampler, GLuint* vertexArray) {
   glBindTexture(GL_TEXTURE_2D, yTexID);
   glActiveTexture(GL_TEXTURE3);
   glUseProgram(0);
+  if (GLEW_VERSION_4_3) {
+    // A storage buffer of the host's on binding 0, which a compute shader of the layer's uses.
+    GLuint storage = 0;
+    glGenBuffers(1, &storage);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, storage);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, 256, nullptr, GL_STATIC_DRAW);
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, storage, 64, 128);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, *pixelBuffer);
+  }
   glEnable(GL_RASTERIZER_DISCARD);  // last: it would keep glInit()'s own draws from happening
 }
 
@@ -624,6 +639,15 @@ std::string hostState() {
   for (GLenum cap : {GL_CULL_FACE, GL_SCISSOR_TEST, GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST,
                      GL_CLIP_DISTANCE0, GL_RASTERIZER_DISCARD, GL_PROGRAM_POINT_SIZE}) {
     text += glIsEnabled(cap) ? "1" : "0";
+  }
+  if (GLEW_VERSION_4_3) {
+    GLint64 start = 0, size = 0;
+    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
+    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
+    GLint indexed = 0;
+    glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
+    text += str(" storage=", gpgpu_test::integer(GL_SHADER_STORAGE_BUFFER_BINDING), ",", indexed,
+                ",", start, ",", size);
   }
   glActiveTexture(GL_TEXTURE1);
   text += str(" unit1=", gpgpu_test::integer(GL_TEXTURE_BINDING_2D), ",",
