@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -475,6 +476,46 @@ TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
             "finish NULL=0 gpgpuTransferFinish: transfer is NULL\n"
             "gpgpuFinish, no context=0 gpgpuFinish: no context is up; gpgpuInit() or glInit() "
             "brings one up\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// From another thread every call refuses with no GL call, a finish and a cancel free the transfer
+// there (the sanitizer build sees a leak or a double free), and the context goes on working on its
+// own thread.
+TEST(Results, AnotherThreadIsRefusedAndTransfersAreFreedThere) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu_test::bringUpWithGlInit();
+    const GLuint name = texture(4, 4, std::vector<float>(64, 2.0f));
+    gpgpuTransfer* finished = gpgpuDownloadAsync(name, 0, 0, 4, 4);
+    gpgpuTransfer* cancelled = gpgpuDownloadAsync(name, 0, 0, 4, 4);
+    std::vector<std::string> there;
+    std::thread other([&] {
+      double result[4];
+      unsigned counts[2];
+      float out[64];
+      there.push_back(told(gpgpuReduce(name, 0, 0, 4, 4, GPGPU_SUM, result)));
+      there.push_back(told(gpgpuHistogram(name, 0, 2, 0.0, 1.0, counts)));
+      there.push_back(told(gpgpuDownloadAsync(name, 0, 0, 4, 4) != nullptr));
+      there.push_back(told(gpgpuTransferReady(finished)));
+      there.push_back(told(gpgpuTransferFinish(finished, out, sizeof out)));
+      gpgpuTransferCancel(cancelled);
+      there.push_back(lastError());
+      there.push_back(told(gpgpuFinish()));
+    });
+    other.join();
+    for (const std::string& line : there) facts.add("there", line);
+    double sum[4] = {};
+    facts.add("here", told(gpgpuReduce(name, 0, 0, 4, 4, GPGPU_SUM, sum)), " ", sum[0]);
+    return 0;
+  });
+  const std::string other =
+      ": called on a thread other than the one that brought the context up, where the context is "
+      "not current\n";
+  EXPECT_EQ(r.facts, "there=0 gpgpuReduce" + other + "there=0 gpgpuHistogram" + other +
+                         "there=0 gpgpuDownloadAsync" + other + "there=-1 gpgpuTransferReady" +
+                         other + "there=0 gpgpuTransferFinish" + other +
+                         "there=gpgpuTransferCancel" + other + "there=0 gpgpuFinish" + other +
+                         "here=1 (null) 32\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
