@@ -19,7 +19,7 @@ import threading
 
 _local = threading.local()  # .token: the calling thread's Thread, once it brought a context up
 
-TEXTURE, KERNEL, CONTEXT = "texture", "kernel", "context"
+TEXTURE, KERNEL, TRANSFER, CONTEXT = "texture", "kernel", "transfer", "context"
 
 
 class Thread:
@@ -60,14 +60,16 @@ def on_its_thread(context):
 
 
 def dropped(context, kind, handle):
-    """A texture's name or a kernel's handle, or the context itself (handle None), was finalised:
-    released now on the context's thread, else queued for that thread's next call."""
+    """A texture's name, a kernel's or a download's handle, or the context itself (handle None),
+    was finalised: released now on the context's thread, else queued for that thread's next call."""
     try:
+        from . import context as _context
         bringup = context._bringup
         if bringup.released:
+            if kind == TRANSFER:
+                _context.native().gpgpuTransferCancel(handle)  # of a gone context: only freed
             return  # went with its context
         if on_its_thread(context):
-            from . import context as _context
             _release(_context.native(), bringup, kind, handle)
             if kind == CONTEXT:
                 context.closed = bringup.released
@@ -94,6 +96,8 @@ def drain(context=None):
             break
         if not bringup.released:
             _release(native, bringup, kind, handle)
+        elif kind == TRANSFER:
+            native.gpgpuTransferCancel(handle)
 
 
 def close(native, bringup):
@@ -111,6 +115,8 @@ def close(native, bringup):
 def _release(native, bringup, kind, handle):
     if kind == TEXTURE:
         native.gpgpuDeleteTexture(handle)
+    elif kind == TRANSFER:
+        native.gpgpuTransferCancel(handle)
     elif kind == KERNEL:
         if handle in bringup.kernels:
             bringup.kernels.discard(handle)

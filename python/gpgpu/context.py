@@ -93,8 +93,9 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         data = None
     _release.drain()  # a context of this thread's dropped on another goes before the next
     up = current()
-    # In a forked child the context is the parent's, which the library's refusal names.
-    if up is not None and not up.closed and up._process == os.getpid():
+    # A forked child inherits the parent's Context object, not its context: the library tells
+    # the child why it can have none.
+    if up is not None and not up.closed and up._pid == os.getpid():
         # The library would name its C calls; here the Python ones, and where the context is.
         where = ("" if owns(up) else
                  ", on another thread, the only one that can close it")
@@ -134,8 +135,8 @@ class Context:
         from .texture import Texture
         self.width = width
         self.height = height
+        self._pid = os.getpid()
         self.closed = False
-        self._process = os.getpid()
         self._thread = _release.this_thread()
         self._pending = self._thread.pending  # releases queued by other threads: drained at calls
         self._bringup = _release.Bringup()  # with the kernels' handles, freed before the context
@@ -241,6 +242,13 @@ class Context:
                 kernel.release()
                 raise
         return kernel
+
+    def finish(self):
+        """Returns when every GL command issued so far is done (gpgpuFinish): kernels' runs,
+        reductions, downloads on their way. Time GPU work from the host with it."""
+        self._require_open()
+        if not _native.gpgpuFinish():
+            raise GpgpuError(_native.error())
 
     def close(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards

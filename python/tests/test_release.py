@@ -72,9 +72,10 @@ print("alive")
 
 
 def test_objects_dropped_on_another_thread_wait_for_their_contexts_next_call():
-    # The last reference to a texture and to a kernel goes on another thread: nothing is released
-    # there (no GL call: the library would have refused it there with a reason); the context's
-    # thread releases both at its next call, whichever; close() releases what is still queued.
+    # The last reference to textures, a kernel and a download under way goes on another thread:
+    # nothing is released there (no GL call: the library would have refused it there with a
+    # reason); the context's thread releases them at its next call, whichever; close() releases
+    # what is still queued.
     output = expect_success(run_python(HELPERS + """
 ctx = gpgpu.init(width=4, height=4)
 for next_call in ("texture", "download", "run", "close"):
@@ -82,8 +83,9 @@ for next_call in ("texture", "download", "run", "close"):
     kernel = ctx.kernel(SOURCE)
     dropped = [ctx.texture(width=4, height=4) for _ in range(3)]
     names = [t.name for t in dropped]
-    holder = [dropped, kernel]
-    del dropped, kernel
+    downloading = keep.download_async()
+    holder = [dropped, kernel, downloading]
+    del dropped, kernel, downloading
     told = on_thread(lambda: holder.clear())
     print(next_call, "- there:", told, "queued:", all(map(is_texture, names)),
           len(ctx._bringup.kernels))
