@@ -26,16 +26,30 @@
 
 namespace {
 
-EGLDisplay display = EGL_NO_DISPLAY;
-EGLContext context = EGL_NO_CONTEXT;
+// One context's handles; a thread's bring-up makes its own.
+struct EglContext {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+  bool counted = false;  // among its display's contexts (below)
+};
 
-// Whether the library's eglInitialize() brought the display up. EGL keeps one display per device
-// in a process, shared with a host that uses EGL itself: terminating one the host had initialised
-// would take the host's own contexts with it.
-bool initialisedHere = false;
+// EGL keeps one display per device in a process, shared by every thread and with a host that
+// uses EGL itself, and eglTerminate() ends every context on it: a display is terminated only when
+// the last of the library's contexts on it goes, and only where the library's eglInitialize()
+// brought it up (terminating one the host had initialised would take the host's own contexts with
+// it). Guarded by the lifecycle lock, as every bring-up and release runs under it.
+struct DisplayUse {
+  EGLDisplay display;
+  int contexts;
+  bool initialisedHere;
+};
+std::vector<DisplayUse> displays;
+
+// The display of the bring-up under way, for debugAttributes().
+EGLDisplay display = EGL_NO_DISPLAY;
 
 // For failed(): the device the failing call was on and how it was chosen; empty before a device
-// is chosen.
+// is chosen. Written under the lifecycle lock only.
 char deviceNote[160] = "";
 
 struct EglErrorName {
@@ -163,8 +177,10 @@ const EGLint* debugAttributes(EGLint major, EGLint minor) {
   return nullptr;
 }
 
-bool makeCurrent(bool debugContext) {
+bool makeCurrent(bool debugContext, void** data) {
   deviceNote[0] = '\0';
+  EglContext* made = new EglContext;
+  *data = made;
   // GLVND's libGLX forgets the calling thread's current context, whoever's it is, at its first
   // call in a forked child of a process that had called it; GLEW, built for GLX, makes such a
   // call (glXGetProcAddressARB) in glewInit(), which then found no GL in the child of a process
@@ -222,10 +238,20 @@ bool makeCurrent(bool debugContext) {
              static_cast<int>(count));
   }
 
-  display = eglGetPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[chosen], nullptr);
+  display = made->display = eglGetPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[chosen], nullptr);
   if (display == EGL_NO_DISPLAY) return failed("eglGetPlatformDisplay");
-  // A display that is initialised already (by the host) answers; one that is not answers nothing.
-  initialisedHere = eglQueryString(display, EGL_VERSION) == nullptr;
+  DisplayUse* use = nullptr;
+  for (DisplayUse& known : displays) {
+    if (known.display == display) use = &known;
+  }
+  if (use == nullptr) {
+    // A display that is initialised already (by the host) answers; one that is not answers
+    // nothing.
+    displays.push_back({display, 0, eglQueryString(display, EGL_VERSION) == nullptr});
+    use = &displays.back();
+  }
+  ++use->contexts;
+  made->counted = true;
   EGLint major = 0;
   EGLint minor = 0;
   if (!eglInitialize(display, &major, &minor)) return failed("eglInitialize");
@@ -233,33 +259,42 @@ bool makeCurrent(bool debugContext) {
   // No version asked for, so EGL gives the newest compatibility profile: the library needs its
   // fixed-function matrices, GL_CLAMP and glTexEnvi, which a core profile has dropped. No config
   // either: there is no surface to match.
-  context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT,
-                             debugContext ? debugAttributes(major, minor) : nullptr);
-  if (context == EGL_NO_CONTEXT) return failed("eglCreateContext");
-  if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+  made->context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT,
+                                   debugContext ? debugAttributes(major, minor) : nullptr);
+  if (made->context == EGL_NO_CONTEXT) return failed("eglCreateContext");
+  if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, made->context)) {
     return failed("eglMakeCurrent");
   }
   return true;
 }
 
 // Unlike a GLUT window, this is gone when the call returns: the context is released from the
-// thread and destroyed, and the display terminated, so the process holds no GL context afterwards.
+// thread and destroyed, and the display terminated with the last of the library's contexts on it.
 // What is the host's stays: a context of its own that it made current meanwhile, and a display it
-// had initialised before glInit().
-void release() {
-  if (context != EGL_NO_CONTEXT) {
-    if (eglGetCurrentContext() == context) {
-      eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+// had initialised before glInit(). A thread that is exiting may find EGL's record of what is
+// current on it gone already, so its context is let go of without asking: EGL destroys a context
+// only once no thread has it current.
+void release(void* data, bool threadEnding) {
+  EglContext* made = static_cast<EglContext*>(data);
+  if (made == nullptr) return;
+  if (made->context != EGL_NO_CONTEXT) {
+    if (threadEnding || eglGetCurrentContext() == made->context) {
+      eglMakeCurrent(made->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
-    eglDestroyContext(display, context);
+    eglDestroyContext(made->display, made->context);
   }
-  if (display != EGL_NO_DISPLAY && initialisedHere) eglTerminate(display);
-  context = EGL_NO_CONTEXT;
-  display = EGL_NO_DISPLAY;
-  initialisedHere = false;
+  if (made->counted) {
+    for (size_t i = 0; i < displays.size(); ++i) {
+      if (displays[i].display != made->display || --displays[i].contexts > 0) continue;
+      if (displays[i].initialisedHere) eglTerminate(made->display);
+      displays.erase(displays.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  delete made;
 }
 
 }  // namespace
 
 const gpgpu::ContextWay gpgpu::eglContext = {"egl", makeCurrent, release,
-                                             GLEW_ERROR_NO_GLX_DISPLAY, true};
+                                             GLEW_ERROR_NO_GLX_DISPLAY, true, false};

@@ -113,7 +113,7 @@ bool glutConnectionLost() {
   return lost;
 }
 
-bool makeCurrent(bool debugContext) {
+bool makeCurrent(bool debugContext, void**) {
   if (glutInitialised && glutProcess != gpgpu::processId()) {
     gpgpu::report("GLUT was initialised in process %d, from which this process was forked, and "
                   "its X connection is that process's; set GPGPU_CONTEXT=egl to compute through "
@@ -179,7 +179,7 @@ bool makeCurrent(bool debugContext) {
 // the context is let go of after the pass. No window, no call: before glutInit() freeglut would
 // end the process on it; and over a connection the server closed, Xlib would end it, so there
 // the window is only forgotten.
-void release() {
+void release(void*, bool) {
   if (glutWindowHandle != 0 && !glutConnectionLost()) {
     glutDestroyWindow(glutWindowHandle);
     glutMainLoopEvent();
@@ -192,4 +192,4 @@ void release() {
 }  // namespace
 
 // GLX gives the context on whatever the X server renders with; the way has no device to choose.
-const gpgpu::ContextWay gpgpu::glutContext = {"glut", makeCurrent, release, GLEW_OK, false};
+const gpgpu::ContextWay gpgpu::glutContext = {"glut", makeCurrent, release, GLEW_OK, false, true};

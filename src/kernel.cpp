@@ -384,6 +384,7 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
 bool checkKernel(const char* function, const gpgpuKernel* kernel) {
   if (kernel == nullptr) return gpgpu::fail("%s: kernel is NULL", function);
   if (kernel->generation != gpgpu::contextGeneration()) {
+    if (gpgpu::ofAnotherThread(function, "kernel", kernel->generation)) return false;
     return gpgpu::fail(
         "%s: the kernel was made in a context that has been released since; only "
         "gpgpuDestroyKernel() takes it now",
@@ -1081,9 +1082,13 @@ void gpgpuDestroyKernel(gpgpuKernel* kernel) {
     gpgpu::clearError();
     return;
   }
-  // Of a context released since, the GL objects went with it; from another thread, they are left
-  // to go with the context, as no GL call may be made there.
+  // Of a context released since, the GL objects went with it; of another thread's context, they
+  // are left to go with that context, as no GL call may be made there, and the error says so.
   const bool ours = gpgpu::contextIsUp() && kernel->generation == gpgpu::contextGeneration();
+  if (!ours && gpgpu::ofAnotherThread("gpgpuDestroyKernel", "kernel", kernel->generation)) {
+    delete kernel;
+    return;
+  }
   if (ours && gpgpu::enter("gpgpuDestroyKernel") != nullptr) {
     if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
     glDeleteProgram(kernel->program);

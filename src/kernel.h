@@ -42,12 +42,24 @@
  * and gpgpuDeInit() release the context either way; afterwards gpgpuInit() or glInit() may bring
  * up another.
  *
- * Threads: the context belongs to the thread that brought it up, and every function but
- * gpgpuError(), gpgpuInit() and gpgpuDestroyKernel() fails with no GL call when called with no
- * context up, or from another thread. gpgpuError() is per thread. Bring-up and release are
- * serialised: threads that call gpgpuInit() and gpgpuDeInit() at once each get a context or a
- * refusal, and none releases another's. In a process forked from one with a context up every
- * call fails, naming the parent: the context is current there, not in the child.
+ * Threads: a context belongs to the thread that brought it up, and every function but
+ * gpgpuError(), gpgpuInit() and gpgpuDestroyKernel() fails with no GL call when the calling thread
+ * has no context up. On the EGL way every thread may bring up a context of its own with
+ * gpgpuInit(), as EGL makes a context current per thread: its textures, kernels, transfers and
+ * last error are its own, and what the layer knows of it (what its GL offers, its framebuffers and
+ * caches) is kept apart from every other's, so threads compute at once without a lock. A kernel
+ * or transfer of another thread's context is refused, saying whose it is; a texture is a GL name,
+ * which each context numbers for itself, so a name always means the calling thread's texture of
+ * that name. The GLUT way has one context per process (freeglut is not thread-safe): another
+ * thread's gpgpuInit() is refused with the advice GPGPU_CONTEXT=egl. The original interface keeps
+ * one context at a time: glInit() is refused while any context is up, and yTexID names the input
+ * texture of glInit()'s context, or of a gpgpuInit() context brought up while no other was;
+ * gpgpuInputTexture() gives the calling thread's. Bring-up and release are serialised: threads
+ * that call gpgpuInit() and gpgpuDeInit() at once each get a context or a refusal, and none
+ * releases another's. A thread that ends with its context up has it released as it exits (a
+ * pthread key's destructor, run on that thread), with everything made in it; the main thread's
+ * context goes with the process, as it always has. In a process forked from one with a context
+ * up every call fails, naming the parent: the context is current there, not in the child.
  *
  * Textures: the textures these functions take are 2D textures with a level 0 of one of the
  * layer's formats, whoever made them; anything else (a name that is no texture, another target,
@@ -165,6 +177,18 @@ GPGPU_API int gpgpuInit(const float* data, int width, int height);
  * @thread Any thread, at any moment; only the context's own thread releases it.
  */
 GPGPU_API int gpgpuDeInit(void);
+
+/*
+ * The calling thread's input texture.
+ *
+ * The input texture that the calling thread's gpgpuInit() or glInit() made, width x height of
+ * GL_RGBA32F: yTexID for a host of one context, and each thread's own where threads have contexts
+ * of their own (yTexID names one context's only).
+ *
+ * @return its GL name, or 0 when the calling thread has no context up.
+ * @thread Any thread; each has its own.
+ */
+GPGPU_API GLuint gpgpuInputTexture(void);
 
 /*
  * Makes a zero-filled float RGBA texture.

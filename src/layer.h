@@ -8,7 +8,11 @@
 
 #include <GL/glew.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "kernel.h"
+#include "state.h"
 
 namespace gpgpu {
 
@@ -27,6 +31,68 @@ struct Gl {
   bool framebufferObject;  // GL 3.0 or ARB_framebuffer_object: draw and read bindings apart
   bool programInterfaceQuery;  // GL 4.3 or ARB_program_interface_query: a kernel's output types
 };
+
+// A texture the reductions draw into, with the framebuffer it stays attached to: attaching once
+// and binding the framebuffer costs no change of attachment per pass (reduce.cpp).
+struct ReduceTarget {
+  GLuint texture = 0, framebuffer = 0;
+  GLint width = 0, height = 0;
+};
+
+// What the reductions' passes made in a context, at their first use (reduce.cpp).
+struct ReduceObjects {
+  GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
+  GLuint reduce[3] = {};
+  GLint reduceRect[3] = {};
+  GLuint histogram = 0;
+  GLint histogramWidth = -1, histogramTexels = -1, histogramChannel = -1, histogramBins = -1;
+  GLint histogramRows = -1;
+  GLuint edges = 0;
+  GLuint histogramCompute = 0;  // and its uniforms, and its counters' buffer
+  GLint computeChannel = -1, computeBins = -1, computeSize = -1;
+  GLuint computeCounts = 0;
+  ReduceTarget scratch[2];  // the passes' ping-pong: odd passes write the first, even the second
+  ReduceTarget counts;
+};
+
+// A pixel buffer an asynchronous download finished with, kept for the next of its size
+// (transfer_async.cpp).
+struct SpareBuffer {
+  GLuint buffer;
+  size_t bytes;
+};
+
+// The most formats the layer's table may have (textures.cpp checks its table against it).
+constexpr int formatLimit = 32;
+
+// Everything the kernel layer knows of one context: what its GL offers, the framebuffers and
+// programs it made for its own work, and its caches. Made with the context (gpgpu::Context::layer,
+// state.h) and freed with it, on its thread; its GL objects go with the GL context itself. Reached
+// through layer(), from the calling thread's current context: no file of the layer keeps any of it
+// in a global of its own, so threads with contexts of their own never share any of it.
+struct LayerState {
+  // textures.cpp: what the GL offers, read at the first gpgpu... call after the bring-up.
+  bool glRead = false;
+  Gl gl{};
+  // textures.cpp: whether the context renders to each format of the table, by row, as the status
+  // of a framebuffer with such a texture as its one attachment; 0 until its first texture.
+  GLenum renderable[formatLimit] = {};
+  // textures.cpp: the framebuffer a part of a texture is read through where the GL has no
+  // glGetTextureSubImage; results.cpp: the one readRectangle() reads through. 0 until first used.
+  GLuint partReadFramebuffer = 0;
+  GLuint resultsReadFramebuffer = 0;
+  // reduce.cpp
+  ReduceObjects reduce;
+  // transfer_async.cpp: spare pixel buffers, most recently finished last.
+  std::vector<SpareBuffer> spareBuffers;
+};
+
+// A new LayerState, for a context that is being brought up; and its release.
+LayerState* newLayer();
+void releaseLayer(Context* context);
+
+// The calling thread's context's LayerState; only where requireContext() or enter() said yes.
+LayerState& layer();
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
 // requireContext in state.h), and what its GL offers; null, with the error set, otherwise.

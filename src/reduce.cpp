@@ -205,38 +205,11 @@ const char histogramFragmentBody[] =
     "out vec4 count;\n"
     "void main() { count = vec4(1.0); }\n";
 
-// A texture the layer draws into, with the framebuffer it stays attached to: attaching once and
-// binding the framebuffer costs no change of attachment per pass.
-struct Target {
-  GLuint texture = 0, framebuffer = 0;
-  GLint width = 0, height = 0;
-};
+// What the passes made in this context, at their first use (LayerState); gone with the context.
+using Objects = gpgpu::ReduceObjects;
+using Target = gpgpu::ReduceTarget;
 
-// What the passes made in this context, at their first use; gone with the context.
-struct Objects {
-  unsigned generation = 0;
-  GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
-  GLuint reduce[3] = {};
-  GLint reduceRect[3] = {};
-  GLuint histogram = 0;
-  GLint histogramWidth = -1, histogramTexels = -1, histogramChannel = -1, histogramBins = -1;
-  GLint histogramRows = -1;
-  GLuint edges = 0;
-  GLuint histogramCompute = 0;  // and its uniforms, and its counters' buffer
-  GLint computeChannel = -1, computeBins = -1, computeSize = -1;
-  GLuint computeCounts = 0;
-  Target scratch[2];  // the passes' ping-pong: odd passes write the first, even the second
-  Target counts;
-};
-Objects objects;
-
-Objects& current() {
-  if (objects.generation != gpgpu::contextGeneration()) {
-    objects = Objects{};
-    objects.generation = gpgpu::contextGeneration();
-  }
-  return objects;
-}
+Objects& current() { return gpgpu::layer().reduce; }
 
 std::string infoLog(GLuint object, bool program) {
   GLint length = 0;

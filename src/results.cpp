@@ -49,9 +49,6 @@ constexpr GLenum packDefaults[][2] = {
     {GL_UNPACK_SWAP_BYTES, 0}, {GL_UNPACK_LSB_FIRST, 0}, {GL_UNPACK_ALIGNMENT, 4},
 };
 
-// The read framebuffer of readRectangle(), made at the first read of a context.
-GLuint readFramebuffer = 0;
-unsigned readFramebufferGeneration = 0;
 
 }  // namespace
 
@@ -138,10 +135,9 @@ gpgpu::SetAside::~SetAside() {
 
 bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
                           GLenum format, void* pixels) {
-  if (readFramebufferGeneration != contextGeneration()) {
-    glGenFramebuffers(1, &readFramebuffer);
-    readFramebufferGeneration = contextGeneration();
-  }
+  // Made at the first read of a context (LayerState), and gone with it.
+  GLuint& readFramebuffer = layer().resultsReadFramebuffer;
+  if (readFramebuffer == 0) glGenFramebuffers(1, &readFramebuffer);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);

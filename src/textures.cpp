@@ -63,17 +63,7 @@ const std::string& formatList() {
   return list;
 }
 
-// Whether this context can render to each format, asked at the first texture of it a context
-// makes: the status of a framebuffer with such a texture as its one attachment.
-struct Renderable {
-  unsigned generation;  // the context the status was asked in; 0 for none
-  GLenum status;
-};
-Renderable renderable[formatCount] = {};
-
-// What enter() read of the GL, and the context it belongs to.
-gpgpu::Gl gl{};
-unsigned glGeneration = 0;
+static_assert(formatCount <= gpgpu::formatLimit, "LayerState::renderable has a row per format");
 
 // A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
 // loads them under the feature's own extension, and a GL whose version is overridden, or a driver
@@ -84,7 +74,7 @@ bool loaded(Entries... entries) {
   return ((entries != nullptr) && ...);
 }
 
-void readGl() {
+void readGl(gpgpu::Gl& gl) {
   gl.directStateAccess =
       (GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) &&
       loaded(glTextureParameteri, glTextureSubImage2D, glGetTextureImage, glNamedFramebufferTexture);
@@ -371,22 +361,17 @@ class BoundTexture {
 // The read of a part where the GL has no glGetTextureSubImage: the texture as the one attachment
 // of a framebuffer of this layer's own, read with glReadPixels; the host's read framebuffer is
 // put back. Made at the first such read of a context, and gone with it.
-GLuint readFramebuffer = 0;
-unsigned readFramebufferGeneration = 0;
-
 bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFormatInfo& format,
                             int x, int y, int width, int height, void* data) {
-  if (!gl.framebufferObject) {
+  if (!gpgpu::layer().gl.framebufferObject) {
     return gpgpu::fail(
         "%s: reading a part of a texture needs GL 4.5, "
         "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
         "this GL has none of them",
         function);
   }
-  if (readFramebufferGeneration != gpgpu::contextGeneration()) {
-    glGenFramebuffers(1, &readFramebuffer);
-    readFramebufferGeneration = gpgpu::contextGeneration();
-  }
+  GLuint& readFramebuffer = gpgpu::layer().partReadFramebuffer;
+  if (readFramebuffer == 0) glGenFramebuffers(1, &readFramebuffer);
   GLint previous = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
@@ -429,7 +414,7 @@ bool validWrap(GLenum wrap) {
 
 void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
   const GLint f = static_cast<GLint>(filter), w = static_cast<GLint>(wrap);
-  if (gl.directStateAccess) {
+  if (gpgpu::layer().gl.directStateAccess) {
     glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, f);
     glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, f);
     glTextureParameteri(texture, GL_TEXTURE_WRAP_S, w);
@@ -445,14 +430,23 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
 
 }  // namespace
 
+gpgpu::LayerState* gpgpu::newLayer() { return new LayerState; }
+
+void gpgpu::releaseLayer(Context* context) {
+  delete context->layer;
+  context->layer = nullptr;
+}
+
+gpgpu::LayerState& gpgpu::layer() { return *currentContext()->layer; }
+
 const gpgpu::Gl* gpgpu::enter(const char* function) {
   if (!requireContext(function)) return nullptr;
-  const unsigned generation = contextGeneration();
-  if (generation != glGeneration) {
-    readGl();
-    glGeneration = generation;
+  LayerState& state = layer();
+  if (!state.glRead) {
+    readGl(state.gl);
+    state.glRead = true;
   }
-  return &gl;
+  return &state.gl;
 }
 
 const char* gpgpu::glErrorName(GLenum error) { return nameOf(errorNames, error, "GL error"); }
@@ -571,8 +565,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
                          side.first, side.second, g->maxTextureSize);
     }
   }
-  Renderable& known = renderable[&format - formats];
-  const unsigned generation = gpgpu::contextGeneration();
+  GLenum& known = gpgpu::layer().renderable[&format - formats];
   if (renderCheck) {
     if (!g->framebufferObject) {
       return gpgpu::fail(
@@ -580,9 +573,9 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
           "has neither",
           function, format.name);
     }
-    if (known.generation == generation && known.status != GL_FRAMEBUFFER_COMPLETE) {
+    if (known != 0 && known != GL_FRAMEBUFFER_COMPLETE) {
       return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
-                         gpgpu::framebufferStatusWords(known.status));
+                         gpgpu::framebufferStatusWords(known));
     }
   }
   if (!gpgpu::noPendingError(function)) return 0;
@@ -603,15 +596,14 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     return gpgpu::fail("%s: the GL did not allocate a %d x %d %s texture: %s", function, width,
                        height, format.name, gpgpu::glErrorName(error));
   }
-  if (renderCheck && known.generation != generation) {
-    known.status = renderStatus(name);
-    known.generation = generation;
+  if (renderCheck && known == 0) {
+    known = renderStatus(name);
     glGetError();  // an error of the probe is told by its status
   }
-  if (renderCheck && known.status != GL_FRAMEBUFFER_COMPLETE) {
+  if (renderCheck && known != GL_FRAMEBUFFER_COMPLETE) {
     glDeleteTextures(1, &name);
     return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
-                       gpgpu::framebufferStatusWords(known.status));
+                       gpgpu::framebufferStatusWords(known));
   }
   *texture = name;
   gpgpu::clearError();

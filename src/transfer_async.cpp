@@ -42,6 +42,7 @@ const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transf
     return nullptr;
   }
   if (transfer->generation != gpgpu::contextGeneration()) {
+    if (gpgpu::ofAnotherThread(function, "transfer", transfer->generation)) return nullptr;
     gpgpu::fail(
         "%s: the transfer was started in a context that has been released since; "
         "gpgpuTransferCancel() frees it",
@@ -54,21 +55,10 @@ const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transf
 // Pixel buffers finished with, kept for the next transfers of their size: a loop of downloads
 // asks for the same size again and again, and new storage costs the GL its allocation and the
 // first touch of every page.
-struct Spare {
-  GLuint buffer;
-  size_t bytes;
-};
+using Spare = gpgpu::SpareBuffer;
 constexpr size_t spareLimit = 4;
-std::vector<Spare> spares;
-unsigned sparesGeneration = 0;
 
-std::vector<Spare>& currentSpares() {
-  if (sparesGeneration != gpgpu::contextGeneration()) {
-    spares.clear();  // their buffers went with the context
-    sparesGeneration = gpgpu::contextGeneration();
-  }
-  return spares;
-}
+std::vector<Spare>& currentSpares() { return gpgpu::layer().spareBuffers; }
 
 // A pixel buffer of bytes bound to GL_PIXEL_PACK_BUFFER: a spare one, or new; 0 with the GL's
 // error in error when it will not allocate one.
@@ -192,10 +182,13 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
   // owns it; what cannot be done is said, as gpgpuTransferCancel() would free it unread.
   bool copied = false;
   if (transfer->generation != gpgpu::contextGeneration()) {
-    gpgpu::fail(
-        "%s: the transfer was started in a context that has been released since; it is "
-        "freed unread",
-        function);
+    // Of another thread's context: freed, its buffer left to go with that context.
+    if (!gpgpu::ofAnotherThread(function, "transfer", transfer->generation)) {
+      gpgpu::fail(
+          "%s: the transfer was started in a context that has been released since; it is "
+          "freed unread",
+          function);
+    }
   } else if (gpgpu::enter(function) == nullptr) {
     // No GL call from here: the buffer is left to go with the context, as for a cancel.
     delete transfer;
@@ -247,6 +240,10 @@ void gpgpuTransferCancel(gpgpuTransfer* transfer) {
   // Of a context released since, the GL objects went with it; from another thread, they are left
   // to go with the context, as no GL call may be made there.
   const bool ours = gpgpu::contextIsUp() && transfer->generation == gpgpu::contextGeneration();
+  if (!ours && gpgpu::ofAnotherThread("gpgpuTransferCancel", "transfer", transfer->generation)) {
+    delete transfer;
+    return;
+  }
   if (ours && gpgpu::enter("gpgpuTransferCancel") != nullptr) {
     release(transfer);
     gpgpu::clearError();

@@ -29,18 +29,18 @@ GLuint yTexID = 0;
 
 namespace {
 
-// The one framebuffer object; 0 until GLEW has loaded it, which is how glDeInit() tells a ready
+// The framebuffer object of glInit()'s context; 0 until GLEW has loaded it, and after its release.
+// Each context keeps its own in gpgpu::Context::framebuffer, which is how a release tells a ready
 // context from one whose extension load failed.
 GLuint fb = 0;
 
 // Every way of getting a context, by the name GPGPU_CONTEXT gives it.
 const gpgpu::ContextWay* const contextWays[] = {&gpgpu::glutContext, &gpgpu::eglContext};
 
-// The way whose context (or whatever of it a failed glInit() made) the library holds; null when it
-// holds none: before glInit(), after glDeInit(), and after a glInit() that chose no way. Releasing
-// a context twice is not safe on either way (freeglut crashes at exit), so this is what glDeInit()
-// goes by.
-const gpgpu::ContextWay* contextWay = nullptr;
+// The context of the original interface, which yTexID and fb name: glInit()'s, or the
+// gpgpuInit() context brought up while no other was, as a host of one context has always had
+// them; null when there is none. Guarded by the lifecycle lock.
+gpgpu::Context* originalContext = nullptr;
 
 const char framebufferExtensionMissing[] = "GL_EXT_framebuffer_object is not supported";
 
@@ -144,30 +144,36 @@ const gpgpu::ContextWay* chosenContextWay() {
 
 // Why a bring-up cannot start: the context of a parent process (this one is a forked child), or
 // what a failed glInit() left on another thread, current there; null when it can. A context that
-// is up is the callers' own refusal, in their own words.
+// is up on this thread is the callers' own refusal, in their own words.
 const char* heldElsewhere() {
   if (gpgpu::heldByParentProcess()) return gpgpu::heldByParentReason();
-  if (contextWay != nullptr && !gpgpu::contextIsUp() && !gpgpu::holdsContext()) {
+  if (originalContext != nullptr && !originalContext->up &&
+      originalContext != gpgpu::currentContext()) {
     return "a glInit() that failed on another thread left its context current there; glDeInit() "
            "on that thread releases it";
   }
   return nullptr;
 }
 
-// Releases what the library holds, from a ready context or from whatever a failed glInit() made,
-// and forgets it, so that the next glInit() starts from nothing. yTexID keeps its old name. Only
-// for the thread that holds it (holdsContext()), with the lifecycle lock held.
-void releaseContext() {
-  if (contextWay == nullptr) return;  // nothing held: before glInit(), or released already
-  gpgpu::contextDown();
+// Releases the calling thread's context, from a ready one or from whatever a failed glInit()
+// made, and forgets it, so that the next bring-up starts from nothing. yTexID keeps its old name.
+// Only for the thread that holds it (holdsContext()), with the lifecycle lock held.
+void releaseContext(bool threadEnding = false) {
+  gpgpu::Context* context = gpgpu::currentContext();
+  if (context == nullptr) return;  // nothing held: before a bring-up, or released already
   // After a failed extension load nothing was made, and the framebuffer entry points may be null.
-  if (fb != 0) {
-    glDeleteFramebuffersEXT(1, &fb);
-    glDeleteTextures(1, &yTexID);
+  if (context->framebuffer != 0) {
+    glDeleteFramebuffersEXT(1, &context->framebuffer);
+    glDeleteTextures(1, &context->inputTexture);
+  }
+  // Its GL objects go with the GL context; what the layer kept of them is only memory.
+  gpgpu::releaseLayer(context);
+  if (context->way != nullptr) context->way->release(context->wayData, threadEnding);
+  if (context == originalContext) {
+    originalContext = nullptr;
     fb = 0;
   }
-  contextWay->release();
-  contextWay = nullptr;
+  gpgpu::contextDown();
   // A context's memory is freed by the driver's threads into their own malloc arenas, which glibc
   // keeps for reuse: without this, a host that brings contexts up and releases them in sequence
   // holds up to 100 MiB more than after the first (measured on llvmpipe with 1024 x 1024 domains),
@@ -175,6 +181,12 @@ void releaseContext() {
   // of such a domain (14 ms on the EGL way, 2 ms on the GLUT way without it).
   malloc_trim(0);
 }
+
+// A thread that ends with its context up, or with what a failed glInit() left, releases it as it
+// exits (state.cpp runs this there, the lifecycle lock held).
+void releaseAtThreadExit() { releaseContext(true); }
+
+[[maybe_unused]] const bool threadExitHooked = (gpgpu::onThreadExit(releaseAtThreadExit), true);
 
 // The sampling of the library's own float textures, on the texture bound to GL_TEXTURE_2D: the
 // settings hosts written against it rely on, linear filtering, and GL_CLAMP rather than
@@ -192,14 +204,14 @@ void setFixedSampling() {
 // current, GLEW loaded, the framebuffer extension and GL 2.0's shader queries there, and debug
 // output on where it is asked for. A failure says why through report(), which glInit() prints and
 // gpgpuInit() returns; whatever was made by then is held for releaseContext().
-bool bringUpContext(gpgpu::DebugSetting debug) {
-  contextWay = chosenContextWay();
-  if (contextWay == nullptr) return false;
-  gpgpu::claimContext();
-  if (!contextWay->makeCurrent(debug != gpgpu::DebugSetting::off)) return false;
+bool bringUpContext(gpgpu::DebugSetting debug, const gpgpu::ContextWay* way) {
+  gpgpu::Context* context = gpgpu::claimContext();
+  context->way = way;
+  context->layer = gpgpu::newLayer();
+  if (!way->makeCurrent(debug != gpgpu::DebugSetting::off, &context->wayData)) return false;
 
   const GLenum glewStatus = glewInit();
-  if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
+  if (glewStatus != GLEW_OK && glewStatus != way->glewStatusAlsoLoaded) {
     gpgpu::report("%s", reinterpret_cast<const char*>(glewGetErrorString(glewStatus)));
     return false;
   }
@@ -226,8 +238,9 @@ bool bringUpContext(gpgpu::DebugSetting debug) {
 // The library's framebuffer object, bound, and one unit per pixel: a quad from (0, 0) to
 // (width, height) covers the viewport exactly.
 void setUpDomain(int width, int height) {
-  glGenFramebuffersEXT(1, &fb);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);
+  GLuint& framebuffer = gpgpu::currentContext()->framebuffer;
+  glGenFramebuffersEXT(1, &framebuffer);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, framebuffer);
 
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
@@ -240,10 +253,11 @@ void setUpDomain(int width, int height) {
 // gpgpuInit()'s input texture: glInit()'s kind, filled in one copy, or with zeros for no data.
 // False, with the error set, when the GL made none.
 bool makeInputTexture(const float* data, int width, int height) {
-  glGenTextures(1, &yTexID);
-  glBindTexture(GL_TEXTURE_2D, yTexID);
+  GLuint& input = gpgpu::currentContext()->inputTexture;
+  glGenTextures(1, &input);
+  glBindTexture(GL_TEXTURE_2D, input);
   setFixedSampling();
-  GLenum error = gpgpu::allocateFloatTexels(yTexID, width, height, data,
+  GLenum error = gpgpu::allocateFloatTexels(input, width, height, data,
                                             gpgpu::canClearTextures());
   if (error != GL_NO_ERROR) {
     return gpgpu::fail("gpgpuInit: the GL did not allocate the %d x %d input texture: %s", width,
@@ -311,7 +325,10 @@ const char* gpgpu::framebufferStatusText(GLenum status) {
   return nullptr;
 }
 
-GLuint gpgpu::libraryFramebuffer() { return fb; }
+GLuint gpgpu::libraryFramebuffer() {
+  const Context* context = currentContext();
+  return context != nullptr ? context->framebuffer : 0;
+}
 
 int checkFramebufferStatus() {
   const GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
@@ -336,9 +353,10 @@ int glInit(float* data, int width, int height) {
     gpgpu::report("glInit: %s", why);
     return 0;
   }
-  // One context at a time: a second would take the first one's place as current, and the host's
-  // objects, yTexID and the framebuffer would all name things of a context nobody can reach.
-  if (gpgpu::contextIsUp()) {
+  // One context at a time, on any thread: a second would take the first one's place as current,
+  // and the host's objects, yTexID and the framebuffer would all name things of a context nobody
+  // can reach.
+  if (gpgpu::contextsUp() > 0) {
     gpgpu::report("glInit: a context is up already; glDeInit() releases it before another "
                   "glInit()");
     return 0;
@@ -349,11 +367,21 @@ int glInit(float* data, int width, int height) {
 
   // Read before the context exists: a debug context has to be asked for when it is made.
   const gpgpu::DebugSetting debug = gpgpu::debugSetting();
-  if (!bringUpContext(debug)) return 0;
+  const gpgpu::ContextWay* way = chosenContextWay();
+  if (way == nullptr) return 0;
+  if (!bringUpContext(debug, way)) {
+    originalContext = gpgpu::currentContext();  // what it made is held for glDeInit()
+    originalContext->original = true;
+    return 0;
+  }
+  originalContext = gpgpu::currentContext();
+  originalContext->original = true;
   setUpDomain(width, height);
+  fb = originalContext->framebuffer;
 
   // A bad domain has recorded an error by now, which setupTexture() turns into the process's end.
   glGenTextures(1, &yTexID);
+  originalContext->inputTexture = yTexID;
   setupTexture(yTexID, width, height);
   transferToTexture(data, width, height, yTexID);
 
@@ -393,14 +421,36 @@ int gpgpuInit(const float* data, int width, int height) {
       return gpgpu::fail("%s: %s %d is below 1", function, side.first, side.second);
     }
   }
+  const gpgpu::ContextWay* way = nullptr;
+  {
+    gpgpu::ReportToError toError;
+    gpgpu::clearError();
+    way = chosenContextWay();
+  }
+  if (way == nullptr) {
+    const std::string line = gpgpu::lastError() != nullptr ? gpgpu::lastError() : "no way chosen";
+    return gpgpu::fail("%s: %s", function, line.c_str());
+  }
+  // Another thread's context, or what a failed glInit() left there, is the one a process of this
+  // way can have: a second freeglut window on another thread would share freeglut's state and
+  // its X connection with the first, neither of which is thread-safe.
+  const bool othersHere = gpgpu::contextsHeld() > (gpgpu::holdsContext() ? 1 : 0);
+  if (othersHere && way->onePerProcess) {
+    return gpgpu::fail("%s: another thread's context is up, and the %s way has one context per "
+                       "process; GPGPU_CONTEXT=egl gives each thread a context of its own",
+                       function, way->name);
+  }
   releaseContext();
-  yTexID = 0;
+  // The original interface's context where it is the process's only one: yTexID names its input
+  // texture, as a host of one context has always had it.
+  const bool original = !othersHere && originalContext == nullptr;
+  if (original) yTexID = 0;
 
   bool broughtUp = false;
   {
     gpgpu::ReportToError toError;
     gpgpu::clearError();
-    broughtUp = bringUpContext(debug);
+    broughtUp = bringUpContext(debug, way);
   }
   if (!broughtUp) {
     const char* reason = gpgpu::lastError();
@@ -439,12 +489,23 @@ int gpgpuInit(const float* data, int width, int height) {
   }
   if (!usable) {
     releaseContext();
-    yTexID = 0;
+    if (original) yTexID = 0;
     return 0;
+  }
+  if (original) {
+    originalContext = gpgpu::currentContext();
+    yTexID = originalContext->inputTexture;
+    fb = originalContext->framebuffer;
   }
   gpgpu::contextUp();
   gpgpu::clearError();
   return 1;
+}
+
+GLuint gpgpuInputTexture(void) {
+  const gpgpu::Context* context = gpgpu::currentContext();
+  return context != nullptr && context->up && !gpgpu::heldByParentProcess() ? context->inputTexture
+                                                                          : 0;
 }
 
 int gpgpuDeInit(void) {

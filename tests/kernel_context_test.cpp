@@ -318,8 +318,10 @@ TEST(KernelContext, EveryFunctionRefusesWithNoContext) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-// From a second thread every function refuses, a bring-up included; the error is that thread's
-// own, and the context stays up and working on its own thread.
+// From a second thread with no context of its own every function refuses; the error is that
+// thread's own, and the context stays up and working on its own thread. A bring-up there gets a
+// context of the thread's own on the EGL way, and is refused on the GLUT way, which has one a
+// process.
 TEST(KernelContext, EveryFunctionRefusesFromAnotherThread) {
   const ChildResult r = runInChild([](Facts& facts) {
     gpgpuInit(nullptr, 2, 2);
@@ -334,6 +336,7 @@ TEST(KernelContext, EveryFunctionRefusesFromAnotherThread) {
     std::thread other([&] {
       fromThread = refusals(everyCall(kernel, texture), otherThread);
       initFromThread = told(gpgpuInit(nullptr, 2, 2));
+      gpgpuDeInit();
       gpgpuDestroyKernel(doomed);  // freed; its program is left to go with the context
       destroyFromThread = lastError();
     });
@@ -346,10 +349,14 @@ TEST(KernelContext, EveryFunctionRefusesFromAnotherThread) {
     gpgpuDestroyKernel(kernel);
     return 0;
   });
+  const std::string init =
+      gpgpu_test::contextWay() == "egl"
+          ? "1 (null)"
+          : "0 gpgpuInit: another thread's context is up, and the glut way has one context per "
+            "process; GPGPU_CONTEXT=egl gives each thread a context of its own";
   EXPECT_EQ(r.facts,
             "main thread's error=(null)\nfrom the thread=\n"
-            "init from the thread=0 gpgpuInit: a context is up already; glDeInit() or "
-            "gpgpuDeInit() releases it before another bring-up\n"
+            "init from the thread=" + init + "\n"
             "destroy from the thread=gpgpuDestroyKernel: " +
                 std::string(otherThread) +
                 "\n"

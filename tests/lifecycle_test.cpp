@@ -169,17 +169,19 @@ TEST(Lifecycle, AnInitThatFailsAfterMakingAContextReleasesIt) {
 
 namespace {
 
-// What a thread may be told when it asks for a context while another thread has one.
-const char upAlready[] =
-    "gpgpuInit: a context is up already; glDeInit() or gpgpuDeInit() releases it before another "
-    "bring-up";
+// What a thread may be told when it asks for a context while another thread has one: on the GLUT
+// way, which has one context a process; on the EGL way nothing, as each thread has its own.
+const char upElsewhere[] =
+    "gpgpuInit: another thread's context is up, and the glut way has one context per process; "
+    "GPGPU_CONTEXT=egl gives each thread a context of its own";
 
 }  // namespace
 
-// Threads that bring contexts up and release them, all at once, each get a working context or a
-// clean refusal, and each releases its own; a thread that tries to release a context it does not
-// hold is refused and releases nothing. This used to crash the process, or release a context
-// under the thread computing in it.
+// Threads that bring contexts up and release them, all at once, each get a working context (on
+// the EGL way always, a context of its own) or a clean refusal (on the GLUT way, while another
+// thread has the process's one), and each releases its own; a thread that tries to release a
+// context it does not hold is refused and releases nothing. This used to crash the process, or
+// release a context under the thread computing in it.
 TEST(Lifecycle, ThreadsBringingUpAndReleasingAtOnceGetAContextOrARefusal) {
   const ChildResult r = runInChild([](Facts& facts) {
     constexpr int threads = 4;
@@ -194,7 +196,9 @@ TEST(Lifecycle, ThreadsBringingUpAndReleasingAtOnceGetAContextOrARefusal) {
         while (!go) std::this_thread::yield();
         for (int cycle = 0; cycle < cycles; ++cycle) {
           if (!gpgpuInit(nullptr, 4, 4)) {
-            if (lastError() != upAlready) faults[t] += "refused: " + lastError() + "\n";
+            if (lastError() != upElsewhere || gpgpu_test::contextWay() == "egl") {
+              faults[t] += "refused: " + lastError() + "\n";
+            }
             continue;
           }
           ++contexts;

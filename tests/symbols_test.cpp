@@ -50,6 +50,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuError",
       "gpgpuInit",
       "gpgpuDeInit",
+      "gpgpuInputTexture",
       "gpgpuCreateTexture",
       "gpgpuDeleteTexture",
       "gpgpuSetSampling",

@@ -141,6 +141,7 @@ class Native:
         self.gpgpuError = _bind(library, "gpgpuError", ctypes.c_char_p)
         self.gpgpuInit = _bind(library, "gpgpuInit", i, p, i, i)
         self.gpgpuDeInit = _bind(library, "gpgpuDeInit", i)
+        self.gpgpuInputTexture = _bind(library, "gpgpuInputTexture", u)
         self.gpgpuCreateTexture = _bind(library, "gpgpuCreateTexture", i, i, i, _UintPointer)
         self.gpgpuDeleteTexture = _bind(library, "gpgpuDeleteTexture", i, u)
         self.gpgpuSetSampling = _bind(library, "gpgpuSetSampling", i, u, u, u)

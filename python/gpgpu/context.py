@@ -140,7 +140,7 @@ class Context:
         self._thread = _release.this_thread()
         self._pending = self._thread.pending  # releases queued by other threads: drained at calls
         self._bringup = _release.Bringup()  # with the kernels' handles, freed before the context
-        self._input_name = _native.yTexID.value
+        self._input_name = _native.gpgpuInputTexture()
         # Weakly: the texture holds its context, and a context that held it back would be freed
         # only by a cyclic collection, not when its last reference goes.
         self._input_texture = None
