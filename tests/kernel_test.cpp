@@ -1568,3 +1568,47 @@ TEST(Kernels, OutputsOfEarlierRunsAreNotKeptAttached) {
             "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+namespace {
+
+// Kernels in GLSL ES, which links only with a vertex stage of its own version: each writes its
+// texel's index, from gl_FragCoord, the one coordinate GLSL ES gives a fragment.
+const char* const glslEsSources[] = {
+    "#version 100\nprecision highp float;\n"
+    "void main() { gl_FragColor = vec4(gl_FragCoord.xy - 0.5, 1.0, 2.0); }\n",
+    "// comments and blank lines may come first\n/* even\n this */\n\n  #  version 300   es\n"
+    "precision highp float;\nout vec4 o;\nvoid main() { o = vec4(gl_FragCoord.xy - 0.5, 1.0, 2.0); }\n",
+    "#version 310 es\nprecision highp float;\nlayout(location = 0) out vec4 o;\n"
+    "void main() { o = vec4(gl_FragCoord.xy - 0.5, 1.0, 2.0); }\n",
+};
+
+}  // namespace
+
+// GLSL ES kernels, of each version the GL takes, run as desktop GLSL ones do.
+TEST(Kernels, GlslEsKernelsRun) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    std::vector<float> expected;
+    for (int row = 0; row < 2; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        expected.insert(expected.end(), {static_cast<float>(column), static_cast<float>(row), 1, 2});
+      }
+    }
+    for (const char* source : glslEsSources) {
+      gpgpuKernel* kernel = gpgpuCreateKernel(source);
+      const std::string made = told(kernel != nullptr);
+      const GLuint out = texture(3, 2, {});
+      const std::string ran = told(gpgpuRun(kernel, &out, 1));
+      facts.add("kernel", made, " ", ran, " right=", download(out) == expected);
+      gpgpuDestroyKernel(kernel);
+      gpgpuDeleteTexture(out);
+    }
+    return 0;
+  });
+  std::string expected;
+  for (size_t i = 0; i < sizeof glslEsSources / sizeof *glslEsSources; ++i) {
+    expected += "kernel=1 (null) 1 (null) right=1\n";
+  }
+  EXPECT_EQ(r.facts, expected);
+  EXPECT_EQ(r.out + r.err, "");
+}
