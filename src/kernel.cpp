@@ -1,4 +1,5 @@
-// Kernels: a host's fragment shader, compiled and linked alone, drawn once over its outputs.
+// Kernels: a host's fragment shader, linked with the layer's own vertex stage, drawn once over its
+// outputs.
 //
 // What a kernel knows of its program is read once, when it is made: its active uniforms with
 // their types, sizes and locations, and a texture unit for each sampler. A run then checks its
@@ -10,8 +11,8 @@
 #include "state.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,8 @@ constexpr UniformType uniformTypes[] = {
     {GL_BOOL_VEC2, "bvec2", Kind::bools, 2},
     {GL_BOOL_VEC3, "bvec3", Kind::bools, 3},
     {GL_BOOL_VEC4, "bvec4", Kind::bools, 4},
-    // Every sampler of GLSL 4.60; a kind is made bindable by its row alone.
+    // Every sampler of GLSL 4.60. A kind is made bindable by its row, once the texture checks
+    // accept textures of its texels (today's take GL_RGBA32F alone).
     {GL_SAMPLER_2D, "sampler2D", Kind::sampler, 1, true, Texels::floats},
     {GL_INT_SAMPLER_2D, "isampler2D", Kind::sampler, 1, false, Texels::ints},
     {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::sampler, 1, false, Texels::uints},
@@ -139,7 +141,9 @@ const UniformType& typeOf(GLenum type) {
 
 // "a" or "an" for a word of a message, by how it is read aloud: "an int", "an isampler3D", but
 // "a uint" and "a usampler2D", as u reads "you" there, and "a GL type 0x904D".
-const char* articleFor(const char* word) { return std::strchr("aeioAEIO", word[0]) ? "an" : "a"; }
+const char* articleFor(const char* word) {
+  return word[0] != '\0' && std::strchr("aeioAEIO", word[0]) ? "an" : "a";
+}
 
 // "sampler2D", or "sampler2D, isampler2D or usampler2D": the kinds a kernel binds, for a refusal.
 std::string bindableSamplers() {

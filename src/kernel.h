@@ -379,7 +379,10 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
  *   - the sampling of each input: its own filter and wrap (gpgpuSetSampling()), or a sampler
  *     object the host bound to the sampler's unit;
  *   - what the shader reads of the GL's state: gl_FragCoord.z comes from glDepthRange, and
- *     gl_FrontFacing from glFrontFace (the triangle is counter-clockwise).
+ *     gl_FrontFacing from glFrontFace (the triangle is counter-clockwise);
+ *   - what the host has begun around its draws: a conditional rendering or a query (samples
+ *     passed, primitives generated) takes in the run's draw as any other, and during a transform
+ *     feedback the GL refuses the kernel's program (the run fails with GL_INVALID_OPERATION).
  * None of the rest does. The projection, model-view and texture matrices, texture coordinate
  * generation, current attributes and vertex arrays never reach the library's vertex shader. Face
  * culling, polygon modes other than GL_FILL, polygon stipple and smoothing, rasterizer discard, user
