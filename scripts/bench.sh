@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark, the formats' benchmark, the bring-up benchmark and the Python benchmark (the
-# package beside ModernGL), each ending in its table. Extra arguments go to transfer_bench (Google
-# Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the
-# library allocated during a transfer or a run.
+# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, the
+# bring-up benchmark, the Python benchmark (the package beside ModernGL), the results' benchmark and
+# gpgpu.dask's on 1, 2 and 4 workers, each ending in its table. Extra arguments go to
+# transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a
+# benchmark fails or the library allocated during a transfer or a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BENCH_BUILD_DIR:-$root/build-bench}
@@ -17,8 +18,15 @@ status=0
   status=$?
 "$root/scripts/with-display.sh" "$build/bench/kernel_bench" || status=$?
 "$root/scripts/with-display.sh" "$build/bench/format_bench" || status=$?
+"$root/scripts/with-display.sh" "$build/bench/cycles_bench" || status=$?
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
 # The Python package beside ModernGL and bare ctypes calls, on the EGL way, against this build.
 "$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/python_bench.py" \
+  --library "$build/libgpgpu.so.1" || status=$?
+# gpgpu.dask's map_blocks over 4096² on 1, 2 and 4 worker processes, on the EGL way.
+"$root/scripts/find-python.sh" --exec numpy distributed -- "$root/bench/dask_bench.py" \
+  --library "$build/libgpgpu.so.1" || status=$?
+# Sums, histograms and downloads that do not block, against what they stand in for.
+"$root/scripts/find-python.sh" --exec numpy -- "$root/bench/results_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
 exit "$status"

@@ -164,6 +164,14 @@ class Native:
         self.gpgpuTimeRuns = _bind(library, "gpgpuTimeRuns", i, p, i)
         self.gpgpuRunSeconds = _bind(library, "gpgpuRunSeconds", ctypes.c_double, p)
         self.gpgpuDestroyKernel = _bind(library, "gpgpuDestroyKernel", None, p)
+        d = ctypes.c_double
+        self.gpgpuReduce = _bind(library, "gpgpuReduce", i, u, i, i, i, i, i, p)
+        self.gpgpuHistogram = _bind(library, "gpgpuHistogram", i, u, i, i, d, d, p)
+        self.gpgpuDownloadAsync = _bind(library, "gpgpuDownloadAsync", p, u, i, i, i, i)
+        self.gpgpuTransferReady = _bind(library, "gpgpuTransferReady", i, p)
+        self.gpgpuTransferFinish = _bind(library, "gpgpuTransferFinish", i, p, p, size)
+        self.gpgpuTransferCancel = _bind(library, "gpgpuTransferCancel", None, p)
+        self.gpgpuFinish = _bind(library, "gpgpuFinish", i)
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
 
         # The fixed interface, for the interop layer. transferFromTexture and glInit have C++
