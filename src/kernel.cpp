@@ -346,9 +346,11 @@ const KernelContext* enterKernels(const char* function) {
   for (GLint i = 0; i < clipPlanes && n < rasterCapabilityLimit; ++i) {
     context.rasterCapabilities[n++] = GL_CLIP_PLANE0 + static_cast<GLenum>(i);
   }
-  if (GLEW_VERSION_3_0) {
+  // Each only with its entry point loaded, as the layer takes every feature (readGl() in
+  // textures.cpp): a GL may say version 3.0 while GLEW loaded none of it.
+  if (GLEW_VERSION_3_0 && glClampColor != nullptr) {
     context.clampColor = glClampColor;
-  } else if (GLEW_ARB_color_buffer_float) {
+  } else if (GLEW_ARB_color_buffer_float && glClampColorARB != nullptr) {
     context.clampColor = glClampColorARB;
   }
   context.generation = gpgpu::contextGeneration();

@@ -1128,8 +1128,8 @@ const RemadeInput remadeInputs[] = {
            name);
      },
      "has internal format GL_RGB8, none of the layer's (GL_R32F, GL_RG32F, GL_RGBA32F, GL_R16F, "
-     "GL_RG16F, GL_RGBA16F, GL_R32I, GL_RG32I, GL_RGBA32I, GL_R32UI, GL_RG32UI, GL_RGBA32UI, GL_R8, "
-     "GL_RG8, GL_RGBA8)"},
+     "GL_RG16F, GL_RGBA16F, GL_R32I, GL_RG32I, GL_RGBA32I, GL_R32UI, GL_RG32UI, GL_RGBA32UI, "
+     "GL_R8, GL_RG8, GL_RGBA8)"},
     // A format of the layer's, but of texels a sampler2D does not read.
     {"given GL_RGBA32I storage",
      [](GLuint name) {
@@ -1361,6 +1361,33 @@ TEST(Kernels, RunsCoverTheOutputsWhateverTheHostsRasterisationState) {
     EXPECT_EQ(r.facts, str(raster.what, "=1 (null) unwritten=0 wrong=0 kept=1\npendingError=0\n"));
     EXPECT_EQ(r.out + r.err, "");
   }
+}
+
+// A GL may say version 3.0 while GLEW loaded no glClampColor (a version override does that): the
+// run sets the host's fragment colour clamping aside through glClampColorARB then, rather than
+// through the null entry point, or not at all.
+TEST(Kernels, ColourClampingIsSetAsideThroughTheEntryPointGlewLoaded) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    facts.add("GL 3.0 and ARB_color_buffer_float", GLEW_VERSION_3_0 != 0,
+              GLEW_ARB_color_buffer_float != 0, glClampColorARB != nullptr);
+    glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_TRUE);
+    __glewClampColor = nullptr;  // before the first kernel, which reads what the GL offers
+    gpgpuKernel* kernel =
+        gpgpuCreateKernel("void main() { gl_FragColor = vec4(-2.5, 7.0, 0.5, 1e30); }");
+    const GLuint out = texture(1, 1, {});
+    const std::string ran = told(gpgpuRun(kernel, &out, 1));
+    const std::vector<float> texel = download(out);
+    facts.add("run", ran, " ", texel[0], " ", texel[1], " ", texel[2], " ", texel[3] == 1e30f);
+    facts.add("clamping kept", gpgpu_test::integer(GL_CLAMP_FRAGMENT_COLOR) == GL_TRUE);
+    gpgpuDestroyKernel(kernel);
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "GL 3.0 and ARB_color_buffer_float=111\nrun=1 (null) -2.5 7 0.5 1\n"
+            "clamping kept=1\npendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
