@@ -188,7 +188,7 @@ std::string typePhrase(const Uniform& uniform) {
 }
 
 // The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
-constexpr int outputLimit = 32;
+using gpgpu::outputLimit;
 constexpr GLenum attachments[outputLimit] = {
     GL_COLOR_ATTACHMENT0,      GL_COLOR_ATTACHMENT0 + 1,  GL_COLOR_ATTACHMENT0 + 2,
     GL_COLOR_ATTACHMENT0 + 3,  GL_COLOR_ATTACHMENT0 + 4,  GL_COLOR_ATTACHMENT0 + 5,
@@ -307,29 +307,14 @@ GLuint compileVertexStage(const char* function, const char* source) {
   return 0;
 }
 
-// The capabilities a run turns off while it draws, should the host have left them on: culling,
-// polygon stipple and smoothing, rasterizer discard, and user clip planes (a vertex shader that
-// writes no gl_ClipVertex leaves their effect undefined). Room for them all on any GL.
-constexpr int rasterCapabilityLimit = 64;
-
-// What kernels need of a context beyond gpgpu::Gl: made or read at the first kernel made in it,
-// and gone with it.
-struct KernelContext {
-  unsigned generation = 0;
-  GLuint vertexShader = 0;  // the shared vertex stage, attached to every desktop GLSL kernel
-  GLint combinedUnits = 0;  // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS: every unit is below it
-  GLenum rasterCapabilities[rasterCapabilityLimit] = {};
-  int rasterCapabilityCount = 0;
-  // glClampColor (GL 3.0) or glClampColorARB (ARB_color_buffer_float); null without either, and
-  // then fragment colours are never clamped for float outputs.
-  void(GLAPIENTRY* clampColor)(GLenum, GLenum) = nullptr;
-};
-KernelContext kernelContext;
+using gpgpu::KernelContext;
+using gpgpu::rasterCapabilityLimit;
 
 // This context's KernelContext; null, with the error set, where the vertex stage does not compile.
 // The GL error state must be clear.
 const KernelContext* enterKernels(const char* function) {
-  if (kernelContext.generation == gpgpu::contextGeneration()) return &kernelContext;
+  KernelContext& kernelContext = gpgpu::layer().kernels;
+  if (kernelContext.made) return &kernelContext;
   KernelContext context;
   context.vertexShader = compileVertexStage(function, vertexSource);
   if (context.vertexShader == 0) return nullptr;
@@ -353,7 +338,7 @@ const KernelContext* enterKernels(const char* function) {
   } else if (GLEW_ARB_color_buffer_float && glClampColorARB != nullptr) {
     context.clampColor = glClampColorARB;
   }
-  context.generation = gpgpu::contextGeneration();
+  context.made = true;
   kernelContext = context;
   return &kernelContext;
 }
@@ -991,20 +976,16 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
 // attachments, a detach included, is a change of framebuffer that makes llvmpipe rasterise all it
 // has queued at once (measured: a 1 x 1 run took 6 us with its output left attached, 250 us when
 // detached after each run). Attaching the same texture again is a no-op in the GL, and by name, so
-// a name the host deleted and made again is attached as the new texture.
-GLuint runFramebuffer = 0;
-unsigned runFramebufferGeneration = 0;
-GLuint attached[outputLimit] = {};  // what each colour attachment holds, by name
-int drawBufferCount = 0;            // the draw buffers set, 0 to drawBufferCount - 1
+// a name the host deleted and made again is attached as the new texture. Each context has its own
+// (LayerState::run).
 
 // Binds the run framebuffer for drawing with the outputs as its draw buffers, and gives its status.
 GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount) {
-  if (runFramebufferGeneration != gpgpu::contextGeneration()) {
-    glGenFramebuffers(1, &runFramebuffer);
-    runFramebufferGeneration = gpgpu::contextGeneration();
-    for (GLuint& name : attached) name = 0;
-    drawBufferCount = 0;
-  }
+  gpgpu::RunFramebuffer& run = gpgpu::layer().run;
+  GLuint& runFramebuffer = run.framebuffer;
+  GLuint* attached = run.attached;
+  int& drawBufferCount = run.drawBufferCount;
+  if (runFramebuffer == 0) glGenFramebuffers(1, &runFramebuffer);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
   // Attachments beyond the outputs are emptied: a texture there would be drawn into by a kernel
   // that writes more outputs than it was given, and its storage would outlive its deletion.
@@ -1028,7 +1009,11 @@ GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount
 }  // namespace
 
 void gpgpu::detachFromRuns(const Gl& gl, GLuint texture) {
-  if (runFramebufferGeneration != contextGeneration()) return;
+  RunFramebuffer& run = layer().run;
+  const GLuint runFramebuffer = run.framebuffer;
+  GLuint* attached = run.attached;
+  const int drawBufferCount = run.drawBufferCount;
+  if (runFramebuffer == 0) return;
   for (int i = 0; i < drawBufferCount; ++i) {
     if (attached[i] != texture) continue;
     if (gl.directStateAccess) {

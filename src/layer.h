@@ -62,6 +62,33 @@ struct SpareBuffer {
   size_t bytes;
 };
 
+// The most outputs a run draws into (kernel.cpp), and the most capabilities a run turns off while
+// it draws, should the host have left them on: culling, polygon stipple and smoothing, rasterizer
+// discard, and user clip planes (a vertex shader that writes no gl_ClipVertex leaves their effect
+// undefined). Room for them all on any GL.
+constexpr int outputLimit = 32;
+constexpr int rasterCapabilityLimit = 64;
+
+// What kernels need of a context beyond gpgpu::Gl: made or read at the first kernel made in it,
+// and gone with it (kernel.cpp).
+struct KernelContext {
+  bool made = false;
+  GLuint vertexShader = 0;  // the shared vertex stage, attached to every desktop GLSL kernel
+  GLint combinedUnits = 0;  // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS: every unit is below it
+  GLenum rasterCapabilities[rasterCapabilityLimit] = {};
+  int rasterCapabilityCount = 0;
+  // glClampColor (GL 3.0) or glClampColorARB (ARB_color_buffer_float); null without either, and
+  // then fragment colours are never clamped for float outputs.
+  void(GLAPIENTRY* clampColor)(GLenum, GLenum) = nullptr;
+};
+
+// The framebuffer runs draw into, made at the first run, and what it holds (kernel.cpp).
+struct RunFramebuffer {
+  GLuint framebuffer = 0;
+  GLuint attached[outputLimit] = {};  // what each colour attachment holds, by name
+  int drawBufferCount = 0;            // the draw buffers set, 0 to drawBufferCount - 1
+};
+
 // The most formats the layer's table may have (textures.cpp checks its table against it).
 constexpr int formatLimit = 32;
 
@@ -81,6 +108,9 @@ struct LayerState {
   // glGetTextureSubImage; results.cpp: the one readRectangle() reads through. 0 until first used.
   GLuint partReadFramebuffer = 0;
   GLuint resultsReadFramebuffer = 0;
+  // kernel.cpp
+  KernelContext kernels;
+  RunFramebuffer run;
   // reduce.cpp
   ReduceObjects reduce;
   // transfer_async.cpp: spare pixel buffers, most recently finished last.
