@@ -278,6 +278,13 @@ void release(void* data, bool threadEnding) {
   EglContext* made = static_cast<EglContext*>(data);
   if (made == nullptr) return;
   if (made->context != EGL_NO_CONTEXT) {
+    if (threadEnding) {
+      // By the library's turn, EGL's own handlers for the exiting thread may have forgotten what
+      // is current on it: an unbinding alone then never reached the driver, which kept the
+      // context bound to the thread and never destroyed it (measured: 6 MiB a thread that ended
+      // with a 512 x 512 domain up). Bound again first, it is let go of for real.
+      eglMakeCurrent(made->display, EGL_NO_SURFACE, EGL_NO_SURFACE, made->context);
+    }
     if (threadEnding || eglGetCurrentContext() == made->context) {
       eglMakeCurrent(made->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }

@@ -8,7 +8,7 @@ set(GPGPU_CONTEXT_WAYS glut egl)
 # GoogleTest cases of one program, each case once per way (or per way given after WAYS), named
 # <suite>.<case>[.<VARIANT>].<way>.
 function(gpgpu_discover_gl_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VARIANT" "WAYS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VARIANT;FILTER" "WAYS")
   if(NOT arg_WAYS)
     set(arg_WAYS ${GPGPU_CONTEXT_WAYS})
   endif()
@@ -16,8 +16,13 @@ function(gpgpu_discover_gl_tests target)
   if(arg_VARIANT)
     set(variant .${arg_VARIANT})
   endif()
+  # FILTER: only the cases of the program that hold on these ways (a gtest filter).
+  set(filter "")
+  if(arg_FILTER)
+    set(filter TEST_FILTER ${arg_FILTER})
+  endif()
   foreach(way IN LISTS arg_WAYS)
-    gtest_discover_tests(${target} TEST_SUFFIX ${variant}.${way} DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${target} TEST_SUFFIX ${variant}.${way} DISCOVERY_TIMEOUT 30 ${filter}
       PROPERTIES TIMEOUT 120 LABELS ${way} ENVIRONMENT GPGPU_CONTEXT=${way})
   endforeach()
 endfunction()
