@@ -29,11 +29,12 @@ class Thread:
     thread's local storage and in the contexts it brought up, so no other thread ever has it.
     """
 
-    __slots__ = ("pending",)
+    __slots__ = ("pending", "context")
 
     def __init__(self):
         # (Bringup, kind, handle) from other threads; appended and popped whole under the GIL.
         self.pending = collections.deque()
+        self.context = None  # a weak reference to the Context it brought up last
 
 
 class Bringup:

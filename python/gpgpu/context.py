@@ -1,9 +1,10 @@
 """The compute context: loading the library, init(), and the Context that owns textures and kernels.
 
-One context is up at a time, in a process, and it belongs to the thread that brought it up: the
-library makes it current there and refuses every call from another thread. Contexts come in
-sequence: close() releases one (gpgpuDeInit), and init() may then bring up the next; a failed
-init() leaves nothing up, so it may simply be called again.
+A context belongs to the thread that brought it up: the library makes it current there and refuses
+every call from another thread. On the EGL way each thread may bring up a context of its own with
+init(), and compute in it while the others compute in theirs; on the GLUT way a process has one.
+A thread's contexts come in sequence: close() releases one (gpgpuDeInit), and init() may then
+bring up the next; a failed init() leaves nothing up, so it may simply be called again.
 
 Which thread owns the context is kept in a threading.local, not as a thread id: a new thread may be
 given the id of one that ended, but never that thread's local storage.
@@ -92,26 +93,38 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         height = _checks.c_int(height, "height")
         data = None
     _release.drain()  # a context of this thread's dropped on another goes before the next
-    up = current()
+    up = _this_threads()
     # A forked child inherits the parent's Context object, not its context: the library tells
-    # the child why it can have none.
-    if up is not None and not up.closed and up._pid == os.getpid():
-        # The library would name its C calls; here the Python ones, and where the context is.
-        where = ("" if owns(up) else
-                 ", on another thread, the only one that can close it")
-        raise InitError(f"gpgpuInit: a context is up already ({up!r}{where}); close() releases "
-                        f"it before another init(), and gpgpu.current() returns it")
+    # the child why it can have none. Another thread's context is the library's to judge: on the
+    # EGL way each thread has its own, on the GLUT way a process has one.
+    if up is not None and up._pid == os.getpid():
+        # The library would name its C calls; here the Python ones.
+        raise InitError(f"gpgpuInit: a context is up already ({up!r}); close() releases it "
+                        f"before another init(), and gpgpu.current() returns it")
     load(library)
     if not _native.gpgpuInit(data, width, height):
         raise InitError(_native.error())
     context = Context(width, height)
-    _current = weakref.ref(context)
+    _current = context._thread.context = weakref.ref(context)
     return context
+
+
+def _this_threads():
+    """The open context the calling thread brought up, or None."""
+    token = getattr(_release._local, "token", None)
+    reference = token.context if token is not None else None
+    context = reference() if reference is not None else None
+    return None if context is None or context.closed else context
 
 
 def current():
     """The context that is up, brought up by init() and not closed yet, or None: the way to
-    reach it, to close() it, where its Context is no longer at hand."""
+    reach it, to close() it, where its Context is no longer at hand. The calling thread's own
+    where it has one (each thread may have its own, on the EGL way); else the one brought up last
+    on any thread."""
+    context = _this_threads()
+    if context is not None:
+        return context
     context = _current() if _current is not None else None
     return None if context is None or context.closed else context
 

@@ -1,6 +1,8 @@
 """gpgpu.init() and its Context: the input texture, contexts in sequence, failures that leave
 nothing up, release, and the thread that owns the context."""
 
+import os
+
 import pytest
 
 from conftest import expect_success, run_python
@@ -172,6 +174,9 @@ print("alive")
     assert "again: <gpgpu.Context 2 x 2" in output
 
 
+# The way the library takes in the programs: as GPGPU_CONTEXT says, else GLUT with a display.
+WAY = os.environ.get("GPGPU_CONTEXT") or ("glut" if os.environ.get("DISPLAY") else "egl")
+
 THREADS = """
 def on_thread(call):
     caught = []
@@ -211,8 +216,13 @@ print("alive")
             "texture ") in output, output
     assert "open>); close() releases it before another init(), and gpgpu.current() returns it" \
         in output, output
-    assert "there ('InitError', 'gpgpuInit: a context is up already" in output, output
-    assert ", on another thread, the only one that can close it); close() releases" in output
+    if WAY == "egl":
+        # Each thread has a context of its own.
+        assert "there ('returned', <gpgpu.Context 2 x 2" in output, output
+    else:
+        assert ("there ('InitError', \"gpgpuInit: another thread's context is up, and the glut "
+                "way has one context per process; GPGPU_CONTEXT=egl gives each thread a context "
+                "of its own\")") in output, output
     assert "current: <gpgpu.Context 3 x 2" in output
     assert "after close: None" in output
     assert "again: True" in output
@@ -265,6 +275,10 @@ def bring_up():
 worker = threading.Thread(target=bring_up)
 worker.start()
 worker.join()
+# The thread's last steps (the library releases its context as it exits) take a moment; only
+# then does its stack, and with it its id, go back for the next thread.
+import time
+time.sleep(0.5)
 ctx = made["ctx"]
 for attempt in range(200):
     outcome = {}

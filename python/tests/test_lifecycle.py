@@ -19,7 +19,7 @@ def worker(index):
         try:
             ctx = gpgpu.init(width=4, height=4)
         except gpgpu.InitError as error:
-            if "already" not in str(error):
+            if "already" not in str(error) and "one context per process" not in str(error):
                 faults.append(f"refused: {error}")
             continue
         contexts[0] += 1
@@ -94,3 +94,60 @@ print("alive")
         assert f"{what}: refused\n" in output, output
     assert "child status 0\n" in output, output
     assert "parent: [5.0, 5.0, 5.0, 5.0]\n" in output, output
+
+
+def test_each_thread_brings_up_a_context_of_its_own():
+    # On the EGL way, gpgpu.init() on each of four threads at once gives each a context of its
+    # own, computing at the same time and exactly (one thread merely drops its Context, which is
+    # released on its thread); on the GLUT way a second thread is refused with the way out.
+    output = expect_success(run_python("""
+way = os.environ.get("GPGPU_CONTEXT") or ("glut" if os.environ.get("DISPLAY") else "egl")
+SCALE = ("uniform sampler2D x; uniform float a; "
+         "void main() { gl_FragColor = a * texture2D(x, gl_TexCoord[0].st); }")
+results = {}
+up = threading.Barrier(4 if way == "egl" else 1)
+
+def worker(index):
+    try:
+        ctx = gpgpu.init(width=8, height=8)
+    except gpgpu.InitError as error:
+        results[index] = f"refused: {error}"
+        return
+    up.wait()
+    values = np.arange(8 * 8 * 4, dtype=np.float32).reshape(8, 8, 4) + 1000 * index
+    x, out = ctx.texture(values), ctx.texture(width=8, height=8)
+    kernel = ctx.kernel(SCALE)
+    exact = True
+    for run in range(30):
+        kernel.run(out, x=x, a=float(run))
+        exact = exact and bool((out.download() == values * run).all())
+    results[index] = f"exact: {exact}, current is its own: {gpgpu.current() is ctx}"
+    if index == 3:
+        del ctx, x, out, kernel  # released here, on its thread
+    else:
+        ctx.close()
+
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+if way == "egl":
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+else:
+    ctx = gpgpu.init(width=2, height=2)
+    threads[1].start()
+    threads[1].join()
+    ctx.close()
+for index in sorted(results):
+    print(index, results[index])
+print("after:", gpgpu.current(), gpgpu.init(width=2, height=2).width)
+print("alive")
+"""), "alive")
+    if "0 exact" in output:
+        for index in range(4):
+            assert f"{index} exact: True, current is its own: True\n" in output, output
+    else:
+        assert ("1 refused: gpgpuInit: another thread's context is up, and the glut way has one "
+                "context per process; GPGPU_CONTEXT=egl gives each thread a context of its own\n"
+                in output), output
+    assert "after: None 2\n" in output, output
