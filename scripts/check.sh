@@ -90,4 +90,24 @@ memcheckClean "roundtrip (glut way, the driver's debug information not kept)" gl
   "$build/examples/roundtrip" 37 19
 expectLeakThroughLibrary "memcheck" "${display[@]}" "${memcheck[@]}" "$build/tests/leak_canary"
 
+echo "== ThreadSanitizer: contexts on many threads"
+# The library and the tests of threads only, in a tree of their own (build-tsan/, or
+# $GPGPU_TSAN_BUILD_DIR): ThreadSanitizer cannot be mixed with AddressSanitizer. Mesa is not built
+# with it, so the races it sees inside Mesa's driver and LLVM are suppressed (tests/tsan.supp); any
+# report left, with an access in the library's code, goes to the test's standard error and fails it.
+tsan=${GPGPU_TSAN_BUILD_DIR:-$root/build-tsan}
+tsanFlags="-fsanitize=thread"
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPGPU_BUILD_EXAMPLES=OFF \
+  -DGPGPU_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$tsanFlags" -DCMAKE_CXX_FLAGS="$tsanFlags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$tsanFlags" -DCMAKE_SHARED_LINKER_FLAGS="$tsanFlags" >/dev/null
+cmake --build "$tsan" -j 8 --target contexts_test lifecycle_test
+for program in contexts_test lifecycle_test; do
+  if TSAN_OPTIONS="suppressions=$root/tests/tsan.supp" onWay egl "$tsan/tests/$program" \
+      --gtest_filter='*Contexts*:*Thread*' >/dev/null; then
+    echo "$program: no race of the library's"
+  else
+    fail "$program failed under ThreadSanitizer"
+  fi
+done
+
 exit $failed
