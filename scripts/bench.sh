@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, the
+# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, contexts per thread against one shared, the
 # bring-up benchmark, the Python benchmark (the package beside ModernGL), the results' benchmark and
 # gpgpu.dask's on 1, 2 and 4 workers, each ending in its table. Extra arguments go to
 # transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a
@@ -19,6 +19,8 @@ status=0
 "$root/scripts/with-display.sh" "$build/bench/kernel_bench" || status=$?
 "$root/scripts/with-display.sh" "$build/bench/format_bench" || status=$?
 "$root/scripts/with-display.sh" "$build/bench/cycles_bench" || status=$?
+# Threads each in a context of its own against one context shared through a lock (EGL way).
+env -u DISPLAY GPGPU_CONTEXT=egl "$build/bench/contexts_bench" || status=$?
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
 # The Python package beside ModernGL and bare ctypes calls, on the EGL way, against this build.
 "$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/python_bench.py" \
