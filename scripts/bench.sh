@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, contexts per thread against one shared, the
-# bring-up benchmark, the Python benchmark (the package beside ModernGL), the results' benchmark and
-# gpgpu.dask's on 1, 2 and 4 workers, each ending in its table. Extra arguments go to
+# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, contexts
+# per thread against one shared, the bring-up benchmark, the Python benchmark (the package beside
+# ModernGL), the results' benchmark and gpgpu.dask's on 1, 2 and 4 workers, each ending in its
+# table. Extra arguments go to
 # transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a
 # benchmark fails or the library allocated during a transfer or a run.
 set -euo pipefail
