@@ -179,8 +179,12 @@ bool makeCurrent(bool debugContext, void**) {
 // the context is let go of after the pass. No window, no call: before glutInit() freeglut would
 // end the process on it; and over a connection the server closed, Xlib would end it, so there
 // the window is only forgotten.
-void release(void*, bool) {
+void release(void*, bool threadEnding) {
   if (glutWindowHandle != 0 && !glutConnectionLost()) {
+    // On a thread that is exiting, GLX's own record of what is current on it may be gone by now,
+    // and the context would then never be let go of below: made current again through freeglut
+    // first, it is.
+    if (threadEnding) glutSetWindow(glutWindowHandle);
     glutDestroyWindow(glutWindowHandle);
     glutMainLoopEvent();
     if (glXGetCurrentContext() == windowContext) glXMakeCurrent(glutDisplay, None, nullptr);
