@@ -137,7 +137,7 @@ gpgpu::SetAside::~SetAside() {
 }
 
 bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
-                          GLenum format, void* pixels) {
+                          const gpgpuFormatInfo& format, void* pixels) {
   if (readFramebufferGeneration != contextGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
     readFramebufferGeneration = contextGeneration();
@@ -146,8 +146,12 @@ bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, in
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
   const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  if (status == GL_FRAMEBUFFER_COMPLETE)
-    glReadPixels(x, y, width, height, format, GL_FLOAT, pixels);
+  if (status == GL_FRAMEBUFFER_COMPLETE) {
+    // Rows of one or two channels of bytes or halves need not be a multiple of 4 bytes long; the
+    // SetAside puts the host's alignment back.
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, y, width, height, format.transferFormat, format.transferType, pixels);
+  }
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   if (status != GL_FRAMEBUFFER_COMPLETE) {
     glGetError();  // what the attempt recorded is told by the framebuffer's status
