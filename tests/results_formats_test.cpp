@@ -404,6 +404,10 @@ const HistogramCase histogramCases[] = {
     {GL_RGBA32UI, 40, 41, 3, 0.25, 0.75},  // no integer inside: all zeros
     {GL_R8, 255, 7, 255, 0.0, 1.0},        // edges at about n / 255: numpy's a / 255 decides
     {GL_RG8, 70, 70, 256, 0.0, 1.0},
+    // Edges a hair above n / 255: a value read as float32 (above them by up to 2^-24 of it) would
+    // fall in the bin above.
+    {GL_RGBA8, 300, 2, 255, 0.0, 1.0 + 1e-12},
+    {GL_R32I, 40, 40, 10, 0.0, 10.0},  // edges on integers: v == edge opens a bin
     {GL_RGBA8, 13, 300, 5, 0.3, 0.9},
     {GL_RGBA16F, 77, 64, 50, -100.0, 100.0},
     {GL_R16F, 500, 11, 5000, -2.0, 2.0},  // beyond a compute shader's bins: points on every GL
