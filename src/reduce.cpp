@@ -2,7 +2,8 @@
 //
 // A reduction draws passes of a program of its own: each output texel of a pass combines a block
 // of 4 x 4 texels of the pass before, by a balanced tree (pairs, then pairs of pairs), into a
-// scratch texture of the layer's, until at most 64 texels are left; those are read back and
+// scratch texture of the layer's, until at most 64 texels are left (at least one pass runs, so
+// that what is read back is always of a scratch texture's format); those are read back and
 // finished on the CPU, in float32 as on the GPU. The blocks at a rectangle's right and top edges
 // hold fewer texels: the missing ones are zeros for a sum (adding zero is exact, so they add no
 // rounding) and the block's first texel for a minimum or maximum. Sixteen texels per fragment keep
@@ -22,7 +23,7 @@
 // reduce as floats, into float scratch textures. Integer and normalised ones reduce as unsigned
 // 32-bit keys that order as their values do (an int offset by 2^31, a uint itself, a byte's n of
 // n / 255), into integer scratch textures, so that no value is ever rounded: the minimum and
-// maximum are keys, and the sum is carried exactly in 64 bits (see integerSum below).
+// maximum are keys, and the sum is carried exactly in 64 bits (see integerSumTail below).
 
 #include <algorithm>
 #include <climits>
