@@ -37,14 +37,17 @@ class SetAside {
   GLboolean colorMask_[4] = {};
   GLboolean caps_[capCount] = {};
   bool samplerObjects_;
+  void(GLAPIENTRY* clampColor_)(GLenum, GLenum);
+  // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
+  DefaultPixelStore pack_, unpack_;
 };
 
 // The rectangle of texture read with glReadPixels in the transfer format and type of its format
 // (the layer's table), tightly packed, through a read framebuffer of this layer's, into pixels: a
-// host pointer, or an offset into the GL_PIXEL_PACK_BUFFER bound now. The texture is taken off the framebuffer again afterwards, so
-// that the framebuffer keeps no deleted texture's storage alive. Needs GL 3.0 or
-// ARB_framebuffer_object, and a SetAside alive. False with the error set for an incomplete
-// framebuffer.
+// host pointer, or an offset into the GL_PIXEL_PACK_BUFFER bound now. The texture is taken off
+// the framebuffer again afterwards, so that the framebuffer keeps no deleted texture's storage
+// alive. Needs GL 3.0 or ARB_framebuffer_object, and a SetAside alive. False with the error set
+// for an incomplete framebuffer.
 bool readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
                    const gpgpuFormatInfo& format, void* pixels);
 
