@@ -35,26 +35,35 @@ struct Gl {
   bool programInterfaceQuery;  // GL 4.3 or ARB_program_interface_query: a kernel's output types
 };
 
-// A texture the reductions draw into, with the framebuffer it stays attached to: attaching once
-// and binding the framebuffer costs no change of attachment per pass (reduce.cpp).
+// Textures the reductions draw into (one, or two for an integer sum's halves), with the
+// framebuffer they stay attached to: attaching once and binding the framebuffer costs no change of
+// attachment per pass (reduce.cpp).
 struct ReduceTarget {
-  GLuint texture = 0, framebuffer = 0;
+  GLuint texture[2] = {}, framebuffer = 0;
   GLint width = 0, height = 0;
 };
+
+// A histogram's program, for one kind of source, and its uniforms (reduce.cpp).
+struct HistogramProgram {
+  GLuint program = 0;
+  GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
+};
+
+// The kinds of texture a reduction reads (reduce.cpp's Source).
+constexpr int reduceSourceCount = 5;
 
 // What the reductions' passes made in a context, at their first use (reduce.cpp).
 struct ReduceObjects {
   GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
-  GLuint reduce[3] = {};
-  GLint reduceRect[3] = {};
-  GLuint histogram = 0;
-  GLint histogramWidth = -1, histogramTexels = -1, histogramChannel = -1, histogramBins = -1;
-  GLint histogramRows = -1;
+  GLuint reduce[3][reduceSourceCount] = {};  // per operation and source
+  GLint reduceRect[3][reduceSourceCount] = {};
+  HistogramProgram histogram[reduceSourceCount];  // points, per kind of source
+  HistogramProgram histogramCompute[reduceSourceCount];
   GLuint edges = 0;
-  GLuint histogramCompute = 0;  // and its uniforms, and its counters' buffer
-  GLint computeChannel = -1, computeBins = -1, computeSize = -1;
-  GLuint computeCounts = 0;
-  ReduceTarget scratch[2];  // the passes' ping-pong: odd passes write the first, even the second
+  GLuint computeCounts = 0;  // the compute shader's counters
+  // The passes' ping-pong, of float partials and of integer ones: odd passes write the first,
+  // even the second.
+  ReduceTarget scratch[2][2];
   ReduceTarget counts;
 };
 
