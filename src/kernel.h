@@ -153,8 +153,10 @@ GPGPU_API const char* gpgpuError(void);
  * @param height height of the domain, likewise.
  * @return 1 when the context is up, 0 on failure.
  *
- * @errors A context is already up (glDeInit() releases it), or what a glInit() that failed on
- *         another thread left is held there; the context is a parent process's (a forked child);
+ * @errors A context is already up on the calling thread (glDeInit() releases it), or what a
+ *         glInit() that failed on another thread left is held there; on the GLUT way, another
+ *         thread's context is up ("GPGPU_CONTEXT=egl gives each thread a context of its own");
+ *         the context is a parent process's (a forked child);
  *         a width or height below 1 or beyond
  *         GL_MAX_TEXTURE_SIZE or GL_MAX_VIEWPORT_DIMS; a failed EGL call (named with EGL's error);
  *         no display GLUT can open (on the GLUT way the display is checked before GLUT is called,
@@ -163,7 +165,8 @@ GPGPU_API const char* gpgpuError(void);
  *         GPGPU_CONTEXT, GPGPU_DEVICE or GPGPU_DEBUG value; the input texture not allocated (the
  *         GL's error by name, such as GL_OUT_OF_MEMORY); any other GL error of the bring-up.
  *
- * @thread Any thread, at any moment; the context belongs to the calling thread from now on.
+ * @thread Any thread, at any moment; the context belongs to the calling thread from now on. On
+ *         the EGL way each thread may have one of its own, up at the same time as the others'.
  */
 GPGPU_API int gpgpuInit(const float* data, int width, int height);
 
