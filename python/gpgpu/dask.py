@@ -1,9 +1,11 @@
 """gpgpu.dask: kernels over the blocks of dask arrays, on a context that each worker brings up.
 
-A context belongs to the thread that brought it up, and a process has one; a Dask worker runs its
-tasks on a pool of threads. So each worker process gets one thread of its own for the GPU, a
-one-thread executor named "gpgpu" (worker.executors["gpgpu"], as Dask keeps its executors), and
-brings its context up there, once, whatever the worker's thread count:
+A context belongs to the thread that brought it up, and a Dask worker runs its tasks on a pool of
+threads, any of which may run the next block. So each worker process gets one thread of its own
+for the GPU, a one-thread executor named "gpgpu" (worker.executors["gpgpu"], as Dask keeps its
+executors), and brings one context up there, once, whatever the worker's thread count: one
+bring-up a process, its kernels compiled once, on any way of getting a context (the GLUT way has
+one a process):
 
     import dask.array as da, gpgpu.dask
     from distributed import Client, LocalCluster
