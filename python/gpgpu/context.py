@@ -9,7 +9,6 @@ Which thread owns the context is kept in a threading.local, not as a thread id: 
 given the id of one that ended, but never that thread's local storage.
 """
 
-import ctypes
 import os
 import threading
 
@@ -81,7 +80,7 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         height, width = array.shape[:2]
         width = _checks.c_int(width, "array: the width")
         height = _checks.c_int(height, "array: the height")
-        data = _checks.address(array)
+        data = array
     else:
         if width is None or height is None:
             raise TypeError("init: expected an array, or both width and height")
@@ -96,8 +95,7 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         raise InitError(f"gpgpuInit: a context is up already ({up!r}{where}); close() releases "
                         f"it before another init(), and gpgpu.current() returns it")
     load(library)
-    if not _native.gpgpuInit(data, width, height):
-        raise InitError(_native.error())
+    _native.module.init(data, width, height)  # InitError with the library's reason
     context = Context(width, height)
     _current = _owner.context = context
     return context
@@ -174,15 +172,10 @@ class Context:
             format = format_of(_native, "float32" if dtype is None else dtype, channels)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
-        name = ctypes.c_uint(0)
-        if format.name == "GL_RGBA32F":
-            made = _native.gpgpuCreateTexture(width, height, ctypes.byref(name))
-        else:
-            made = _native.gpgpuCreateTextureFormat(width, height, format.internal_format,
-                                                    ctypes.byref(name))
-        if not made:
-            raise GpgpuError(_native.error())
-        texture = Texture._adopt(self, name.value, width, height, owned=True, format=format)
+        # GL_RGBA32F through gpgpuCreateTexture, the function whose words its refusals are in.
+        name = _native.module.create_texture(
+            width, height, 0 if format.name == "GL_RGBA32F" else format.internal_format)
+        texture = Texture._adopt(self, name, width, height, owned=True, format=format)
         if array is not None:
             try:
                 texture.upload(array, convert=convert)
@@ -203,10 +196,7 @@ class Context:
         from .kernel import Kernel
         self._require_open()
         encoded = _checks.text(source, "source")
-        handle = _native.gpgpuCreateKernel(encoded)
-        if not handle:
-            raise GpgpuError(_native.error())
-        kernel = Kernel(self, handle)
+        kernel = Kernel(self, _native.module.create_kernel(encoded))
         self._kernels.append(kernel)
         if timed:
             try:
@@ -232,8 +222,7 @@ class Context:
         for kernel in self._kernels:
             kernel._destroy()
         self._kernels.clear()
-        if not _native.gpgpuDeInit():
-            raise GpgpuError(_native.error())
+        _native.module.deinit()
         self.closed = True
         _owner.context = None
         if _current is self:
