@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark, the formats' benchmark, the bring-up benchmark and the Python benchmark (the
-# package beside ModernGL), each ending in its table. Extra arguments go to transfer_bench (Google
+# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, the
+# bring-up benchmark and the Python benchmark (the package beside ModernGL), each ending in its
+# table. Extra arguments go to transfer_bench (Google
 # Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the
 # library allocated during a transfer or a run.
 set -euo pipefail
@@ -17,6 +18,7 @@ status=0
   status=$?
 "$root/scripts/with-display.sh" "$build/bench/kernel_bench" || status=$?
 "$root/scripts/with-display.sh" "$build/bench/format_bench" || status=$?
+"$root/scripts/with-display.sh" "$build/bench/cycles_bench" || status=$?
 "$root/scripts/with-display.sh" bash "$root/bench/bringup.sh" "$build" || status=$?
 # The Python package beside ModernGL and bare ctypes calls, on the EGL way, against this build.
 "$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/python_bench.py" \

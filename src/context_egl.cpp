@@ -14,6 +14,7 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <GL/glx.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -164,6 +165,11 @@ const EGLint* debugAttributes(EGLint major, EGLint minor) {
 
 bool makeCurrent(bool debugContext) {
   deviceNote[0] = '\0';
+  // GLVND's libGLX forgets the calling thread's current context, whoever's it is, at its first
+  // call in a forked child of a process that had called it; GLEW, built for GLX, makes such a
+  // call (glXGetProcAddressARB) in glewInit(), which then found no GL in the child of a process
+  // that had had a context. Called here, before there is a context to forget.
+  glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glGetString"));
   const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   for (const char* needed : {"EGL_EXT_device_enumeration", "EGL_EXT_platform_device"}) {
     if (hasExtension(clientExtensions, needed)) continue;

@@ -6,7 +6,11 @@
 // the user named is still never replaced by EGL behind their back: the line says how to choose it.
 //
 // glutInit() runs once per process (freeglut refuses a second one and ends the process); every
-// bring-up after it only creates a new hidden window.
+// bring-up after it only creates a new hidden window. A display can go away after that (its
+// server stopped), and freeglut would end the process again on the next window, then hang in its
+// own exit handler; so before every bring-up the display is opened once more, as a probe, and
+// freeglut's own connection is checked for a hang-up. A release really ends the window and its
+// context (see release()).
 
 #include "context.h"
 #include "state.h"
@@ -15,6 +19,8 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 
 namespace {
@@ -22,8 +28,16 @@ namespace {
 // GLUT's identifier of the current bring-up's hidden window; 0 when there is none.
 int glutWindowHandle = 0;
 
-// Whether glutInit() has run in this process.
+// Whether glutInit() has run, and in which process: a forked child shares the parent's
+// connection to the X server, on which its own requests would be mixed with the parent's.
 bool glutInitialised = false;
+int glutProcess = 0;
+
+// freeglut's connection to the X server, as its first window's context reports it; null before.
+Display* glutDisplay = nullptr;
+
+// The GLX context of the current bring-up's window.
+GLXContext windowContext = nullptr;
 
 // The context flags last given to freeglut, which keeps them for every later window.
 int contextFlags = 0;
@@ -64,7 +78,61 @@ Display* usableDisplay() {
   return display;
 }
 
+// The host's handler of a connection lost, or Xlib's, which ends the process.
+XIOErrorHandler otherIOErrorHandler = nullptr;
+
+// A lost connection of freeglut's is let be; any other goes to the host's handler as before.
+int ignoreLostGlutConnection(Display* display) {
+  if (display == glutDisplay) return 0;
+  return otherIOErrorHandler != nullptr ? otherIOErrorHandler(display) : 0;
+}
+
+void stayAlive(Display*, void*) {}
+
+// Once freeglut's connection is known to be closed, Xlib must not end the process over it:
+// freeglut still closes the display in its own exit handler, and Xlib's exit() from inside exit()
+// would end the host with status 1, or hang it. With this, Xlib marks the connection dead and
+// every later request on it does nothing.
+void disarmLostConnection() {
+  static bool disarmed = false;
+  if (disarmed) return;
+  disarmed = true;
+  XSetIOErrorExitHandler(glutDisplay, stayAlive, nullptr);
+  otherIOErrorHandler = XSetIOErrorHandler(ignoreLostGlutConnection);
+}
+
+// Whether freeglut's connection has been closed by the other end. Xlib learns of it only when
+// it next reads, and then ends the process; the socket tells at once, and asking costs no round
+// trip.
+bool glutConnectionLost() {
+  if (glutDisplay == nullptr) return false;
+  pollfd connection = {ConnectionNumber(glutDisplay), POLLRDHUP, 0};
+  const bool lost = poll(&connection, 1, 0) == 1 &&
+                    (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (lost) disarmLostConnection();
+  return lost;
+}
+
 bool makeCurrent(bool debugContext) {
+  if (glutInitialised && glutProcess != gpgpu::processId()) {
+    gpgpu::report("GLUT was initialised in process %d, from which this process was forked, and "
+                  "its X connection is that process's; set GPGPU_CONTEXT=egl to compute through "
+                  "EGL in a forked process", glutProcess);
+    return false;
+  }
+  if (glutInitialised) {
+    // freeglut would call exit() on a display that cannot be opened: ask first, every time.
+    const bool lost = glutConnectionLost();
+    Display* probe = usableDisplay();
+    if (probe == nullptr) return false;
+    XCloseDisplay(probe);
+    if (lost) {
+      gpgpu::report("GLUT's connection to X display \"%s\" was closed by the server (it was "
+                    "stopped or restarted), and GLUT cannot open another in this process; %s",
+                    DisplayString(glutDisplay), eglWayOut);
+      return false;
+    }
+  }
   if (!glutInitialised) {
     Display* checked = usableDisplay();
     if (checked == nullptr) return false;
@@ -73,6 +141,7 @@ bool makeCurrent(bool debugContext) {
     glutArgv[0] = new char[1]();  // an empty program name, so nothing of the host reaches GLUT
     glutInit(&argc, glutArgv);
     glutInitialised = true;
+    glutProcess = gpgpu::processId();
     // Closed only once freeglut has its own connection: an X server whose last client leaves
     // resets, and refuses connections meanwhile (Xvfb and Xorg do unless run with -noreset).
     // Closed before glutInit(), it made freeglut fail to open a display that had just opened, in
@@ -96,15 +165,28 @@ bool makeCurrent(bool debugContext) {
   glutWindowHandle = glutCreateWindow(windowTitle);
   // Only the context is wanted; drawing goes to the framebuffer object.
   glutHideWindow();
+  if (glutDisplay == nullptr) glutDisplay = glXGetCurrentDisplay();
+  windowContext = glXGetCurrentContext();
   return true;
 }
 
-// freeglut only queues the destruction; the window and its context go at the next pass of its
-// event loop or at process exit. No window, no call: before glutInit() freeglut would end the
-// process on it.
+// glutDestroyWindow() only queues the destruction, for the next pass of freeglut's event loop,
+// which a host of this library never runs: each context would live on with all its textures until
+// the process ends (about 80 MiB a bring-up of a 1024 x 1024 domain). One pass of the loop,
+// glutMainLoopEvent(), destroys what is queued; it also hands the events pending for a host's own
+// GLUT windows to their callbacks, as the host's own loop would. freeglut makes the window
+// current to destroy it, and GLX destroys a current context only once it stops being current, so
+// the context is let go of after the pass. No window, no call: before glutInit() freeglut would
+// end the process on it; and over a connection the server closed, Xlib would end it, so there
+// the window is only forgotten.
 void release() {
-  if (glutWindowHandle != 0) glutDestroyWindow(glutWindowHandle);
+  if (glutWindowHandle != 0 && !glutConnectionLost()) {
+    glutDestroyWindow(glutWindowHandle);
+    glutMainLoopEvent();
+    if (glXGetCurrentContext() == windowContext) glXMakeCurrent(glutDisplay, None, nullptr);
+  }
   glutWindowHandle = 0;
+  windowContext = nullptr;
 }
 
 }  // namespace

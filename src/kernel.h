@@ -44,7 +44,10 @@
  *
  * Threads: the context belongs to the thread that brought it up, and every function but
  * gpgpuError(), gpgpuInit() and gpgpuDestroyKernel() fails with no GL call when called with no
- * context up, or from another thread. gpgpuError() is per thread.
+ * context up, or from another thread. gpgpuError() is per thread. Bring-up and release are
+ * serialised: threads that call gpgpuInit() and gpgpuDeInit() at once each get a context or a
+ * refusal, and none releases another's. In a process forked from one with a context up every
+ * call fails, naming the parent: the context is current there, not in the child.
  *
  * Textures: the textures these functions take are 2D textures with a level 0 of one of the
  * layer's formats, whoever made them; anything else (a name that is no texture, another target,
@@ -133,7 +136,9 @@ GPGPU_API const char* gpgpuError(void);
  * @param height height of the domain, likewise.
  * @return 1 when the context is up, 0 on failure.
  *
- * @errors A context is already up (glDeInit() releases it); a width or height below 1 or beyond
+ * @errors A context is already up (glDeInit() releases it), or what a glInit() that failed on
+ *         another thread left is held there; the context is a parent process's (a forked child);
+ *         a width or height below 1 or beyond
  *         GL_MAX_TEXTURE_SIZE or GL_MAX_VIEWPORT_DIMS; a failed EGL call (named with EGL's error);
  *         no display GLUT can open (on the GLUT way the display is checked before GLUT is called,
  *         as freeglut would end the process); GLEW failing to load; a GL without
@@ -141,7 +146,7 @@ GPGPU_API const char* gpgpuError(void);
  *         GPGPU_CONTEXT, GPGPU_DEVICE or GPGPU_DEBUG value; the input texture not allocated (the
  *         GL's error by name, such as GL_OUT_OF_MEMORY); any other GL error of the bring-up.
  *
- * @thread The context belongs to the calling thread from now on.
+ * @thread Any thread, at any moment; the context belongs to the calling thread from now on.
  */
 GPGPU_API int gpgpuInit(const float* data, int width, int height);
 
@@ -154,9 +159,10 @@ GPGPU_API int gpgpuInit(const float* data, int width, int height);
  * gpgpuInit() or glInit() may bring up another context.
  *
  * @return 1 on success; 0 when no context is up, or it belongs to another thread (releasing it
- *         from there would make GL calls without it current), and nothing is released then.
+ *         from there would make GL calls without it current) or to a parent process (a forked
+ *         child), and nothing is released then.
  *
- * @thread The context's thread.
+ * @thread Any thread, at any moment; only the context's own thread releases it.
  */
 GPGPU_API int gpgpuDeInit(void);
 

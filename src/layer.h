@@ -66,6 +66,12 @@ GLenum allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int
 // The same for GL_RGBA32F, the original interface's format.
 GLenum allocateFloatTexels(GLuint name, int width, int height, const float* data, bool canClear);
 
+// Whether the current GL clears a texture with glClearTexImage: GL 4.4 or ARB_clear_texture, and
+// the entry point loaded (GLEW loads it only where the extension is listed).
+inline bool canClearTextures() {
+  return (GLEW_VERSION_4_4 || GLEW_ARB_clear_texture) && glClearTexImage != nullptr;
+}
+
 // The GL's name for an error code, such as "GL_INVALID_OPERATION"; hex for an unknown one, in a
 // buffer of the calling thread's.
 const char* glErrorName(GLenum error);

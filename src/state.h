@@ -42,13 +42,47 @@ void clearError();
 // The calling thread's last error, or null when its last gpgpu... call succeeded.
 const char* lastError();
 
-// The library's context is up (a glInit() or gpgpuInit() that succeeded) and belongs to the
-// calling thread; and, at glDeInit(), that it is not any more.
+// Bring-up and release are serialised, process-wide: glInit(), glDeInit(), gpgpuInit() and
+// gpgpuDeInit() hold a LifecycleLock for their whole length, so a thread gets a context or a
+// refusal, and never sees another's half made or half released. The calls made in a context need
+// no lock: only the thread that brought the context up may make them (requireContext), and only
+// it can release the context. The lock guards what a way of getting a context keeps for the
+// whole process (GLUT's initialisation, EGL's display), the holder below and the generation; a
+// context per thread would keep this lock for those and add its own state per context.
+class LifecycleLock {
+ public:
+  LifecycleLock();
+  ~LifecycleLock();
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+};
+
+// With a LifecycleLock held. A bring-up is about to make a context, which from now on the
+// calling thread of this process holds, up or not (a failed glInit() leaves what it made for
+// glDeInit()); then contextUp() once it is ready, and contextDown() when it is released.
+void claimContext();
 void contextUp();
 void contextDown();
 
-// Whether a context is up at all, whatever thread holds it.
+// Whether the library's context is up (a glInit() or gpgpuInit() that succeeded), whatever thread
+// or process holds it.
 bool contextIsUp();
+
+// Whether what the library holds (a context, up or left by a failed glInit()) was claimed by the
+// calling thread in this very process; false when nothing is held.
+bool holdsContext();
+
+// Whether what the library holds was claimed in the process this one was forked from, which the
+// child has a copy of but cannot use: the context is current in the parent, and its display
+// connection or its driver's threads are the parent's.
+bool heldByParentProcess();
+
+// This process's id, without a system call: kept up to date in a forked child.
+int processId();
+
+// Why a forked child can do nothing with what the library holds, naming the parent process, in a
+// buffer of the calling thread's: the reason of every refusal there.
+const char* heldByParentReason();
 
 // A number that changes at every bring-up and every release: what was made in one context (a
 // kernel, what a GL offers) is known by it not to belong to the next.
@@ -57,7 +91,8 @@ unsigned contextGeneration();
 // For every gpgpu... function that touches the GL: true when the library's context is up and was
 // brought up on the calling thread. Otherwise sets the error, naming function and what is wrong,
 // and returns false, so that no GL call is made without a current context. A thread that merely
-// reuses the id of the one that brought the context up is another thread here.
+// reuses the id of the one that brought the context up is another thread here; in a process
+// forked from the one that brought it up, every call is refused for that.
 bool requireContext(const char* function);
 
 }  // namespace gpgpu

@@ -75,12 +75,25 @@ Renderable renderable[formatCount] = {};
 gpgpu::Gl gl{};
 unsigned glGeneration = 0;
 
+// A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
+// loads them under the feature's own extension, and a GL whose version is overridden, or a driver
+// that leaves an extension out, lists the version alone. A feature counts only with every entry
+// point the layer calls for it.
+template <typename... Entries>
+bool loaded(Entries... entries) {
+  return ((entries != nullptr) && ...);
+}
+
 void readGl() {
-  gl.directStateAccess = GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access;
-  gl.getTextureSubImage = GLEW_VERSION_4_5 || GLEW_ARB_get_texture_sub_image;
-  gl.multiBind = GLEW_VERSION_4_4 || GLEW_ARB_multi_bind;
-  gl.clearTexture = GLEW_VERSION_4_4 || GLEW_ARB_clear_texture;
-  gl.timerQuery = GLEW_VERSION_3_3 || GLEW_ARB_timer_query;
+  gl.directStateAccess =
+      (GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) &&
+      loaded(glTextureParameteri, glTextureSubImage2D, glGetTextureImage, glNamedFramebufferTexture);
+  gl.getTextureSubImage = (GLEW_VERSION_4_5 || GLEW_ARB_get_texture_sub_image) &&
+                          loaded(glGetTextureSubImage);
+  gl.multiBind = (GLEW_VERSION_4_4 || GLEW_ARB_multi_bind) && loaded(glBindTextures);
+  gl.clearTexture = gpgpu::canClearTextures();
+  gl.timerQuery = (GLEW_VERSION_3_3 || GLEW_ARB_timer_query) &&
+                  loaded(glQueryCounter, glGetQueryObjectui64v);
   gl.packInvert = GLEW_MESA_pack_invert;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl.maxTextureSize);
   glGetIntegerv(GL_MAX_VIEWPORT_DIMS, gl.maxViewport);
@@ -89,8 +102,12 @@ void readGl() {
   glGetIntegerv(GL_MAX_COLOR_ATTACHMENTS, &attachments);
   gl.maxOutputs = drawBuffers < attachments ? drawBuffers : attachments;
   glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &gl.textureUnits);
-  gl.framebufferObject = GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object;
-  gl.programInterfaceQuery = GLEW_VERSION_4_3 || GLEW_ARB_program_interface_query;
+  gl.framebufferObject = (GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object) &&
+                         loaded(glGenFramebuffers, glBindFramebuffer, glFramebufferTexture2D,
+                                glCheckFramebufferStatus, glDeleteFramebuffers);
+  gl.programInterfaceQuery =
+      (GLEW_VERSION_4_3 || GLEW_ARB_program_interface_query) &&
+      loaded(glGetProgramInterfaceiv, glGetProgramResourceiv, glGetProgramResourceName);
 }
 
 struct EnumName {

@@ -14,6 +14,7 @@
 #include "state.h"
 
 #include <GL/glu.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,8 +142,21 @@ const gpgpu::ContextWay* chosenContextWay() {
   return nullptr;
 }
 
+// Why a bring-up cannot start: the context of a parent process (this one is a forked child), or
+// what a failed glInit() left on another thread, current there; null when it can. A context that
+// is up is the callers' own refusal, in their own words.
+const char* heldElsewhere() {
+  if (gpgpu::heldByParentProcess()) return gpgpu::heldByParentReason();
+  if (contextWay != nullptr && !gpgpu::contextIsUp() && !gpgpu::holdsContext()) {
+    return "a glInit() that failed on another thread left its context current there; glDeInit() "
+           "on that thread releases it";
+  }
+  return nullptr;
+}
+
 // Releases what the library holds, from a ready context or from whatever a failed glInit() made,
-// and forgets it, so that the next glInit() starts from nothing. yTexID keeps its old name.
+// and forgets it, so that the next glInit() starts from nothing. yTexID keeps its old name. Only
+// for the thread that holds it (holdsContext()), with the lifecycle lock held.
 void releaseContext() {
   if (contextWay == nullptr) return;  // nothing held: before glInit(), or released already
   gpgpu::contextDown();
@@ -154,6 +168,12 @@ void releaseContext() {
   }
   contextWay->release();
   contextWay = nullptr;
+  // A context's memory is freed by the driver's threads into their own malloc arenas, which glibc
+  // keeps for reuse: without this, a host that brings contexts up and releases them in sequence
+  // holds up to 100 MiB more than after the first (measured on llvmpipe with 1024 x 1024 domains),
+  // where it now stays at the first's level. A release is rare: the trim adds about 7 ms to one
+  // of such a domain (14 ms on the EGL way, 2 ms on the GLUT way without it).
+  malloc_trim(0);
 }
 
 // The sampling of the library's own float textures, on the texture bound to GL_TEXTURE_2D: the
@@ -174,9 +194,9 @@ void setFixedSampling() {
 // gpgpuInit() returns; whatever was made by then is held for releaseContext().
 bool bringUpContext(gpgpu::DebugSetting debug) {
   contextWay = chosenContextWay();
-  if (contextWay == nullptr || !contextWay->makeCurrent(debug != gpgpu::DebugSetting::off)) {
-    return false;
-  }
+  if (contextWay == nullptr) return false;
+  gpgpu::claimContext();
+  if (!contextWay->makeCurrent(debug != gpgpu::DebugSetting::off)) return false;
 
   const GLenum glewStatus = glewInit();
   if (glewStatus != GLEW_OK && glewStatus != contextWay->glewStatusAlsoLoaded) {
@@ -224,7 +244,7 @@ bool makeInputTexture(const float* data, int width, int height) {
   glBindTexture(GL_TEXTURE_2D, yTexID);
   setFixedSampling();
   GLenum error = gpgpu::allocateFloatTexels(yTexID, width, height, data,
-                                            GLEW_VERSION_4_4 || GLEW_ARB_clear_texture);
+                                            gpgpu::canClearTextures());
   if (error != GL_NO_ERROR) {
     return gpgpu::fail("gpgpuInit: the GL did not allocate the %d x %d input texture: %s", width,
                        height, gpgpu::glErrorName(error));
@@ -311,6 +331,11 @@ void printProgramInfoLog(GLuint obj) {
 }
 
 int glInit(float* data, int width, int height) {
+  const gpgpu::LifecycleLock lock;
+  if (const char* why = heldElsewhere()) {
+    gpgpu::report("glInit: %s", why);
+    return 0;
+  }
   // One context at a time: a second would take the first one's place as current, and the host's
   // objects, yTexID and the framebuffer would all name things of a context nobody can reach.
   if (gpgpu::contextIsUp()) {
@@ -340,10 +365,17 @@ int glInit(float* data, int width, int height) {
   return 1;
 }
 
-void glDeInit() { releaseContext(); }
+// From a thread or a forked process that does not hold the context, nothing: the context is
+// current elsewhere, and releasing it would pull it from under its owner.
+void glDeInit() {
+  const gpgpu::LifecycleLock lock;
+  if (gpgpu::holdsContext()) releaseContext();
+}
 
 int gpgpuInit(const float* data, int width, int height) {
   static const char function[] = "gpgpuInit";
+  const gpgpu::LifecycleLock lock;
+  if (const char* why = heldElsewhere()) return gpgpu::fail("%s: %s", function, why);
   if (gpgpu::contextIsUp()) {
     return gpgpu::fail("%s: a context is up already; glDeInit() or gpgpuDeInit() releases it "
                        "before another bring-up", function);
@@ -417,7 +449,9 @@ int gpgpuInit(const float* data, int width, int height) {
 
 int gpgpuDeInit(void) {
   static const char function[] = "gpgpuDeInit";
-  if (!gpgpu::contextIsUp()) releaseContext();  // whatever a glInit() that returned 0 left
+  const gpgpu::LifecycleLock lock;
+  // Whatever a glInit() that returned 0 left on this thread.
+  if (!gpgpu::contextIsUp() && gpgpu::holdsContext()) releaseContext();
   if (!gpgpu::requireContext(function)) return 0;
   releaseContext();
   gpgpu::clearError();

@@ -20,8 +20,12 @@
  *   3. glDeInit() at the end. A later glInit() brings up a new context, and the order starts
  *      again; one context is up at a time.
  *
- * Thread safety: none of the functions may be called concurrently. They act on the GL context that
- * glInit() made current on its thread, so the whole interface belongs on that one thread.
+ * Thread safety: the functions act on the GL context that glInit() made current on its thread, so
+ * the whole interface belongs on that one thread. glInit() and glDeInit() alone may be called from
+ * any thread at any moment: bring-up and release are serialised, a glInit() while another thread's
+ * context is up is refused, and a glDeInit() from a thread that does not hold the context does
+ * nothing. In a process forked from one with a context, glInit() is refused and glDeInit() does
+ * nothing: the context is current in the parent.
  *
  * Texel array: 4 * width * height floats, four per texel (red, green, blue, alpha), texels of a row
  * consecutive from x = 0, rows consecutive from row 0 (texture coordinate t = 0). No length travels
@@ -231,6 +235,11 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  * @errors A context is up already (a glInit() that returned 1 and no glDeInit() since): "glInit: a
  *         context is up already; glDeInit() releases it before another glInit()", and 0; that
  *         context stays current and as it was, yTexID included.
+ * @errors What a glInit() that failed on another thread left is still held: "glInit: a glInit()
+ *         that failed on another thread left its context current there; glDeInit() on that thread
+ *         releases it", and 0. In a forked child of a process that holds a context: "glInit: the
+ *         context belongs to the parent process (pid 1234), from which this process was forked; a
+ *         forked child can neither use nor release it", and 0.
  * @errors GPGPU_CONTEXT holds another value: "GPGPU_CONTEXT=<value>: unknown way of getting a
  *         context; use glut, egl or auto", and 0, with nothing made.
  * @errors GPGPU_CONTEXT=glut with GPGPU_DEVICE set: "GPGPU_DEVICE="<value>": GPGPU_CONTEXT=glut
@@ -240,8 +249,15 @@ GPGPU_API void printProgramInfoLog(GLuint obj);
  *         GPGPU_CONTEXT=egl) to compute through EGL", "X display ":99" has no GLX, so no GL
  *         context can be had on it; ..." or, with DISPLAY unset or empty, "cannot open an X
  *         display: DISPLAY is not set; set it to a display, or set GPGPU_CONTEXT=egl to compute
- *         through EGL". Should freeglut still fail after that check (no visual it can use, say),
- *         it ends the process with its own message and status 1.
+ *         through EGL". The display is checked so before every bring-up, not only GLUT's first:
+ *         a display whose server stopped since is told the same way. One whose server was
+ *         restarted meanwhile: "GLUT's connection to X display ":99" was closed by the server (it
+ *         was stopped or restarted), and GLUT cannot open another in this process; unset DISPLAY
+ *         (or set GPGPU_CONTEXT=egl) to compute through EGL". In a forked child of a process that
+ *         initialised GLUT: "GLUT was initialised in process 1234, from which this process was
+ *         forked, and its X connection is that process's; set GPGPU_CONTEXT=egl to compute
+ *         through EGL in a forked process". Should freeglut still fail after that check (no visual
+ *         it can use, say), it ends the process with its own message and status 1.
  * @errors EGL way: a failed EGL call writes one line naming the call, EGL's error by name and
  *         number, and, once a device is chosen, the device, such as "eglInitialize failed:
  *         EGL_NOT_INITIALIZED (0x3001) on EGL device 1 of 2, the default choice; GPGPU_DEVICE=N
@@ -283,15 +299,18 @@ GPGPU_API int glInit(float* data, int width, int height);
  * Releases what glInit() made.
  *
  * From a ready context: deletes the framebuffer object and the input texture, then releases the
- * context. On the GLUT way that destroys the hidden window (freeglut finishes that at its next
- * event-loop pass or at exit); on the EGL way the context is released from the thread (where it
+ * context. On the GLUT way that destroys the hidden window and its context: glutDestroyWindow()
+ * only queues the destruction, so one pass of freeglut's event loop (glutMainLoopEvent()) carries
+ * it out, which also hands events pending for a host's own GLUT windows to their callbacks; over a
+ * connection the X server has closed, the window is only forgotten. On the EGL way the context is released from the thread (where it
  * is still the current one) and destroyed, and the EGL display terminated unless the host had
  * initialised it before glInit() (EGL shares one display per device in a process, and the host's
  * own contexts live on it), so the library's context is gone when the call returns. Textures the
  * host made are not deleted one by one: they go with the context. After a glInit() that returned
  * 0 it releases whatever context or EGL objects there are. When the library holds nothing (before
  * glInit(), after a glDeInit()) it does nothing; yTexID keeps its old value. Afterwards only
- * glInit() may follow, which brings up a new context.
+ * glInit() may follow, which brings up a new context. From a thread, or a forked process, that
+ * does not hold the context it does nothing.
  */
 GPGPU_API void glDeInit();
 

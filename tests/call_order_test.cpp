@@ -260,6 +260,10 @@ void glutDestroyWindow(int window) {
   record("glutDestroyWindow", window);
   FORWARD(glutDestroyWindow, window);
 }
+void glutMainLoopEvent() {
+  record("glutMainLoopEvent");
+  FORWARD(glutMainLoopEvent);
+}
 GLenum glewInit() {
   GLenum status = FORWARD(glewInit);
   if (failNextGlewInit) status = GLEW_ERROR_NO_GL_VERSION;
@@ -406,12 +410,12 @@ std::string glInitTrace(const std::string& limit, bool debugContext, const std::
         "eglMakeCurrent(display, none, none, context)\n"
         "glewInit(-> " + hex(GLEW_ERROR_NO_GLX_DISPLAY) + ")\n";
   } else {
-    // The display is checked before GLUT's first use, and the check's connection closed once
-    // freeglut holds its own.
+    // The display is checked before every bring-up, before GLUT's first use too, and the check's
+    // connection closed once freeglut holds its own.
     context =
         (window == 1 ? "XOpenDisplay(null)\nglXQueryExtension(-> 1)\nglutInit(1, \"\")\n"
                        "XCloseDisplay()\n"
-                     : "") +
+                     : "XOpenDisplay(null)\nglXQueryExtension(-> 1)\nXCloseDisplay()\n") +
         (debugContext ? "glutInitContextFlags(" + hex(GLUT_DEBUG) + ")\n" : "") +
         "glutCreateWindow(\"Quorrin - please bare with this window for the moment.\", -> " +
         hex(window) + ")\n"
@@ -450,7 +454,7 @@ std::string glDeInitTrace(int window = 1) {
                                   ? "eglMakeCurrent(display, none, none, none)\n"
                                     "eglDestroyContext(display, context)\n"
                                     "eglTerminate(display)\n"
-                                  : "glutDestroyWindow(" + hex(window) + ")\n";
+                                  : "glutDestroyWindow(" + hex(window) + ")\nglutMainLoopEvent()\n";
   return "glDeleteFramebuffersEXT(1, 1)\n"
          "glDeleteTextures(1, 1)\n" + release;
 }
@@ -534,7 +538,7 @@ TEST(CallOrder, AGlInitAfterAFailedOneFirstReleasesWhatThatOneMade) {
   const std::string release = egl ? "eglMakeCurrent(display, none, none, none)\n"
                                     "eglDestroyContext(display, context)\n"
                                     "eglTerminate(display)\n"
-                                  : "glutDestroyWindow(1)\n";
+                                  : "glutDestroyWindow(1)\nglutMainLoopEvent()\n";
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "failed"), "0");
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "retried"), "1");
   EXPECT_EQ(gpgpu_test::factValue(r.facts, "retry"),

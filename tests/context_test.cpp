@@ -304,8 +304,9 @@ TEST(Context, DeInitIsSafeInEveryState) {
       for (int i = 0; i < c.deInits; ++i) glDeInit();
       if (c.init) {
         facts.add("contextHeld", gpgpu_test::contextHeld());
-        // GLUT only queues the window's end, but an EGL context is gone when glDeInit() returns.
-        if (gpgpu_test::contextWay() == "egl") facts.add("glAnswers", glGetString(GL_VERSION) != nullptr);
+        // The context is gone when glDeInit() returns, on either way: GLUT's window is not left
+        // queued for a destruction that only an event loop the host never runs would carry out.
+        facts.add("glAnswers", glGetString(GL_VERSION) != nullptr);
         facts.add("yTexIDKept", yTexID != 0 || c.failure != nullptr);
       }
       fflush(stdout);
@@ -315,10 +316,7 @@ TEST(Context, DeInitIsSafeInEveryState) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
-    const std::string expected = gpgpu_test::contextWay() == "egl"
-                                     ? "contextHeld=0\nglAnswers=0\nyTexIDKept=1\n"
-                                     : "contextHeld=0\nyTexIDKept=1\n";
-    EXPECT_EQ(r.facts, c.init ? expected : "");
+    EXPECT_EQ(r.facts, c.init ? "contextHeld=0\nglAnswers=0\nyTexIDKept=1\n" : "");
   }
 }
 

@@ -638,3 +638,43 @@ TEST(KernelTransfers, AnErrorTheHostLeftIsToldNotTakenForTheCalls) {
       "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// A GL whose version says it has glClearTexImage and the timer queries, while GLEW loaded neither
+// entry point (it loads them under their own extensions, which a driver may leave out and a
+// version override does): the layer went by the version and called a null pointer at the first
+// texture it made.
+TEST(KernelTextures, AVersionIsNotTakenForEntryPointsGlewDidNotLoad) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    setenv("MESA_GL_VERSION_OVERRIDE", "4.5COMPAT", 1);
+    setenv("MESA_EXTENSION_OVERRIDE", "-GL_ARB_clear_texture -GL_ARB_timer_query", 1);
+    const int up = gpgpuInit(nullptr, 8, 8);
+    facts.add("up", up, " ", lastError());
+    if (!up) return 1;
+    facts.add("loaded", glClearTexImage != nullptr, " ", glQueryCounter != nullptr);
+    GLuint texture = 0;
+    const int made = gpgpuCreateTexture(8, 8, &texture);
+    facts.add("made", made, " ", lastError());
+    std::vector<float> texels(4 * 8 * 8, 5.0f);
+    gpgpuDownload(texture, 0, 0, 8, 8, texels.data(), texels.size());
+    const std::vector<float> zeros(texels.size(), 0.0f);
+    facts.add("zero", gpgpu_test::sameBits(texels.data(), zeros.data(), zeros.size()));
+    gpgpuKernel* kernel = gpgpuCreateKernel("void main() { gl_FragColor = vec4(1.0); }");
+    const int timed = gpgpuTimeRuns(kernel, 1);
+    facts.add("timed", timed, " ", lastError());
+    const int ran = gpgpuRun(kernel, &texture, 1);
+    facts.add("ran", ran, " ", lastError());
+    gpgpuDestroyKernel(kernel);
+    gpgpuDeleteTexture(texture);
+    gpgpuDeInit();
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "up=1 (null)\n"
+            "loaded=0 0\n"
+            "made=1 (null)\n"
+            "zero=1\n"
+            "timed=0 gpgpuTimeRuns: this GL has no timer query (neither GL 3.3 nor "
+            "GL_ARB_timer_query)\n"
+            "ran=1 (null)\n");
+  EXPECT_EQ(r.signal, 0);
+}

@@ -8,6 +8,7 @@
 // Each child sets the way and the display itself.
 
 #include "child.h"
+#include "kernel_host.h"
 
 #include <util.h>
 
@@ -15,6 +16,7 @@
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,20 +48,25 @@ void apply(const Environment& e) {
   }
 }
 
-// A virtual X server of the test's own without GLX. It picks a free display number itself
+// A virtual X server of the test's own, with or without GLX. It picks a free display number itself
 // (-displayfd), and does not reset when its last client leaves (-noreset), so that every client
 // of the test finds it as the one before left it.
-class ServerWithoutGlx {
+class VirtualServer {
  public:
-  ServerWithoutGlx() {
+  explicit VirtualServer(bool glx) {
     int numberPipe[2];
     if (pipe(numberPipe) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(numberPipe[0]);
+      // Its own lines (the display numbers it tried) are no part of what a test reads.
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
       const std::string fd = std::to_string(numberPipe[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-extension", "GLX", "-nolisten", "tcp",
-             "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), glx ? "+extension" : "-extension", "GLX",
+             "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(numberPipe[1]);
@@ -77,13 +84,17 @@ class ServerWithoutGlx {
     if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
     close(numberPipe[0]);
   }
-  ~ServerWithoutGlx() {
+  ~VirtualServer() { stop(); }
+  VirtualServer(const VirtualServer&) = delete;
+  VirtualServer& operator=(const VirtualServer&) = delete;
+
+  // Ends the server, as when an X server a host was using goes away.
+  void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  ServerWithoutGlx(const ServerWithoutGlx&) = delete;
-  ServerWithoutGlx& operator=(const ServerWithoutGlx&) = delete;
 
   // ":N", or empty if the server did not start.
   const std::string& display() const { return display_; }
@@ -100,7 +111,7 @@ const char eglWayOut[] = "unset DISPLAY (or set GPGPU_CONTEXT=egl) to compute th
 // Each kind of unusable display: one line on standard output, glInit() returns 0 with GLUT never
 // initialised, and the host goes on; with the display mended, glInit() in the same process works.
 TEST(MissingDisplay, AnUnusableDisplayIsToldAndGlInitReturnsZero) {
-  const ServerWithoutGlx withoutGlx;
+  const VirtualServer withoutGlx(false);
   ASSERT_NE(withoutGlx.display(), "") << "Xvfb without GLX did not start";
   const char* good = std::getenv("DISPLAY");
   ASSERT_NE(good, nullptr);
@@ -147,6 +158,41 @@ TEST(MissingDisplay, AnUnusableDisplayIsToldAndGlInitReturnsZero) {
     });
     EXPECT_EQ(r.out, c.line + "\n");
     EXPECT_EQ(r.facts, "result=0\nglutInitialised=0\nmended=1\nreadbackEqualsInput=1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
+// A display that goes away once GLUT has opened it, after a release or with the context up: the
+// release returns, the next bring-up by either interface is told why and returns 0, and the
+// process ends normally through exit(). freeglut used to end the process in the bring-up, then
+// hang in its own exit handler.
+TEST(MissingDisplay, ADisplayThatWentAwayIsToldAtTheNextBringUp) {
+  for (const bool upWhenStopped : {false, true}) {
+    SCOPED_TRACE(upWhenStopped ? "stopped with the context up" : "stopped after a release");
+    std::string display;
+    const ChildResult r = runInChild([&](Facts& facts) {
+      VirtualServer server(true);
+      display = server.display();
+      facts.add("display", display);
+      apply({"glut", display.c_str()});
+      facts.add("first", gpgpu_test::told(gpgpuInit(nullptr, 2, 2)));
+      if (!upWhenStopped) facts.add("release", gpgpuDeInit());
+      server.stop();
+      if (upWhenStopped) facts.add("release", gpgpuDeInit());
+      facts.add("again", gpgpu_test::told(gpgpuInit(nullptr, 2, 2)));
+      float input[4] = {};
+      facts.add("glInit", glInit(input, 1, 1));
+      fflush(stdout);
+      exit(0);
+      return 0;
+    });
+    display = gpgpu_test::factValue(r.facts, "display");
+    const std::string line = "cannot open X display \"" + display + "\"; " + eglWayOut;
+    EXPECT_EQ(r.facts, "display=" + display + "\nfirst=1 (null)\nrelease=1\nagain=0 gpgpuInit: " +
+                           line + "\nglInit=0\n");
+    EXPECT_EQ(r.out, line + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.signal, 0);
