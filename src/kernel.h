@@ -151,6 +151,22 @@ GPGPU_API const char* gpgpuError(void);
 GPGPU_API int gpgpuInit(const float* data, int width, int height);
 
 /*
+ * Brings up the compute context with no input texture, for a host that makes its own textures.
+ *
+ * gpgpuInit()'s bring-up and state but for the domain: the viewport and projection are 1 x 1,
+ * and no input texture is made (yTexID stays 0), so nothing is allocated for a size the host did
+ * not give. A kernel run sets the viewport to its outputs' size and draws through the projection
+ * whatever it is, so runs, transfers and textures work as after gpgpuInit().
+ *
+ * @return 1 when the context is up, 0 on failure, with nothing left up.
+ *
+ * @errors As for gpgpuInit(), but for the domain's size and the input texture.
+ *
+ * @thread Any thread, at any moment; the context belongs to the calling thread from now on.
+ */
+GPGPU_API int gpgpuInitContext(void);
+
+/*
  * Releases the context, as glDeInit() does, for a host that cannot name glDeInit().
  *
  * glDeInit() has C++ linkage, so a C or foreign-function host finds it only by its mangled name;

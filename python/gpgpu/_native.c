@@ -46,6 +46,7 @@ typedef unsigned int GLenum;
 typedef struct Library {
   const char* (*gpgpuError)(void);
   int (*gpgpuInit)(const float*, int, int);
+  int (*gpgpuInitContext)(void);
   int (*gpgpuDeInit)(void);
   int (*gpgpuCreateTexture)(int, int, GLuint*);
   int (*gpgpuCreateTextureFormat)(int, int, GLenum, GLuint*);
@@ -68,7 +69,7 @@ typedef struct Library {
 
 /* The same names in the same order, for bind(). */
 static const char* const symbols[] = {
-  "gpgpuError", "gpgpuInit", "gpgpuDeInit", "gpgpuCreateTexture", "gpgpuCreateTextureFormat",
+  "gpgpuError", "gpgpuInit", "gpgpuInitContext", "gpgpuDeInit", "gpgpuCreateTexture", "gpgpuCreateTextureFormat",
   "gpgpuDeleteTexture", "gpgpuSetSampling", "gpgpuUpload", "gpgpuDownload", "gpgpuUploadBytes",
   "gpgpuDownloadBytes", "gpgpuCreateKernel", "gpgpuSetTexture", "gpgpuSetFloats",
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
@@ -309,6 +310,13 @@ static PyObject* native_init(PyObject* self, PyObject* const* args, Py_ssize_t n
   return up ? Py_NewRef(Py_None) : failAs(initErrorType);
 }
 
+/* init_context(): gpgpuInitContext, a context with no input texture. InitError on failure. */
+static PyObject* native_init_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  return gl.gpgpuInitContext() ? Py_NewRef(Py_None) : failAs(initErrorType);
+}
+
 static PyObject* native_deinit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self, (void)args;
   REQUIRE(0);
@@ -541,13 +549,27 @@ static PyObject* native_run_seconds(PyObject* self, PyObject* const* args, Py_ss
 #define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
 
 static PyMethodDef functions[] = {
-  FUNCTION(bind),           FUNCTION(error),          FUNCTION(format_table),
-  FUNCTION(init),           FUNCTION(deinit),         FUNCTION(create_texture),
-  FUNCTION(delete_texture), FUNCTION(set_sampling),   FUNCTION(upload),
-  FUNCTION(download),       FUNCTION(create_kernel),  FUNCTION(destroy_kernel),
-  FUNCTION(set_texture),    FUNCTION(set_floats),     FUNCTION(set_ints),
-  FUNCTION(uniform_type),   FUNCTION(run),            FUNCTION(time_runs),
-  FUNCTION(run_seconds),    {NULL, NULL, 0, NULL},
+  FUNCTION(bind),
+  FUNCTION(error),
+  FUNCTION(format_table),
+  FUNCTION(init),
+  FUNCTION(init_context),
+  FUNCTION(deinit),
+  FUNCTION(create_texture),
+  FUNCTION(delete_texture),
+  FUNCTION(set_sampling),
+  FUNCTION(upload),
+  FUNCTION(download),
+  FUNCTION(create_kernel),
+  FUNCTION(destroy_kernel),
+  FUNCTION(set_texture),
+  FUNCTION(set_floats),
+  FUNCTION(set_ints),
+  FUNCTION(uniform_type),
+  FUNCTION(run),
+  FUNCTION(time_runs),
+  FUNCTION(run_seconds),
+  {NULL, NULL, 0, NULL},
 };
 
 static struct PyModuleDef module = {

@@ -53,14 +53,17 @@ def native():
     return _native
 
 
-def init(array=None, *, width=None, height=None, convert=False, library=None):
+def init(array=None, *, width=None, height=None, convert=False, library=None,
+         input_texture=True):
     """Brings up the compute context (gpgpuInit) and returns it.
 
     Either array, a texel array (float32, shape (height, width, 4), C-contiguous) whose texels
     fill the input texture and whose size is the domain's; or width and height, with a
-    zero-filled input texture. convert=True accepts any real numeric array (or nested sequence)
-    of that shape and sends a contiguous float32 copy. library: the path of libgpgpu, as for
-    load().
+    zero-filled input texture; or input_texture=False, for a host that makes its own textures:
+    no input texture at all (ctx.input_texture is None) and a 1 x 1 domain, so nothing is
+    allocated that was not asked for (gpgpuInitContext). convert=True accepts any real numeric
+    array (or nested sequence) of that shape and sends a contiguous float32 copy. library: the
+    path of libgpgpu, as for load().
 
     The domain is the viewport and projection the library sets up, and the input texture is
     ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that
@@ -73,7 +76,11 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
     no usable display, a GL without what the library needs. Nothing is left up then.
     """
     global _current
-    if array is not None:
+    if not input_texture:
+        if array is not None or width is not None or height is not None:
+            raise TypeError("init: input_texture=False takes no array, width or height")
+        width = height = data = None
+    elif array is not None:
         if width is not None or height is not None:
             raise TypeError("init: give an array or a width and height, not both")
         array = _checks.texel_array(array, "array", convert)
@@ -83,7 +90,8 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         data = array
     else:
         if width is None or height is None:
-            raise TypeError("init: expected an array, or both width and height")
+            raise TypeError("init: expected an array, or both width and height, or "
+                            "input_texture=False for a context with no input texture")
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         data = None
@@ -95,8 +103,12 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         raise InitError(f"gpgpuInit: a context is up already ({up!r}{where}); close() releases "
                         f"it before another init(), and gpgpu.current() returns it")
     load(library)
-    _native.module.init(data, width, height)  # InitError with the library's reason
-    context = Context(width, height)
+    if input_texture:
+        _native.module.init(data, width, height)  # InitError with the library's reason
+    else:
+        _native.module.init_context()
+        width = height = 1
+    context = Context(width, height, input_texture)
     _current = _owner.context = context
     return context
 
@@ -122,13 +134,14 @@ class Context:
     Usable as a context manager; leaving the block calls close(), whether or not it raised.
     """
 
-    def __init__(self, width, height):
+    def __init__(self, width, height, input_texture=True):
         from .texture import Texture
         self.width = width
         self.height = height
         self.closed = False
         self._kernels = []  # released before the context, so their memory goes back too
-        self.input_texture = Texture._adopt(self, _native.yTexID.value, width, height)
+        self.input_texture = (Texture._adopt(self, _native.yTexID.value, width, height)
+                              if input_texture else None)
 
     def texture(self, array=None, *, width=None, height=None, channels=4, dtype=None,
                 convert=False):
@@ -241,5 +254,6 @@ class Context:
 
     def __repr__(self):
         state = "closed" if self.closed else "open"
-        return (f"<gpgpu.Context {self.width} x {self.height}, input texture "
-                f"{self.input_texture.name}, {state}>")
+        texture = ("no input texture" if self.input_texture is None else
+                   f"input texture {self.input_texture.name}")
+        return f"<gpgpu.Context {self.width} x {self.height}, {texture}, {state}>"
