@@ -52,6 +52,8 @@ run life.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/life.py"
 run tiles.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy distributed -- "$root/examples/tiles.py"
+run heat_dask.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy distributed -- "$root/examples/heat_dask.py"
 run heat "" "$examples/heat" 3000 256 256 "$picture"
 run "heat picture" "$picture" python3 "$root/examples/tests/check_png.py" "$picture" 256 256 --heat
 run gpgpu-info "" "$examples/gpgpu-info"
