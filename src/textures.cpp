@@ -73,6 +73,17 @@ Renderable renderable[formatCount] = {};
 
 // What enter() read of the GL, and the context it belongs to.
 gpgpu::Gl gl{};
+
+// The names this layer made as 2D textures in the current context, as flags by name (GL names are
+// small numbers, handed out from 1 and reused). A texture of these is known to have been made a
+// 2D one, so its check asks its format and size by name with direct state access, about a third
+// of the questions of a texture of unknown kind, which is bound to be told from the other kinds.
+// The answers are the GL's, never a copy kept here: a texture the host deleted or made anew
+// behind the layer's back is refused or taken at its new size and format, as any other, so no
+// transfer reads or writes past what the texture really is.
+std::vector<unsigned char> madeHere;
+unsigned madeGeneration = 0;
+constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
 unsigned glGeneration = 0;
 
 // A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
@@ -470,8 +481,30 @@ bool gpgpu::noPendingError(const char* function) {
               glErrorName(error));
 }
 
+void gpgpu::rememberTexture(GLuint name) {
+  if (madeGeneration != contextGeneration()) {
+    madeHere.assign(madeHere.size(), 0);
+    madeGeneration = contextGeneration();
+  }
+  if (name >= madeNamesKept) return;
+  if (name >= madeHere.size()) madeHere.resize(name + 1, 0);
+  madeHere[name] = 1;
+}
+
 bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape) {
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
+  if (gl.directStateAccess && madeGeneration == contextGeneration() && name < madeHere.size() &&
+      madeHere[name] != 0) {
+    GLint format = 0, width = 0, height = 0;
+    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
+    if (glGetError() == GL_NO_ERROR) {
+      return checkLevel(function, role, name, format, width, height, shape);
+    }
+    // No texture of that name now: deleted behind the layer's back. The questions below say so.
+    madeHere[name] = 0;
+  }
   // A compatibility profile has no query of a texture's target, but the GL_TEXTURE_2D binding
   // point takes only 2D textures: one bound there already is one, and any other is bound there for
   // the questions and the host's put back. Questions about the bound texture cost a third of
@@ -613,6 +646,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
                        gpgpu::framebufferStatusWords(known.status));
   }
+  gpgpu::rememberTexture(name);
   *texture = name;
   gpgpu::clearError();
   return 1;
@@ -666,6 +700,7 @@ int gpgpuDeleteTexture(GLuint texture) {
   }
   gpgpu::detachFromRuns(*g, texture);
   glDeleteTextures(1, &texture);
+  if (texture < madeHere.size()) madeHere[texture] = 0;
   gpgpu::clearError();
   return 1;
 }

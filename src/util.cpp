@@ -255,6 +255,7 @@ bool makeInputTexture(const float* data, int width, int height) {
     return gpgpu::fail("gpgpuInit: setting the texture environment failed with %s",
                        gpgpu::glErrorName(error));
   }
+  gpgpu::rememberTexture(yTexID);
   return true;
 }
 
