@@ -20,9 +20,9 @@ figure at equal work on both sides:
 - Jacobi sweeps of the 5-point Laplace stencil, 200 of them between two textures, ending with a
   download(out=) of the result (which waits for them), at 256² and 1024²;
 - bring-up at 256² to 2048², each the first context of a fresh process: gpgpu.init(array)
-  against a ModernGL standalone EGL context and a texture of the array; and gpgpu.init() then
-  ctx.texture(array) against the same (--sized-init gives init() the array's size, for a package
-  whose init() needs one).
+  against a ModernGL standalone EGL context and a texture of the array; and
+  gpgpu.init(input_texture=False) then ctx.texture(array) against the same (--sized-init gives
+  init() the array's size instead, for a package without a context of no input texture).
 
 The package and the bare calls run in one process (they share its context), ModernGL in another
 (its context would take this thread's); the driver asks each for a burst of operations in turn,
@@ -336,14 +336,14 @@ def serve(kind, library, package):
 
 def bring_up(kind, side, library, package, sized_init):
     """One bring-up, the first context of this process; prints its milliseconds. kind: gpgpu
-    (init(array)), gpgpu_then (init(), then ctx.texture(array)) or moderngl (a context and a
-    texture of the array, the same work)."""
+    (init(array)), gpgpu_then (init(input_texture=False), then ctx.texture(array)) or moderngl (a
+    context and a texture of the array, the same work)."""
     array = np.random.default_rng(2).random((side, side, 4), dtype=np.float32)
     if kind.startswith("gpgpu"):
         sys.path.insert(0, package)
         import gpgpu
         gpgpu.load(library)
-        size = {"width": side, "height": side} if sized_init else {}
+        size = {"width": side, "height": side} if sized_init else {"input_texture": False}
         start = time.perf_counter()
         if kind == "gpgpu":
             ctx = gpgpu.init(array)
@@ -556,7 +556,7 @@ def main():
           "target |")
     print("|---|---|---|---|---|---|")
     init_then = "init(width=, height=), texture(array)" if options.sized_init else \
-        "init(), texture(array)"
+        "init(input_texture=False), texture(array)"
     for kind, how in (("gpgpu", "init(array)"), ("gpgpu_then", init_then)):
         for side in BRINGUP_SIZES:
             ours, theirs, ratios = [], [], []
