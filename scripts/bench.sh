@@ -2,10 +2,10 @@
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
 # benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, the
-# bring-up benchmark, the Python benchmark (the package beside ModernGL) and gpgpu.dask's on 1, 2
-# and 4 workers, each ending in its table. Extra arguments go to transfer_bench (Google Benchmark
-# flags such as --benchmark_repetitions=15). Exits non-zero if a benchmark fails or the library
-# allocated during a transfer or a run.
+# bring-up benchmark, the Python benchmark (the package beside ModernGL), the results' benchmark and
+# gpgpu.dask's on 1, 2 and 4 workers, each ending in its table. Extra arguments go to
+# transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a
+# benchmark fails or the library allocated during a transfer or a run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BENCH_BUILD_DIR:-$root/build-bench}
@@ -25,5 +25,8 @@ status=0
   --library "$build/libgpgpu.so.1" || status=$?
 # gpgpu.dask's map_blocks over 4096² on 1, 2 and 4 worker processes, on the EGL way.
 "$root/scripts/find-python.sh" --exec numpy distributed -- "$root/bench/dask_bench.py" \
+  --library "$build/libgpgpu.so.1" || status=$?
+# Sums, histograms and downloads that do not block, against what they stand in for.
+"$root/scripts/find-python.sh" --exec numpy -- "$root/bench/results_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
 exit "$status"

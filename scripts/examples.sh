@@ -48,6 +48,8 @@ run saxpy_gl.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
 run heat.py "$examples/heat-py.png" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/heat.py" 3000 256 256 \
   "$examples/heat-py.png"
+run heat_converge.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/heat_converge.py"
 run life.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/life.py"
 run tiles.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \

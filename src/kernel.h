@@ -625,6 +625,192 @@ GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);
  */
 GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
 
+/*
+ * Results off the GPU: reductions, histograms, downloads that do not block, and a wait.
+ *
+ * gpgpuReduce() and gpgpuHistogram() draw with programs of the library's own, into textures and
+ * framebuffers of its own, and read back only a few texels; gpgpuDownloadAsync() queues a copy
+ * that gpgpuTransferFinish() collects later. None of them depends on the host's GL state or
+ * changes it: bindings (framebuffers, program, vertex array, textures and sampler objects of units
+ * 0 and 1, pixel buffers), the viewport, the pixel-store settings, and what would change a draw
+ * (blending, culling, the polygon mode, rasterizer discard, scissor, depth and stencil tests,
+ * the colour mask, colour clamping, user clip planes) are set aside for the call and put back.
+ * They need GL 3.0; the reductions and histograms also a float's bits in a shader (GL 3.3 or
+ * ARB_shader_bit_encoding), the transfers fences (GL 3.2 or ARB_sync): softpipe's GL 3.3 has
+ * all. A texture's level 0 is read as kernels read it, so a host that gave it a mipmapped filter
+ * with no mipmaps gets zeros, as its kernels would.
+ */
+
+/* The operations of gpgpuReduce(). */
+#define GPGPU_SUM 1
+#define GPGPU_MIN 2
+#define GPGPU_MAX 3
+
+/*
+ * Reduces a rectangle of a texture to one value per channel: its sum, minimum or maximum.
+ *
+ * Computed on the GPU in passes over ever smaller textures, each texel of a pass combining a
+ * block of 4 x 4 of the one before, until at most 64 texels are left, which are read back and
+ * combined on the CPU the same way. The result is a double per channel, in result[0] (red) to
+ * result[3] (alpha) for a GL_RGBA32F texture.
+ *
+ * Float textures:
+ *   - GPGPU_MIN and GPGPU_MAX are exact: the result is one of the texels' values, subnormal ones
+ *     included (they are compared by their bits, never flushed to zero). A NaN in a
+ *     channel makes that channel's minimum and maximum NaN (numpy's np.min and np.max do the
+ *     same); infinities are ordered as numbers are.
+ *   - GPGPU_SUM adds in float32 by a pairwise tree: no texel's value goes through more than
+ *     ceil(log2 width) + ceil(log2 height) roundings of float32 additions, so (on a GL whose float
+ *     additions round to nearest, as llvmpipe's and softpipe's do)
+ *         |result - exact sum| <= (ceil(log2 width) + ceil(log2 height)) * 2^-24 * sum |x|
+ *     to first order, about log2(n) * 2^-24 * sum |x| for n texels. A partial sum beyond the
+ *     largest float is an infinity, as in float32 (the result is a float32 value, in a
+ *     double); a NaN in the channel, or both infinities, make the sum NaN; one infinity makes
+ *     it that infinity. A GL that flushes subnormal floats to zero (llvmpipe does) adds up to
+ *     2^-126 per texel to the error.
+ * Integer formats (when the layer has them) will give exact minima and maxima, and sums exact
+ * while within 2^53, refused with the reason beyond; not yet written.
+ *
+ * @param texture a texture these functions accept.
+ * @param x, y, width, height the rectangle, as for gpgpuDownload(): inside the texture, at least
+ *                1 x 1.
+ * @param op      GPGPU_SUM, GPGPU_MIN or GPGPU_MAX.
+ * @param result  room for one double per channel of the texture (4 for GL_RGBA32F); written only
+ *                on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context, another thread; a GL older than 3.0, or with no float bits in shaders; a GL
+ *         error left pending by an earlier call (named); a texture refused as above; an op that is
+ *         none of the three (named); result NULL; a rectangle empty or not inside the texture
+ *         (both named); the GL not allocating a scratch texture (its error by name); any other GL
+ *         error of the passes, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's state (see above). The scratch textures, at most a sixteenth
+ *              of the largest rectangle reduced, are kept for the next call until the context
+ *              is released.
+ */
+GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op,
+                          double* result);
+
+/*
+ * Counts a channel's values of a whole texture into equal bins from low to high.
+ *
+ * counts[b] is the number of texels whose value v in the channel lies in bin b: e[b] <= v <
+ * e[b + 1], and for the last bin e[bins - 1] <= v <= e[bins], which includes high. The edges are
+ * numpy's: e = numpy.linspace(low, high, bins + 1) in double, rounded to the texture's float32,
+ * so that the counts are numpy.histogram(values, bins, range=(low, high))[0] exactly, for the
+ * texture's values as a float32 array. Values outside [e[0], e[bins]] and NaNs are not counted,
+ * as numpy leaves them out; -0 and +0 are one value, and subnormal values are themselves (values
+ * are compared by their bits, so a GL that flushes subnormals to zero does not change a bin).
+ *
+ * On the GPU, each value's bin found by a binary search of the edges: where the GL has compute
+ * shaders (GL 4.3) and bins is at most 4096, by workgroups counting tiles of 64 x 64 texels in
+ * shared memory and adding their counts to a buffer atomically; elsewhere (softpipe's GL 3.3, more
+ * bins) by one point per texel drawn with additive blending into a row of float counters per 2^24
+ * texels, which a float counts exactly.
+ *
+ * @param texture a texture these functions accept.
+ * @param channel 0 (red) to 3 (alpha) for a GL_RGBA32F texture.
+ * @param bins    1 to GL_MAX_TEXTURE_SIZE - 1, and at most GL_MAX_VIEWPORT_DIMS' width.
+ * @param low, high finite, low below high.
+ * @param counts  room for bins counts; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context, another thread; a GL older than 3.0, or with no float bits in shaders; a GL
+ *         error left pending (named); a texture refused as above; a channel, bins or range out of
+ *         range (named); counts NULL; any GL error of the passes, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. The counters' and edges' textures are kept until the
+ *              context is released.
+ */
+GPGPU_API int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double high,
+                             unsigned int* counts);
+
+/* A download on its way: a pixel buffer of the GL's and a fence. */
+typedef struct gpgpuTransfer gpgpuTransfer;
+
+/*
+ * Starts reading a rectangle of a texture, and returns at once.
+ *
+ * The copy is queued into a pixel buffer of its own, after everything issued before the call,
+ * and sent to the GL; the result is the texels as they are at the call, even when a run
+ * overwrites the texture right after. gpgpuTransferReady() tells when it is done without waiting,
+ * gpgpuTransferFinish() waits for it and copies it into the host's array. Any number may be in
+ * flight at once, each holding 16 bytes a texel of the GL's memory until it is finished or
+ * cancelled; up to four buffers finished with are kept for the next transfers of their size, until
+ * the context is released.
+ *
+ * What overlaps is the GL's to say. A GPU copies into the buffer while the host goes on; Mesa's
+ * software rasterisers (llvmpipe, softpipe) make the copy at the call, after the runs queued
+ * before it, so there the call takes about as long as a gpgpuDownload() and only the host's work
+ * between the call and the finish overlaps anything (measured on llvmpipe: 0.8 ms to start a
+ * 512 x 512 download behind a run, 0.8 ms for the blocking download).
+ *
+ * @param texture a texture these functions accept.
+ * @param x, y, width, height as for gpgpuDownload().
+ * @return the transfer, or NULL on failure.
+ *
+ * @errors No context, another thread; a GL without fences (GL 3.2, ARB_sync) or framebuffer
+ *         objects (GL 3.0, ARB_framebuffer_object); a GL error left pending (named); a texture
+ *         refused as above; a rectangle empty or not inside the texture; the GL not allocating
+ *         the buffer (its error by name, such as GL_OUT_OF_MEMORY); memory for the transfer not
+ *         had.
+ * @thread The context's thread.
+ * @ownership The transfer is the caller's, to give to gpgpuTransferFinish() or
+ *            gpgpuTransferCancel() once, either of which frees it. It belongs to the context it
+ *            was made in: after gpgpuDeInit() (or glDeInit()) gpgpuTransferReady() refuses it,
+ *            and gpgpuTransferFinish() refuses and frees it.
+ * @side-effect None on the host's state.
+ */
+GPGPU_API gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int height);
+
+/*
+ * Whether a transfer's copy is done, without waiting.
+ *
+ * @param transfer a transfer of the current context.
+ * @return 1 when done (gpgpuTransferFinish() will not wait), 0 when not yet; -1 when it cannot
+ *         tell, the reason in gpgpuError(): transfer NULL, its context released, no context or
+ *         another thread, the GL's wait failing.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTransferReady(gpgpuTransfer* transfer);
+
+/*
+ * Waits for a transfer's copy, copies its texels into data, and frees the transfer.
+ *
+ * data receives the rectangle as gpgpuDownload() writes it: 4 floats a texel, tightly packed,
+ * rows from the bottom; nothing past the rectangle's 16 x width x height bytes is written.
+ *
+ * @param transfer a transfer from gpgpuDownloadAsync().
+ * @param data     room for bytes bytes.
+ * @param bytes    at least 16 x width x height of the transfer's rectangle.
+ * @return 1 on success; 0 on failure, with the reason in gpgpuError(): transfer NULL, no context
+ *         or another thread, a transfer of a context released since, data NULL, too few bytes, a
+ *         GL error left pending (named), the GL failing the wait or the copy. The transfer is
+ *         freed in every case (but NULL): never use it again after this call.
+ * @thread The context's thread.
+ * @side-effect None on the host's state.
+ */
+GPGPU_API int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes);
+
+/*
+ * Frees a transfer unread. NULL is allowed and does nothing. A transfer of a context released
+ * since is only freed; from another thread than the context's, it is freed and its buffer left to
+ * go with the context.
+ *
+ * @thread Any; the GL objects are deleted only on the context's thread.
+ */
+GPGPU_API void gpgpuTransferCancel(gpgpuTransfer* transfer);
+
+/*
+ * Waits until every GL command issued so far is done (glFinish()): runs, reductions, copies. A
+ * host times work from the host with it, where the GL's timers cannot (see gpgpuTimeRuns()).
+ *
+ * @return 1 on success; 0 with no context, or from another thread.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuFinish(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -31,6 +31,7 @@
 #ifndef GPGPU_KERNEL_HPP
 #define GPGPU_KERNEL_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -382,6 +383,116 @@ class Kernel {
  private:
   gpgpuKernel* kernel_;
 };
+
+}  // namespace gpgpu
+
+// Results off the GPU: reductions, histograms, downloads that do not block, and a wait.
+//
+//     std::array<double, 4> total = gpgpu::reduce(y, GPGPU_SUM);     // per channel
+//     std::vector<unsigned> counts = gpgpu::histogram(y, 0, 256, 0.0, 1.0);
+//     gpgpu::Transfer pending(y);                                  // the texels as they are now
+//     saxpy.run(y);                                                // does not change them
+//     std::vector<float> before = pending.finish();
+namespace gpgpu {
+
+// A rectangle of a texture: its lower left texel and its size.
+struct Rect {
+  int x, y, width, height;
+};
+
+// The sum, minimum or maximum (GPGPU_SUM, GPGPU_MIN, GPGPU_MAX) of each channel of the whole
+// texture, or of the rectangle, as gpgpuReduce() works them out; a channel the texture does not
+// have stays 0.
+inline std::array<double, 4> reduce(GLuint texture, const Rect& rect, int op) {
+  std::array<double, 4> result{};
+  detail::check(gpgpuReduce(texture, rect.x, rect.y, rect.width, rect.height, op, result.data()));
+  return result;
+}
+inline std::array<double, 4> reduce(const Texture& texture, const Rect& rect, int op) {
+  return reduce(texture.name(), rect, op);
+}
+inline std::array<double, 4> reduce(const Texture& texture, int op) {
+  return reduce(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op);
+}
+
+// The counts of a channel's values in bins equal bins from low to high, as gpgpuHistogram()
+// counts them (numpy.histogram's bins, for the texture's values as float32).
+inline std::vector<unsigned> histogram(GLuint texture, int channel, int bins, double low,
+                                       double high) {
+  std::vector<unsigned> counts(bins > 0 ? static_cast<size_t>(bins) : 0);
+  detail::check(gpgpuHistogram(texture, channel, bins, low, high, counts.data()));
+  return counts;
+}
+inline std::vector<unsigned> histogram(const Texture& texture, int channel, int bins, double low,
+                                       double high) {
+  return histogram(texture.name(), channel, bins, low, high);
+}
+
+// A download on its way: gpgpuDownloadAsync() when made; finished once with finish(), or
+// cancelled (gpgpuTransferCancel()) by the destructor if it never was. Movable, not copyable.
+class Transfer {
+ public:
+  // Starts reading the rectangle of texture, or all of it; the texels are those of now.
+  Transfer(GLuint texture, const Rect& rect)
+      : transfer_(gpgpuDownloadAsync(texture, rect.x, rect.y, rect.width, rect.height)),
+        floats_(4 * static_cast<size_t>(rect.width > 0 ? rect.width : 0) *
+                static_cast<size_t>(rect.height > 0 ? rect.height : 0)) {
+    if (transfer_ == nullptr) detail::raise();
+  }
+  Transfer(const Texture& texture, const Rect& rect) : Transfer(texture.name(), rect) {}
+  explicit Transfer(const Texture& texture)
+      : Transfer(texture.name(), Rect{0, 0, texture.width(), texture.height()}) {}
+
+  ~Transfer() { gpgpuTransferCancel(transfer_); }
+
+  Transfer(Transfer&& other) noexcept
+      : transfer_(std::exchange(other.transfer_, nullptr)), floats_(other.floats_) {}
+  Transfer& operator=(Transfer&& other) noexcept {
+    if (this != &other) {
+      gpgpuTransferCancel(transfer_);
+      transfer_ = std::exchange(other.transfer_, nullptr);
+      floats_ = other.floats_;
+    }
+    return *this;
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Whether the copy is done (finish() will not wait); never waits. Throws when it cannot tell
+  // (a transfer finished already, or of a context released since).
+  bool ready() const {
+    const int done = gpgpuTransferReady(transfer_);
+    if (done < 0) detail::raise();
+    return done == 1;
+  }
+
+  // Waits for the copy and writes its count floats (4 a texel) into data. The transfer is spent
+  // afterwards, whether or not this throws.
+  void finish(float* data, size_t count) {
+    gpgpuTransfer* transfer = std::exchange(transfer_, nullptr);
+    detail::check(gpgpuTransferFinish(transfer, data, count * sizeof(float)));
+  }
+  // The same, into out, resized to the rectangle's floats.
+  void finish(std::vector<float>& out) {
+    out.resize(floats_);
+    finish(out.data(), out.size());
+  }
+  std::vector<float> finish() {
+    std::vector<float> out;
+    finish(out);
+    return out;
+  }
+
+  // The C transfer, for the C functions; null once finished or moved from.
+  gpgpuTransfer* get() const { return transfer_; }
+
+ private:
+  gpgpuTransfer* transfer_;
+  size_t floats_;  // 4 x width x height of the rectangle
+};
+
+// Returns when every GL command issued so far is done (gpgpuFinish()).
+inline void finish() { detail::check(gpgpuFinish()); }
 
 }  // namespace gpgpu
 

@@ -70,6 +70,13 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuTimeRuns",
       "gpgpuRunSeconds",
       "gpgpuDestroyKernel",
+      "gpgpuReduce",
+      "gpgpuHistogram",
+      "gpgpuDownloadAsync",
+      "gpgpuTransferReady",
+      "gpgpuTransferFinish",
+      "gpgpuTransferCancel",
+      "gpgpuFinish",
   };
   EXPECT_EQ(definedDynamicSymbols(GPGPU_LIBRARY_FILE), expected);
 }

@@ -96,7 +96,9 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         height = _checks.c_int(height, "height")
         data = None
     up = _current
-    if up is not None and not up.closed:
+    # A forked child inherits the parent's Context object, not its context: the library tells
+    # the child why it can have none.
+    if up is not None and not up.closed and up._pid == os.getpid():
         # The library would name its C calls; here the Python ones, and where the context is.
         where = ("" if owns(up) else
                  ", on another thread, the only one that can close it")
@@ -138,6 +140,7 @@ class Context:
         from .texture import Texture
         self.width = width
         self.height = height
+        self._pid = os.getpid()
         self.closed = False
         self._kernels = []  # released before the context, so their memory goes back too
         self.input_texture = (Texture._adopt(self, _native.yTexID.value, width, height)
@@ -218,6 +221,13 @@ class Context:
                 kernel.release()
                 raise
         return kernel
+
+    def finish(self):
+        """Returns when every GL command issued so far is done (gpgpuFinish): kernels' runs,
+        reductions, downloads on their way. Time GPU work from the host with it."""
+        self._require_open()
+        if not _native.gpgpuFinish():
+            raise GpgpuError(_native.error())
 
     def close(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards

@@ -16,6 +16,7 @@ import numpy as np
 
 from . import _checks, _library
 from . import context as _context
+from . import results as _results
 from .errors import GpgpuError
 
 _ndarray = np.ndarray
@@ -271,6 +272,48 @@ class Texture:
                              f"{wrap!r}")
         self._native.module.set_sampling(self.name, _FILTERS[filter], _WRAPS[wrap])
         return self
+
+    def sum(self, rect=None):
+        """The sum of each channel over the texture, or the rectangle rect = (x, y, w, h), on the
+        GPU (gpgpuReduce): float32 additions by a pairwise tree, within
+        (ceil(log2 w) + ceil(log2 h)) * 2**-24 * sum(|x|) of the exact sum. A float64 array of
+        one value per channel (a Python float for a texture of one channel). A NaN makes its
+        channel's sum NaN, as do both infinities."""
+        return self._reduce(_results.SUM, rect)
+
+    def min(self, rect=None):
+        """The exact minimum of each channel, as sum(); a NaN in a channel makes it NaN, as
+        numpy.min does."""
+        return self._reduce(_results.MIN, rect)
+
+    def max(self, rect=None):
+        """The exact maximum of each channel, as min()."""
+        return self._reduce(_results.MAX, rect)
+
+    def histogram(self, bins, range=None, channel=0):
+        """Counts of the channel's values in bins equal bins from low to high (gpgpuHistogram): an
+        int64 array equal to numpy.histogram(values, bins, range)[0] for the channel's values as
+        float32, each bin half-open but the last, values outside and NaN not counted. range None
+        is (min, max) of the channel as Python floats; an empty range is widened by 0.5 either
+        side, as numpy does.
+
+        Raises TypeError or ValueError for the arguments (ValueError, as numpy, for a range
+        that is not finite or runs backwards); GpgpuError with the library's reason."""
+        if self.deleted or self._context.closed:
+            self._refuse()
+        return _results.histogram(self, bins, range, channel)
+
+    def download_async(self, rect=None):
+        """Starts reading the texture, or rect = (x, y, w, h) of it, and returns at once an
+        AsyncDownload: done() says whether it is done, result(out=None) waits for it and returns
+        the (h, w, 4) float32 array. It holds the texels as they are now, whatever runs after.
+        Dropped unread, it is cancelled."""
+        return _results.AsyncDownload(self, rect)
+
+    def _reduce(self, op, rect):
+        if self.deleted or self._context.closed:
+            self._refuse()
+        return _results.reduce(self, op, rect)
 
     def delete(self):
         """Deletes the texture (gpgpuDeleteTexture); once, later calls do nothing, and so does a

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""heat_converge.py: the heat plate run until it settles, reading back one number a step.
+
+The plate of heat.py (edges held at fixed temperatures, each inner temperature replaced by the
+mean of its four neighbours each step), run not for a set number of steps but until the largest
+change a step makes anywhere on the plate falls below a tolerance. Each step writes the next field
+and, as a second output, how much each texel changed; the largest change is then a reduction on
+the GPU (Texture.max()), so the host reads back one float a step and never the plate. The settled
+plate is checked against the same steps in numpy.
+
+    python3 heat_converge.py [tolerance [width [height [most steps]]]]
+                                                  defaults: 1e-5 64 64 100000
+
+Uses the package of this source tree (../python) unless one is installed. Exit status 0 on PASS,
+1 on FAIL (a wrong plate, or no convergence within the steps allowed), 2 for a bad command line.
+"""
+
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
+import gpgpu  # noqa: E402  (an installed package first, else the tree's)
+
+# One step, as heat.py's, with a second output: the change of each texel, in red.
+STEP = """
+uniform sampler2D field;
+uniform vec2 size;  // the plate in texels
+void main() {
+    vec2 at = gl_TexCoord[0].st, texel = 1.0 / size, index = gl_FragCoord.xy - 0.5;
+    vec4 here = texture2D(field, at);
+    if (any(lessThan(index, vec2(0.5))) || any(greaterThan(index, size - 1.5))) {
+        gl_FragData[0] = here;
+        gl_FragData[1] = vec4(0.0);
+        return;
+    }
+    float left = texture2D(field, at - vec2(texel.x, 0.0)).r;
+    float right = texture2D(field, at + vec2(texel.x, 0.0)).r;
+    float below = texture2D(field, at - vec2(0.0, texel.y)).r;
+    float above = texture2D(field, at + vec2(0.0, texel.y)).r;
+    float next = 0.25 * ((left + right) + (below + above));
+    gl_FragData[0] = vec4(next, 0.0, 0.0, 1.0);
+    gl_FragData[1] = vec4(abs(next - here.r), 0.0, 0.0, 0.0);
+}
+"""
+
+
+def initial_field(width, height):
+    """heat.py's plate before the first step: hot top edge, warm left edge, the inside cold."""
+    field = np.zeros((height, width, 4), np.float32)
+    field[height - 1, :, 0] = np.sin(np.float32(np.pi) * np.arange(width, dtype=np.float32)
+                                     / np.float32(width - 1))
+    up = np.arange(1, height - 1, dtype=np.float32) / np.float32(height - 1)
+    field[1:height - 1, 0, 0] = np.float32(0.5) * np.sin(np.float32(np.pi) * up)
+    return field
+
+
+def steps_on_cpu(field, steps):
+    """The kernel's steps in numpy, float32, in the same order of additions; the field and the
+    largest change of the last step."""
+    field, quarter, change = field[..., 0].copy(), np.float32(0.25), np.float32(0)
+    for _ in range(steps):
+        inner = quarter * ((field[1:-1, :-2] + field[1:-1, 2:]) +
+                           (field[:-2, 1:-1] + field[2:, 1:-1]))
+        change = np.abs(inner - field[1:-1, 1:-1]).max()
+        field[1:-1, 1:-1] = inner
+    return field, float(change)
+
+
+def main(tolerance, width, height, most):
+    print(f"heat_converge.py: a {width} x {height} plate until no texel changes by "
+          f"{tolerance:g} in a step (at most {most} steps)")
+    field = initial_field(width, height)
+    try:
+        with gpgpu.init(width=width, height=height) as ctx:
+            step = ctx.kernel(STEP)
+            step.set(size=(float(width), float(height)))
+            source, target = ctx.texture(field), ctx.texture(field)
+            change = ctx.texture(width=width, height=height)
+            start = time.perf_counter()
+            steps, largest = 0, np.inf
+            while largest >= tolerance and steps < most:
+                step.run([target, change], field=source)
+                source, target = target, source
+                steps += 1
+                largest = change.max()[0]  # one float read back, not the plate
+            gpu_ms = (time.perf_counter() - start) * 1e3
+            if largest >= tolerance:
+                print(f"FAIL: the plate still changed by {largest:g} after {most} steps")
+                return 1
+            plate = source.download()
+    except gpgpu.GpgpuError as error:
+        print(f"FAIL: {error}")
+        return 1
+    print(f"settled after {steps} steps: the last changed no texel by more than {largest:g}")
+    print(f"GPU steps and one reduction a step: {gpu_ms:8.2f} ms "
+          f"({gpu_ms / steps:.3f} ms a step)")
+    start = time.perf_counter()
+    expected, cpu_change = steps_on_cpu(field, steps)
+    cpu_ms = (time.perf_counter() - start) * 1e3
+    print(f"numpy reference                   : {cpu_ms:8.2f} ms")
+
+    # As in heat.py: a step never widens a difference and adds a few roundings of values at
+    # most 1; a wrong neighbour, a wrong step count or a wrong reduction is off by far more.
+    slack = 4.0 * float(np.finfo(np.float32).eps) * steps
+    difference = np.abs(plate[..., 0].astype(np.float64) - expected)
+    worst = float(np.nan if np.isnan(difference).any() else difference.max())
+    change_off = abs(cpu_change - largest)
+    print(f"largest difference from the CPU: {worst:g} (tolerance {slack:g}); the last step's "
+          f"largest change on the CPU {cpu_change:g}")
+    passed = worst <= slack and change_off <= 2 * slack
+    print("PASS" if passed else "FAIL")
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    try:
+        arguments = sys.argv[1:]
+        if len(arguments) > 4:
+            raise ValueError
+        tolerance = float(arguments[0]) if arguments else 1e-5
+        sizes = [int(a) for a in arguments[1:]]
+        width, height, most = sizes + [64, 64, 100000][len(sizes):]
+        if not (tolerance > 0 and np.isfinite(tolerance)) or most < 1 or \
+                not (3 <= width <= 16384 and 3 <= height <= 16384):
+            raise ValueError  # at least three texels a side, so that the plate has an inside
+    except ValueError:
+        sys.stderr.write("usage: heat_converge.py [tolerance [width [height [most steps]]]]\n")
+        sys.exit(2)
+    sys.exit(main(tolerance, width, height, most))

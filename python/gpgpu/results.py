@@ -1,0 +1,147 @@
+"""Results off the GPU: reductions, histograms and downloads that do not block, for Texture.
+
+Each is one call of the library (gpgpuReduce, gpgpuHistogram, gpgpuDownloadAsync and its
+transfer's calls), which checks the texture, the rectangle and the arguments; what only Python can
+check (types, the range of a C int) is checked here first. Texture's sum(), min(), max(),
+histogram() and download_async() are these functions.
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _checks
+from .errors import GpgpuError
+
+SUM, MIN, MAX = 1, 2, 3  # GPGPU_SUM, GPGPU_MIN, GPGPU_MAX
+
+_Four = ctypes.c_double * 4
+
+
+def _rectangle(texture, rect):
+    if rect is None:
+        return 0, 0, texture.width, texture.height
+    return _checks.rectangle(rect, "rect")
+
+
+def reduce(texture, op, rect):
+    """gpgpuReduce: a Python float for a texture of one channel, else a float64 array of one
+    value per channel."""
+    x, y, width, height = _rectangle(texture, rect)
+    result = _Four()
+    if not texture._native.gpgpuReduce(texture.name, x, y, width, height, op, result):
+        raise GpgpuError(texture._native.error())
+    channels = getattr(texture, "channels", 4)
+    if channels == 1:
+        return result[0]
+    return np.array(result[:channels], dtype=np.float64)
+
+
+def histogram(texture, bins, range, channel):
+    """gpgpuHistogram, as numpy.histogram(values, bins, range)[0] for the channel's values as a
+    float32 array: range None is the channel's (min, max), and an empty range is widened by a
+    half on each side, both as numpy does."""
+    bins = _checks.integer(bins, "bins")
+    if not 1 <= bins <= _checks.INT_MAX:
+        raise ValueError(f"bins: expected an int of at least 1, got {bins}")
+    channel = _checks.c_int(channel, "channel")
+    if range is None:
+        low, high = (float(reduce_channel(texture, op, channel)) for op in (MIN, MAX))
+        if not (np.isfinite(low) and np.isfinite(high)):
+            raise ValueError(f"autodetected range of [{low}, {high}] is not finite")
+    else:
+        try:
+            low, high = (float(value) for value in range)
+        except (TypeError, ValueError):
+            raise TypeError(f"range: expected a pair of numbers (low, high), got {range!r}") \
+                from None
+        if low > high:
+            raise ValueError("max must be larger than min in range parameter.")
+        if not (np.isfinite(low) and np.isfinite(high)):
+            raise ValueError(f"supplied range of [{low}, {high}] is not finite")
+    if low == high:
+        low, high = low - 0.5, high + 0.5
+    counts = np.zeros(bins, dtype=np.uint32)
+    if not texture._native.gpgpuHistogram(texture.name, channel, bins, low, high,
+                                          counts.ctypes.data):
+        raise GpgpuError(texture._native.error())
+    return counts.astype(np.int64)
+
+
+def reduce_channel(texture, op, channel):
+    values = reduce(texture, op, None)
+    if np.ndim(values) == 0:
+        return values
+    if not 0 <= channel < len(values):
+        raise ValueError(f"channel: expected 0 to {len(values) - 1}, got {channel}")
+    return values[channel]
+
+
+class AsyncDownload:
+    """A download on its way (Texture.download_async): the texels as they were at the call, even
+    when a kernel overwrites the texture afterwards.
+
+    done() tells, without waiting, whether result() would wait; result(out=None) waits, and
+    returns the (h, w, 4) float32 texel array (into out when given), the same one on every later
+    call. Dropped before result() is called, the download is cancelled.
+    """
+
+    __slots__ = ("_native", "_transfer", "_shape", "_result", "_context")
+
+    def __init__(self, texture, rect):
+        if texture.deleted or texture._context.closed:
+            texture._refuse()
+        x, y, width, height = _rectangle(texture, rect)
+        self._native = texture._native
+        self._context = texture._context
+        self._shape = (height, width, 4)
+        self._result = None
+        self._transfer = None
+        handle = self._native.gpgpuDownloadAsync(texture.name, x, y, width, height)
+        if not handle:
+            raise GpgpuError(self._native.error())
+        self._transfer = handle
+
+    def done(self):
+        """Whether the copy is done; never waits. True once result() has been had."""
+        if self._transfer is None:
+            return True
+        ready = self._native.gpgpuTransferReady(self._transfer)
+        if ready < 0:
+            raise GpgpuError(self._native.error())
+        return ready == 1
+
+    def result(self, out=None):
+        """Waits for the copy and returns the texel array. out: a writeable C-contiguous float32
+        array of exactly the rectangle's shape to read into.
+
+        Raises GpgpuError with the library's reason (its context closed since, say); the
+        download is spent then, and later calls raise the same way."""
+        if self._result is not None:
+            if out is not None and out is not self._result:
+                out = _checks.out_array(out, self._shape[0], self._shape[1])
+                np.copyto(out, self._result)
+                return out
+            return self._result
+        if self._transfer is None:
+            raise GpgpuError("download_async: the download failed earlier and holds no texels")
+        if out is None:
+            out = np.empty(self._shape, np.float32)
+        else:
+            out = _checks.out_array(out, self._shape[0], self._shape[1])
+        transfer, self._transfer = self._transfer, None
+        if not self._native.gpgpuTransferFinish(transfer, out.ctypes.data, out.nbytes):
+            raise GpgpuError(self._native.error())
+        self._result = out
+        return out
+
+    def __del__(self):
+        transfer = getattr(self, "_transfer", None)
+        if transfer is not None:
+            self._transfer = None
+            self._native.gpgpuTransferCancel(transfer)
+
+    def __repr__(self):
+        state = "finished" if self._result is not None else "pending" if self._transfer else \
+            "failed"
+        return f"<gpgpu.AsyncDownload {self._shape[1]} x {self._shape[0]}, {state}>"

@@ -1,0 +1,142 @@
+"""Results off the GPU: tex.sum(), tex.min(), tex.max() against numpy over shapes, rectangles and
+every channel, NaN and infinities as numpy has them; tex.histogram() equal to numpy.histogram on
+random and adversarial data; tex.download_async() exact across a run that overwrites the texture,
+many in flight, cancelled when dropped, refused once its context is closed; ctx.finish()."""
+
+import pytest
+
+from conftest import expect_success, run_python
+
+SETUP = """
+rng = np.random.default_rng(11)
+ctx = gpgpu.init(width=4, height=4)
+def varied(height, width):
+    # Every sign and magnitudes from 2**-20 to 2**20, so that sums cancel and round.
+    mantissa = rng.uniform(-1, 1, (height, width, 4))
+    return np.ldexp(mantissa, rng.integers(-20, 21, (height, width, 4))).astype(np.float32)
+def bound(block):
+    h, w = block.shape[:2]
+    bits = int(np.ceil(np.log2(w))) + int(np.ceil(np.log2(h)))
+    return bits * 2.0**-24 * np.abs(block.astype(np.float64)).sum(axis=(0, 1))
+"""
+
+SHAPES = [(1, 1), (3, 2), (8, 8), (9, 8), (1, 1000), (1000, 1), (257, 513), (64, 2100)]
+
+
+@pytest.mark.parametrize("width, height", SHAPES, ids=[f"{w}x{h}" for w, h in SHAPES])
+def test_sum_min_max_match_numpy_whole_and_at_the_edges(width, height):
+    w, h = width, height
+    expect_success(run_python(SETUP + f"""
+a = varied({h}, {w})
+t = ctx.texture(a)
+for x, y, rw, rh in [(0, 0, {w}, {h}), ({w} - 1, {h} - 1, 1, 1), (0, {h} // 2, {w}, {h} - {h} // 2),
+                     ({w} - ({w} + 2) // 3, 0, ({w} + 2) // 3, {h})]:
+    block = a[y:y + rh, x:x + rw]
+    rect = None if (rw, rh) == ({w}, {h}) else (x, y, rw, rh)
+    total, least, most = t.sum(rect), t.min(rect), t.max(rect)
+    assert total.dtype == np.float64 and total.shape == (4,), total
+    exact = block.astype(np.float64).sum(axis=(0, 1))
+    assert (np.abs(total - exact) <= bound(block)).all(), (rect, total, exact, bound(block))
+    assert (least == block.min(axis=(0, 1))).all(), (rect, least)
+    assert (most == block.max(axis=(0, 1))).all(), (rect, most)
+print("ok")
+"""), "ok")
+
+
+def test_nan_and_infinities_are_numpys():
+    expect_success(run_python(SETUP + """
+cases = {"nan": np.nan, "+inf": np.inf, "-inf": -np.inf}
+for size in [(2, 3), (70, 90)]:
+    for name, special in cases.items():
+        a = np.ones(size + (4,), np.float32)
+        a[1, 2, 0] = special
+        a[0, 1, 3] = -special if name != "nan" else 1.0
+        t = ctx.texture(a)
+        for ours, theirs in [(t.sum(), a.astype(np.float64).sum(axis=(0, 1))),
+                             (t.min(), a.min(axis=(0, 1))), (t.max(), a.max(axis=(0, 1)))]:
+            assert np.array_equal(ours[[0, 3]], theirs[[0, 3]], equal_nan=True), \
+                (size, name, ours, theirs)
+        t.delete()
+print("ok")
+"""), "ok")
+
+
+HISTOGRAMS = [(256, (0.0, 1.0), 0), (10, (-0.1, 0.7), 3), (1000, (-5.0, 3.0), 1),
+              (7, (1e6, 1e6 + 3), 2), (1, (2.0, 2.0), 0)]
+
+
+@pytest.mark.parametrize("bins, range_, channel", HISTOGRAMS,
+                         ids=[f"{b} bins over {r}" for b, r, _ in HISTOGRAMS])
+def test_histograms_equal_numpys_on_adversarial_data(bins, range_, channel):
+    expect_success(run_python(SETUP + f"""
+bins, (low, high), channel = {bins}, {range_}, {channel}
+if low == high:
+    edges = np.array([low - 0.5, high + 0.5], np.float32)
+else:
+    edges = np.linspace(low, high, bins + 1).astype(np.float32)
+# Every edge, the floats either side of it, the ends, outside values, NaN, infinities, -0.
+pool = np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf),
+                       np.float32([np.nan, np.inf, -np.inf, low - 1, high + 1, -0.0, 0.0])])
+a = rng.uniform(low - 1, high + 1, (123, 77, 4)).astype(np.float32)
+picks = rng.random(a.shape) < 0.5
+a[picks] = rng.choice(pool, picks.sum())
+t = ctx.texture(a)
+ours = t.histogram(bins, range=(low, high), channel=channel)
+theirs = np.histogram(a[:, :, channel], bins, range=(low, high))[0]
+assert ours.dtype == np.int64 and np.array_equal(ours, theirs), (ours, theirs)
+print("ok")
+"""), "ok")
+
+
+def test_histogram_defaults_and_refusals_follow_numpy():
+    expect_success(run_python(SETUP + """
+a = rng.standard_normal((50, 60, 4)).astype(np.float32)
+t = ctx.texture(a)
+low, high = float(a[:, :, 1].min()), float(a[:, :, 1].max())
+assert np.array_equal(t.histogram(33, channel=1),
+                      np.histogram(a[:, :, 1], 33, range=(low, high))[0])
+for arguments, error in [((0,), ValueError), ((5, (1.0, 0.0)), ValueError),
+                         ((5, (0.0, np.inf)), ValueError), ((2.5,), TypeError),
+                         ((5, "ab"), TypeError)]:
+    with pytest.raises(error):
+        t.histogram(*arguments)
+with pytest.raises(gpgpu.GpgpuError, match="channel 4 is not within 0 to 3"):
+    t.histogram(5, (0.0, 1.0), channel=4)
+a[3, 3, 0] = np.nan
+with pytest.raises(ValueError, match="not finite"):
+    ctx.texture(a).histogram(5)
+print("ok")
+""", prelude=__import__("conftest").PRELUDE + "import pytest\n"), "ok")
+
+
+def test_downloads_that_do_not_block_are_exact_across_later_runs():
+    expect_success(run_python(SETUP + """
+fill = ctx.kernel("uniform float value; void main() { gl_FragColor = vec4(value); }")
+sizes = [(1, 1), (17, 9), (300, 200), (1024, 1024)]
+arrays, textures, pending = [], [], []
+for w, h in sizes:
+    arrays.append(rng.integers(0, 2**32, (h, w, 4), dtype=np.uint32).view(np.float32))
+    textures.append(ctx.texture(arrays[-1]))
+    pending.append(textures[-1].download_async())
+    pending.append(textures[-1].download_async(rect=(0, h - 1, w, 1)))
+    fill.run(textures[-1], value=-1.0)  # after the downloads began: not in them
+for i in reversed(range(len(sizes))):
+    whole, top = pending[2 * i], pending[2 * i + 1]
+    assert whole.result().tobytes() == arrays[i].tobytes(), sizes[i]
+    out = np.empty((1, sizes[i][0], 4), np.float32)
+    assert top.result(out=out) is out and out.tobytes() == arrays[i][-1:].tobytes()
+    assert whole.result() is whole.result() and whole.done()
+assert textures[0].download().min() == -1.0
+dropped = [textures[3].download_async() for _ in range(8)]
+del dropped  # cancelled
+late = textures[1].download_async()
+ctx.finish()
+assert late.done()
+before_close = textures[2].download_async()
+ctx.close()
+with pytest.raises(gpgpu.GpgpuError, match="released since"):
+    before_close.result()
+with pytest.raises(gpgpu.GpgpuError, match="was closed"):
+    ctx.finish()
+print("ok")
+""", prelude=__import__("conftest").PRELUDE + "import pytest\n"), "ok")

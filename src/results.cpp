@@ -1,0 +1,158 @@
+// The host's state set aside around the layer's own draws and reads, and the read of a rectangle
+// through a framebuffer of the layer's; see results.h.
+//
+// Every piece is read with one query and put back with one call, rather than with
+// glPushAttrib(): the attribute stack is a host's too (it may be near its depth), it leaves out
+// rasterizer discard, the bindings and the clamps, and a few dozen queries, answered by Mesa from
+// its context, cost a microsecond beside passes that read whole textures.
+
+#include "results.h"
+
+#include "state.h"
+
+namespace {
+
+// Capabilities that would change what a draw of the layer's writes: tests that drop fragments,
+// blending and logic ops that change them, primitives that never reach the rasteriser or only in
+// part (culling, discard, stipple, user clip planes a vertex shader of ours does not write), and
+// coverage that changes alpha. Program point size is off so that a histogram's points say theirs.
+constexpr GLenum caps[] = {
+    GL_BLEND,
+    GL_CULL_FACE,
+    GL_SCISSOR_TEST,
+    GL_DEPTH_TEST,
+    GL_STENCIL_TEST,
+    GL_RASTERIZER_DISCARD,
+    GL_ALPHA_TEST,
+    GL_COLOR_LOGIC_OP,
+    GL_POLYGON_SMOOTH,
+    GL_POLYGON_STIPPLE,
+    GL_POINT_SMOOTH,
+    GL_PROGRAM_POINT_SIZE,
+    GL_SAMPLE_ALPHA_TO_COVERAGE,
+    GL_SAMPLE_COVERAGE,
+    GL_FRAMEBUFFER_SRGB,
+    GL_MULTISAMPLE,
+    GL_CLIP_DISTANCE0,
+    GL_CLIP_DISTANCE1,
+    GL_CLIP_DISTANCE2,
+    GL_CLIP_DISTANCE3,
+    GL_CLIP_DISTANCE4,
+    GL_CLIP_DISTANCE5,
+};
+
+// The pixel-store settings of both directions that move or reorder what a copy reads or writes.
+constexpr GLenum packDefaults[][2] = {
+    {GL_PACK_ROW_LENGTH, 0},   {GL_PACK_SKIP_ROWS, 0},   {GL_PACK_SKIP_PIXELS, 0},
+    {GL_PACK_SWAP_BYTES, 0},   {GL_PACK_LSB_FIRST, 0},   {GL_PACK_ALIGNMENT, 4},
+    {GL_UNPACK_ROW_LENGTH, 0}, {GL_UNPACK_SKIP_ROWS, 0}, {GL_UNPACK_SKIP_PIXELS, 0},
+    {GL_UNPACK_SWAP_BYTES, 0}, {GL_UNPACK_LSB_FIRST, 0}, {GL_UNPACK_ALIGNMENT, 4},
+};
+
+// The read framebuffer of readRectangle(), made at the first read of a context.
+GLuint readFramebuffer = 0;
+unsigned readFramebufferGeneration = 0;
+
+}  // namespace
+
+static_assert(sizeof caps / sizeof caps[0] == 22, "SetAside::capCount is the number of caps");
+
+gpgpu::SetAside::SetAside(const Gl& gl)
+    : samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects) {
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
+  glGetIntegerv(GL_VIEWPORT, viewport_);
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray_);
+  glGetIntegerv(GL_POLYGON_MODE, polygonMode_);
+  glGetIntegerv(GL_CLAMP_FRAGMENT_COLOR, &clampFragment_);
+  glGetIntegerv(GL_CLAMP_READ_COLOR, &clampRead_);
+  glGetIntegerv(GL_BLEND_SRC_RGB, &blend_[0]);
+  glGetIntegerv(GL_BLEND_DST_RGB, &blend_[1]);
+  glGetIntegerv(GL_BLEND_SRC_ALPHA, &blend_[2]);
+  glGetIntegerv(GL_BLEND_DST_ALPHA, &blend_[3]);
+  glGetIntegerv(GL_BLEND_EQUATION_RGB, &blend_[4]);
+  glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &blend_[5]);
+  glGetBooleanv(GL_COLOR_WRITEMASK, colorMask_);
+  for (int i = 0; i < capCount; ++i) {
+    caps_[i] = glIsEnabled(caps[i]);
+    if (caps_[i]) glDisable(caps[i]);
+  }
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
+  glClampColor(GL_CLAMP_READ_COLOR, GL_FALSE);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
+  for (int unit = 1; unit >= 0; --unit) {
+    glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &textures_[unit]);
+    if (samplerObjects_) {
+      // A sampler object of the host's would override the texture's own filter, and a mipmapped
+      // filter makes a texture of one level incomplete, which texelFetch() reads as zeros.
+      glGetIntegerv(GL_SAMPLER_BINDING, &samplers_[unit]);
+      if (samplers_[unit] != 0) glBindSampler(static_cast<GLuint>(unit), 0);
+    }
+  }
+
+  // GL_CLIENT_PIXEL_STORE_BIT covers the pack and unpack buffer bindings too.
+  glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  for (const auto& setting : packDefaults)
+    glPixelStorei(setting[0], static_cast<GLint>(setting[1]));
+  if (gl.packInvert) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
+}
+
+gpgpu::SetAside::~SetAside() {
+  glPopClientAttrib();
+  for (int unit = 1; unit >= 0; --unit) {
+    glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(textures_[unit]));
+    if (samplerObjects_ && samplers_[unit] != 0) {
+      glBindSampler(static_cast<GLuint>(unit), static_cast<GLuint>(samplers_[unit]));
+    }
+  }
+  glActiveTexture(static_cast<GLenum>(activeUnit_));
+  for (int i = 0; i < capCount; ++i) {
+    if (caps_[i]) {
+      glEnable(caps[i]);
+    } else {
+      glDisable(caps[i]);
+    }
+  }
+  glPolygonMode(GL_FRONT, static_cast<GLenum>(polygonMode_[0]));
+  glPolygonMode(GL_BACK, static_cast<GLenum>(polygonMode_[1]));
+  glClampColor(GL_CLAMP_FRAGMENT_COLOR, static_cast<GLenum>(clampFragment_));
+  glClampColor(GL_CLAMP_READ_COLOR, static_cast<GLenum>(clampRead_));
+  glColorMask(colorMask_[0], colorMask_[1], colorMask_[2], colorMask_[3]);
+  glBlendFuncSeparate(static_cast<GLenum>(blend_[0]), static_cast<GLenum>(blend_[1]),
+                      static_cast<GLenum>(blend_[2]), static_cast<GLenum>(blend_[3]));
+  glBlendEquationSeparate(static_cast<GLenum>(blend_[4]), static_cast<GLenum>(blend_[5]));
+  glBindVertexArray(static_cast<GLuint>(vertexArray_));
+  glUseProgram(static_cast<GLuint>(program_));
+  glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer_));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer_));
+}
+
+bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
+                          GLenum format, void* pixels) {
+  if (readFramebufferGeneration != contextGeneration()) {
+    glGenFramebuffers(1, &readFramebuffer);
+    readFramebufferGeneration = contextGeneration();
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
+  if (status == GL_FRAMEBUFFER_COMPLETE)
+    glReadPixels(x, y, width, height, format, GL_FLOAT, pixels);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    glGetError();  // what the attempt recorded is told by the framebuffer's status
+    return fail("%s: texture %u cannot be read through a framebuffer: %s", function, texture,
+                framebufferStatusWords(status));
+  }
+  return true;
+}

@@ -1,0 +1,95 @@
+// The C++ side of the results off the GPU (kernel.hpp): reductions and histograms as values,
+// transfers that finish once, cancel when dropped and move, and every failure as an exception
+// carrying the C text.
+
+#include <gtest/gtest.h>
+
+#include <kernel.hpp>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "child.h"
+#include "kernel_host.h"
+
+using gpgpu_test::ChildResult;
+using gpgpu_test::Facts;
+using gpgpu_test::runInChild;
+using gpgpu_test::str;
+
+static_assert(!std::is_copy_constructible_v<gpgpu::Transfer> &&
+                  std::is_nothrow_move_constructible_v<gpgpu::Transfer>,
+              "one owner per transfer, and it moves");
+
+namespace {
+
+template <typename Body>
+std::string thrown(Body body) {
+  try {
+    body();
+  } catch (const gpgpu::Error& error) {
+    return gpgpu_test::escaped(error.what());
+  }
+  return "no exception";
+}
+
+}  // namespace
+
+TEST(ResultsHpp, ReductionsHistogramsAndTransfers) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    std::vector<float> x(4 * 30 * 20);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 11) - 5.0f;
+    gpgpu::Texture texture(30, 20, x);
+    const std::array<double, 4> sum = gpgpu::reduce(texture, GPGPU_SUM);
+    const std::array<double, 4> corner = gpgpu::reduce(texture, {29, 19, 1, 1}, GPGPU_MAX);
+    facts.add("sum", sum[0], " ", sum[1], " ", sum[2], " ", sum[3]);
+    facts.add("corner", corner[0], " ", corner[3]);
+    const std::vector<unsigned> counts = gpgpu::histogram(texture, 2, 11, -5.0, 6.0);
+    facts.add("histogram", counts.size(), " ", counts[0], " ", counts[10]);
+
+    gpgpu::Transfer whole(texture);
+    gpgpu::Transfer moved = std::move(whole);
+    gpgpu::Transfer part(texture, {1, 2, 3, 4});
+    texture.upload(std::vector<float>(x.size(), 0.0f));  // after the transfers: not in them
+    gpgpu::finish();
+    facts.add("ready", moved.ready(), " moved-from=", whole.get() == nullptr);
+    const std::vector<float> all = moved.finish();
+    facts.add("whole", all == x ? "exact" : "wrong", " spent=", moved.get() == nullptr);
+    std::vector<float> some;
+    part.finish(some);
+    facts.add("part", some.size(), " first=", some[0], " expected ", x[4 * (2 * 30 + 1)]);
+    gpgpu::Transfer dropped(texture);  // cancelled by its destructor
+    facts.add("spent", thrown([&] { moved.finish(); }));
+    facts.add("op", thrown([&] { gpgpu::reduce(texture, 9); }));
+    facts.add("bins", thrown([&] { gpgpu::histogram(texture, 0, 0, 0.0, 1.0); }).substr(0, 42));
+    facts.add("outside",
+              thrown([&] {
+                gpgpu::Transfer(texture, {0, 0, 31, 1});
+              }) == str("gpgpuDownloadAsync: the rectangle 31 x 1 at (0, 0) is not inside "
+                        "texture ",
+                        texture.name(), ", 30 x 20"));
+    return 0;
+  });
+  // The sum of (i % 11) - 5 over channel c of 600 texels.
+  double sums[4] = {};
+  unsigned first = 0, last = 0;  // the blue channel's -5s and 5s
+  for (size_t i = 0; i < 4 * 600; ++i) {
+    sums[i % 4] += static_cast<double>(i % 11) - 5.0;
+    first += i % 4 == 2 && i % 11 == 0;
+    last += i % 4 == 2 && i % 11 == 10;
+  }
+  EXPECT_EQ(
+      r.facts,
+      str("sum=", sums[0], " ", sums[1], " ", sums[2], " ", sums[3], "\n") +
+          str("corner=", (4 * 599) % 11 - 5.0, " ", (4 * 599 + 3) % 11 - 5.0, "\n") +
+          str("histogram=11 ", first, " ", last, "\n") +
+          "ready=1 moved-from=1\n"
+          "whole=exact spent=1\n" +
+          str("part=48 first=", (4 * 61) % 11 - 5.0, " expected ", (4 * 61) % 11 - 5.0, "\n") +
+          "spent=gpgpuTransferFinish: transfer is NULL\n"
+          "op=gpgpuReduce: op 9 is none of GPGPU_SUM (1), GPGPU_MIN (2), GPGPU_MAX (3)\n"
+          "bins=gpgpuHistogram: bins 0 is not within 1 to \n"
+          "outside=1\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
