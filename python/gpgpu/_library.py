@@ -188,15 +188,6 @@ class Native:
         self.gpgpuTextureSize = _bind(library, "gpgpuTextureSize", i, u, _IntPointer, _IntPointer)
         self.gpgpuUpload = _bind(library, "gpgpuUpload", i, u, i, i, i, i, p, size)
         self.gpgpuDownload = _bind(library, "gpgpuDownload", i, u, i, i, i, i, p, size)
-        # The results' calls (reductions, downloads that do not block): on ctypes for now.
-        d = ctypes.c_double
-        self.gpgpuReduce = _bind(library, "gpgpuReduce", i, u, i, i, i, i, i, p)
-        self.gpgpuHistogram = _bind(library, "gpgpuHistogram", i, u, i, i, d, d, p)
-        self.gpgpuDownloadAsync = _bind(library, "gpgpuDownloadAsync", p, u, i, i, i, i)
-        self.gpgpuTransferReady = _bind(library, "gpgpuTransferReady", i, p)
-        self.gpgpuTransferFinish = _bind(library, "gpgpuTransferFinish", i, p, p, size)
-        self.gpgpuTransferCancel = _bind(library, "gpgpuTransferCancel", None, p)
-        self.gpgpuFinish = _bind(library, "gpgpuFinish", i)
 
         # The fixed interface, for the interop layer. transferFromTexture and glInit have C++
         # linkage: the mangled names are the library's interface as much as the bare ones.

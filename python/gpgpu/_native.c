@@ -65,6 +65,13 @@ typedef struct Library {
   int (*gpgpuTimeRuns)(void*, int);
   double (*gpgpuRunSeconds)(const void*);
   void (*gpgpuDestroyKernel)(void*);
+  int (*gpgpuReduce)(GLuint, int, int, int, int, int, double*);
+  int (*gpgpuHistogram)(GLuint, int, int, double, double, unsigned int*);
+  void* (*gpgpuDownloadAsync)(GLuint, int, int, int, int);
+  int (*gpgpuTransferReady)(void*);
+  int (*gpgpuTransferFinish)(void*, void*, size_t);
+  void (*gpgpuTransferCancel)(void*);
+  int (*gpgpuFinish)(void);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -73,7 +80,8 @@ static const char* const symbols[] = {
   "gpgpuDeleteTexture", "gpgpuSetSampling", "gpgpuUpload", "gpgpuDownload", "gpgpuUploadBytes",
   "gpgpuDownloadBytes", "gpgpuCreateKernel", "gpgpuSetTexture", "gpgpuSetFloats",
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
-  "gpgpuDestroyKernel",
+  "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
+  "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -546,6 +554,102 @@ static PyObject* native_run_seconds(PyObject* self, PyObject* const* args, Py_ss
   return PyFloat_FromDouble(gl.gpgpuRunSeconds(kernel));
 }
 
+/* reduce(texture, x, y, width, height, op): gpgpuReduce's four values, as a tuple. */
+static PyObject* native_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(6);
+  GLuint texture;
+  int x, y, width, height, op;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toInt(args[5], &op))
+    return NULL;
+  double result[4] = {0.0, 0.0, 0.0, 0.0};
+  if (!gl.gpgpuReduce(texture, x, y, width, height, op, result))
+    return fail();
+  return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
+}
+
+/* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
+   element a bin. */
+static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  GLuint texture;
+  int channel;
+  double low = PyFloat_AsDouble(args[2]), high = PyFloat_AsDouble(args[3]);
+  if (!toUint(args[0], &texture) || !toInt(args[1], &channel) || PyErr_Occurred())
+    return NULL;
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[4], &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0)
+    return NULL;
+  if (view.len / 4 > INT_MAX) {
+    PyBuffer_Release(&view);
+    return PyErr_Format(PyExc_OverflowError, "%zd bins do not fit a C int", view.len / 4);
+  }
+  int counted = gl.gpgpuHistogram(texture, channel, (int)(view.len / 4), low, high,
+                                  (unsigned int*)view.buf);
+  PyBuffer_Release(&view);
+  return done(counted);
+}
+
+/* download_async(texture, x, y, width, height): the transfer's handle, as an int. */
+static PyObject* native_download_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  GLuint texture;
+  int x, y, width, height;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height))
+    return NULL;
+  void* transfer = gl.gpgpuDownloadAsync(texture, x, y, width, height);
+  return transfer ? PyLong_FromVoidPtr(transfer) : fail();
+}
+
+/* transfer_ready(transfer): whether it is done; GpgpuError when it cannot be asked. */
+static PyObject* native_transfer_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  void* transfer;
+  if (!toPointer(args[0], &transfer))
+    return NULL;
+  const int ready = gl.gpgpuTransferReady(transfer);
+  return ready < 0 ? fail() : PyBool_FromLong(ready);
+}
+
+/* transfer_finish(transfer, out): waits, and copies into out, a writeable contiguous buffer
+   the package checked; the transfer is spent either way. */
+static PyObject* native_transfer_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(2);
+  void* transfer;
+  if (!toPointer(args[0], &transfer))
+    return NULL;
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[1], &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
+    gl.gpgpuTransferCancel(transfer);
+    return NULL;
+  }
+  int finished = gl.gpgpuTransferFinish(transfer, view.buf, (size_t)view.len);
+  PyBuffer_Release(&view);
+  return done(finished);
+}
+
+static PyObject* native_transfer_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  void* transfer;
+  if (!toPointer(args[0], &transfer))
+    return NULL;
+  gl.gpgpuTransferCancel(transfer);
+  Py_RETURN_NONE;
+}
+
+static PyObject* native_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  return done(gl.gpgpuFinish());
+}
+
 #define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
 
 static PyMethodDef functions[] = {
@@ -569,6 +673,13 @@ static PyMethodDef functions[] = {
   FUNCTION(run),
   FUNCTION(time_runs),
   FUNCTION(run_seconds),
+  FUNCTION(reduce),
+  FUNCTION(histogram),
+  FUNCTION(download_async),
+  FUNCTION(transfer_ready),
+  FUNCTION(transfer_finish),
+  FUNCTION(transfer_cancel),
+  FUNCTION(finish),
   {NULL, NULL, 0, NULL},
 };
 

@@ -226,8 +226,7 @@ class Context:
         """Returns when every GL command issued so far is done (gpgpuFinish): kernels' runs,
         reductions, downloads on their way. Time GPU work from the host with it."""
         self._require_open()
-        if not _native.gpgpuFinish():
-            raise GpgpuError(_native.error())
+        _native.module.finish()
 
     def close(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards
