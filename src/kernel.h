@@ -262,6 +262,28 @@ GPGPU_API int gpgpuCreateTextureFormat(int width, int height, GLenum internalFor
                                        GLuint* texture);
 
 /*
+ * Makes a texture of one of the layer's formats holding the host's texels.
+ *
+ * As gpgpuCreateTextureFormat(), but the storage is given data in the one allocation instead of
+ * zeros, as gpgpuUploadBytes() would then write it: every bit unchanged, rows tightly packed
+ * whatever the host's pixel-store state. The texels are never written twice, so a texture made
+ * from an array costs one copy, where zeros and an upload cost two.
+ *
+ * @param width, height, internalFormat as for gpgpuCreateTextureFormat().
+ * @param data    width x height texels of the format, tightly packed in its element type; read
+ *                during the call only.
+ * @param bytes   the bytes at data: at least channels x element bytes x width x height.
+ * @param texture where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuCreateTextureFormat(); data NULL; bytes below the texels' (both named).
+ * @thread The context's thread.
+ * @ownership As for gpgpuCreateTexture().
+ */
+GPGPU_API int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat,
+                                     const void* data, size_t bytes, GLuint* texture);
+
+/*
  * Gives the internal format of a texture's level 0, as the GL has it now.
  *
  * @param texture a texture these functions accept.

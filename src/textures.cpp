@@ -588,10 +588,12 @@ GLenum renderStatus(GLuint texture) {
   return status;
 }
 
-// gpgpuCreateTexture() and gpgpuCreateTextureFormat(): a new texture of format, or 0 with the
-// error set. renderCheck: whether a format the context cannot render to is refused.
+// gpgpuCreateTexture(), gpgpuCreateTextureFormat() and gpgpuCreateTextureFrom(): a new texture
+// of format, zero-filled or holding data, or 0 with the error set. renderCheck: whether a format
+// the context cannot render to is refused.
 int createTexture(const char* function, int width, int height, const gpgpuFormatInfo& format,
-                  bool renderCheck, GLuint* texture) {
+                  bool renderCheck, GLuint* texture, const void* data = nullptr,
+                  size_t bytes = 0) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr) return 0;
   if (texture == nullptr) return gpgpu::fail("%s: texture is NULL", function);
@@ -602,6 +604,16 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     if (side.second > g->maxTextureSize) {
       return gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_TEXTURE_SIZE, %d", function,
                          side.first, side.second, g->maxTextureSize);
+    }
+  }
+  if (data != nullptr) {
+    const uint64_t needed = static_cast<uint64_t>(format.channels * format.elementBytes) *
+                            static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (bytes < needed) {
+      return gpgpu::fail(
+          "%s: bytes %zu is below the %llu bytes (%d x %d texels of %d) of the texture", function,
+          bytes, static_cast<unsigned long long>(needed), width, height,
+          format.channels * format.elementBytes);
     }
   }
   Renderable& known = renderable[&format - formats];
@@ -629,7 +641,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    error = gpgpu::allocateTexels(name, format, width, height, nullptr, g->clearTexture);
+    error = gpgpu::allocateTexels(name, format, width, height, data, g->clearTexture);
   }
   if (error != GL_NO_ERROR) {
     glDeleteTextures(1, &name);
@@ -672,6 +684,19 @@ int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuin
                        formatList().c_str());
   }
   return createTexture(function, width, height, *format, true, texture);
+}
+
+int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat, const void* data,
+                           size_t bytes, GLuint* texture) {
+  static const char function[] = "gpgpuCreateTextureFrom";
+  const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
+  if (format == nullptr || data == nullptr) {
+    if (gpgpu::enter(function) == nullptr) return 0;
+    if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
+    return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
+                       formatList().c_str());
+  }
+  return createTexture(function, width, height, *format, true, texture, data, bytes);
 }
 
 int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {

@@ -50,6 +50,7 @@ typedef struct Library {
   int (*gpgpuDeInit)(void);
   int (*gpgpuCreateTexture)(int, int, GLuint*);
   int (*gpgpuCreateTextureFormat)(int, int, GLenum, GLuint*);
+  int (*gpgpuCreateTextureFrom)(int, int, GLenum, const void*, size_t, GLuint*);
   int (*gpgpuDeleteTexture)(GLuint);
   int (*gpgpuSetSampling)(GLuint, GLenum, GLenum);
   int (*gpgpuUpload)(GLuint, int, int, int, int, const float*, size_t);
@@ -77,6 +78,7 @@ typedef struct Library {
 /* The same names in the same order, for bind(). */
 static const char* const symbols[] = {
   "gpgpuError", "gpgpuInit", "gpgpuInitContext", "gpgpuDeInit", "gpgpuCreateTexture", "gpgpuCreateTextureFormat",
+  "gpgpuCreateTextureFrom",
   "gpgpuDeleteTexture", "gpgpuSetSampling", "gpgpuUpload", "gpgpuDownload", "gpgpuUploadBytes",
   "gpgpuDownloadBytes", "gpgpuCreateKernel", "gpgpuSetTexture", "gpgpuSetFloats",
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
@@ -342,6 +344,31 @@ static PyObject* native_create_texture(PyObject* self, PyObject* const* args, Py
     return NULL;
   int made = format ? gl.gpgpuCreateTextureFormat(width, height, format, &name)
                     : gl.gpgpuCreateTexture(width, height, &name);
+  return made ? PyLong_FromUnsignedLong(name) : fail();
+}
+
+/* create_texture_from(internal_format, array, layout): the name of a new texture of the
+   array's size holding its texels, or False when the array is not one of the layout (nothing is
+   called). */
+static PyObject* native_create_texture_from(PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  GLuint format, name = 0;
+  long layout = PyLong_AsLong(args[2]);
+  if (!toUint(args[0], &format) || (layout == -1 && PyErr_Occurred()))
+    return NULL;
+  Py_buffer view;
+  int lent = lend(args[1], layout, 0, &view);
+  if (lent <= 0)
+    return lent < 0 ? NULL : Py_NewRef(Py_False);
+  if (view.shape[0] > INT_MAX || view.shape[1] > INT_MAX) {
+    PyBuffer_Release(&view);
+    return Py_NewRef(Py_False);
+  }
+  int made = gl.gpgpuCreateTextureFrom((int)view.shape[1], (int)view.shape[0], format, view.buf,
+                                       (size_t)view.len, &name);
+  PyBuffer_Release(&view);
   return made ? PyLong_FromUnsignedLong(name) : fail();
 }
 
@@ -660,6 +687,7 @@ static PyMethodDef functions[] = {
   FUNCTION(init_context),
   FUNCTION(deinit),
   FUNCTION(create_texture),
+  FUNCTION(create_texture_from),
   FUNCTION(delete_texture),
   FUNCTION(set_sampling),
   FUNCTION(upload),

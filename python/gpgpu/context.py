@@ -163,7 +163,7 @@ class Context:
         a size the GL refuses or cannot allocate, a format this context cannot render to, or for a
         closed context.
         """
-        from .texture import Texture, format_of, texel_array, texture_shape
+        from .texture import Texture, _unlent, format_of, texel_array, texture_shape
         self._require_open()
         if array is not None:
             if width is not None or height is not None:
@@ -188,17 +188,17 @@ class Context:
             format = format_of(_native, "float32" if dtype is None else dtype, channels)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
-        # GL_RGBA32F through gpgpuCreateTexture, the function whose words its refusals are in.
-        name = _native.module.create_texture(
-            width, height, 0 if format.name == "GL_RGBA32F" else format.internal_format)
-        texture = Texture._adopt(self, name, width, height, owned=True, format=format)
         if array is not None:
-            try:
-                texture.upload(array, convert=convert)
-            except BaseException:
-                texture.delete()
-                raise
-        return texture
+            # Made holding the texels, one copy; the array was checked above.
+            name = _native.module.create_texture_from(format.internal_format, array,
+                                                      format.layout)
+            if name is False:
+                _unlent(array)
+        else:
+            # GL_RGBA32F through gpgpuCreateTexture, the function whose words its refusals are in.
+            name = _native.module.create_texture(
+                width, height, 0 if format.name == "GL_RGBA32F" else format.internal_format)
+        return Texture._adopt(self, name, width, height, owned=True, format=format)
 
     def kernel(self, source, timed=False):
         """Compiles and links a fragment shader into a Kernel (gpgpuCreateKernel).
