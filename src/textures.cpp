@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -75,15 +76,19 @@ Renderable renderable[formatCount] = {};
 gpgpu::Gl gl{};
 
 // The names this layer made as 2D textures in the current context, as flags by name (GL names are
-// small numbers, handed out from 1 and reused). A texture of these is known to have been made a
-// 2D one, so its check asks its format and size by name with direct state access, about a third
-// of the questions of a texture of unknown kind, which is bound to be told from the other kinds.
-// The answers are the GL's, never a copy kept here: a texture the host deleted or made anew
-// behind the layer's back is refused or taken at its new size and format, as any other, so no
-// transfer reads or writes past what the texture really is.
+// small numbers, handed out from 1). Each such texture carries the object label below, which
+// only that texture object has: one the host deleted has no label to ask for, and one the host
+// made under the same name since is another object, with none. So a texture whose label is
+// there is the 2D texture the layer made, and its check asks its label, format and size by name
+// with direct state access, where a texture of unknown kind is bound to be told from the other
+// kinds and bound back. The format and size are always the GL's answers, never a copy kept here:
+// storage the host gave the texture itself since (setupTexture(), glTexImage2D()) is taken at its
+// new size and format, so no transfer reads or writes past what the texture really is.
 std::vector<unsigned char> madeHere;
 unsigned madeGeneration = 0;
+bool madeLabelled = false;  // whether this context's GL has object labels and the queries
 constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
+constexpr char madeLabel[] = "gpgpu layer texture";
 unsigned glGeneration = 0;
 
 // A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
@@ -434,8 +439,12 @@ void gpgpu::rememberTexture(GLuint name) {
   if (madeGeneration != contextGeneration()) {
     madeHere.assign(madeHere.size(), 0);
     madeGeneration = contextGeneration();
+    madeLabelled = (GLEW_VERSION_4_3 || GLEW_KHR_debug) && glObjectLabel != nullptr &&
+                   glGetObjectLabel != nullptr && glGetTextureLevelParameteriv != nullptr;
   }
-  if (name >= madeNamesKept) return;
+  if (!madeLabelled || name >= madeNamesKept) return;
+  glObjectLabel(GL_TEXTURE, name, -1, madeLabel);
+  if (glGetError() != GL_NO_ERROR) return;  // unlabelled, it is asked the full questions
   if (name >= madeHere.size()) madeHere.resize(name + 1, 0);
   madeHere[name] = 1;
 }
@@ -444,14 +453,21 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
   if (gl.directStateAccess && madeGeneration == contextGeneration() && name < madeHere.size() &&
       madeHere[name] != 0) {
-    GLint format = 0, width = 0, height = 0;
-    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
-    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
-    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
-    if (glGetError() == GL_NO_ERROR) {
-      return checkLevel(function, role, name, format, width, height, shape);
+    char label[sizeof madeLabel] = {};
+    GLsizei length = 0;
+    glGetObjectLabel(GL_TEXTURE, name, sizeof label, &length, label);
+    if (glGetError() == GL_NO_ERROR && length == sizeof madeLabel - 1 &&
+        std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
+      GLint format = 0, width = 0, height = 0;
+      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
+      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
+      if (glGetError() == GL_NO_ERROR) {
+        return checkLevel(function, role, name, format, width, height, shape);
+      }
     }
-    // No texture of that name now: deleted behind the layer's back. The questions below say so.
+    // Not the texture the layer made: deleted, or another made under its name since. The
+    // questions below say what it is.
     madeHere[name] = 0;
   }
   // A compatibility profile has no query of a texture's target, but the GL_TEXTURE_2D binding
