@@ -19,9 +19,16 @@ if(GPGPU_BUILD_PYTHON)
     set(Python3_EXECUTABLE ${GPGPU_SYSTEM_PYTHON})
   endif()
   find_package(Python3 COMPONENTS Interpreter Development.Module)
+  # Missing headers stop the project's own build, whose tests need the module; a parent project
+  # that builds the library alone is told, and gets a package without its module.
+  set(missing_level FATAL_ERROR)
+  if(NOT GPGPU_TOP_LEVEL)
+    set(missing_level WARNING)
+  endif()
   if(NOT Python3_Development.Module_FOUND)
-    message(FATAL_ERROR "Python's headers were not found for ${Python3_EXECUTABLE}: install "
+    message(${missing_level} "Python's headers were not found for ${Python3_EXECUTABLE}: install "
       "python3-dev (bash scripts/setup.sh does), or configure with -DGPGPU_BUILD_PYTHON=OFF")
+    return()
   endif()
   Python3_add_library(gpgpu_python MODULE WITH_SOABI python/gpgpu/_native.c)
   set_target_properties(gpgpu_python PROPERTIES
