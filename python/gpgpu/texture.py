@@ -278,7 +278,9 @@ class Texture:
         GPU (gpgpuReduce): float32 additions by a pairwise tree, within
         (ceil(log2 w) + ceil(log2 h)) * 2**-24 * sum(|x|) of the exact sum. A float64 array of
         one value per channel (a Python float for a texture of one channel). A NaN makes its
-        channel's sum NaN, as do both infinities."""
+        channel's sum NaN, as do both infinities. Integer textures sum exactly, and a sum beyond
+        2**53 in magnitude raises GpgpuError; uint8 ones give n / 255 sums, minima and maxima
+        worked out from the exact integers."""
         return self._reduce(_results.SUM, rect)
 
     def min(self, rect=None):
@@ -306,7 +308,8 @@ class Texture:
     def download_async(self, rect=None):
         """Starts reading the texture, or rect = (x, y, w, h) of it, and returns at once an
         AsyncDownload: done() says whether it is done, result(out=None) waits for it and returns
-        the (h, w, 4) float32 array. It holds the texels as they are now, whatever runs after.
+        the array download() would, of the texture's dtype, shape (h, w) for one channel. It holds
+        the texels as they are now, whatever runs after.
         Dropped unread, it is cancelled."""
         return _results.AsyncDownload(self, rect)
 
