@@ -59,9 +59,9 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
 
     Either array, a texel array (float32, shape (height, width, 4), C-contiguous) whose texels
     fill the input texture and whose size is the domain's; or width and height, with a
-    zero-filled input texture; or input_texture=False, for a host that makes its own textures:
-    no input texture at all (ctx.input_texture is None) and a 1 x 1 domain, so nothing is
-    allocated that was not asked for (gpgpuInitContext). convert=True accepts any real numeric
+    zero-filled input texture; or none of them (or input_texture=False), for a host that makes
+    its own textures: no input texture at all (ctx.input_texture is None) and a 1 x 1 domain, so
+    nothing is allocated that was not asked for (gpgpuInitContext). convert=True accepts any real numeric
     array (or nested sequence) of that shape and sends a contiguous float32 copy. library: the
     path of libgpgpu, as for load().
 
@@ -76,6 +76,8 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
     no usable display, a GL without what the library needs. Nothing is left up then.
     """
     global _current
+    if array is None and width is None and height is None:
+        input_texture = False
     if not input_texture:
         if array is not None or width is not None or height is not None:
             raise TypeError("init: input_texture=False takes no array, width or height")
@@ -90,8 +92,8 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         data = array
     else:
         if width is None or height is None:
-            raise TypeError("init: expected an array, or both width and height, or "
-                            "input_texture=False for a context with no input texture")
+            raise TypeError("init: expected an array, or both width and height, or neither "
+                            "for a context with no input texture")
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         data = None

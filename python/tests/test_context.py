@@ -291,7 +291,8 @@ print("alive")
 
 
 def test_a_context_with_no_input_texture():
-    # init(input_texture=False) makes no texture of its own (the first texture a host makes is
+    # init(), or init(input_texture=False), makes no texture of its own (the first texture a host
+    # makes is
     # GL name 1, and no texture 1 was there before it), and the context works as any other:
     # textures of any size, runs and transfers. A size or array with it is refused.
     output = expect_success(run_python("""
@@ -310,9 +311,12 @@ with gpgpu.init(input_texture=False) as ctx:
     ctx.kernel("uniform sampler2D t; void main() { gl_FragColor = 2.0 * "
                "texture2D(t, gl_TexCoord[0].st); }").run(out, t=t)
     print("doubled:", (out.download() == 2 * t.download()).all(), t.name)
+with gpgpu.init() as ctx:
+    print("bare:", ctx.input_texture, gpgpu.context.native().yTexID.value, bool(gl.glIsTexture(1)))
 with gpgpu.init(width=2, height=2) as ctx:
     print("then:", ctx.input_texture.download().shape)
 """))
+    assert "bare: None 0 False\n" in output, output
     assert output.count("refused: init: input_texture=False takes no array, width or height") \
         == 2, output
     assert "input: None 0 False\n" in output, output
