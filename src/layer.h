@@ -116,6 +116,11 @@ struct LayerState {
   // textures.cpp: whether the context renders to each format of the table, by row, as the status
   // of a framebuffer with such a texture as its one attachment; 0 until its first texture.
   GLenum renderable[formatLimit] = {};
+  // textures.cpp: by name, whether the layer made the texture of that name, labelled, in this
+  // context; and whether the GL labels objects, asked at the first texture.
+  std::vector<unsigned char> madeHere;
+  bool madeAsked = false;
+  bool madeLabelled = false;
   // textures.cpp: the framebuffer a part of a texture is read through where the GL has no
   // glGetTextureSubImage; results.cpp: the one readRectangle() reads through. 0 until first used.
   GLuint partReadFramebuffer = 0;
@@ -156,6 +161,10 @@ struct TextureShape {
 // questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
 // must be clear when it is called (see noPendingError), as a failed bind is told by its error.
 bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
+
+// Notes that name was just made a 2D texture by the layer in the current context, so that
+// checkTexture() asks it fewer questions. Allocates only at a name larger than any before.
+void rememberTexture(GLuint name);
 
 // Whether no GL error is pending; otherwise reads it (it is told, so not lost) and fails with
 // "<function>: an earlier GL call left <name> unread; nothing was done". A call that then does GL

@@ -49,6 +49,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       // The kernel layer: C linkage, one gpgpu... name each.
       "gpgpuError",
       "gpgpuInit",
+      "gpgpuInitContext",
       "gpgpuDeInit",
       "gpgpuInputTexture",
       "gpgpuCreateTexture",
@@ -59,6 +60,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuDownload",
       "gpgpuFormatTable",
       "gpgpuCreateTextureFormat",
+      "gpgpuCreateTextureFrom",
       "gpgpuTextureFormat",
       "gpgpuUploadBytes",
       "gpgpuDownloadBytes",

@@ -68,7 +68,7 @@ def dropped(context, kind, handle):
         bringup = context._bringup
         if bringup.released:
             if kind == TRANSFER:
-                _context.native().gpgpuTransferCancel(handle)  # of a gone context: only freed
+                _context.native().module.transfer_cancel(handle)  # of a gone context: only freed
             return  # went with its context
         if on_its_thread(context):
             _release(_context.native(), bringup, kind, handle)
@@ -98,29 +98,34 @@ def drain(context=None):
         if not bringup.released:
             _release(native, bringup, kind, handle)
         elif kind == TRANSFER:
-            native.gpgpuTransferCancel(handle)
+            native.module.transfer_cancel(handle)
 
 
 def close(native, bringup):
     """Releases a bring-up with its kernels (gpgpuDeInit); the caller has checked the thread.
-    Returns the library's verdict."""
+    Raises GpgpuError with the library's reason when it refuses."""
     kernels = bringup.kernels
     while kernels:  # not a for loop: a kernel finalised meanwhile takes itself off the set
-        native.gpgpuDestroyKernel(kernels.pop())
-    if not native.gpgpuDeInit():
-        return False
+        native.module.destroy_kernel(kernels.pop())
+    native.module.deinit()
     bringup.released = True
-    return True
 
 
 def _release(native, bringup, kind, handle):
+    module = native.module
     if kind == TEXTURE:
-        native.gpgpuDeleteTexture(handle)
+        try:
+            module.delete_texture(handle)
+        except Exception:  # noqa: BLE001 - a finaliser's or a drain's, with no caller to raise to
+            pass
     elif kind == TRANSFER:
-        native.gpgpuTransferCancel(handle)
+        module.transfer_cancel(handle)
     elif kind == KERNEL:
         if handle in bringup.kernels:
             bringup.kernels.discard(handle)
-            native.gpgpuDestroyKernel(handle)
+            module.destroy_kernel(handle)
     else:
-        close(native, bringup)
+        try:
+            close(native, bringup)
+        except Exception:  # noqa: BLE001
+            pass

@@ -14,7 +14,6 @@ collector finalises it (see _release): the package keeps no reference of its own
 to what was made in it, that would keep it alive.
 """
 
-import ctypes
 import os
 import weakref
 
@@ -58,14 +57,17 @@ def native():
     return _native
 
 
-def init(array=None, *, width=None, height=None, convert=False, library=None):
+def init(array=None, *, width=None, height=None, convert=False, library=None,
+         input_texture=True):
     """Brings up the compute context (gpgpuInit) and returns it.
 
     Either array, a texel array (float32, shape (height, width, 4), C-contiguous) whose texels
     fill the input texture and whose size is the domain's; or width and height, with a
-    zero-filled input texture. convert=True accepts any real numeric array (or nested sequence)
-    of that shape and sends a contiguous float32 copy. library: the path of libgpgpu, as for
-    load().
+    zero-filled input texture; or none of them (or input_texture=False), for a host that makes
+    its own textures: no input texture at all (ctx.input_texture is None) and a 1 x 1 domain, so
+    nothing is allocated that was not asked for (gpgpuInitContext). convert=True accepts any real numeric
+    array (or nested sequence) of that shape and sends a contiguous float32 copy. library: the
+    path of libgpgpu, as for load().
 
     The domain is the viewport and projection the library sets up, and the input texture is
     ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that
@@ -78,17 +80,24 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
     no usable display, a GL without what the library needs. Nothing is left up then.
     """
     global _current
-    if array is not None:
+    if array is None and width is None and height is None:
+        input_texture = False
+    if not input_texture:
+        if array is not None or width is not None or height is not None:
+            raise TypeError("init: input_texture=False takes no array, width or height")
+        width = height = data = None
+    elif array is not None:
         if width is not None or height is not None:
             raise TypeError("init: give an array or a width and height, not both")
         array = _checks.texel_array(array, "array", convert)
         height, width = array.shape[:2]
         width = _checks.c_int(width, "array: the width")
         height = _checks.c_int(height, "array: the height")
-        data = _checks.address(array)
+        data = array
     else:
         if width is None or height is None:
-            raise TypeError("init: expected an array, or both width and height")
+            raise TypeError("init: expected an array, or both width and height, or neither "
+                            "for a context with no input texture")
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         data = None
@@ -102,9 +111,12 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         raise InitError(f"gpgpuInit: a context is up already ({up!r}); close() releases it "
                         f"before another init(), and gpgpu.current() returns it")
     load(library)
-    if not _native.gpgpuInit(data, width, height):
-        raise InitError(_native.error())
-    context = Context(width, height)
+    if input_texture:
+        _native.module.init(data, width, height)  # InitError with the library's reason
+    else:
+        _native.module.init_context()
+        width = height = 1
+    context = Context(width, height, input_texture)
     _current = context._thread.context = weakref.ref(context)
     return context
 
@@ -144,8 +156,7 @@ class Context:
     Usable as a context manager; leaving the block calls close(), whether or not it raised.
     """
 
-    def __init__(self, width, height):
-        from .texture import Texture
+    def __init__(self, width, height, input_texture=True):
         self.width = width
         self.height = height
         self._pid = os.getpid()
@@ -153,15 +164,18 @@ class Context:
         self._thread = _release.this_thread()
         self._pending = self._thread.pending  # releases queued by other threads: drained at calls
         self._bringup = _release.Bringup()  # with the kernels' handles, freed before the context
-        self._input_name = _native.gpgpuInputTexture()
+        self._input_name = _native.gpgpuInputTexture() if input_texture else 0
         # Weakly: the texture holds its context, and a context that held it back would be freed
         # only by a cyclic collection, not when its last reference goes.
         self._input_texture = None
 
     @property
     def input_texture(self):
-        """The library's input texture (yTexID), width x height of float RGBA."""
+        """The library's input texture (yTexID), width x height of float RGBA; None for a context
+        brought up without one."""
         from .texture import Texture
+        if not self._input_name:
+            return None
         texture = self._input_texture() if self._input_texture is not None else None
         if texture is None:
             texture = Texture._adopt(self, self._input_name, self.width, self.height)
@@ -185,7 +199,7 @@ class Context:
         a size the GL refuses or cannot allocate, a format this context cannot render to, or for a
         closed context.
         """
-        from .texture import Texture, format_of, texel_array, texture_shape
+        from .texture import Texture, _unlent, format_of, texel_array, texture_shape
         self._require_open()
         if self._pending:
             _release.drain(self)
@@ -212,22 +226,17 @@ class Context:
             format = format_of(_native, "float32" if dtype is None else dtype, channels)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
-        name = ctypes.c_uint(0)
-        if format.name == "GL_RGBA32F":
-            made = _native.gpgpuCreateTexture(width, height, ctypes.byref(name))
-        else:
-            made = _native.gpgpuCreateTextureFormat(width, height, format.internal_format,
-                                                    ctypes.byref(name))
-        if not made:
-            raise GpgpuError(_native.error())
-        texture = Texture._adopt(self, name.value, width, height, owned=True, format=format)
         if array is not None:
-            try:
-                texture.upload(array, convert=convert)
-            except BaseException:
-                texture.delete()
-                raise
-        return texture
+            # Made holding the texels, one copy; the array was checked above.
+            name = _native.module.create_texture_from(format.internal_format, array,
+                                                      format.layout)
+            if name is False:
+                _unlent(array)
+        else:
+            # GL_RGBA32F through gpgpuCreateTexture, the function whose words its refusals are in.
+            name = _native.module.create_texture(
+                width, height, 0 if format.name == "GL_RGBA32F" else format.internal_format)
+        return Texture._adopt(self, name, width, height, owned=True, format=format)
 
     def kernel(self, source, timed=False):
         """Compiles and links a fragment shader into a Kernel (gpgpuCreateKernel).
@@ -243,9 +252,7 @@ class Context:
         if self._pending:
             _release.drain(self)
         encoded = _checks.text(source, "source")
-        handle = _native.gpgpuCreateKernel(encoded)
-        if not handle:
-            raise GpgpuError(_native.error())
+        handle = _native.module.create_kernel(encoded)
         self._bringup.kernels.add(handle)
         kernel = Kernel(self, handle)
         if timed:
@@ -260,8 +267,7 @@ class Context:
         """Returns when every GL command issued so far is done (gpgpuFinish): kernels' runs,
         reductions, downloads on their way. Time GPU work from the host with it."""
         self._require_open()
-        if not _native.gpgpuFinish():
-            raise GpgpuError(_native.error())
+        _native.module.finish()
 
     def close(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards
@@ -277,8 +283,7 @@ class Context:
             raise GpgpuError("close(): the context belongs to the thread that brought it up; "
                              "it can be released only there")
         _release.drain(self)
-        if not _release.close(_native, self._bringup):
-            raise GpgpuError(_native.error())
+        _release.close(_native, self._bringup)  # GpgpuError with the library's reason
         self.closed = True
         if _current is not None and _current() is self:
             _current = None
@@ -300,5 +305,6 @@ class Context:
 
     def __repr__(self):
         state = "closed" if self.closed else "open"
-        return (f"<gpgpu.Context {self.width} x {self.height}, input texture "
-                f"{self.input_texture.name}, {state}>")
+        texture = ("no input texture" if self.input_texture is None else
+                   f"input texture {self.input_texture.name}")
+        return f"<gpgpu.Context {self.width} x {self.height}, {texture}, {state}>"
