@@ -269,7 +269,7 @@ bool makeInputTexture(const float* data, int width, int height) {
     return gpgpu::fail("gpgpuInit: setting the texture environment failed with %s",
                        gpgpu::glErrorName(error));
   }
-  gpgpu::rememberTexture(yTexID);
+  gpgpu::rememberTexture(input);
   return true;
 }
 

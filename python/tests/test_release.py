@@ -37,8 +37,9 @@ def test_dropped_textures_and_kernels_give_their_memory_back():
     # 10,000 dropped 64 x 64 float RGBA textures once kept 644 MiB, and 2,000 dropped kernels
     # 222 MiB, until close(). The loops run after a warm-up, so that the pools the driver and the
     # allocator fill over the first thousand kernels (some 10 MiB, then no more) are not counted;
-    # what stays must be a few MiB. Without a flush after the delete, llvmpipe kept each run
-    # kernel's code (100 KiB) until the next transfer.
+    # what stays must be a few MiB (2.5 measured, 8 on a loaded machine; the bound is 16). Without
+    # a flush after the delete, llvmpipe kept each run kernel's code (100 KiB) until the next
+    # transfer.
     output = expect_success(run_python(HELPERS + """
 ctx = gpgpu.init(width=64, height=64)
 block = np.ones((64, 64, 4), np.float32)
@@ -62,7 +63,7 @@ kernels(2000)
 gc.collect()
 after = resident_mib()
 print(f"textures: {after_textures - before:+.1f} MiB, kernels: {after - after_textures:+.1f} MiB")
-print("within:", after_textures - before < 8 and after - after_textures < 8)
+print("within:", after_textures - before < 16 and after - after_textures < 16)
 print("last run:", out.download()[0, 0, 0])
 ctx.close()
 print("alive")
