@@ -101,15 +101,35 @@ void main() {
 }
 )";
 
-// The by-hand side's own program of the same source.
-GLuint buildProgram(const char* source) {
+// The vertex stage the layer links into every kernel (kernel.cpp), for the by-hand runs that make
+// the same calls: one triangle in clip coordinates, whatever the matrices.
+const char* const vertexSource = R"(#version 110
+attribute vec4 gpgpuVertex;
+void main() {
+  gl_Position = gpgpuVertex;
+  gl_TexCoord[0] = vec4(0.5 * gpgpuVertex.xy + 0.5, 0.0, 1.0);
+}
+)";
+
+// The by-hand side's own program of the same source: with the layer's vertex stage for the same
+// calls, or with the fixed-function one, as hosts of the original interface write it.
+GLuint buildProgram(const char* source, bool layersVertexStage) {
   const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
   glShaderSource(shader, 1, &source, nullptr);
   glCompileShader(shader);
   const GLuint program = glCreateProgram();
   glAttachShader(program, shader);
+  GLuint vertexShader = 0;
+  if (layersVertexStage) {
+    vertexShader = glCreateShader(GL_VERTEX_SHADER);
+    glShaderSource(vertexShader, 1, &vertexSource, nullptr);
+    glCompileShader(vertexShader);
+    glAttachShader(program, vertexShader);
+    glBindAttribLocation(program, 0, "gpgpuVertex");
+  }
   glLinkProgram(program);
   glDeleteShader(shader);
+  if (vertexShader != 0) glDeleteShader(vertexShader);
   GLint linked = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
   check(linked == GL_TRUE, "the by-hand program does not link");
@@ -167,11 +187,12 @@ std::vector<Domain> makeDomains() {
 // A run by hand. The yardstick of gpgpuRun() makes the GL calls gpgpuRun() makes for the same
 // effect, as a host would write them knowing its own state: a framebuffer of its own with the
 // output attached and checked, the samplers' textures bound to their units from 1 up, the
-// program, the viewport of the output, one quad that the domain's projection (glInit()'s) maps
-// onto that viewport, everything put back, and the GL's error read; and, for a timed run
-// (gpgpuTimeRuns()), a timestamp on either side of the draw, the pair gpgpuRunSeconds() reads. What the layer adds is what it does not
-// know and must check or look up: that the kernel and textures are what they should be, their
-// sizes, the host's matrices (to draw through them) and the state it puts back.
+// program (linked with the layer's vertex stage), the viewport of the output, the layer's one
+// triangle in clip coordinates, everything put back, and the GL's error read; and, for a timed run
+// (gpgpuTimeRuns()), a timestamp on either side of the draw, the pair gpgpuRunSeconds() reads.
+// What the layer adds is what it does not know and must check or look up: that the kernel and
+// textures (inputs included) are what they should be, their sizes, the host's rasterisation state
+// (to set aside what would drop fragments) and the state it puts back.
 
 struct ByHand {
   GLuint framebuffer = 0;
@@ -221,8 +242,12 @@ void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputC
   glUseProgram(program);
   glViewport(0, 0, width, height);
   if (timed) glQueryCounter(b.timestamps[0], GL_TIMESTAMP);
-  // The domain's projection maps the domain onto the viewport, whatever its size.
-  drawSquare(0.0f, 0.0f, static_cast<float>(b.domainWidth), static_cast<float>(b.domainHeight));
+  // The layer's triangle, given in clip coordinates to its vertex stage.
+  glBegin(GL_TRIANGLES);
+  glVertex2f(-1.0f, -1.0f);
+  glVertex2f(3.0f, -1.0f);
+  glVertex2f(-1.0f, 3.0f);
+  glEnd();
   if (timed) glQueryCounter(b.timestamps[1], GL_TIMESTAMP);
   glUseProgram(0);
   glViewport(0, 0, b.domainWidth, b.domainHeight);
@@ -240,7 +265,8 @@ void runByHand(const ByHand& b, GLuint program, const GLuint* inputs, int inputC
 struct OnePixel {
   GLuint inputs[2] = {0, 0}, output = 0;
   gpgpuKernel* kernel = nullptr;
-  GLuint program = 0;
+  GLuint program = 0;      // fixed-function vertex stage: the least by hand
+  GLuint sameProgram = 0;  // the layer's vertex stage: the same calls
   ByHand byHand;
 };
 
@@ -259,11 +285,14 @@ OnePixel makeOnePixel(const ByHand& byHand) {
             gpgpuSetTexture(p.kernel, "y", p.inputs[1]) &&
             gpgpuSetFloats(p.kernel, "alpha", 1, &alpha),
         "the saxpy kernel's inputs");
-  p.program = buildProgram(saxpySource);
-  glUseProgram(p.program);
-  glUniform1i(glGetUniformLocation(p.program, "x"), 1);
-  glUniform1i(glGetUniformLocation(p.program, "y"), 2);
-  glUniform1f(glGetUniformLocation(p.program, "alpha"), alpha);
+  p.program = buildProgram(saxpySource, false);
+  p.sameProgram = buildProgram(saxpySource, true);
+  for (GLuint program : {p.program, p.sameProgram}) {
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "x"), 1);
+    glUniform1i(glGetUniformLocation(program, "y"), 2);
+    glUniform1f(glGetUniformLocation(program, "alpha"), alpha);
+  }
   glUseProgram(0);
   return p;
 }
@@ -273,7 +302,7 @@ void runOnePixelLibrary(OnePixel& p) {
 }
 
 void runOnePixelSameCalls(OnePixel& p) {
-  runByHand(p.byHand, p.program, p.inputs, 2, p.output, 1, 1);
+  runByHand(p.byHand, p.sameProgram, p.inputs, 2, p.output, 1, 1);
 }
 
 void runOnePixelLeast(OnePixel& p) {
@@ -324,7 +353,8 @@ struct Heat {
   GLuint textures[2] = {0, 0};
   int current = 0;
   gpgpu::Kernel kernel{heatSource};  // as examples/heat.cpp holds it
-  GLuint program = 0;
+  GLuint program = 0;      // fixed-function vertex stage: the earlier example's steps
+  GLuint sameProgram = 0;  // the layer's vertex stage: the same calls
   GLuint framebuffer = 0;  // both textures attached, for the earlier example's steps
   ByHand byHand;
 };
@@ -346,11 +376,14 @@ Heat makeHeat(const ByHand& byHand) {
   const float last[2] = {plateSide - 1.0f, plateSide - 1.0f};
   h.kernel.set("texel", {texel[0], texel[1]}).set("last", {last[0], last[1]});
   // Unit 1, as the layer gives a kernel's first sampler, for both by-hand ways.
-  h.program = buildProgram(heatSource);
-  glUseProgram(h.program);
-  glUniform1i(glGetUniformLocation(h.program, "field"), 1);
-  glUniform2fv(glGetUniformLocation(h.program, "texel"), 1, texel);
-  glUniform2fv(glGetUniformLocation(h.program, "last"), 1, last);
+  h.program = buildProgram(heatSource, false);
+  h.sameProgram = buildProgram(heatSource, true);
+  for (GLuint program : {h.program, h.sameProgram}) {
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "field"), 1);
+    glUniform2fv(glGetUniformLocation(program, "texel"), 1, texel);
+    glUniform2fv(glGetUniformLocation(program, "last"), 1, last);
+  }
   glUseProgram(0);
   glGenFramebuffersEXT(1, &h.framebuffer);
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, h.framebuffer);
@@ -376,7 +409,7 @@ void stepHeatLibrary(Heat& h) {
 }
 
 void stepHeatSameCalls(Heat& h, bool timed = false) {
-  runByHand(h.byHand, h.program, &h.textures[h.current], 1, h.textures[1 - h.current], plateSide,
+  runByHand(h.byHand, h.sameProgram, &h.textures[h.current], 1, h.textures[1 - h.current], plateSide,
             plateSide, timed);
   h.current = 1 - h.current;
 }

@@ -1,7 +1,9 @@
-// Kernels: a host's fragment shader, compiled and linked alone, drawn once over its outputs.
+// Kernels: a host's fragment shader, linked with the layer's own vertex stage, drawn once over its
+// outputs.
 //
 // What a kernel knows of its program is read once, when it is made: its active uniforms with
-// their types, sizes and locations, and a texture unit for each sampler. A run then checks its
+// their types, sizes and declared lengths, locations, a texture unit for each sampler, and the
+// kind (float, int, uint) of each output where the GL tells it. A run then checks its
 // textures, sets the few pieces of state a draw needs and puts the host's back, and allocates
 // nothing: every list it walks was sized when the kernel was made.
 
@@ -11,7 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,13 +24,21 @@
 namespace {
 
 // How a uniform's values are given: which gpgpuSet... function takes it, and how many per element.
-enum class Kind { floats, ints, uints, bools, sampler2D, otherSampler, unsupported };
+enum class Kind { floats, ints, uints, bools, sampler, unsupported };
+
+// What a sampler returns, and so what the texture it reads must hold.
+enum class Texels { none, floats, ints, uints };
 
 struct UniformType {
   GLenum type;
   const char* glsl;
   Kind kind;
   int components;
+  // Samplers only: whether a run binds a texture to it (a 2D one, on the sampler's own unit), and
+  // the texels it reads. A kind a kernel cannot serve is refused when the kernel is made, as the
+  // GL would leave it on unit 0, the host's.
+  bool bindable = false;
+  Texels texels = Texels::none;
 };
 
 constexpr UniformType uniformTypes[] = {
@@ -56,27 +67,71 @@ constexpr UniformType uniformTypes[] = {
     {GL_BOOL_VEC2, "bvec2", Kind::bools, 2},
     {GL_BOOL_VEC3, "bvec3", Kind::bools, 3},
     {GL_BOOL_VEC4, "bvec4", Kind::bools, 4},
-    {GL_SAMPLER_2D, "sampler2D", Kind::sampler2D, 1},
-    {GL_SAMPLER_1D, "sampler1D", Kind::otherSampler, 1},
-    {GL_SAMPLER_3D, "sampler3D", Kind::otherSampler, 1},
-    {GL_SAMPLER_CUBE, "samplerCube", Kind::otherSampler, 1},
-    {GL_SAMPLER_2D_SHADOW, "sampler2DShadow", Kind::otherSampler, 1},
-    {GL_SAMPLER_2D_RECT, "sampler2DRect", Kind::otherSampler, 1},
-    {GL_SAMPLER_2D_ARRAY, "sampler2DArray", Kind::otherSampler, 1},
-    {GL_SAMPLER_BUFFER, "samplerBuffer", Kind::otherSampler, 1},
-    {GL_INT_SAMPLER_2D, "isampler2D", Kind::sampler2D, 1},
-    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::sampler2D, 1},
+    // Every sampler of GLSL 4.60. The 2D ones are bindable, one for each kind of texels the
+    // layer's formats hold; another kind is made bindable by its row, once a run binds its target.
+    {GL_SAMPLER_2D, "sampler2D", Kind::sampler, 1, true, Texels::floats},
+    {GL_INT_SAMPLER_2D, "isampler2D", Kind::sampler, 1, true, Texels::ints},
+    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::sampler, 1, true, Texels::uints},
+    {GL_SAMPLER_1D, "sampler1D", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_3D, "sampler3D", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_CUBE, "samplerCube", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_1D_SHADOW, "sampler1DShadow", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_SHADOW, "sampler2DShadow", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_1D_ARRAY, "sampler1DArray", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_ARRAY, "sampler2DArray", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_1D_ARRAY_SHADOW, "sampler1DArrayShadow", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_ARRAY_SHADOW, "sampler2DArrayShadow", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_MULTISAMPLE, "sampler2DMS", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_MULTISAMPLE_ARRAY, "sampler2DMSArray", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_CUBE_SHADOW, "samplerCubeShadow", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_CUBE_MAP_ARRAY, "samplerCubeArray", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_CUBE_MAP_ARRAY_SHADOW, "samplerCubeArrayShadow", Kind::sampler, 1, false,
+     Texels::floats},
+    {GL_SAMPLER_BUFFER, "samplerBuffer", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_RECT, "sampler2DRect", Kind::sampler, 1, false, Texels::floats},
+    {GL_SAMPLER_2D_RECT_SHADOW, "sampler2DRectShadow", Kind::sampler, 1, false, Texels::floats},
+    {GL_INT_SAMPLER_1D, "isampler1D", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_3D, "isampler3D", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_CUBE, "isamplerCube", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_1D_ARRAY, "isampler1DArray", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_2D_ARRAY, "isampler2DArray", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_2D_MULTISAMPLE, "isampler2DMS", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, "isampler2DMSArray", Kind::sampler, 1, false,
+     Texels::ints},
+    {GL_INT_SAMPLER_CUBE_MAP_ARRAY, "isamplerCubeArray", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_BUFFER, "isamplerBuffer", Kind::sampler, 1, false, Texels::ints},
+    {GL_INT_SAMPLER_2D_RECT, "isampler2DRect", Kind::sampler, 1, false, Texels::ints},
+    {GL_UNSIGNED_INT_SAMPLER_1D, "usampler1D", Kind::sampler, 1, false, Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_3D, "usampler3D", Kind::sampler, 1, false, Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_CUBE, "usamplerCube", Kind::sampler, 1, false, Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_1D_ARRAY, "usampler1DArray", Kind::sampler, 1, false, Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_2D_ARRAY, "usampler2DArray", Kind::sampler, 1, false, Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE, "usampler2DMS", Kind::sampler, 1, false,
+     Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, "usampler2DMSArray", Kind::sampler, 1, false,
+     Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_CUBE_MAP_ARRAY, "usamplerCubeArray", Kind::sampler, 1, false,
+     Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_BUFFER, "usamplerBuffer", Kind::sampler, 1, false, Texels::uints},
+    {GL_UNSIGNED_INT_SAMPLER_2D_RECT, "usampler2DRect", Kind::sampler, 1, false, Texels::uints},
     {GL_DOUBLE, "double", Kind::unsupported, 1},
     {GL_DOUBLE_VEC2, "dvec2", Kind::unsupported, 2},
     {GL_DOUBLE_VEC3, "dvec3", Kind::unsupported, 3},
     {GL_DOUBLE_VEC4, "dvec4", Kind::unsupported, 4},
+    {GL_DOUBLE_MAT2, "dmat2", Kind::unsupported, 4},
+    {GL_DOUBLE_MAT3, "dmat3", Kind::unsupported, 9},
+    {GL_DOUBLE_MAT4, "dmat4", Kind::unsupported, 16},
+    {GL_DOUBLE_MAT2x3, "dmat2x3", Kind::unsupported, 6},
+    {GL_DOUBLE_MAT2x4, "dmat2x4", Kind::unsupported, 8},
+    {GL_DOUBLE_MAT3x2, "dmat3x2", Kind::unsupported, 6},
+    {GL_DOUBLE_MAT3x4, "dmat3x4", Kind::unsupported, 12},
+    {GL_DOUBLE_MAT4x2, "dmat4x2", Kind::unsupported, 8},
+    {GL_DOUBLE_MAT4x3, "dmat4x3", Kind::unsupported, 12},
 };
 
-// For a type the table does not know: a later GL's, an image, a double matrix.
-constexpr UniformType unknownType = {0, "a type", Kind::unsupported, 1};
-
-// "a float", "an ivec2": the type with its article, for a message.
-const char* articleOf(const UniformType& type) { return type.glsl[0] == 'i' ? "an" : "a"; }
+// For a type the table does not know (an image, an atomic counter, a later GL's type): named by
+// its number in messages.
+constexpr UniformType unknownType = {0, nullptr, Kind::unsupported, 1};
 
 const UniformType& typeOf(GLenum type) {
   for (const UniformType& known : uniformTypes) {
@@ -85,17 +140,52 @@ const UniformType& typeOf(GLenum type) {
   return unknownType;
 }
 
+// "a" or "an" for a word of a message, by how it is read aloud: "an int", "an isampler3D", but
+// "a uint" and "a usampler2D", as u reads "you" there, and "a GL type 0x904D".
+const char* articleFor(const char* word) {
+  return word[0] != '\0' && std::strchr("aeioAEIO", word[0]) ? "an" : "a";
+}
+
+// "sampler2D, isampler2D and usampler2D": the kinds a kernel binds, for a refusal.
+std::string bindableSamplers() {
+  std::vector<const char*> names;
+  for (const UniformType& known : uniformTypes) {
+    if (known.bindable) names.push_back(known.glsl);
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
+  }
+  return list;
+}
+
 struct Uniform {
   std::string name;  // as in the source, without the "[0]" the GL gives an array
   const UniformType* type;
   GLint size;  // the active array length; 1 for a single value
   bool array;
   GLint location;
-  GLint unit;  // a sampler's texture unit; 0 for other uniforms
+  GLint unit;     // a sampler's texture unit; 0 for other uniforms
+  GLenum glType;  // as the GL gave it, for a type the table does not name
   // An array's length as the source declares it, at least size: the GL drops the elements past
   // the last one the kernel uses, and a host gives values for all it declared.
   GLint declared = 1;
 };
+
+// The uniform's type as GLSL names it, or as "GL type 0x904D" where the table has no name for it.
+std::string typeName(const Uniform& uniform) {
+  if (uniform.type->glsl != nullptr) return uniform.type->glsl;
+  char number[32];
+  snprintf(number, sizeof number, "GL type 0x%04X", uniform.glType);
+  return number;
+}
+
+// The same with its article, for a message: "a float", "an isampler3D", "a GL type 0x904D".
+std::string typePhrase(const Uniform& uniform) {
+  const std::string name = typeName(uniform);
+  return std::string(articleFor(name.c_str())) + " " + name;
+}
 
 // The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
 constexpr int outputLimit = 32;
@@ -145,6 +235,129 @@ std::string infoLog(GLuint object, bool program) {
   return log;
 }
 
+// The vertex stage linked into every kernel, the layer's own, so that none of the host's vertex
+// state reaches a run: its matrices, texture matrices, texture coordinate generation, current
+// attributes. A run draws one triangle given in clip coordinates, (-1, -1), (3, -1), (-1, 3),
+// whose inside is the viewport's square and more (one triangle, not a quad of two, leaves no
+// diagonal whose fragments two triangles share between them), and gl_TexCoord[0].st is the
+// point's place in the viewport from 0 to 1: at a fragment, its texel's centre. The corners are
+// given by glVertex, which sets generic attribute 0 and no current state of the host's.
+constexpr char vertexSource[] =
+    "#version 110\n"
+    "attribute vec4 gpgpuVertex;\n"
+    "void main() {\n"
+    "  gl_Position = gpgpuVertex;\n"
+    "  gl_TexCoord[0] = vec4(0.5 * gpgpuVertex.xy + 0.5, 0.0, 1.0);\n"
+    "}\n";
+constexpr char vertexAttribute[] = "gpgpuVertex";
+
+// GLSL ES links only with shaders of its own version, and has no gl_TexCoord: a kernel in it gets
+// a vertex stage of its version that gives the position alone.
+constexpr char esVertexBody100[] =
+    "attribute vec4 gpgpuVertex;\nvoid main() { gl_Position = gpgpuVertex; }\n";
+constexpr char esVertexBody300[] = "in vec4 gpgpuVertex;\nvoid main() { gl_Position = gpgpuVertex; }\n";
+
+// The #version line of a GLSL ES source ("#version 300 es\n", "#version 100\n"), or "" for
+// desktop GLSL, which links with the shared vertex stage whatever its version. White space and
+// comments may come before the directive, as the preprocessor allows.
+std::string esVersionLine(const char* source) {
+  const char* p = source;
+  const auto blanks = [&p](const char* which) { p += strspn(p, which); };
+  for (;;) {
+    blanks(" \t\r\n\v\f");
+    if (p[0] == '/' && p[1] == '/') {
+      p = strchr(p, '\n');
+      if (p == nullptr) return "";
+    } else if (p[0] == '/' && p[1] == '*') {
+      p = strstr(p + 2, "*/");
+      if (p == nullptr) return "";
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  if (*p++ != '#') return "";
+  blanks(" \t");
+  if (strncmp(p, "version", 7) != 0) return "";
+  p += 7;
+  blanks(" \t");
+  char* end = nullptr;
+  const long number = strtol(p, &end, 10);
+  if (end == p) return "";
+  p = end;
+  blanks(" \t");
+  const bool esProfile = p[0] == 'e' && p[1] == 's' && !isalnum(static_cast<unsigned char>(p[2])) &&
+                         p[2] != '_';
+  if (number == 100) return "#version 100\n";
+  return esProfile ? "#version " + std::to_string(number) + " es\n" : "";
+}
+
+// A vertex shader compiled from source; 0, with the error set, where it does not compile.
+GLuint compileVertexStage(const char* function, const char* source) {
+  const GLuint shader = glCreateShader(GL_VERTEX_SHADER);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint compiled = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+  if (compiled) return shader;
+  const std::string log = infoLog(shader, false);
+  glDeleteShader(shader);
+  gpgpu::fail("%s: the kernel layer's own vertex shader did not compile: %s", function,
+              log.empty() ? "the GL gave no log" : log.c_str());
+  return 0;
+}
+
+// The capabilities a run turns off while it draws, should the host have left them on: culling,
+// polygon stipple and smoothing, rasterizer discard, and user clip planes (a vertex shader that
+// writes no gl_ClipVertex leaves their effect undefined). Room for them all on any GL.
+constexpr int rasterCapabilityLimit = 64;
+
+// What kernels need of a context beyond gpgpu::Gl: made or read at the first kernel made in it,
+// and gone with it.
+struct KernelContext {
+  unsigned generation = 0;
+  GLuint vertexShader = 0;  // the shared vertex stage, attached to every desktop GLSL kernel
+  GLint combinedUnits = 0;  // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS: every unit is below it
+  GLenum rasterCapabilities[rasterCapabilityLimit] = {};
+  int rasterCapabilityCount = 0;
+  // glClampColor (GL 3.0) or glClampColorARB (ARB_color_buffer_float); null without either, and
+  // then fragment colours are never clamped for float outputs.
+  void(GLAPIENTRY* clampColor)(GLenum, GLenum) = nullptr;
+};
+KernelContext kernelContext;
+
+// This context's KernelContext; null, with the error set, where the vertex stage does not compile.
+// The GL error state must be clear.
+const KernelContext* enterKernels(const char* function) {
+  if (kernelContext.generation == gpgpu::contextGeneration()) return &kernelContext;
+  KernelContext context;
+  context.vertexShader = compileVertexStage(function, vertexSource);
+  if (context.vertexShader == 0) return nullptr;
+  glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &context.combinedUnits);
+  GLint clipPlanes = 0;
+  glGetIntegerv(GL_MAX_CLIP_PLANES, &clipPlanes);
+  int& n = context.rasterCapabilityCount;
+  for (GLenum capability : {GL_CULL_FACE, GL_POLYGON_STIPPLE, GL_POLYGON_SMOOTH}) {
+    context.rasterCapabilities[n++] = capability;
+  }
+  if (GLEW_VERSION_3_0 || GLEW_EXT_transform_feedback) {
+    context.rasterCapabilities[n++] = GL_RASTERIZER_DISCARD;
+  }
+  for (GLint i = 0; i < clipPlanes && n < rasterCapabilityLimit; ++i) {
+    context.rasterCapabilities[n++] = GL_CLIP_PLANE0 + static_cast<GLenum>(i);
+  }
+  // Each only with its entry point loaded, as the layer takes every feature (readGl() in
+  // textures.cpp): a GL may say version 3.0 while GLEW loaded none of it.
+  if (GLEW_VERSION_3_0 && glClampColor != nullptr) {
+    context.clampColor = glClampColor;
+  } else if (GLEW_ARB_color_buffer_float && glClampColorARB != nullptr) {
+    context.clampColor = glClampColorARB;
+  }
+  context.generation = gpgpu::contextGeneration();
+  kernelContext = context;
+  return &kernelContext;
+}
+
 // The uniform's values set in the kernel's program; the host's program in use is put back. Run
 // at set time only, so glUseProgram's cost is no run's.
 template <typename Set>
@@ -162,29 +375,45 @@ int kindAsSeen(const gpgpuFormatInfo& format) {
   return format.kind == GPGPU_KIND_NORMALISED ? GPGPU_KIND_FLOAT : format.kind;
 }
 
-// The kind of texture a sampler reads: sampler2D float ones, isampler2D int, usampler2D uint.
-int samplerKind(GLenum type) {
-  return type == GL_INT_SAMPLER_2D            ? GPGPU_KIND_INT
-         : type == GL_UNSIGNED_INT_SAMPLER_2D ? GPGPU_KIND_UINT
-                                              : GPGPU_KIND_FLOAT;
+// The kind of texture that gives a sampler its texels: sampler2D reads float ones, isampler2D int,
+// usampler2D uint, as the sampler's row says.
+int kindOfTexels(Texels texels) {
+  return texels == Texels::ints    ? GPGPU_KIND_INT
+         : texels == Texels::uints ? GPGPU_KIND_UINT
+                                   : GPGPU_KIND_FLOAT;
 }
 
 const char* kindWords(int kind) {
   return kind == GPGPU_KIND_INT ? "int" : kind == GPGPU_KIND_UINT ? "uint" : "float";
 }
 
+// The sampler a kernel reads textures of a kind through: the bindable row of its texels.
+const char* readerOf(int kind) {
+  for (const UniformType& known : uniformTypes) {
+    if (known.bindable && kindOfTexels(known.texels) == kind) return known.glsl;
+  }
+  return "no sampler";
+}
+
 // The texture a sampler is given is of the kind it reads; a sampler2D on an int texture would
-// read undefined values, an isampler2D on a float one zeros.
+// read undefined values, an isampler2D on a float one zeros. At gpgpuSetTexture(), "sampler 'x'
+// is an isampler2D; texture 5 is GL_R32F, which a sampler2D reads"; at a run, which finds the
+// texture the sampler was given made another since, in the words of the run's other input checks.
 bool checkSamplerKind(const char* function, const Uniform& sampler, GLuint texture,
-                      const gpgpuFormatInfo& format) {
-  if (samplerKind(sampler.type->type) == kindAsSeen(format)) return true;
+                      const gpgpuFormatInfo& format, bool atRun) {
   const int wanted = kindAsSeen(format);
-  return gpgpu::fail("%s: sampler '%s' is %s %s; texture %u is %s, which %s reads", function,
-                     sampler.name.c_str(), articleOf(*sampler.type), sampler.type->glsl, texture,
-                     format.name,
-                     wanted == GPGPU_KIND_INT    ? "an isampler2D"
-                     : wanted == GPGPU_KIND_UINT ? "a usampler2D"
-                                                 : "a sampler2D");
+  if (kindOfTexels(sampler.type->texels) == wanted) return true;
+  const char* reader = readerOf(wanted);
+  if (atRun) {
+    return gpgpu::fail(
+        "%s: input %u is %s, which %s %s reads, not %s; it is the texture of sampler '%s', which "
+        "gpgpuSetTexture() set",
+        function, texture, format.name, articleFor(reader), reader, typePhrase(sampler).c_str(),
+        sampler.name.c_str());
+  }
+  return gpgpu::fail("%s: sampler '%s' is %s; texture %u is %s, which %s %s reads", function,
+                     sampler.name.c_str(), typePhrase(sampler).c_str(), texture, format.name,
+                     articleFor(reader), reader);
 }
 
 // The kind of each out variable of the program, by location, where the GL answers program
@@ -227,12 +456,12 @@ bool checkOutputKind(const char* function, const gpgpuKernel* kernel, int i, GLu
       "texture; a float, half or normalised texture takes a vec4, an int one an ivec4, a uint one "
       "a uvec4",
       function, kindWords(wanted), i, texture, format.name,
-      kindAsSeen(format) == GPGPU_KIND_INT ? "an" : "a", kindWords(kindAsSeen(format)));
+      articleFor(kindWords(kindAsSeen(format))), kindWords(kindAsSeen(format)));
 }
 
 // Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
 // uniform the kernel cannot serve.
-bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
+bool readUniforms(const gpgpu::Gl& gl, const KernelContext& context, gpgpuKernel* kernel) {
   static const char function[] = "gpgpuCreateKernel";
   GLint count = 0, longest = 0;
   glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORMS, &count);
@@ -245,7 +474,8 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
     glGetActiveUniform(kernel->program, static_cast<GLuint>(i), longest, &length, &size, &type,
                        &buffer[0]);
     Uniform uniform{
-        std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size, false, -1, 0};
+        std::string(buffer.data(), static_cast<size_t>(length)), &typeOf(type), size, false, -1, 0,
+        type};
     // The GL's own state (gl_ModelViewMatrix, say) and members of uniform blocks have no location
     // a host could set.
     if (uniform.name.compare(0, 3, "gl_") == 0) continue;
@@ -263,25 +493,34 @@ bool readUniforms(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
             [](const Uniform& a, const Uniform& b) { return a.name < b.name; });
   for (size_t i = 0; i < kernel->uniforms.size(); ++i) {
     Uniform& uniform = kernel->uniforms[i];
-    if (uniform.type->kind == Kind::otherSampler) {
+    if (uniform.type->kind != Kind::sampler) continue;
+    if (!uniform.type->bindable) {
       return gpgpu::fail(
-          "%s: sampler '%s' is a %s; a kernel reads 2D textures through sampler2D, "
-          "isampler2D and usampler2D only",
-          function, uniform.name.c_str(), uniform.type->glsl);
+          "%s: sampler '%s' is %s, which a kernel cannot bind; it binds 2D textures to %s only",
+          function, uniform.name.c_str(), typePhrase(uniform).c_str(), bindableSamplers().c_str());
     }
-    if (uniform.type->kind != Kind::sampler2D) continue;
     if (uniform.array) {
       return gpgpu::fail(
           "%s: sampler '%s' is an array of %d; give each sampler a name of its "
           "own",
           function, uniform.name.c_str(), static_cast<int>(uniform.size));
     }
+    // A fragment shader reads through at most GL_MAX_TEXTURE_IMAGE_UNITS samplers (which most
+    // linkers hold a program to already), and a unit is below GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS.
+    // Units are given from 1 up, so the last sampler's unit is their count.
     uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
-    if (uniform.unit >= gl.textureUnits) {
+    if (uniform.unit > gl.textureUnits) {
       return gpgpu::fail(
-          "%s: more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
-          "leaves units for, unit 0 being the host's (at most %d)",
-          function, static_cast<int>(gl.textureUnits), static_cast<int>(gl.textureUnits) - 1);
+          "%s: the kernel has more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
+          "the most a fragment shader reads through",
+          function, static_cast<int>(gl.textureUnits));
+    }
+    if (uniform.unit >= context.combinedUnits) {
+      return gpgpu::fail(
+          "%s: the kernel's samplers need units 1 to %d at least (unit 0 is left to the host), "
+          "and this GL's GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, %d, ends them at %d",
+          function, static_cast<int>(uniform.unit), static_cast<int>(context.combinedUnits),
+          static_cast<int>(context.combinedUnits) - 1);
     }
     kernel->samplers.push_back(i);
     kernel->inputs.push_back(0);
@@ -372,7 +611,7 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
   for (const Uniform& uniform : kernel->uniforms) {
     if (samplersOnly && uniform.unit == 0) continue;
     if (!list.empty()) list += ", ";
-    list += uniform.type->glsl;
+    list += typeName(uniform);
     list += ' ';
     list += uniform.name;
     if (uniform.array) list += '[' + std::to_string(uniform.declared) + ']';
@@ -425,7 +664,7 @@ const char* setterOf(Kind kind) {
     case Kind::uints:
     case Kind::bools:
       return "gpgpuSetInts()";
-    case Kind::sampler2D:
+    case Kind::sampler:
       return "gpgpuSetTexture()";
     default:
       return "no gpgpu... function";
@@ -536,9 +775,8 @@ const Uniform* findElement(const char* function, const gpgpuKernel* kernel, cons
       continue;
     *element = index;
     if (index >= uniform.declared) {
-      gpgpu::fail("%s: '%s' is beyond uniform '%s', %s %s[%d]", function, name,
-                  uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl,
-                  static_cast<int>(uniform.declared));
+      gpgpu::fail("%s: '%s' is beyond uniform '%s', %s[%d]", function, name, uniform.name.c_str(),
+                  typePhrase(uniform).c_str(), static_cast<int>(uniform.declared));
       return nullptr;
     }
     return &uniform;
@@ -553,13 +791,12 @@ bool countFits(const char* function, const Uniform& uniform, int count, const ch
   const long long expected = components * uniform.declared;
   if (count == expected || count == components * uniform.size) return true;
   if (uniform.array) {
-    return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s[%d]: %lld %s", function,
-                       count, uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl,
+    return gpgpu::fail("%s: count %d does not match uniform '%s', %s[%d]: %lld %s", function,
+                       count, uniform.name.c_str(), typePhrase(uniform).c_str(),
                        static_cast<int>(uniform.declared), expected, what);
   }
-  return gpgpu::fail("%s: count %d does not match uniform '%s', %s %s: %lld %s", function, count,
-                     uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl, expected,
-                     what);
+  return gpgpu::fail("%s: count %d does not match uniform '%s', %s: %lld %s", function, count,
+                     uniform.name.c_str(), typePhrase(uniform).c_str(), expected, what);
 }
 
 // A count of values from element "a[i]" on: one element's, or those of all to the array's end.
@@ -570,15 +807,15 @@ bool elementCountFits(const char* function, const Uniform& uniform, const char* 
   if (count == components || count == toEnd) return true;
   const int declared = static_cast<int>(uniform.declared);
   if (toEnd == components) {
-    return gpgpu::fail("%s: count %d does not match '%s' of uniform '%s', %s %s[%d]: %lld %s",
-                       function, count, name, uniform.name.c_str(), articleOf(*uniform.type),
-                       uniform.type->glsl, declared, components, what);
+    return gpgpu::fail("%s: count %d does not match '%s' of uniform '%s', %s[%d]: %lld %s",
+                       function, count, name, uniform.name.c_str(), typePhrase(uniform).c_str(),
+                       declared, components, what);
   }
   return gpgpu::fail(
-      "%s: count %d does not match '%s' of uniform '%s', %s %s[%d]: %lld %s, or %lld for the "
+      "%s: count %d does not match '%s' of uniform '%s', %s[%d]: %lld %s, or %lld for the "
       "elements to its end",
-      function, count, name, uniform.name.c_str(), articleOf(*uniform.type), uniform.type->glsl,
-      declared, components, what, toEnd);
+      function, count, name, uniform.name.c_str(), typePhrase(uniform).c_str(), declared,
+      components, what, toEnd);
 }
 
 // gpgpuSetFloats() and gpgpuSetInts(), which differ in the kinds they take and the call that sets.
@@ -592,9 +829,8 @@ int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int 
   if (uniform == nullptr && element < 0) uniform = findUniform(function, kernel, name, false);
   if (uniform == nullptr) return 0;
   if (!takes(uniform->type->kind)) {
-    return gpgpu::fail("%s: uniform '%s' is %s %s, which %s sets", function, uniform->name.c_str(),
-                       articleOf(*uniform->type), uniform->type->glsl,
-                       setterOf(uniform->type->kind));
+    return gpgpu::fail("%s: uniform '%s' is %s, which %s sets", function, uniform->name.c_str(),
+                       typePhrase(*uniform).c_str(), setterOf(uniform->type->kind));
   }
   const long long components = uniform->type->components;
   if (element >= 0 ? !elementCountFits(function, *uniform, name, element, count, what)
@@ -627,97 +863,58 @@ bool takesInts(Kind kind) {
   return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools;
 }
 
-// The inverse of a 4 x 4 matrix, column-major as the GL keeps it, by Gauss-Jordan elimination
-// with partial pivoting; false for one that maps space onto less than space.
-bool invert(const double (&m)[16], double (&inverse)[16]) {
-  double a[4][8];
-  for (int row = 0; row < 4; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      a[row][column] = m[column * 4 + row];
-      a[row][column + 4] = row == column ? 1.0 : 0.0;
-    }
-  }
-  for (int column = 0; column < 4; ++column) {
-    int pivot = column;
-    for (int row = column + 1; row < 4; ++row) {
-      if (std::fabs(a[row][column]) > std::fabs(a[pivot][column])) pivot = row;
-    }
-    if (!(std::fabs(a[pivot][column]) > 1e-300)) return false;  // NaN fails too
-    std::swap(a[pivot], a[column]);
-    const double scale = 1.0 / a[column][column];
-    for (double& v : a[column]) v *= scale;
-    for (int row = 0; row < 4; ++row) {
-      if (row == column) continue;
-      const double factor = a[row][column];
-      for (int k = 0; k < 8; ++k) a[row][k] -= factor * a[column][k];
-    }
-  }
-  for (int row = 0; row < 4; ++row) {
-    for (int column = 0; column < 4; ++column) inverse[column * 4 + row] = a[row][column + 4];
-  }
-  return true;
-}
-
-// The object coordinates of the quad whose clip coordinates are the corners of the viewport,
-// (-1, -1) to (1, 1) at depth 0, under the host's projection and model-view. Drawing through the
-// host's matrices, rather than loading identities around the draw, changes no GL state: a matrix
-// change makes Mesa upload the vertex stage's constants again at the next draw (measured: 0.45 us
-// of a 3.1 us run of a 1 x 1 kernel on llvmpipe). False where the matrices have no inverse.
-//
-// The matrices are read each run, as the host may change them at any time, but the corners are
-// worked out again only when they differ from the last run's: a host that leaves glInit()'s
-// matrices alone pays for two queries and a comparison, not a product and an inversion. Keyed on
-// the values alone, so that no context or host call can make the cache stale.
-struct QuadCache {
-  bool valid = false;
-  double matrices[32];  // the projection, then the model-view, as the last run read them
-  double corners[4][4];
-};
-QuadCache quadCache;
-
-bool quadCorners(double (&corners)[4][4]) {
-  double matrices[32];
-  glGetDoublev(GL_PROJECTION_MATRIX, matrices);
-  glGetDoublev(GL_MODELVIEW_MATRIX, matrices + 16);
-  if (quadCache.valid && std::memcmp(matrices, quadCache.matrices, sizeof matrices) == 0) {
-    std::memcpy(corners, quadCache.corners, sizeof corners);
-    return true;
-  }
-  const double* projection = matrices;
-  const double* modelView = matrices + 16;
-  double product[16], inverse[16];
-  for (int column = 0; column < 4; ++column) {
-    for (int row = 0; row < 4; ++row) {
-      double sum = 0.0;
-      for (int k = 0; k < 4; ++k) sum += projection[k * 4 + row] * modelView[column * 4 + k];
-      product[column * 4 + row] = sum;
-    }
-  }
-  if (!invert(product, inverse)) return false;
-  static const double clip[4][2] = {{-1.0, -1.0}, {1.0, -1.0}, {1.0, 1.0}, {-1.0, 1.0}};
-  for (int c = 0; c < 4; ++c) {
-    for (int row = 0; row < 4; ++row) {
-      corners[c][row] = inverse[0 * 4 + row] * clip[c][0] + inverse[1 * 4 + row] * clip[c][1] +
-                        inverse[3 * 4 + row];
-    }
-  }
-  std::memcpy(quadCache.matrices, matrices, sizeof matrices);
-  std::memcpy(quadCache.corners, corners, sizeof corners);
-  quadCache.valid = true;
-  return true;
-}
-
-// The quad over the whole viewport, its texture coordinates the corners of [0, 1]^2, so that a
-// fragment's gl_TexCoord[0] is its texel's centre.
-void drawQuad(const double (&corners)[4][4]) {
-  static const float texture[4][2] = {{0.0f, 0.0f}, {1.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}};
-  glBegin(GL_QUADS);
-  for (int c = 0; c < 4; ++c) {
-    glTexCoord2f(texture[c][0], texture[c][1]);
-    glVertex4d(corners[c][0], corners[c][1], corners[c][2], corners[c][3]);
-  }
+// The triangle of a run (see vertexSource): the viewport and more, in clip coordinates.
+void drawTriangle() {
+  glBegin(GL_TRIANGLES);
+  glVertex2f(-1.0f, -1.0f);
+  glVertex2f(3.0f, -1.0f);
+  glVertex2f(-1.0f, 3.0f);
   glEnd();
 }
+
+// For the length of a draw: the host's rasterisation state that would keep the triangle from
+// covering every output texel once with the kernel's own values, though none of it is a
+// per-fragment test: the capabilities of KernelContext (culling, stipple, smoothing, rasterizer
+// discard, clip planes), polygon modes other than GL_FILL, and fragment colour clamping. Each is
+// read, and only what differs from what a run needs is changed and put back, so that a host that
+// leaves them as glInit() does pays for the reads alone.
+class RasterisationSetAside {
+ public:
+  explicit RasterisationSetAside(const KernelContext& context) : context_(context) {
+    for (int i = 0; i < context.rasterCapabilityCount; ++i) {
+      if (glIsEnabled(context.rasterCapabilities[i])) {
+        glDisable(context.rasterCapabilities[i]);
+        turnedOff_ |= uint64_t{1} << i;
+      }
+    }
+    glGetIntegerv(GL_POLYGON_MODE, polygonMode_);
+    filled_ = polygonMode_[0] != GL_FILL || polygonMode_[1] != GL_FILL;
+    if (filled_) glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    if (context.clampColor != nullptr) {
+      glGetIntegerv(GL_CLAMP_FRAGMENT_COLOR, &clamp_);
+      if (clamp_ == GL_TRUE) context.clampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
+    }
+  }
+  ~RasterisationSetAside() {
+    if (clamp_ == GL_TRUE) context_.clampColor(GL_CLAMP_FRAGMENT_COLOR, GL_TRUE);
+    if (filled_) {
+      glPolygonMode(GL_FRONT, static_cast<GLenum>(polygonMode_[0]));
+      glPolygonMode(GL_BACK, static_cast<GLenum>(polygonMode_[1]));
+    }
+    for (int i = 0; turnedOff_ != 0; ++i, turnedOff_ >>= 1) {
+      if (turnedOff_ & 1) glEnable(context_.rasterCapabilities[i]);
+    }
+  }
+  RasterisationSetAside(const RasterisationSetAside&) = delete;
+  RasterisationSetAside& operator=(const RasterisationSetAside&) = delete;
+
+ private:
+  const KernelContext& context_;
+  uint64_t turnedOff_ = 0;  // bit i: rasterCapabilities[i] was on
+  GLint polygonMode_[2] = {GL_FILL, GL_FILL};
+  bool filled_ = false;  // the polygon modes were changed to GL_FILL
+  GLint clamp_ = GL_FIXED_ONLY;
+};
 
 // The checks of a run: every texture valid and all outputs of one size, none an input.
 bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kernel,
@@ -766,12 +963,16 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
       return gpgpu::fail("%s: sampler '%s' has no texture; gpgpuSetTexture() gives it one",
                          function, sampler.name.c_str());
     }
-    // Checked in full when it was set; here only that it is still there, as the draw would
-    // otherwise bind a deleted name (which glBindTexture makes a new, empty texture).
-    if (!glIsTexture(input)) {
-      return gpgpu::fail("%s: input %u of sampler '%s' is no texture (deleted since it was set)",
-                         function, input, sampler.name.c_str());
+    // Checked in full again, as the host may have deleted the texture since it was set and made
+    // the name another (a 3D texture, one of a format the layer does not take, or of a kind the
+    // sampler does not read), which the sampler would read as zeros or undefined values.
+    gpgpu::TextureShape inputShape{};
+    if (!gpgpu::checkTexture(function, "input", input, &inputShape)) {
+      const std::string reason = gpgpu::lastError();
+      return gpgpu::fail("%s; it is the texture of sampler '%s', which gpgpuSetTexture() set",
+                         reason.c_str(), sampler.name.c_str());
     }
+    if (!checkSamplerKind(function, sampler, input, *inputShape.format, true)) return false;
     for (int i = 0; i < outputCount; ++i) {
       if (outputs[i] == input) {
         return gpgpu::fail(
@@ -853,6 +1054,8 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
     return nullptr;
   }
   if (!gpgpu::noPendingError(function)) return nullptr;
+  const KernelContext* context = enterKernels(function);
+  if (context == nullptr) return nullptr;
 
   const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
   glShaderSource(shader, 1, &fragmentSource, nullptr);
@@ -868,12 +1071,28 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
       gpgpu::failVerbatim(log.c_str());
     return nullptr;
   }
+  // The vertex stage: the shared one, or one of the kernel's own GLSL ES version.
+  GLuint vertexShader = context->vertexShader;
+  const std::string esVersion = esVersionLine(fragmentSource);
+  if (!esVersion.empty()) {
+    const std::string source =
+        esVersion + (esVersion == "#version 100\n" ? esVertexBody100 : esVertexBody300);
+    vertexShader = compileVertexStage(function, source.c_str());
+    if (vertexShader == 0) {
+      glDeleteShader(shader);
+      return nullptr;
+    }
+  }
   const GLuint program = glCreateProgram();
+  glAttachShader(program, vertexShader);
   glAttachShader(program, shader);
+  glBindAttribLocation(program, 0, vertexAttribute);
   glLinkProgram(program);
-  // The program keeps what it linked; the shader is of no more use.
+  // The program keeps what it linked; the shaders are of no more use to it.
+  glDetachShader(program, vertexShader);
   glDetachShader(program, shader);
   glDeleteShader(shader);
+  if (vertexShader != context->vertexShader) glDeleteShader(vertexShader);
   GLint linked = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
   if (!linked) {
@@ -894,7 +1113,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   }
   kernel->program = program;
   kernel->generation = gpgpu::contextGeneration();
-  bool made = readUniforms(*g, kernel);
+  bool made = readUniforms(*g, *context, kernel);
   readDeclaredLengths(kernel, fragmentSource);
   if (made) readOutputKinds(*g, kernel);
   const GLenum error = glGetError();
@@ -917,14 +1136,14 @@ int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture) {
   const Uniform* uniform = findUniform(function, kernel, sampler, true);
   if (uniform == nullptr) return 0;
   if (uniform->unit == 0) {
-    return gpgpu::fail("%s: '%s' is %s %s, not a sampler; %s sets it", function,
-                       uniform->name.c_str(), articleOf(*uniform->type), uniform->type->glsl,
+    return gpgpu::fail("%s: '%s' is %s, not a sampler; %s sets it", function,
+                       uniform->name.c_str(), typePhrase(*uniform).c_str(),
                        setterOf(uniform->type->kind));
   }
   if (!gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
-  if (!checkSamplerKind(function, *uniform, texture, *shape.format)) return 0;
+  if (!checkSamplerKind(function, *uniform, texture, *shape.format, false)) return 0;
   kernel->inputs[static_cast<size_t>(uniform->unit - 1)] = texture;
   gpgpu::clearError();
   return 1;
@@ -960,13 +1179,9 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   kernel->timed = false;
   gpgpu::TextureShape shape{};
   if (!checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
-  double corners[4][4];
-  if (!quadCorners(corners)) {
-    return gpgpu::fail(
-        "%s: the host's projection and model-view matrices have no inverse, so no "
-        "quad drawn through them covers the outputs",
-        function);
-  }
+  // Made with the kernel, in its context, which checkKernel() found is this one.
+  const KernelContext* context = enterKernels(function);
+  if (context == nullptr) return 0;
 
   // The host's state a run changes, to be put back.
   GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0;
@@ -998,9 +1213,12 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     }
     glUseProgram(kernel->program);
     glViewport(0, 0, shape.width, shape.height);
-    if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
-    drawQuad(corners);
-    if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
+    {
+      RasterisationSetAside setAside(*context);
+      if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
+      drawTriangle();
+      if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
+    }
     glUseProgram(static_cast<GLuint>(program));
     if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
     glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);

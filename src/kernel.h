@@ -67,16 +67,21 @@
  * nearest texture coordinate t = 0) up. Transfers move every bit unchanged: no conversion, no
  * clamping. The library never keeps a host pointer past the call that receives it.
  *
- * Kernels: a fragment shader alone, linked into a program with the GL's fixed-function vertex
- * stage (the context is a compatibility profile). gpgpuRun() draws one quad covering its outputs
- * exactly: in the shader, gl_FragCoord.xy - 0.5 is the output texel's integer index, and
- * gl_TexCoord[0].st its centre in normalised coordinates, as texture2D() takes them. Output i is
- * gl_FragData[i], or the out variable at location i. A sampler2D reads float, half and normalised
- * textures, an isampler2D int ones and a usampler2D uint ones (with texelFetch() or texture()). An
- * output's variable must be of its texture's kind: vec4 (or float, vec2; gl_FragData) for float,
- * half and normalised textures, ivec4 for int and uvec4 for uint ones. Where the GL answers
- * program interface queries (GL 4.3 or ARB_program_interface_query) a mismatch is refused before
- * the draw; on an older GL it is not seen, and the GL leaves the texels written undefined.
+ * Kernels: a fragment shader, linked into a program with a vertex shader of the library's own,
+ * so that none of the host's vertex state (matrices, texture coordinate generation) reaches it.
+ * gpgpuRun() draws one triangle covering its outputs exactly: in the shader, gl_FragCoord.xy - 0.5
+ * is the output texel's integer index, and gl_TexCoord[0].st its centre in normalised
+ * coordinates, as texture2D() takes them (GLSL ES has no gl_TexCoord; gl_FragCoord is there).
+ * Output i is gl_FragData[i], or the out variable at location i. A sampler2D reads float, half and
+ * normalised textures, an isampler2D int ones and a usampler2D uint ones (with texelFetch() or
+ * texture()); a kernel with a sampler of any other kind (sampler3D, isampler3D, samplerCube, ...)
+ * is refused when it is made, as a run binds 2D textures only. An output's variable must be of its
+ * texture's kind: vec4 (or float, vec2; gl_FragData) for float, half and normalised textures,
+ * ivec4 for int and uvec4 for uint ones. Where the GL answers program interface queries (GL 4.3 or
+ * ARB_program_interface_query) a mismatch is refused before the draw; on an older GL it is not
+ * seen, and the GL leaves the texels written undefined. Of the host's GL state, only the
+ * per-fragment operations, the inputs' sampling and what it has begun around its draws apply to a
+ * run; gpgpuRun() lists them.
  */
 #ifndef GPGPU_KERNEL_H
 #define GPGPU_KERNEL_H
@@ -399,11 +404,17 @@ typedef struct gpgpuKernel gpgpuKernel;
 /*
  * Compiles and links a fragment shader into a kernel.
  *
- * The source is one fragment shader, of any GLSL version the GL takes; no vertex shader is needed
- * (or possible): the compatibility profile's fixed-function vertex stage supplies the position and
- * gl_TexCoord[0]. Each active sampler uniform is given a texture unit of its own, from 1 up (unit
- * 0, the one the host's transfers and glInit()'s texture use, is left alone); gpgpuSetTexture()
- * then says which texture it reads.
+ * The source is one fragment shader, of any GLSL version the GL takes, GLSL ES included; no vertex
+ * shader is needed (or possible): the library links one of its own, which gives the position and
+ * gl_TexCoord[0] and nothing else (a fragment shader that reads a varying of its own does not
+ * link, and gl_Color and the other texture coordinates are undefined). Each active sampler uniform
+ * is given a texture unit of its own, from 1 up (unit 0, the one the host's transfers and glInit()'s
+ * texture use, is left alone); gpgpuSetTexture() then says which texture it reads. Samplers are
+ * sampler2D, isampler2D and usampler2D: any other kind (sampler3D, isampler3D, samplerCube, ...)
+ * is refused here, as a run could not bind it a texture and it would read whatever the host left
+ * on unit 0. The array uniforms' declared lengths are read from the source, where it gives them
+ * as numbers, and the kind of each output from the GL, where it answers program interface
+ * queries.
  *
  * @param fragmentSource a zero-terminated GLSL source, read during the call only.
  * @return the kernel, or NULL on failure.
@@ -411,9 +422,14 @@ typedef struct gpgpuKernel gpgpuKernel;
  * @errors No context, another thread; fragmentSource NULL; a failed compile or link: the
  *         compiler's or linker's log, verbatim (Mesa's reads like "0:1(12): error: syntax
  *         error, ..."); a sampler uniform of another kind than sampler2D, isampler2D and
- *         usampler2D (named); more samplers
- *         than texture units; memory for the kernel not had; any GL error of the compile, by name.
+ *         usampler2D (named, such as "sampler 'v' is an isampler3D, which a kernel cannot bind;
+ *         it binds 2D textures to sampler2D, isampler2D and usampler2D only"), or an array of
+ *         samplers; more samplers than GL_MAX_TEXTURE_IMAGE_UNITS, the most a fragment shader
+ *         reads through, or than GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS leaves units for above unit
+ *         0; a GL error left pending by an earlier call (named; nothing is made); memory for the
+ *         kernel not had; any GL error of the compile, by name.
  * @thread The context's thread.
+ * @side-effect None on the host's bindings: the program in use is left as it was.
  * @ownership The kernel is the caller's, to release with gpgpuDestroyKernel(). It belongs to the
  *            context it was made in: after glDeInit() only gpgpuDestroyKernel() takes it.
  */
@@ -422,8 +438,9 @@ GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
 /*
  * Says which texture a sampler of the kernel reads.
  *
- * The texture is checked in full now, and at each run that it still exists; gpgpuRun() binds it to
- * the sampler's own unit, so setting it changes no binding.
+ * The texture is checked in full now, and again at each run, as the host may delete it or make
+ * its name another texture meanwhile; gpgpuRun() binds it to the sampler's own unit, so setting it
+ * changes no binding.
  *
  * @param kernel  a kernel of the current context.
  * @param sampler the name of one of the kernel's active sampler uniforms, as in the source.
@@ -435,7 +452,8 @@ GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
  *         that is no active sampler of the kernel (the kernel's active samplers are listed; a
  *         sampler the compiler found unused is not active); a texture refused as above; a
  *         texture of another kind than the sampler's (both named: "sampler 'x' is an isampler2D;
- *         texture 5 is GL_R32F, which a sampler2D reads").
+ *         texture 5 is GL_R32F, which a sampler2D reads"); a GL error left pending by an earlier
+ *         call (named; nothing is set).
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture);
@@ -461,7 +479,8 @@ GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint t
  *         NULL; a name that is no active uniform of the kernel (its active uniforms are listed,
  *         with their types); an element beyond the array's declared length; a uniform of
  *         another type (an int, a sampler: named, with the function that sets it); a count
- *         other than the uniform's (both are given).
+ *         other than the uniform's (both are given); a GL error left pending by an earlier call
+ *         (named; nothing is set).
  * @thread The context's thread.
  * @side-effect None on the host's bindings: the program in use is left as it was.
  */
@@ -501,25 +520,44 @@ GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, G
                                int* length);
 
 /*
- * Runs a kernel once: draws one quad covering its outputs, one fragment per output texel.
+ * Runs a kernel once: draws one triangle covering its outputs, one fragment per output texel.
  *
  * The outputs, all of one size, are attached as colour attachments 0 to outputCount - 1 of a
- * framebuffer of the kernel layer's own and made its draw buffers; each sampler's texture is bound
- * to the sampler's unit; the viewport is the outputs' size. The quad is drawn through the host's
- * projection and model-view matrices, at the points they map onto the viewport's corners, so
- * whatever they are (glInit()'s, or the host's own) the quad covers the outputs and the matrices
- * are never changed; only matrices with no inverse are refused. The texture matrix of unit 0
- * applies to gl_TexCoord[0]: glInit() leaves it the identity.
+ * framebuffer of the kernel layer's own and made its draw buffers; each sampler's texture, checked
+ * again as gpgpuSetTexture() checked it, is bound to the sampler's unit; the viewport is the
+ * outputs' size. The triangle is given in clip coordinates to the library's own vertex shader,
+ * so that it covers every output texel once whatever the host's vertex and rasterisation state.
+ *
+ * Of the host's state, only this applies to a run:
+ *   - the per-fragment operations, on the layer's framebuffer: the scissor test, the alpha test,
+ *     blending and the colour mask (glInit() leaves them off and the mask all on). The depth and
+ *     stencil tests, though enabled, pass every fragment: the framebuffer has neither buffer.
+ *     As the GL has it, blending skips int and uint outputs, logic operations apply to int, uint
+ *     and normalised outputs but not to float and half ones, and dithering (on unless the host
+ *     turned it off) may change normalised ones only; no format of the layer is sRGB;
+ *   - the sampling of each input: its own filter and wrap (gpgpuSetSampling()), or a sampler
+ *     object the host bound to the sampler's unit;
+ *   - what the shader reads of the GL's state: gl_FragCoord.z comes from glDepthRange, and
+ *     gl_FrontFacing from glFrontFace (the triangle is counter-clockwise);
+ *   - what the host has begun around its draws: a conditional rendering or a query (samples
+ *     passed, primitives generated) takes in the run's draw as any other, and during a transform
+ *     feedback the GL refuses the kernel's program (the run fails with GL_INVALID_OPERATION).
+ * None of the rest does. The projection, model-view and texture matrices, texture coordinate
+ * generation, current attributes and vertex arrays never reach the library's vertex shader. Face
+ * culling, polygon modes other than GL_FILL, polygon stipple and smoothing, rasterizer discard, user
+ * clip planes and fragment colour clamping (glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_TRUE)) would
+ * drop or change fragments, so each is read at every run and, where the host left it otherwise
+ * than glInit() does, set aside for the draw and put back. A host that leaves them alone pays for
+ * the reads only.
  *
  * Afterwards the host's draw framebuffer binding (the library's framebuffer, after glInit()),
- * viewport, program in use, active texture unit and that unit's GL_TEXTURE_2D binding are as they
- * were. The library's framebuffer is never touched, so it keeps no attachment of a run. The
- * samplers' units, 1 up, keep the kernel's textures bound (but the active unit, should it be one
- * of them), and the outputs stay attached to the layer's framebuffer until another run attaches
- * others or gpgpuDeleteTexture() deletes them: detaching them at the end of each run would make
- * Mesa's llvmpipe rasterise each run by itself at once (measured: a 1 x 1 run then takes 250 us
- * instead of 6). Per-fragment state the host enabled (blending, scissor, depth test) applies to
- * the draw; glInit() leaves it all off.
+ * viewport, program in use, active texture unit and that unit's GL_TEXTURE_2D binding, and the
+ * rasterisation state above are as they were. The library's framebuffer is never touched, so it
+ * keeps no attachment of a run. The samplers' units, 1 up, keep the kernel's textures bound (but
+ * the active unit, should it be one of them), and the outputs stay attached to the layer's
+ * framebuffer until another run attaches others or gpgpuDeleteTexture() deletes them: detaching
+ * them at the end of each run would make Mesa's llvmpipe rasterise each run by itself at once
+ * (measured: a 1 x 1 run then takes 250 us instead of 6).
  *
  * The run is queued, not waited for: gpgpuDownload() (or any read) waits for it. A kernel whose
  * runs are timed (gpgpuTimeRuns()) brackets the draw with two timer queries, which
@@ -536,12 +574,13 @@ GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, G
  *         named); an output whose out variable is of another kind (float, int, uint) than its
  *         texture, where the GL answers program interface queries; an output that is also an
  *         input (a feedback loop, whose result the GL leaves undefined) or given twice; a
- *         sampler with no texture, or whose texture was deleted since gpgpuSetTexture() (which
- *         checked it in full); a GL error left pending by an earlier call (named; nothing is
- *         run); the host's matrices with no inverse; a GL without GL 3.0 or
- *         ARB_framebuffer_object; an incomplete framebuffer, in checkFramebufferStatus()'s words;
- *         any GL error the run caused, by name, such as GL_INVALID_OPERATION. The state above is
- *         put back in every case.
+ *         sampler with no texture, or whose texture is no longer one it reads (deleted since
+ *         gpgpuSetTexture(), or its name made another texture, of another target, of a format
+ *         the layer does not take, or of another kind than the sampler's: what it is now is
+ *         named, with the sampler); a GL error left pending by an earlier call (named; nothing
+ *         is run); a GL without GL 3.0 or ARB_framebuffer_object; an incomplete framebuffer, in
+ *         checkFramebufferStatus()'s words; any GL error the run caused, by name, such as
+ *         GL_INVALID_OPERATION. The state above is put back in every case.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);

@@ -7,6 +7,7 @@
 #include <kernel.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -180,5 +181,45 @@ TEST(KernelHpp, TexturesOfEachFormatTakeArraysOfItsElementTypeOnly) {
   EXPECT_NE(r.facts.find("moved=11\nrefused format=gpgpuCreateTextureFormat: internalFormat "
                          "0x8051 is none of GL_R32F,"),
             std::string::npos);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// Assigning to an owner releases what it owned before it takes the other's: a Context its context
+// (so another may be brought up), a Kernel its program (as a host sees by the program names in use).
+TEST(KernelHpp, MoveAssignmentReleasesWhatTheTargetOwned) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    {
+      gpgpu::Context first(2, 2);
+      gpgpu::Context owner(std::move(first));
+      owner = std::move(first);  // first owns nothing now
+      facts.add("context after assignment", gpgpu_test::contextHeld());
+    }
+    gpgpu::Context context(2, 2);
+    // The program names in use (shaders share their name space, but glIsProgram tells them).
+    const auto programs = [] {
+      std::set<GLuint> names;
+      for (GLuint name = 1; name < 256; ++name) {
+        if (glIsProgram(name)) names.insert(name);
+      }
+      return names;
+    };
+    const char* source = "void main() { gl_FragColor = vec4(1.0); }";
+    gpgpu::Kernel kept(source);
+    std::set<GLuint> expected = programs();
+    gpgpu::Kernel replaced(source);
+    const size_t withReplaced = programs().size();
+    const std::set<GLuint> before = programs();
+    gpgpu::Kernel other(source);
+    for (GLuint name : programs()) {
+      if (before.count(name) == 0) expected.insert(name);  // the other kernel's program
+    }
+    replaced = std::move(other);
+    facts.add("programs", withReplaced, " ", programs() == expected);
+    gpgpu::Texture out(1, 1);
+    replaced.run(out);
+    facts.add("the kernel moved in runs", out.download()[0]);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "context after assignment=0\nprograms=2 1\nthe kernel moved in runs=1\n");
   EXPECT_EQ(r.out + r.err, "");
 }
