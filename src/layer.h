@@ -8,6 +8,8 @@
 
 #include <GL/glew.h>
 
+#include <cstddef>
+
 #include "kernel.h"
 
 namespace gpgpu {
@@ -20,6 +22,9 @@ struct Gl {
   bool clearTexture;        // GL 4.4 or ARB_clear_texture: a new texture zeroed without a buffer
   bool timerQuery;          // GL 3.3 or ARB_timer_query
   bool packInvert;          // MESA_pack_invert, one more pack setting that turns a readback over
+  // glClampColor (GL 3.0) or glClampColorARB (ARB_color_buffer_float), whichever GLEW loaded;
+  // null with neither, where colours are never clamped for float buffers.
+  void(GLAPIENTRY* clampColor)(GLenum, GLenum);
   GLint maxTextureSize;
   GLint maxViewport[2];
   GLint maxOutputs;        // the smaller of GL_MAX_DRAW_BUFFERS and GL_MAX_COLOR_ATTACHMENTS
@@ -90,6 +95,64 @@ GLuint libraryFramebuffer();
 // Takes a texture about to be deleted off the framebuffer kernels draw into (kernel.cpp), where
 // it would otherwise live on, storage and all, until the next run.
 void detachFromRuns(const Gl& gl, GLuint texture);
+
+// The pixel-store settings that change where a tightly packed copy reads or writes; the image
+// settings do not, as a 2D copy ignores them.
+struct PixelStore {
+  GLenum alignment, rowLength, skipRows, skipPixels, swapBytes, buffer, bufferBinding;
+};
+
+inline constexpr PixelStore unpackStore = {GL_UNPACK_ALIGNMENT,   GL_UNPACK_ROW_LENGTH,
+                                    GL_UNPACK_SKIP_ROWS,   GL_UNPACK_SKIP_PIXELS,
+                                    GL_UNPACK_SWAP_BYTES,  GL_PIXEL_UNPACK_BUFFER,
+                                    GL_PIXEL_UNPACK_BUFFER_BINDING};
+inline constexpr PixelStore packStore = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,
+                                  GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS,
+                                  GL_PACK_SWAP_BYTES,  GL_PIXEL_PACK_BUFFER,
+                                  GL_PIXEL_PACK_BUFFER_BINDING};
+
+// For the length of a copy of rows of rowBytes bytes: each of the host's settings that would
+// change it set to what a tightly packed copy needs, and put back after. Each is read and set by
+// itself, never through glPushClientAttrib: the host's client attribute stack may be full, and a
+// push that fails leaves nothing to pop. Only a setting that is not the GL's default costs more
+// than its query; an alignment is left as it is where it divides the rows.
+class DefaultPixelStore {
+ public:
+  DefaultPixelStore(const PixelStore& store, bool packInvert, size_t rowBytes)
+      : store_(store) {
+    glGetIntegerv(store.bufferBinding, &saved_[0]);
+    glGetIntegerv(store.rowLength, &saved_[1]);
+    glGetIntegerv(store.skipRows, &saved_[2]);
+    glGetIntegerv(store.skipPixels, &saved_[3]);
+    glGetIntegerv(store.swapBytes, &saved_[4]);
+    glGetIntegerv(store.alignment, &saved_[5]);
+    if (packInvert) glGetIntegerv(GL_PACK_INVERT_MESA, &saved_[6]);
+    alignmentChanged_ = saved_[5] > 1 && rowBytes % static_cast<size_t>(saved_[5]) != 0;
+    if (saved_[0] != 0) glBindBuffer(store.buffer, 0);
+    if (saved_[1] != 0) glPixelStorei(store.rowLength, 0);
+    if (saved_[2] != 0) glPixelStorei(store.skipRows, 0);
+    if (saved_[3] != 0) glPixelStorei(store.skipPixels, 0);
+    if (saved_[4] != 0) glPixelStorei(store.swapBytes, GL_FALSE);
+    if (alignmentChanged_) glPixelStorei(store.alignment, 1);
+    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
+  }
+  ~DefaultPixelStore() {
+    if (saved_[0] != 0) glBindBuffer(store_.buffer, static_cast<GLuint>(saved_[0]));
+    if (saved_[1] != 0) glPixelStorei(store_.rowLength, saved_[1]);
+    if (saved_[2] != 0) glPixelStorei(store_.skipRows, saved_[2]);
+    if (saved_[3] != 0) glPixelStorei(store_.skipPixels, saved_[3]);
+    if (saved_[4] != 0) glPixelStorei(store_.swapBytes, saved_[4]);
+    if (alignmentChanged_) glPixelStorei(store_.alignment, saved_[5]);
+    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, saved_[6]);
+  }
+  DefaultPixelStore(const DefaultPixelStore&) = delete;
+  DefaultPixelStore& operator=(const DefaultPixelStore&) = delete;
+
+ private:
+  const PixelStore& store_;
+  bool alignmentChanged_ = false;
+  GLint saved_[7] = {};  // binding, row length, skip rows, skip pixels, swap, alignment, invert
+};
 
 }  // namespace gpgpu
 

@@ -41,14 +41,6 @@ constexpr GLenum caps[] = {
     GL_CLIP_DISTANCE5,
 };
 
-// The pixel-store settings of both directions that move or reorder what a copy reads or writes.
-constexpr GLenum packDefaults[][2] = {
-    {GL_PACK_ROW_LENGTH, 0},   {GL_PACK_SKIP_ROWS, 0},   {GL_PACK_SKIP_PIXELS, 0},
-    {GL_PACK_SWAP_BYTES, 0},   {GL_PACK_LSB_FIRST, 0},   {GL_PACK_ALIGNMENT, 4},
-    {GL_UNPACK_ROW_LENGTH, 0}, {GL_UNPACK_SKIP_ROWS, 0}, {GL_UNPACK_SKIP_PIXELS, 0},
-    {GL_UNPACK_SWAP_BYTES, 0}, {GL_UNPACK_LSB_FIRST, 0}, {GL_UNPACK_ALIGNMENT, 4},
-};
-
 // The read framebuffer of readRectangle(), made at the first read of a context.
 GLuint readFramebuffer = 0;
 unsigned readFramebufferGeneration = 0;
@@ -58,15 +50,20 @@ unsigned readFramebufferGeneration = 0;
 static_assert(sizeof caps / sizeof caps[0] == 22, "SetAside::capCount is the number of caps");
 
 gpgpu::SetAside::SetAside(const Gl& gl)
-    : samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects) {
+    : samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects),
+      clampColor_(gl.clampColor),
+      pack_(packStore, gl.packInvert, 1),
+      unpack_(unpackStore, false, 1) {
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
   glGetIntegerv(GL_VIEWPORT, viewport_);
   glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
   glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray_);
   glGetIntegerv(GL_POLYGON_MODE, polygonMode_);
-  glGetIntegerv(GL_CLAMP_FRAGMENT_COLOR, &clampFragment_);
-  glGetIntegerv(GL_CLAMP_READ_COLOR, &clampRead_);
+  if (clampColor_ != nullptr) {
+    glGetIntegerv(GL_CLAMP_FRAGMENT_COLOR, &clampFragment_);
+    glGetIntegerv(GL_CLAMP_READ_COLOR, &clampRead_);
+  }
   glGetIntegerv(GL_BLEND_SRC_RGB, &blend_[0]);
   glGetIntegerv(GL_BLEND_DST_RGB, &blend_[1]);
   glGetIntegerv(GL_BLEND_SRC_ALPHA, &blend_[2]);
@@ -79,8 +76,10 @@ gpgpu::SetAside::SetAside(const Gl& gl)
     if (caps_[i]) glDisable(caps[i]);
   }
   glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-  glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
-  glClampColor(GL_CLAMP_READ_COLOR, GL_FALSE);
+  if (clampColor_ != nullptr) {
+    clampColor_(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
+    clampColor_(GL_CLAMP_READ_COLOR, GL_FALSE);
+  }
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
   glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
@@ -95,17 +94,9 @@ gpgpu::SetAside::SetAside(const Gl& gl)
     }
   }
 
-  // GL_CLIENT_PIXEL_STORE_BIT covers the pack and unpack buffer bindings too.
-  glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  for (const auto& setting : packDefaults)
-    glPixelStorei(setting[0], static_cast<GLint>(setting[1]));
-  if (gl.packInvert) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
 }
 
 gpgpu::SetAside::~SetAside() {
-  glPopClientAttrib();
   for (int unit = 1; unit >= 0; --unit) {
     glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(textures_[unit]));
@@ -123,8 +114,10 @@ gpgpu::SetAside::~SetAside() {
   }
   glPolygonMode(GL_FRONT, static_cast<GLenum>(polygonMode_[0]));
   glPolygonMode(GL_BACK, static_cast<GLenum>(polygonMode_[1]));
-  glClampColor(GL_CLAMP_FRAGMENT_COLOR, static_cast<GLenum>(clampFragment_));
-  glClampColor(GL_CLAMP_READ_COLOR, static_cast<GLenum>(clampRead_));
+  if (clampColor_ != nullptr) {
+    clampColor_(GL_CLAMP_FRAGMENT_COLOR, static_cast<GLenum>(clampFragment_));
+    clampColor_(GL_CLAMP_READ_COLOR, static_cast<GLenum>(clampRead_));
+  }
   glColorMask(colorMask_[0], colorMask_[1], colorMask_[2], colorMask_[3]);
   glBlendFuncSeparate(static_cast<GLenum>(blend_[0]), static_cast<GLenum>(blend_[1]),
                       static_cast<GLenum>(blend_[2]), static_cast<GLenum>(blend_[3]));

@@ -37,6 +37,9 @@ class SetAside {
   GLboolean colorMask_[4] = {};
   GLboolean caps_[capCount] = {};
   bool samplerObjects_;
+  void(GLAPIENTRY* clampColor_)(GLenum, GLenum);
+  // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
+  DefaultPixelStore pack_, unpack_;
 };
 
 // The rectangle of texture read with glReadPixels, as format (GL_RGBA or GL_RED) of floats,

@@ -95,6 +95,9 @@ void readGl() {
   gl.timerQuery = (GLEW_VERSION_3_3 || GLEW_ARB_timer_query) &&
                   loaded(glQueryCounter, glGetQueryObjectui64v);
   gl.packInvert = GLEW_MESA_pack_invert;
+  gl.clampColor = GLEW_VERSION_3_0 && glClampColor != nullptr               ? glClampColor
+                  : GLEW_ARB_color_buffer_float && glClampColorARB != nullptr ? glClampColorARB
+                                                                             : nullptr;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl.maxTextureSize);
   glGetIntegerv(GL_MAX_VIEWPORT_DIMS, gl.maxViewport);
   GLint drawBuffers = 1, attachments = 1;
@@ -294,63 +297,9 @@ const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int 
   return g;
 }
 
-// The pixel-store settings that change where a tightly packed copy reads or writes; the image
-// settings do not, as a 2D copy ignores them.
-struct PixelStore {
-  GLenum alignment, rowLength, skipRows, skipPixels, swapBytes, buffer, bufferBinding;
-};
-
-constexpr PixelStore unpackStore = {GL_UNPACK_ALIGNMENT,   GL_UNPACK_ROW_LENGTH,
-                                    GL_UNPACK_SKIP_ROWS,   GL_UNPACK_SKIP_PIXELS,
-                                    GL_UNPACK_SWAP_BYTES,  GL_PIXEL_UNPACK_BUFFER,
-                                    GL_PIXEL_UNPACK_BUFFER_BINDING};
-constexpr PixelStore packStore = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,
-                                  GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS,
-                                  GL_PACK_SWAP_BYTES,  GL_PIXEL_PACK_BUFFER,
-                                  GL_PIXEL_PACK_BUFFER_BINDING};
-
-// For the length of a copy of rows of rowBytes bytes: each of the host's settings that would
-// change it set to what a tightly packed copy needs, and put back after. Each is read and set by
-// itself, never through glPushClientAttrib: the host's client attribute stack may be full, and a
-// push that fails leaves nothing to pop. Only a setting that is not the GL's default costs more
-// than its query; an alignment is left as it is where it divides the rows.
-class DefaultPixelStore {
- public:
-  DefaultPixelStore(const PixelStore& store, bool packInvert, size_t rowBytes)
-      : store_(store) {
-    glGetIntegerv(store.bufferBinding, &saved_[0]);
-    glGetIntegerv(store.rowLength, &saved_[1]);
-    glGetIntegerv(store.skipRows, &saved_[2]);
-    glGetIntegerv(store.skipPixels, &saved_[3]);
-    glGetIntegerv(store.swapBytes, &saved_[4]);
-    glGetIntegerv(store.alignment, &saved_[5]);
-    if (packInvert) glGetIntegerv(GL_PACK_INVERT_MESA, &saved_[6]);
-    alignmentChanged_ = saved_[5] > 1 && rowBytes % static_cast<size_t>(saved_[5]) != 0;
-    if (saved_[0] != 0) glBindBuffer(store.buffer, 0);
-    if (saved_[1] != 0) glPixelStorei(store.rowLength, 0);
-    if (saved_[2] != 0) glPixelStorei(store.skipRows, 0);
-    if (saved_[3] != 0) glPixelStorei(store.skipPixels, 0);
-    if (saved_[4] != 0) glPixelStorei(store.swapBytes, GL_FALSE);
-    if (alignmentChanged_) glPixelStorei(store.alignment, 1);
-    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
-  }
-  ~DefaultPixelStore() {
-    if (saved_[0] != 0) glBindBuffer(store_.buffer, static_cast<GLuint>(saved_[0]));
-    if (saved_[1] != 0) glPixelStorei(store_.rowLength, saved_[1]);
-    if (saved_[2] != 0) glPixelStorei(store_.skipRows, saved_[2]);
-    if (saved_[3] != 0) glPixelStorei(store_.skipPixels, saved_[3]);
-    if (saved_[4] != 0) glPixelStorei(store_.swapBytes, saved_[4]);
-    if (alignmentChanged_) glPixelStorei(store_.alignment, saved_[5]);
-    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, saved_[6]);
-  }
-  DefaultPixelStore(const DefaultPixelStore&) = delete;
-  DefaultPixelStore& operator=(const DefaultPixelStore&) = delete;
-
- private:
-  const PixelStore& store_;
-  bool alignmentChanged_ = false;
-  GLint saved_[7] = {};  // binding, row length, skip rows, skip pixels, swap, alignment, invert
-};
+using gpgpu::DefaultPixelStore;
+using gpgpu::packStore;
+using gpgpu::unpackStore;
 
 // Without direct state access: the texture bound to GL_TEXTURE_2D of the active unit for the
 // length of a scope, and the host's put back after.

@@ -734,3 +734,42 @@ TEST(Results, HostStateNeitherMattersNorChanges) {
             "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// A host whose client attribute stack is full: the results' calls set the pixel store aside
+// without the stack, so a push that fails never leads to a pop of the host's own entry.
+TEST(Results, AFullClientAttributeStackIsNeitherUsedNorChanged) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu_test::bringUpWithGlInit();
+    std::vector<float> texels(4 * 8 * 8, 1.0f);
+    const GLuint name = texture(8, 8, texels);
+    const GLint depth = gpgpu_test::integer(GL_MAX_CLIENT_ATTRIB_STACK_DEPTH);
+    for (GLint i = 0; i < depth; ++i) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 100 + i);
+      glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 999);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 998);
+    double sum[4];
+    unsigned counts[2] = {};
+    facts.add("sum", told(gpgpuReduce(name, 0, 0, 8, 8, GPGPU_SUM, sum)), " ", sum[0]);
+    facts.add("histogram", told(gpgpuHistogram(name, 0, 2, 0.0, 2.0, counts)), " ", counts[1]);
+    gpgpuTransfer* t = gpgpuDownloadAsync(name, 0, 0, 2, 2);
+    float out[16] = {};
+    facts.add("async", told(gpgpuTransferFinish(t, out, sizeof out)), " ", out[15]);
+    facts.add("kept", gpgpu_test::integer(GL_UNPACK_ROW_LENGTH), " ",
+              gpgpu_test::integer(GL_PACK_ROW_LENGTH), " depth ",
+              gpgpu_test::integer(GL_CLIENT_ATTRIB_STACK_DEPTH) == depth);
+    facts.add("pendingError", glGetError());
+    glPopClientAttrib();
+    facts.add("host's top", gpgpu_test::integer(GL_UNPACK_ROW_LENGTH) == 100 + depth - 1);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "sum=1 (null) 64\n"
+            "histogram=1 (null) 64\n"
+            "async=1 (null) 1\n"
+            "kept=999 998 depth 1\n"
+            "pendingError=0\n"
+            "host's top=1\n");
+  EXPECT_EQ(r.out + r.err, "");
+}

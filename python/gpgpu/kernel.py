@@ -39,7 +39,7 @@ _TYPES = {
     0x1405: ("uint", "u"), 0x8DC6: ("uvec2", "u"), 0x8DC7: ("uvec3", "u"),
     0x8DC8: ("uvec4", "u"),
     0x8B56: ("bool", "b"), 0x8B57: ("bvec2", "b"), 0x8B58: ("bvec3", "b"), 0x8B59: ("bvec4", "b"),
-    0x8B5E: ("sampler2D", "s"),
+    0x8B5E: ("sampler2D", "s"), 0x8DCA: ("isampler2D", "s"), 0x8DD2: ("usampler2D", "s"),
 }
 # The range of each value an integer uniform holds: a uint's bits are unsigned.
 _RANGES = {"i": (_checks.INT_MIN, _checks.INT_MAX), "b": (_checks.INT_MIN, _checks.INT_MAX),

@@ -116,6 +116,10 @@ CASES = [
      ["s: uniform 's' is a float, not a sampler", "a number"]),
     ("number for a sampler", "", "k.run(t, x=2)", "GpgpuError",
      ["x: uniform 'x' is a sampler2D; give it a Texture, not int"]),
+    ("number for an isampler2D",
+     "k = ctx.kernel('#version 130\\nuniform isampler2D c; out vec4 o; void main() "
+     "{ o = vec4(texelFetch(c, ivec2(0), 0)); }')",
+     "k.run(t, c=2)", "GpgpuError", ["c: uniform 'c' is an isampler2D; give it a Texture, not int"]),
     ("int beyond 64 bits for a sampler", "", "k.run(t, x=2**70)", "GpgpuError",
      ["x: uniform 'x' is a sampler2D; give it a Texture, not int"]),
     ("float for an int", "", "k.set(n=1.5)", "GpgpuError", ["n: uniform 'n' is an int",
