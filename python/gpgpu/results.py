@@ -78,12 +78,18 @@ def reduce_channel(texture, op, channel):
 
 
 class AsyncDownload:
-    """A download on its way (Texture.download_async): the texels as they were at the call, even
-    when a kernel overwrites the texture afterwards.
+    """A download on its way, made by Texture.download_async().
 
-    done() tells, without waiting, whether result() would wait; result(out=None) waits, and
-    returns the (h, w, 4) float32 texel array (into out when given), the same one on every later
-    call. Dropped before result() is called, the download is cancelled.
+    It holds the texels as they were at the call, even when a kernel overwrites the texture
+    afterwards. done() tells, without waiting, whether result() would wait; result() waits and
+    returns the texel array, the same one on every later call. Dropped before result() is called,
+    the download is cancelled.
+
+    Example:
+        pending = t.download_async(rect=(0, 0, 64, 64))
+        ctx.finish()
+        assert pending.done()
+        texels = pending.result()          # (64, 64, 4) float32
     """
 
     __slots__ = ("_native", "_transfer", "_shape", "_result", "_context")
@@ -103,7 +109,14 @@ class AsyncDownload:
         self._transfer = handle
 
     def done(self):
-        """Whether the copy is done; never waits. True once result() has been had."""
+        """Whether the copy is done (gpgpuTransferReady); never waits.
+
+        Returns:
+            True once the copy is done, and once result() has been had.
+
+        Raises:
+            GpgpuError: the library's reason, when it cannot tell (its context closed since, say).
+        """
         if self._transfer is None:
             return True
         ready = self._native.gpgpuTransferReady(self._transfer)
@@ -112,11 +125,20 @@ class AsyncDownload:
         return ready == 1
 
     def result(self, out=None):
-        """Waits for the copy and returns the texel array. out: a writeable C-contiguous float32
-        array of exactly the rectangle's shape to read into.
+        """Waits for the copy and returns the texel array (gpgpuTransferFinish).
 
-        Raises GpgpuError with the library's reason (its context closed since, say); the
-        download is spent then, and later calls raise the same way."""
+        Args:
+            out: a writeable C-contiguous float32 array of exactly the rectangle's shape, (h, w, 4),
+                to read into; without it a new array is made.
+
+        Returns:
+            out, or the new array; on later calls, the same texels again.
+
+        Raises:
+            TypeError, ValueError: out.
+            GpgpuError: the library's reason (its context closed since, say); the download is spent
+                then, and later calls raise the same way.
+        """
         if self._result is not None:
             if out is not None and out is not self._result:
                 out = _checks.out_array(out, self._shape[0], self._shape[1])
