@@ -9,7 +9,9 @@ A sample is a fenced block whose info string is a language and the word "run":
 A block marked "text output" straight after a sample (blank lines between at most) is what the
 sample must write on standard output, byte for byte. A block of one of those languages that is
 neither "run" nor "fragment" fails the page, so that a sample cannot be added and forgotten.
-Everything else (tables, shell commands, CMake) is left alone.
+Everything else (tables, shell commands, CMake) is left alone. A page's links to other files of
+the tree, and to their headings (page.md#a-heading, as GitHub makes anchors of headings), must
+lead somewhere too.
 
 Each failure names the page and the line of the sample's first line, as a compiler does: the C and
 C++ sources carry a #line directive, and a Python sample is compiled under the page's name with its
@@ -78,6 +80,49 @@ def samples(page, lines):
     return found, problems
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchor(heading):
+    """The anchor GitHub gives a heading: lower case, punctuation dropped, spaces as hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def anchors(lines):
+    inside, found = False, set()
+    for line in lines:
+        if FENCE.match(line):
+            inside = not inside
+        elif not inside and line.startswith("#"):
+            found.add(anchor(line.lstrip("#")))
+    return found
+
+
+def broken_links(root, page, lines):
+    """A text for each link of the page to a file of the tree, or a heading, that is not there."""
+    problems, inside = [], False
+    for number, line in enumerate(lines, 1):
+        if FENCE.match(line):
+            inside = not inside
+            continue
+        if inside:
+            continue
+        for target in LINK.findall(line):
+            if re.match(r"[a-z]+:", target):
+                continue  # a web address, not the tree's
+            path, _, heading = target.partition("#")
+            where = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            full = os.path.join(root, where)
+            if not os.path.exists(full):
+                problems.append(f"{page}:{number}: the link {target} leads to no file")
+            elif heading and where.endswith(".md"):
+                with open(full) as f:
+                    if heading not in anchors(f.readlines()):
+                        problems.append(f"{page}:{number}: the link {target} leads to no heading "
+                                        f"of {where}")
+    return problems
+
+
 def compile_sample(sample, page, source, binary, args):
     if sample["language"] == "cpp":
         command = [args.cxx, "-std=c++17"]
@@ -139,6 +184,7 @@ def main():
     with open(os.path.join(args.root, args.page)) as f:
         lines = f.readlines()
     found, failures = samples(args.page, lines)
+    failures += broken_links(args.root, args.page, lines)
     for sample in found:
         failure = run_sample(sample, args.page, args.work, args)
         print(f"{args.page}:{sample['first']}: {sample['language']} sample "

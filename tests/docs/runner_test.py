@@ -1,6 +1,6 @@
-"""The samples' runner itself: a page whose samples hold passes, and each way a sample can drift
-from the library fails the page, naming the page and the line of the sample (a runner that let a
-broken sample through, or pointed at the wrong line, would make the pages' tests worthless).
+"""The samples' runner itself: a page whose samples hold passes, and each way a sample (or a link)
+can drift from the tree fails the page, naming the page and the line (a runner that let a broken
+sample through, or pointed at the wrong line, would make the pages' tests worthless).
 
 Runs run_samples.py on pages written into a scratch tree whose python/ is the source tree's, with
 the same arguments CTest gives it; takes those arguments after the scratch folder.
@@ -48,6 +48,11 @@ CASES = [
     ("a block of a sample's language marked neither run nor fragment",
      "# Page\n\n```cpp\nint main() {}\n```\n",
      1, ["page.md:3: a cpp block marked neither 'run' nor 'fragment'"]),
+    ("links to a file or a heading that is not there",
+     "# Page\n\nSee [there](gone.md), [here](#a-heading), [not here](#nowhere) and "
+     "[the web](https://example.org/x).\n\n## A heading\n",
+     1, ["page.md:3: the link gone.md leads to no file",
+         "page.md:3: the link #nowhere leads to no heading of page.md"]),
     ("an output block that follows no sample",
      "# Page\n\n```sh\necho one\n```\n\n```text output\none\n```\n",
      1, ["page.md:7: an output block that follows no sample"]),
