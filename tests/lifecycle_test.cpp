@@ -85,8 +85,14 @@ std::string works() {
 // Whether any GL context is current on the calling thread: libGL answers nothing without one.
 bool glAnswers() { return glGetString(GL_VERSION) != nullptr; }
 
+// AddressSanitizer's runtime, in the sanitizer build: it holds freed blocks in a quarantine of
+// its own (256 MiB by default) and hands memory back to the system lazily, so a resident set read
+// there says what it keeps, not what the library does. Null in any other build.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 // The resident set of this process, in MiB.
 long residentMiB() {
+  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
   long pages = 0, resident = 0;
   FILE* statm = fopen("/proc/self/statm", "r");
   if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
