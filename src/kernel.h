@@ -674,10 +674,12 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  *
  * Computed on the GPU in passes over ever smaller textures, each texel of a pass combining a
  * block of 4 x 4 of the one before, until at most 64 texels are left, which are read back and
- * combined on the CPU the same way. The result is a double per channel, in result[0] (red) to
- * result[3] (alpha) for a GL_RGBA32F texture.
+ * combined on the CPU the same way. The result is a double per channel of the texture's format
+ * (1, 2 or 4), in result[0] (red) to result[channels - 1]; the texels are read as a kernel reads
+ * them.
  *
- * Float textures:
+ * Float textures (GL_R32F, GL_RG32F, GL_RGBA32F) and half ones (GL_R16F, ..., whose values a
+ * float32 holds exactly, and are reduced as float32):
  *   - GPGPU_MIN and GPGPU_MAX are exact: the result is one of the texels' values, subnormal ones
  *     included (they are compared by their bits, never flushed to zero). A NaN in a
  *     channel makes that channel's minimum and maximum NaN (numpy's np.min and np.max do the
@@ -691,22 +693,32 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  *     double); a NaN in the channel, or both infinities, make the sum NaN; one infinity makes
  *     it that infinity. A GL that flushes subnormal floats to zero (llvmpipe does) adds up to
  *     2^-126 per texel to the error.
- * Integer formats (when the layer has them) will give exact minima and maxima, and sums exact
- * while within 2^53, refused with the reason beyond; not yet written.
+ * Integer textures (GL_R32I, ..., GL_R32UI, ...):
+ *   - GPGPU_MIN and GPGPU_MAX are exact, one of the texels' values.
+ *   - GPGPU_SUM is exact while its magnitude is at most 2^53, where a double holds every integer:
+ *     the passes carry each channel's sum in 64 bits (in 16-bit parts, whose 32-bit additions
+ *     never overflow), never wrapped and never rounded. A sum beyond 2^53 in magnitude is
+ *     refused, naming the channel and the exact sum (2^21 texels of 0xFFFFFFFF add up to 2^53 -
+ *     2^21 and are given; a 2048 x 2048 texture of them, 2^54 - 2^22, is refused).
+ * Normalised textures (GL_R8, GL_RG8, GL_RGBA8), whose byte n a kernel reads as n / 255: reduced
+ * exactly as the integers n, and given as n / 255 in double (numpy's a.min() / 255, a.max() / 255
+ * and a.sum() / 255 for a uint8 array a): the extremes exactly, the sum rounded once, at its
+ * division (it is below 2^38 before it).
  *
  * @param texture a texture these functions accept.
  * @param x, y, width, height the rectangle, as for gpgpuDownload(): inside the texture, at least
  *                1 x 1.
  * @param op      GPGPU_SUM, GPGPU_MIN or GPGPU_MAX.
- * @param result  room for one double per channel of the texture (4 for GL_RGBA32F); written only
- *                on success.
+ * @param result  room for one double per channel of the texture (4 for GL_RGBA32F, 1 for
+ *                GL_R32UI); written only on success.
  * @return 1 on success, 0 on failure.
  *
  * @errors No context, another thread; a GL older than 3.0, or with no float bits in shaders; a GL
  *         error left pending by an earlier call (named); a texture refused as above; an op that is
  *         none of the three (named); result NULL; a rectangle empty or not inside the texture
- *         (both named); the GL not allocating a scratch texture (its error by name); any other GL
- *         error of the passes, by name.
+ *         (both named), or of more than 2^30 texels; an integer sum beyond 2^53 in magnitude (the
+ *         channel and the sum named); the GL not allocating a scratch texture (its error by
+ *         name); any other GL error of the passes, by name.
  * @thread The context's thread.
  * @side-effect None on the host's state (see above). The scratch textures, at most a sixteenth
  *              of the largest rectangle reduced, are kept for the next call until the context
@@ -720,11 +732,17 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  *
  * counts[b] is the number of texels whose value v in the channel lies in bin b: e[b] <= v <
  * e[b + 1], and for the last bin e[bins - 1] <= v <= e[bins], which includes high. The edges are
- * numpy's: e = numpy.linspace(low, high, bins + 1) in double, rounded to the texture's float32,
- * so that the counts are numpy.histogram(values, bins, range=(low, high))[0] exactly, for the
- * texture's values as a float32 array. Values outside [e[0], e[bins]] and NaNs are not counted,
- * as numpy leaves them out; -0 and +0 are one value, and subnormal values are themselves (values
- * are compared by their bits, so a GL that flushes subnormals to zero does not change a bin).
+ * numpy's: e = numpy.linspace(low, high, bins + 1) in double. Values outside [e[0], e[bins]] and
+ * NaNs are not counted, as numpy leaves them out. v is the value as a kernel reads it:
+ *   - float and half textures: the float32 value (a half converts to one exactly), compared with
+ *     the edges rounded to float32: the counts are numpy.histogram(a.astype(numpy.float32), bins,
+ *     range=(low, high))[0] exactly. -0 and +0 are one value, and subnormal values are themselves
+ *     (compared by their bits, so a GL that flushes subnormals to zero does not change a bin).
+ *   - int and uint textures: the integer, compared with the double edges exactly (each edge
+ *     turned, on the CPU, into the least integer at or above it): numpy.histogram(a, bins,
+ *     range=(low, high))[0], which compares a's values as float64, exactly.
+ *   - normalised textures: n / 255 for a byte n, exactly as the double numpy's a / 255 gives,
+ *     compared with the double edges: numpy.histogram(a / 255, bins, range=(low, high))[0].
  *
  * On the GPU, each value's bin found by a binary search of the edges: where the GL has compute
  * shaders (GL 4.3) and bins is at most 4096, by workgroups counting tiles of 64 x 64 texels in
@@ -733,7 +751,7 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * texels, which a float counts exactly.
  *
  * @param texture a texture these functions accept.
- * @param channel 0 (red) to 3 (alpha) for a GL_RGBA32F texture.
+ * @param channel 0 (red) to the texture's channels - 1 (3 for GL_RGBA32F, 0 for GL_R32F).
  * @param bins    1 to GL_MAX_TEXTURE_SIZE - 1, and at most GL_MAX_VIEWPORT_DIMS' width.
  * @param low, high finite, low below high.
  * @param counts  room for bins counts; written only on success.
@@ -758,8 +776,10 @@ typedef struct gpgpuTransfer gpgpuTransfer;
  * The copy is queued into a pixel buffer of its own, after everything issued before the call,
  * and sent to the GL; the result is the texels as they are at the call, even when a run
  * overwrites the texture right after. gpgpuTransferReady() tells when it is done without waiting,
- * gpgpuTransferFinish() waits for it and copies it into the host's array. Any number may be in
- * flight at once, each holding 16 bytes a texel of the GL's memory until it is finished or
+ * gpgpuTransferFinish() waits for it and copies it into the host's array. The texels are those
+ * gpgpuDownloadBytes() would give, in the texture's own element type and channels, every bit as
+ * it is. Any number may be in flight at once, each holding the rectangle's bytes (16 a texel for
+ * GL_RGBA32F, 1 for GL_R8) of the GL's memory until it is finished or
  * cancelled; up to four buffers finished with are kept for the next transfers of their size, until
  * the context is released.
  *
@@ -801,12 +821,15 @@ GPGPU_API int gpgpuTransferReady(gpgpuTransfer* transfer);
 /*
  * Waits for a transfer's copy, copies its texels into data, and frees the transfer.
  *
- * data receives the rectangle as gpgpuDownload() writes it: 4 floats a texel, tightly packed,
- * rows from the bottom; nothing past the rectangle's 16 x width x height bytes is written.
+ * data receives the rectangle as gpgpuDownloadBytes() writes it: the texture's elements, as
+ * many channels a texel as its format has, tightly packed, rows from the bottom (for GL_RGBA32F,
+ * 4 floats a texel, as gpgpuDownload() writes them); nothing past the rectangle's bytes is
+ * written.
  *
  * @param transfer a transfer from gpgpuDownloadAsync().
  * @param data     room for bytes bytes.
- * @param bytes    at least 16 x width x height of the transfer's rectangle.
+ * @param bytes    at least channels x element size x width x height of the transfer's rectangle
+ *                 and texture (16 x width x height for GL_RGBA32F).
  * @return 1 on success; 0 on failure, with the reason in gpgpuError(): transfer NULL, no context
  *         or another thread, a transfer of a context released since, data NULL, too few bytes, a
  *         GL error left pending (named), the GL failing the wait or the copy. The transfer is

@@ -401,8 +401,8 @@ struct Rect {
 };
 
 // The sum, minimum or maximum (GPGPU_SUM, GPGPU_MIN, GPGPU_MAX) of each channel of the whole
-// texture, or of the rectangle, as gpgpuReduce() works them out; a channel the texture does not
-// have stays 0.
+// texture, or of the rectangle, as gpgpuReduce() works them out, of any format (an integer sum
+// beyond 2^53 throws); a channel the texture does not have stays 0.
 inline std::array<double, 4> reduce(GLuint texture, const Rect& rect, int op) {
   std::array<double, 4> result{};
   detail::check(gpgpuReduce(texture, rect.x, rect.y, rect.width, rect.height, op, result.data()));
@@ -429,15 +429,20 @@ inline std::vector<unsigned> histogram(const Texture& texture, int channel, int 
 }
 
 // A download on its way: gpgpuDownloadAsync() when made; finished once with finish(), or
-// cancelled (gpgpuTransferCancel()) by the destructor if it never was. Movable, not copyable.
+// cancelled (gpgpuTransferCancel()) by the destructor if it never was. Movable, not copyable. Its
+// texels are of the texture's element type (see detail::Element), which finish() checks against
+// the type of the host's array.
 class Transfer {
  public:
   // Starts reading the rectangle of texture, or all of it; the texels are those of now.
   Transfer(GLuint texture, const Rect& rect)
-      : transfer_(gpgpuDownloadAsync(texture, rect.x, rect.y, rect.width, rect.height)),
-        floats_(4 * static_cast<size_t>(rect.width > 0 ? rect.width : 0) *
-                static_cast<size_t>(rect.height > 0 ? rect.height : 0)) {
+      : transfer_(gpgpuDownloadAsync(texture, rect.x, rect.y, rect.width, rect.height)) {
     if (transfer_ == nullptr) detail::raise();
+    GLenum internalFormat = GL_RGBA32F;
+    gpgpuTextureFormat(texture, &internalFormat);  // a texture gpgpuDownloadAsync() took
+    format_ = &detail::formatInfo(internalFormat);
+    elements_ = static_cast<size_t>(format_->channels) * static_cast<size_t>(rect.width) *
+                static_cast<size_t>(rect.height);
   }
   Transfer(const Texture& texture, const Rect& rect) : Transfer(texture.name(), rect) {}
   explicit Transfer(const Texture& texture)
@@ -446,12 +451,15 @@ class Transfer {
   ~Transfer() { gpgpuTransferCancel(transfer_); }
 
   Transfer(Transfer&& other) noexcept
-      : transfer_(std::exchange(other.transfer_, nullptr)), floats_(other.floats_) {}
+      : transfer_(std::exchange(other.transfer_, nullptr)),
+        elements_(other.elements_),
+        format_(other.format_) {}
   Transfer& operator=(Transfer&& other) noexcept {
     if (this != &other) {
       gpgpuTransferCancel(transfer_);
       transfer_ = std::exchange(other.transfer_, nullptr);
-      floats_ = other.floats_;
+      elements_ = other.elements_;
+      format_ = other.format_;
     }
     return *this;
   }
@@ -466,19 +474,31 @@ class Transfer {
     return done == 1;
   }
 
-  // Waits for the copy and writes its count floats (4 a texel) into data. The transfer is spent
-  // afterwards, whether or not this throws.
-  void finish(float* data, size_t count) {
+  // Waits for the copy and writes its elements (channels a texel) into data, room for count of
+  // them. The transfer is spent afterwards, whether or not this throws; an array of another
+  // element type than the texture's throws, naming both, and cancels it.
+  template <typename T>
+  void finish(T* data, size_t count) {
     gpgpuTransfer* transfer = std::exchange(transfer_, nullptr);
-    detail::check(gpgpuTransferFinish(transfer, data, count * sizeof(float)));
+    using E = detail::Element<T>;
+    if (transfer != nullptr && (E::kind != format_->kind || E::bytes != format_->elementBytes)) {
+      gpgpuTransferCancel(transfer);
+      throw Error(std::string("gpgpu::Transfer::finish: the transfer is of a ") + format_->name +
+                  " texture, whose elements are " + format_->dtype + ", not " + E::name);
+    }
+    const size_t bytes = count > SIZE_MAX / sizeof(T) ? SIZE_MAX : count * sizeof(T);
+    detail::check(gpgpuTransferFinish(transfer, data, bytes));
   }
-  // The same, into out, resized to the rectangle's floats.
-  void finish(std::vector<float>& out) {
-    out.resize(floats_);
+  // The same, into out, resized to the rectangle's elements.
+  template <typename T>
+  void finish(std::vector<T>& out) {
+    out.resize(elements_);
     finish(out.data(), out.size());
   }
-  std::vector<float> finish() {
-    std::vector<float> out;
+  // finish<uint32_t>() for a uint texture, say; floats unless told.
+  template <typename T = float>
+  std::vector<T> finish() {
+    std::vector<T> out;
     finish(out);
     return out;
   }
@@ -488,7 +508,8 @@ class Transfer {
 
  private:
   gpgpuTransfer* transfer_;
-  size_t floats_;  // 4 x width x height of the rectangle
+  size_t elements_ = 0;  // channels x width x height of the rectangle
+  const gpgpuFormatInfo* format_ = nullptr;
 };
 
 // Returns when every GL command issued so far is done (gpgpuFinish()).

@@ -2,7 +2,8 @@
 //
 // A reduction draws passes of a program of its own: each output texel of a pass combines a block
 // of 4 x 4 texels of the pass before, by a balanced tree (pairs, then pairs of pairs), into a
-// scratch texture of the layer's, until at most 64 texels are left; those are read back and
+// scratch texture of the layer's, until at most 64 texels are left (at least one pass runs, so
+// that what is read back is always of a scratch texture's format); those are read back and
 // finished on the CPU, in float32 as on the GPU. The blocks at a rectangle's right and top edges
 // hold fewer texels: the missing ones are zeros for a sum (adding zero is exact, so they add no
 // rounding) and the block's first texel for a minimum or maximum. Sixteen texels per fragment keep
@@ -18,8 +19,11 @@
 // GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
 // neither depends on what the host left bound or enabled (see SetAside in results.h).
 //
-// What a pass knows of a texture's format is its number of channels and the kind of its values
-// (a Format); today every texture of the layer is GL_RGBA32F, floats of four channels.
+// Every format of the layer's table reduces, read as a kernel reads it. Float and half textures
+// reduce as floats, into float scratch textures. Integer and normalised ones reduce as unsigned
+// 32-bit keys that order as their values do (an int offset by 2^31, a uint itself, a byte's n of
+// n / 255), into integer scratch textures, so that no value is ever rounded: the minimum and
+// maximum are keys, and the sum is carried exactly in 64 bits (see integerSumTail below).
 
 #include <algorithm>
 #include <climits>
@@ -41,19 +45,54 @@ constexpr int finishLimit = 64;  // at most this many texels are read back and f
 constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
-// What a reduction needs of a texture's format.
-enum class ValueKind { floating, signedInteger, unsignedInteger, normalised };
-struct Format {
-  int channels;
-  ValueKind kind;
-};
+// How a reduction reads a texture of each kind of format (the table's GPGPU_KIND_...), and what
+// the passes after the first read: the scratch textures of float or of integer partials.
+enum Source { floatSource, intSource, uintSource, normalisedSource, partialSource, sourceCount };
 
-// The layer's textures are all GL_RGBA32F today; a texture of another format is refused by
-// checkTexture() before this is asked. Integer formats will reduce by the same passes with
-// isampler2D or usampler2D and integer scratch textures for their minimum and maximum; their sum,
-// exact while within 2^53, needs partial sums wider than the 32 bits a texel holds, and is not
-// written yet.
-Format formatOf(GLint /*internalFormat*/) { return {4, ValueKind::floating}; }
+Source sourceOf(const gpgpuFormatInfo& format) {
+  switch (format.kind) {
+    case GPGPU_KIND_INT:
+      return intSource;
+    case GPGPU_KIND_UINT:
+      return uintSource;
+    case GPGPU_KIND_NORMALISED:
+      return normalisedSource;
+    default:
+      return floatSource;
+  }
+}
+
+// The sampler, and a texel's channels as keys (see programHead()), for each kind of source. A key
+// of an integer or normalised texel orders as its value does; a float texel keeps its float.
+struct SourceCode {
+  const char* sampler;
+  const char* keys;  // uvec4 keys(ivec2 p), for the integer passes
+  const char* key;   // bool keyAt(ivec2 p, out uint k), for a histogram: false for a NaN
+};
+const SourceCode sourceCode[sourceCount] = {
+    {"sampler2D", "",
+     "bool keyAt(ivec2 p, out uint k) {\n"
+     "  float v = texelFetch(source, p, 0)[channel];\n"
+     "  k = offset(key(v));\n"
+     "  return !isNaNBits(v);\n"
+     "}\n"},
+    {"isampler2D",
+     "uvec4 keys(ivec2 p) {\n"
+     "  ivec4 v = texelFetch(source, p, 0);\n"
+     "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
+     "}\n",
+     "bool keyAt(ivec2 p, out uint k) { k = offset(texelFetch(source, p, 0)[channel]); return "
+     "true; }\n"},
+    {"usampler2D", "uvec4 keys(ivec2 p) { return texelFetch(source, p, 0); }\n",
+     "bool keyAt(ivec2 p, out uint k) { k = texelFetch(source, p, 0)[channel]; return true; }\n"},
+    // A byte n reads as n / 255, within a rounding of it, which round() undoes exactly.
+    {"sampler2D", "uvec4 keys(ivec2 p) { return uvec4(round(texelFetch(source, p, 0) * 255.0)); }\n",
+     "bool keyAt(ivec2 p, out uint k) {\n"
+     "  k = uint(round(texelFetch(source, p, 0)[channel] * 255.0));\n"
+     "  return true;\n"
+     "}\n"},
+    {"usampler2D", "uvec4 keys(ivec2 p) { return texelFetch(source, p, 0); }\n", ""},
+};
 
 const char vertexBody[] =
     "// One triangle over the whole viewport, from gl_VertexID alone: no vertex array is read.\n"
@@ -104,9 +143,12 @@ const Operation operations[] = {
      "first"},
 };
 
+// offset(i) is i + 2^31, an int's key: unsigned, ordered as the ints are, and worked out by
+// additions that stay in range, so that nothing rests on how a GL converts a negative int.
 const char bitHelpers[] =
     "int key(float v) { int b = floatBitsToInt(v); return b >= 0 ? b : -(b & 0x7fffffff); }\n"
-    "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n";
+    "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n"
+    "uint offset(int i) { return i >= 0 ? uint(i) + 0x80000000u : uint((i + 0x7fffffff) + 1); }\n";
 
 // The version line, and what every program of the layer's shares: a float's bits as an integer
 // that orders as the float does (-0 and +0 alike), NaN told by its bits, and the instance's index
@@ -134,32 +176,122 @@ std::string reduceSource(const Operation& operation) {
   return source + tail;
 }
 
-// The bins are found by comparing keys (see programHead()), so that a subnormal value is not
-// taken for zero by a GL that flushes them; the edges come as their keys already.
-const char histogramVertexBody[] =
-    "uniform sampler2D source;\n"
-    "uniform isampler2D edges;  // the keys of the bins + 1 edges, along x\n"
-    "uniform int width, texels, channel, bins, rows;\n"
+// The integer passes: the keys of a block of 4 x 4 texels combined into one, each texel of the
+// block outside the rectangle standing in as the block's first for a minimum or maximum, and
+// adding nothing to a sum.
+const char integerBlockHead[] =
+    "uniform ivec4 rect;\n"
+    "ivec2 block;\n"
+    "bool inside(int i, int j) { return all(lessThan(block + ivec2(i, j), rect.zw)); }\n"
+    "ivec2 texel(int i, int j) { return rect.xy + block + ivec2(i, j); }\n";
+
+const char integerExtremeTail[] =
+    "out uvec4 result;\n"
+    "uvec4 first;\n"
+    "uvec4 at(int i, int j) { return inside(i, j) ? keys(texel(i, j)) : first; }\n"
+    "uvec4 row(int j) { return PICK(PICK(at(0, j), at(1, j)), PICK(at(2, j), at(3, j))); }\n"
     "void main() {\n"
-    "  int id = INSTANCE * 4096 + gl_VertexID;\n"
-    "  float v = texelFetch(source, ivec2(id % width, id / width), 0)[channel];\n"
-    "  int k = key(v);\n"
-    "  gl_PointSize = 1.0;\n"
-    "  if (id >= texels || isNaNBits(v) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
-    "      k > texelFetch(edges, ivec2(bins, 0), 0).r) {\n"
-    "    gl_Position = vec4(2.0, 2.0, 0.0, 1.0);  // outside the view: not counted\n"
-    "    return;\n"
+    "  block = 4 * ivec2(gl_FragCoord.xy);\n"
+    "  first = keys(texel(0, 0));\n"
+    "  result = PICK(PICK(row(0), row(1)), PICK(row(2), row(3)));\n"
+    "}\n";
+
+// An integer sum is carried in 64 bits a channel, two 32-bit halves in the two outputs low and
+// high, and each pass adds up its block in 16-bit limbs: a key (or a half) splits into 16-bit
+// parts, the limbs of 16 texels add up to less than 16 x 2^16 = 2^20 each, the carries then taken
+// up from the bottom add less than 2^5 more, and the limbs are put back together at 16 bits each.
+// No 32-bit addition ever goes past 2^21, so the sums are exact whatever a GL does on an
+// overflow, and the halves hold a block's sum exactly as long as it is below 2^64: keys are below
+// 2^32, and gpgpuReduce() takes at most 2^30 texels, so every sum is below 2^62.
+const char integerSumTail[] =
+    "out uvec4 low;\n"
+    "out uvec4 high;\n"
+    "uvec4 limbs[4];\n"
+    "void add(ivec2 p) {\n"
+    "  uvec4 k = keys(p), mask = uvec4(0xffffu);\n"
+    "  limbs[0] += k & mask;\n"
+    "  limbs[1] += k >> 16;\n"
+    "#ifdef HALVES\n"
+    "  uvec4 h = texelFetch(sourceHigh, p, 0);\n"
+    "  limbs[2] += h & mask;\n"
+    "  limbs[3] += h >> 16;\n"
+    "#endif\n"
+    "}\n"
+    "void main() {\n"
+    "  block = 4 * ivec2(gl_FragCoord.xy);\n"
+    "  for (int i = 0; i < 4; ++i) limbs[i] = uvec4(0u);\n"
+    "  for (int j = 0; j < 4; ++j) {\n"
+    "    for (int i = 0; i < 4; ++i) {\n"
+    "      if (inside(i, j)) add(texel(i, j));\n"
+    "    }\n"
     "  }\n"
-    "  // The last bin whose lower edge is at most v; the top edge belongs to the last bin.\n"
-    "  int low = 0, high = bins - 1;\n"
+    "  uvec4 mask = uvec4(0xffffu);\n"
+    "  for (int i = 1; i < 4; ++i) {\n"
+    "    limbs[i] += limbs[i - 1] >> 16;\n"
+    "    limbs[i - 1] &= mask;\n"
+    "  }\n"
+    "  low = limbs[0] | (limbs[1] << 16);\n"
+    "  high = limbs[2] | (limbs[3] << 16);\n"
+    "}\n";
+
+// The fragment shader of a pass of op (its index in operations) from source.
+std::string passSource(int op, Source source) {
+  if (source == floatSource) return reduceSource(operations[op]);
+  std::string text = programHead() + "uniform " + sourceCode[source].sampler + " source;\n";
+  if (op == 0 && source == partialSource) {
+    text = programHead() + "#define HALVES\nuniform usampler2D source, sourceHigh;\n";
+  }
+  text += sourceCode[source].keys;
+  text += integerBlockHead;
+  if (op == 0) return text + integerSumTail;
+  std::string tail = integerExtremeTail;
+  const char* pick = op == 1 ? "min" : "max";
+  for (size_t at = tail.find("PICK"); at != std::string::npos; at = tail.find("PICK", at)) {
+    tail.replace(at, 4, pick);
+  }
+  return text + tail;
+}
+
+// The bins are found by comparing keys (see programHead() and sourceCode), so that a subnormal
+// value is not taken for zero by a GL that flushes them, and an integer is compared as itself; the
+// edges come as keys already (see edgeKeys()): the lower edges of the first reach bins, then the
+// highest key counted. Bins past reach have lower edges beyond every key, and are never found.
+const char histogramSearch[] =
+    "uniform usampler2D edges;\n"
+    "uniform int bins, reach;\n"
+    "int binOf(ivec2 p) {\n"
+    "  uint k;\n"
+    "  if (!keyAt(p, k) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
+    "      k > texelFetch(edges, ivec2(reach, 0), 0).r) return -1;\n"
+    "  // The last bin whose lower edge is at most k; the top edge belongs to the last bin.\n"
+    "  int low = 0, high = reach - 1;\n"
     "  while (low < high) {\n"
     "    int middle = (low + high + 1) / 2;\n"
     "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
     "  }\n"
+    "  return low;\n"
+    "}\n";
+
+const char histogramVertexBody[] =
+    "uniform int width, texels, rows;\n"
+    "void main() {\n"
+    "  int id = INSTANCE * 4096 + gl_VertexID;\n"
+    "  int bin = id < texels ? binOf(ivec2(id % width, id / width)) : -1;\n"
+    "  gl_PointSize = 1.0;\n"
+    "  if (bin < 0) {\n"
+    "    gl_Position = vec4(2.0, 2.0, 0.0, 1.0);  // outside the view: not counted\n"
+    "    return;\n"
+    "  }\n"
     "  int row = id / 16777216;\n"
-    "  gl_Position = vec4((2.0 * float(low) + 1.0) / float(bins) - 1.0,\n"
+    "  gl_Position = vec4((2.0 * float(bin) + 1.0) / float(bins) - 1.0,\n"
     "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
     "}\n";
+
+// The source of a histogram's shader: its head, the source's sampler and keys, the search, body.
+std::string histogramSource(const std::string& head, Source source, const char* body) {
+  return head + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
+         sourceCode[source].key + histogramSearch + body;
+}
 
 // Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
 // workgroup counts a tile of 64 x 64 texels into counters of its own in shared memory, then adds
@@ -167,23 +299,9 @@ const char histogramVertexBody[] =
 constexpr int computeTile = 64, computeBinLimit = 4096;
 const char histogramComputeBody[] =
     "layout(local_size_x = 16, local_size_y = 16) in;\n"
-    "uniform sampler2D source;\n"
-    "uniform isampler2D edges;\n"
-    "uniform int channel, bins;\n"
     "uniform ivec2 size;\n"
     "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
     "shared uint tile[4096];\n"
-    "int binOf(float v) {\n"
-    "  int k = key(v);\n"
-    "  if (isNaNBits(v) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
-    "      k > texelFetch(edges, ivec2(bins, 0), 0).r) return -1;\n"
-    "  int low = 0, high = bins - 1;\n"
-    "  while (low < high) {\n"
-    "    int middle = (low + high + 1) / 2;\n"
-    "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
-    "  }\n"
-    "  return low;\n"
-    "}\n"
     "void main() {\n"
     "  int me = int(gl_LocalInvocationIndex);\n"
     "  for (int b = me; b < bins; b += 256) tile[b] = 0u;\n"
@@ -193,7 +311,7 @@ const char histogramComputeBody[] =
     "    for (int i = 0; i < 64; i += 16) {\n"
     "      ivec2 p = base + ivec2(i, j);\n"
     "      if (p.x >= size.x || p.y >= size.y) continue;\n"
-    "      int b = binOf(texelFetch(source, p, 0)[channel]);\n"
+    "      int b = binOf(p);\n"
     "      if (b >= 0) atomicAdd(tile[b], 1u);\n"
     "    }\n"
     "  }\n"
@@ -205,27 +323,33 @@ const char histogramFragmentBody[] =
     "out vec4 count;\n"
     "void main() { count = vec4(1.0); }\n";
 
-// A texture the layer draws into, with the framebuffer it stays attached to: attaching once and
-// binding the framebuffer costs no change of attachment per pass.
+// Textures the layer draws into (one, or two for an integer sum's halves), with the framebuffer
+// they stay attached to: attaching once and binding the framebuffer costs no change of attachment
+// per pass.
 struct Target {
-  GLuint texture = 0, framebuffer = 0;
+  GLuint texture[2] = {}, framebuffer = 0;
   GLint width = 0, height = 0;
+};
+
+// A histogram's program, for one kind of source, and its uniforms.
+struct HistogramProgram {
+  GLuint program = 0;
+  GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
 };
 
 // What the passes made in this context, at their first use; gone with the context.
 struct Objects {
   unsigned generation = 0;
   GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
-  GLuint reduce[3] = {};
-  GLint reduceRect[3] = {};
-  GLuint histogram = 0;
-  GLint histogramWidth = -1, histogramTexels = -1, histogramChannel = -1, histogramBins = -1;
-  GLint histogramRows = -1;
+  GLuint reduce[3][sourceCount] = {};  // per operation and source
+  GLint reduceRect[3][sourceCount] = {};
+  HistogramProgram histogram[sourceCount];  // points, per kind of source
+  HistogramProgram histogramCompute[sourceCount];
   GLuint edges = 0;
-  GLuint histogramCompute = 0;  // and its uniforms, and its counters' buffer
-  GLint computeChannel = -1, computeBins = -1, computeSize = -1;
-  GLuint computeCounts = 0;
-  Target scratch[2];  // the passes' ping-pong: odd passes write the first, even the second
+  GLuint computeCounts = 0;  // the compute shader's counters
+  // The passes' ping-pong, of float partials and of integer ones: odd passes write the first,
+  // even the second.
+  Target scratch[2][2];
   Target counts;
 };
 Objects objects;
@@ -271,6 +395,12 @@ GLuint buildProgram(const char* function, const char* vertex, const char* fragme
     glAttachShader(program, shader);
     glDeleteShader(shader);  // goes with the program
   }
+  // An integer sum writes two outputs, every other program one; a name the shader lacks is
+  // ignored.
+  glBindFragDataLocation(program, 0, "result");
+  glBindFragDataLocation(program, 0, "count");
+  glBindFragDataLocation(program, 0, "low");
+  glBindFragDataLocation(program, 1, "high");
   glLinkProgram(program);
   GLint linked = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
@@ -295,20 +425,26 @@ GLuint makeTexture() {
   return name;
 }
 
-// The target made, or grown, to hold at least width x height texels of internalFormat; kept
-// between calls at the largest size asked, so that a loop of reductions allocates nothing. Bound
-// for drawing; false with the error set when the GL will not allocate it.
-bool prepareTarget(const char* function, Target& target, GLint internalFormat, GLenum format,
+// The target made, or grown, to hold at least width x height texels of format in each of its
+// textures (textures of them); kept between calls at the largest size asked, so that a loop of
+// reductions allocates nothing. Bound for drawing into all its textures; false with the error set
+// when the GL will not allocate it.
+bool prepareTarget(const char* function, Target& target, GLenum internalFormat, int textures,
                    int width, int height) {
-  if (target.texture == 0) {
-    target.texture = makeTexture();
+  const gpgpuFormatInfo& format = *gpgpu::findFormat(internalFormat);
+  if (target.framebuffer == 0) {
+    for (int i = 0; i < textures; ++i) target.texture[i] = makeTexture();
     glGenFramebuffers(1, &target.framebuffer);
   }
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
   if (target.width < width || target.height < height) {
     const int w = target.width > width ? target.width : width;
     const int h = target.height > height ? target.height : height;
-    glBindTexture(GL_TEXTURE_2D, target.texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, w, h, 0, format, GL_FLOAT, nullptr);
+    for (int i = 0; i < textures; ++i) {
+      glBindTexture(GL_TEXTURE_2D, target.texture[i]);
+      glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internalFormat), w, h, 0,
+                   format.transferFormat, format.transferType, nullptr);
+    }
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
       target.width = target.height = 0;
@@ -317,11 +453,13 @@ bool prepareTarget(const char* function, Target& target, GLint internalFormat, G
     }
     target.width = w;
     target.height = h;
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture,
-                           0);
+    for (int i = 0; i < textures; ++i) {
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i),
+                             GL_TEXTURE_2D, target.texture[i], 0);
+    }
+    static const GLenum buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    glDrawBuffers(textures, buffers);
   }
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
   const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE) {
     return gpgpu::fail("%s: the layer's scratch framebuffer is incomplete: %s", function,
@@ -374,8 +512,8 @@ float pairwiseSum(const float* partials, int first, int count, int channel) {
          pairwiseSum(partials, first + half, count - half, channel);
 }
 
-// Combines the last partials on the CPU; a NaN among them is the minimum's and maximum's result,
-// as it was in the passes.
+// Combines the last float partials on the CPU; a NaN among them is the minimum's and maximum's
+// result, as it was in the passes.
 void finish(int op, const float* partials, int count, int channels, double* result) {
   for (int c = 0; c < channels; ++c) {
     if (op == GPGPU_SUM) {
@@ -389,6 +527,55 @@ void finish(int op, const float* partials, int count, int channels, double* resu
     }
     result[c] = value;
   }
+}
+
+// A key's value (see sourceCode): an int's key is the int + 2^31, a byte's n stands for n / 255.
+double valueOfKey(int kind, uint64_t key) {
+  if (kind == GPGPU_KIND_INT) return static_cast<double>(static_cast<int64_t>(key) - (1ll << 31));
+  if (kind == GPGPU_KIND_NORMALISED) return static_cast<double>(key) / 255.0;
+  return static_cast<double>(key);
+}
+
+// Combines the last integer partials on the CPU: keys for a minimum or maximum, the 64-bit sums of
+// keys (low and high halves) for a sum. A sum of ints is the sum of their keys less 2^31 a texel,
+// and is exact in an int64: a sum of keys is below 2^62 (gpgpuReduce() takes at most 2^30 texels).
+// False, with the error set, for an integer sum a double would not hold exactly.
+bool finishIntegers(const char* function, int op, int kind, const GLuint* partials,
+                    const GLuint* highs, int count, int channels, int64_t texels,
+                    double* result) {
+  double values[4];
+  for (int c = 0; c < channels; ++c) {
+    if (op != GPGPU_SUM) {
+      GLuint key = partials[c];
+      for (int i = 1; i < count; ++i) {
+        const GLuint k = partials[4 * i + c];
+        key = op == GPGPU_MIN ? std::min(key, k) : std::max(key, k);
+      }
+      values[c] = valueOfKey(kind, key);
+      continue;
+    }
+    uint64_t keys = 0;
+    for (int i = 0; i < count; ++i) {
+      keys += static_cast<uint64_t>(highs[4 * i + c]) << 32 | partials[4 * i + c];
+    }
+    if (kind == GPGPU_KIND_NORMALISED) {
+      values[c] = static_cast<double>(keys) / 255.0;  // below 2^38: exact before the division
+      continue;
+    }
+    const int64_t sum = kind == GPGPU_KIND_INT ? static_cast<int64_t>(keys) - (texels << 31)
+                                               : static_cast<int64_t>(keys);
+    constexpr int64_t exactLimit = 1ll << 53;
+    if (sum > exactLimit || sum < -exactLimit) {
+      return gpgpu::fail(
+          "%s: the sum of channel %d is %lld, beyond 2^53 (9007199254740992) in magnitude, where "
+          "a double no longer holds every integer; reduce smaller rectangles and add their sums "
+          "as integers",
+          function, c, static_cast<long long>(sum));
+    }
+    values[c] = static_cast<double>(sum);
+  }
+  std::copy(values, values + channels, result);
+  return true;
 }
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
@@ -414,89 +601,169 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
     return gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
                        function, width, height, x, y, texture, shape.width, shape.height);
   }
-  const Format format = formatOf(GL_RGBA32F);
+  const gpgpuFormatInfo& format = *shape.format;
+  const int64_t texels = static_cast<int64_t>(width) * height;
+  if (texels > (1ll << 30)) {
+    // Beyond what an integer sum's 64 bits provably hold (see integerSumTail); no GL of today
+    // has textures this large.
+    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, width,
+                       height);
+  }
+  const Source first = sourceOf(format);
+  const bool integer = first != floatSource;
+  const Source later = integer ? partialSource : floatSource;
+  const int index = op - GPGPU_SUM;
+  const int textures = integer && op == GPGPU_SUM ? 2 : 1;  // a sum's halves
 
   Objects& o = current();
   float partials[4 * finishLimit];
+  GLuint keys[4 * finishLimit], highs[4 * finishLimit];
   int rect[4] = {x, y, width, height};
   {
     gpgpu::SetAside aside(*g);
-    const int index = op - GPGPU_SUM;
-    if (o.reduce[index] == 0) {
-      o.reduce[index] = buildProgram(function, (programHead() + vertexBody).c_str(),
-                                     reduceSource(operations[index]).c_str());
-      if (o.reduce[index] == 0) return 0;
-      glUseProgram(o.reduce[index]);
-      glUniform1i(glGetUniformLocation(o.reduce[index], "source"), 0);
-      o.reduceRect[index] = glGetUniformLocation(o.reduce[index], "rect");
+    for (Source source : {first, later}) {
+      if (o.reduce[index][source] != 0) continue;
+      o.reduce[index][source] = buildProgram(function, (programHead() + vertexBody).c_str(),
+                                             passSource(index, source).c_str());
+      if (o.reduce[index][source] == 0) return 0;
+      glUseProgram(o.reduce[index][source]);
+      glUniform1i(glGetUniformLocation(o.reduce[index][source], "source"), 0);
+      glUniform1i(glGetUniformLocation(o.reduce[index][source], "sourceHigh"), 1);
+      o.reduceRect[index][source] = glGetUniformLocation(o.reduce[index][source], "rect");
     }
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
-    glUseProgram(o.reduce[index]);
 
-    GLuint source = texture;
-    for (int pass = 0; static_cast<int64_t>(rect[2]) * rect[3] > finishLimit; ++pass) {
+    // At least one pass, so that what is read back is always partials of the scratch's format.
+    const Target* last = nullptr;
+    for (int pass = 0; pass == 0 || static_cast<int64_t>(rect[2]) * rect[3] > finishLimit;
+         ++pass) {
       const int w = ceilDiv(rect[2], blockSide), h = ceilDiv(rect[3], blockSide);
-      Target& target = o.scratch[pass % 2];
+      Target& target = o.scratch[integer][pass % 2];
       // The first scratch holds the first pass's output, the largest it is ever asked for.
-      if (!prepareTarget(function, target, GL_RGBA32F, GL_RGBA, w, h)) return 0;
-      glBindTexture(GL_TEXTURE_2D, source);
-      glUniform4i(o.reduceRect[index], rect[0], rect[1], rect[2], rect[3]);
+      if (!prepareTarget(function, target, integer ? GL_RGBA32UI : GL_RGBA32F, integer ? 2 : 1, w,
+                         h)) {
+        return 0;
+      }
+      const Source source = pass == 0 ? first : later;
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[1] : 0);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[0] : texture);
+      glUseProgram(o.reduce[index][source]);
+      glUniform4i(o.reduceRect[index][source], rect[0], rect[1], rect[2], rect[3]);
       glViewport(0, 0, w, h);
       glDrawArrays(GL_TRIANGLES, 0, 3);
-      source = target.texture;
+      last = &target;
       rect[0] = rect[1] = 0;
       rect[2] = w;
       rect[3] = h;
     }
-    if (source == texture) {
-      if (!gpgpu::readRectangle(function, texture, rect[0], rect[1], rect[2], rect[3], GL_RGBA,
-                                partials)) {
-        return 0;
-      }
-    } else {
-      const Target& last = source == o.scratch[0].texture ? o.scratch[0] : o.scratch[1];
-      glBindFramebuffer(GL_READ_FRAMEBUFFER, last.framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, last->framebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    if (!integer) {
       glReadPixels(0, 0, rect[2], rect[3], GL_RGBA, GL_FLOAT, partials);
+    } else {
+      glReadPixels(0, 0, rect[2], rect[3], GL_RGBA_INTEGER, GL_UNSIGNED_INT, keys);
+      if (textures == 2) {
+        glReadBuffer(GL_COLOR_ATTACHMENT1);
+        glReadPixels(0, 0, rect[2], rect[3], GL_RGBA_INTEGER, GL_UNSIGNED_INT, highs);
+      }
     }
   }
   if (!noErrorFrom(function, "the reduction")) return 0;
-  finish(op, partials, rect[2] * rect[3], format.channels, result);
+  const int count = rect[2] * rect[3];
+  if (!integer) {
+    finish(op, partials, count, format.channels, result);
+  } else if (!finishIntegers(function, op, format.kind, keys, highs, count, format.channels,
+                             texels, result)) {
+    return 0;
+  }
   gpgpu::clearError();
   return 1;
 }
 
 namespace {
 
-// The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, then rounded to
-// the texels' float, as numpy.histogram compares a float32 array with edges of its own type; each
-// as its key, the integer that orders as the float does (programHead() says how).
-std::vector<GLint> binEdgeKeys(int bins, double low, double high) {
-  std::vector<GLint> keys(static_cast<size_t>(bins) + 1);
+// The keys a histogram's search compares with (see histogramSearch): the lower edges of the first
+// reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
+struct EdgeKeys {
+  std::vector<GLuint> keys;
+  int reach;
+};
+
+// The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, as keys of a
+// texture of kind. Float and half values are compared as float32 (a half converts to one
+// exactly), with the edges rounded to float32, as numpy.histogram compares a float32 array with
+// edges of its own type; each edge is its float's key. The values of the integer kinds (an int,
+// a uint, a byte's n / 255) are compared with the double edges exactly, as numpy compares their
+// float64 values: an edge's key is that of the least value at or above it, found by a binary
+// search of the keys, and a bin whose edge is above every value has none (it is past reach).
+EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
+  std::vector<double> edges(static_cast<size_t>(bins) + 1);
   const double delta = high - low, step = delta / bins;
-  for (int b = 0; b <= bins; ++b) {
+  for (int b = 0; b < bins; ++b) {
     // Two roundings, the product's and the sum's, as numpy's y = arange * step; y += start.
     double edge =
         step != 0.0 ? static_cast<double>(b) * step : static_cast<double>(b) / bins * delta;
-    edge += low;
-    const float rounded = static_cast<float>(b == bins ? high : edge);
-    int32_t bits = 0;
-    std::memcpy(&bits, &rounded, sizeof bits);
-    keys[static_cast<size_t>(b)] = bits >= 0 ? bits : -(bits & 0x7fffffff);
+    edges[static_cast<size_t>(b)] = edge + low;
   }
-  return keys;
+  edges[static_cast<size_t>(bins)] = high;
+  EdgeKeys result{{}, bins};
+  if (kind == GPGPU_KIND_FLOAT) {
+    for (double edge : edges) {
+      const float rounded = static_cast<float>(edge);
+      int32_t bits = 0;
+      std::memcpy(&bits, &rounded, sizeof bits);
+      const int64_t key = bits >= 0 ? bits : -(bits & 0x7fffffff);
+      result.keys.push_back(static_cast<GLuint>(key + (1ll << 31)));
+    }
+    return result;
+  }
+  const uint64_t keyCount = kind == GPGPU_KIND_NORMALISED ? 256 : 1ull << 32;
+  // The least key whose value is at least (above, if strictly) edge; keyCount if none is.
+  const auto leastKey = [&](double edge, bool strictly) {
+    uint64_t first = 0, beyond = keyCount;
+    while (first < beyond) {
+      const uint64_t middle = first + (beyond - first) / 2;
+      const double value = valueOfKey(kind, middle);
+      if (strictly ? value > edge : value >= edge) {
+        beyond = middle;
+      } else {
+        first = middle + 1;
+      }
+    }
+    return first;
+  };
+  result.reach = 0;
+  for (int b = 0; b < bins; ++b) {
+    const uint64_t key = leastKey(edges[static_cast<size_t>(b)], false);
+    if (key == keyCount) break;
+    result.keys.push_back(static_cast<GLuint>(key));
+    ++result.reach;
+  }
+  const uint64_t aboveTop = leastKey(high, true);
+  if (aboveTop == 0) result.reach = 0;  // every value is above the range
+  result.keys.resize(static_cast<size_t>(result.reach));
+  result.keys.push_back(static_cast<GLuint>(aboveTop - (aboveTop > 0 ? 1 : 0)));
+  return result;
 }
 
-// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
-// host's state set aside but for the shader storage buffer bindings, which are put back here.
-bool computeHistogram(const char* function, Objects& o, GLuint texture,
-                      const gpgpu::TextureShape& shape, int channel, int bins,
-                      unsigned int* counts) {
-  if (o.histogramCompute == 0) {
+// A histogram's program for source, built at its first use: points drawn (compute false) or a
+// compute shader; false with the error set if the GL will not build it.
+bool histogramProgram(const char* function, Source source, bool compute, HistogramProgram& p) {
+  if (p.program != 0) return true;
+  if (!compute) {
+    p.program =
+        buildProgram(function, histogramSource(programHead(), source, histogramVertexBody).c_str(),
+                     (programHead() + histogramFragmentBody).c_str());
+    if (p.program == 0) return false;
+  } else {
     const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-    const std::string source = std::string("#version 430\n") + bitHelpers + histogramComputeBody;
-    const char* text = source.c_str();
-    glShaderSource(shader, 1, &text, nullptr);
+    const std::string text = histogramSource(std::string("#version 430\n") + bitHelpers, source,
+                                             histogramComputeBody);
+    const char* pointer = text.c_str();
+    glShaderSource(shader, 1, &pointer, nullptr);
     glCompileShader(shader);
     GLint compiled = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
@@ -506,27 +773,42 @@ bool computeHistogram(const char* function, Objects& o, GLuint texture,
       glDeleteShader(shader);
       return false;
     }
-    o.histogramCompute = glCreateProgram();
-    glAttachShader(o.histogramCompute, shader);
+    p.program = glCreateProgram();
+    glAttachShader(p.program, shader);
     glDeleteShader(shader);
-    glLinkProgram(o.histogramCompute);
+    glLinkProgram(p.program);
     GLint linked = GL_FALSE;
-    glGetProgramiv(o.histogramCompute, GL_LINK_STATUS, &linked);
+    glGetProgramiv(p.program, GL_LINK_STATUS, &linked);
     if (!linked) {
       gpgpu::fail("%s: the layer's own compute program did not link on this GL: %s", function,
-                  infoLog(o.histogramCompute, true).c_str());
-      glDeleteProgram(o.histogramCompute);
-      o.histogramCompute = 0;
+                  infoLog(p.program, true).c_str());
+      glDeleteProgram(p.program);
+      p.program = 0;
       return false;
     }
-    glUseProgram(o.histogramCompute);
-    glUniform1i(glGetUniformLocation(o.histogramCompute, "source"), 0);
-    glUniform1i(glGetUniformLocation(o.histogramCompute, "edges"), 1);
-    o.computeChannel = glGetUniformLocation(o.histogramCompute, "channel");
-    o.computeBins = glGetUniformLocation(o.histogramCompute, "bins");
-    o.computeSize = glGetUniformLocation(o.histogramCompute, "size");
-    glGenBuffers(1, &o.computeCounts);
   }
+  glUseProgram(p.program);
+  glUniform1i(glGetUniformLocation(p.program, "source"), 0);
+  glUniform1i(glGetUniformLocation(p.program, "edges"), 1);
+  p.width = glGetUniformLocation(p.program, "width");
+  p.texels = glGetUniformLocation(p.program, "texels");
+  p.channel = glGetUniformLocation(p.program, "channel");
+  p.bins = glGetUniformLocation(p.program, "bins");
+  p.reach = glGetUniformLocation(p.program, "reach");
+  p.rows = glGetUniformLocation(p.program, "rows");
+  p.size = glGetUniformLocation(p.program, "size");
+  return true;
+}
+
+// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
+// host's state set aside but for the shader storage buffer bindings, which are put back here.
+bool computeHistogram(const char* function, Objects& o, GLuint texture,
+                      const gpgpu::TextureShape& shape, int channel, int bins, int reach,
+                      unsigned int* counts) {
+  const Source source = sourceOf(*shape.format);
+  HistogramProgram& p = o.histogramCompute[source];
+  if (!histogramProgram(function, source, true, p)) return false;
+  if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
   GLint generic = 0, indexed = 0;
   GLint64 start = 0, size = 0;
   glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
@@ -539,10 +821,11 @@ bool computeHistogram(const char* function, Objects& o, GLuint texture,
                zeros.data(), GL_STREAM_READ);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
   glBindTexture(GL_TEXTURE_2D, texture);
-  glUseProgram(o.histogramCompute);
-  glUniform1i(o.computeChannel, channel);
-  glUniform1i(o.computeBins, bins);
-  glUniform2i(o.computeSize, shape.width, shape.height);
+  glUseProgram(p.program);
+  glUniform1i(p.channel, channel);
+  glUniform1i(p.bins, bins);
+  glUniform1i(p.reach, reach);
+  glUniform2i(p.size, shape.width, shape.height);
   glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
                     static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
@@ -565,7 +848,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   gpgpu::TextureShape shape{};
   const gpgpu::Gl* g = enterResult(function, texture, &shape);
   if (g == nullptr) return 0;
-  const Format format = formatOf(GL_RGBA32F);
+  const gpgpuFormatInfo& format = *shape.format;
   if (channel < 0 || channel >= format.channels) {
     return gpgpu::fail("%s: channel %d is not within 0 to %d, the texture's channels", function,
                        channel, format.channels - 1);
@@ -584,36 +867,32 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   }
   if (counts == nullptr) return gpgpu::fail("%s: counts is NULL", function);
 
+  const EdgeKeys edges = edgeKeys(format.kind, bins, low, high);
+  if (edges.reach == 0) {
+    // The range holds no value of the format (a uint texture's range of -5 to -1, say).
+    std::fill(counts, counts + bins, 0u);
+    gpgpu::clearError();
+    return 1;
+  }
+  const Source source = sourceOf(format);
   const int64_t texels = static_cast<int64_t>(shape.width) * shape.height;
   const int rows = static_cast<int>((texels + pointsPerRow - 1) / pointsPerRow);
-  const std::vector<GLint> edges = binEdgeKeys(bins, low, high);
   std::vector<float> tallies(static_cast<size_t>(bins) * static_cast<size_t>(rows));
   Objects& o = current();
   {
     gpgpu::SetAside aside(*g);
-    if (o.histogram == 0) {
-      o.histogram = buildProgram(function, (programHead() + histogramVertexBody).c_str(),
-                                 (programHead() + histogramFragmentBody).c_str());
-      if (o.histogram == 0) return 0;
-      glUseProgram(o.histogram);
-      glUniform1i(glGetUniformLocation(o.histogram, "source"), 0);
-      glUniform1i(glGetUniformLocation(o.histogram, "edges"), 1);
-      o.histogramWidth = glGetUniformLocation(o.histogram, "width");
-      o.histogramTexels = glGetUniformLocation(o.histogram, "texels");
-      o.histogramChannel = glGetUniformLocation(o.histogram, "channel");
-      o.histogramBins = glGetUniformLocation(o.histogram, "bins");
-      o.histogramRows = glGetUniformLocation(o.histogram, "rows");
-    }
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glActiveTexture(GL_TEXTURE1);
     if (o.edges == 0) o.edges = makeTexture();
     glBindTexture(GL_TEXTURE_2D, o.edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32I, bins + 1, 1, 0, GL_RED_INTEGER, GL_INT, edges.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
+                 GL_UNSIGNED_INT, edges.keys.data());
     glActiveTexture(GL_TEXTURE0);
     if (!noErrorFrom(function, "setting up the bin edges")) return 0;
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
-      if (!computeHistogram(function, o, texture, shape, channel, bins, computed.data()) ||
+      if (!computeHistogram(function, o, texture, shape, channel, bins, edges.reach,
+                            computed.data()) ||
           !noErrorFrom(function, "the histogram")) {
         return 0;
       }
@@ -621,18 +900,21 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       gpgpu::clearError();
       return 1;
     }
-    if (!prepareTarget(function, o.counts, GL_R32F, GL_RED, bins, rows)) return 0;
+    HistogramProgram& p = o.histogram[source];
+    if (!histogramProgram(function, source, false, p)) return 0;
+    if (!prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);
     glClearBufferfv(GL_COLOR, 0, zero);
     glBindTexture(GL_TEXTURE_2D, texture);
     glBindVertexArray(o.vertexArray);
-    glUseProgram(o.histogram);
-    glUniform1i(o.histogramWidth, shape.width);
-    glUniform1i(o.histogramTexels, static_cast<GLint>(texels));
-    glUniform1i(o.histogramChannel, channel);
-    glUniform1i(o.histogramBins, bins);
-    glUniform1i(o.histogramRows, rows);
+    glUseProgram(p.program);
+    glUniform1i(p.width, shape.width);
+    glUniform1i(p.texels, static_cast<GLint>(texels));
+    glUniform1i(p.channel, channel);
+    glUniform1i(p.bins, bins);
+    glUniform1i(p.reach, edges.reach);
+    glUniform1i(p.rows, rows);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE);
     glBlendEquation(GL_FUNC_ADD);

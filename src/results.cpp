@@ -130,7 +130,7 @@ gpgpu::SetAside::~SetAside() {
 }
 
 bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
-                          GLenum format, void* pixels) {
+                          const gpgpuFormatInfo& format, void* pixels) {
   if (readFramebufferGeneration != contextGeneration()) {
     glGenFramebuffers(1, &readFramebuffer);
     readFramebufferGeneration = contextGeneration();
@@ -139,8 +139,11 @@ bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, in
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
   const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  if (status == GL_FRAMEBUFFER_COMPLETE)
-    glReadPixels(x, y, width, height, format, GL_FLOAT, pixels);
+  // The SetAside's pack alignment of 1 suits rows of any length: those of one or two channels of
+  // bytes or halves need not be a multiple of 4 bytes long.
+  if (status == GL_FRAMEBUFFER_COMPLETE) {
+    glReadPixels(x, y, width, height, format.transferFormat, format.transferType, pixels);
+  }
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   if (status != GL_FRAMEBUFFER_COMPLETE) {
     glGetError();  // what the attempt recorded is told by the framebuffer's status

@@ -42,14 +42,14 @@ class SetAside {
   DefaultPixelStore pack_, unpack_;
 };
 
-// The rectangle of texture read with glReadPixels, as format (GL_RGBA or GL_RED) of floats,
-// through a read framebuffer of this layer's, into pixels: a host pointer, or an offset into the
-// GL_PIXEL_PACK_BUFFER bound now. The texture is taken off the framebuffer again afterwards, so
-// that the framebuffer keeps no deleted texture's storage alive. Needs GL 3.0 or
-// ARB_framebuffer_object, and a SetAside alive. False with the error set for an incomplete
-// framebuffer.
+// The rectangle of texture read with glReadPixels in the transfer format and type of its format
+// (the layer's table), tightly packed, through a read framebuffer of this layer's, into pixels: a
+// host pointer, or an offset into the GL_PIXEL_PACK_BUFFER bound now. The texture is taken off
+// the framebuffer again afterwards, so that the framebuffer keeps no deleted texture's storage
+// alive. Needs GL 3.0 or ARB_framebuffer_object, and a SetAside alive. False with the error set
+// for an incomplete framebuffer.
 bool readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
-                   GLenum format, void* pixels);
+                   const gpgpuFormatInfo& format, void* pixels);
 
 }  // namespace gpgpu
 

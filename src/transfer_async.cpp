@@ -24,7 +24,8 @@ struct gpgpuTransfer {
   unsigned generation;  // the context the transfer belongs to
   GLuint buffer;        // the pixel buffer the texels go to
   GLsync fence;         // signalled once the copy into it is done
-  size_t bytes;         // what the buffer holds: 16 bytes a texel
+  size_t bytes;         // what the buffer holds: the rectangle's texels, tightly packed
+  int texelBytes;       // the bytes of one texel of the texture's format
   bool done;            // the fence was seen signalled
 };
 
@@ -126,13 +127,16 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
                 width, height, x, y, texture, shape.width, shape.height);
     return nullptr;
   }
-  const uint64_t bytes = 16ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const int texelBytes = shape.format->channels * shape.format->elementBytes;
+  const uint64_t bytes = static_cast<uint64_t>(texelBytes) * static_cast<uint64_t>(width) *
+                         static_cast<uint64_t>(height);
   if (bytes > SIZE_MAX) {
-    gpgpu::fail("%s: 16 x %d x %d bytes are more than a size_t counts", function, width, height);
+    gpgpu::fail("%s: %d x %d x %d bytes are more than a size_t counts", function, texelBytes,
+                width, height);
     return nullptr;
   }
-  gpgpuTransfer* transfer = new (std::nothrow)
-      gpgpuTransfer{gpgpu::contextGeneration(), 0, nullptr, static_cast<size_t>(bytes), false};
+  gpgpuTransfer* transfer = new (std::nothrow) gpgpuTransfer{
+      gpgpu::contextGeneration(), 0, nullptr, static_cast<size_t>(bytes), texelBytes, false};
   if (transfer == nullptr) {
     gpgpu::fail("%s: no memory for the transfer", function);
     return nullptr;
@@ -146,7 +150,8 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
       gpgpu::fail("%s: the GL did not allocate a pixel buffer of %llu bytes: %s", function,
                   static_cast<unsigned long long>(bytes), gpgpu::glErrorName(error));
     } else {
-      started = gpgpu::readRectangle(function, texture, x, y, width, height, GL_RGBA, nullptr);
+      started =
+          gpgpu::readRectangle(function, texture, x, y, width, height, *shape.format, nullptr);
     }
   }
   if (started) {
@@ -203,8 +208,8 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
   } else if (data == nullptr) {
     gpgpu::fail("%s: data is NULL; the transfer is freed unread", function);
   } else if (bytes < transfer->bytes) {
-    gpgpu::fail("%s: bytes %zu is below the transfer's %zu (16 a texel); it is freed unread",
-                function, bytes, transfer->bytes);
+    gpgpu::fail("%s: bytes %zu is below the transfer's %zu (%d a texel); it is freed unread",
+                function, bytes, transfer->bytes, transfer->texelBytes);
   } else if (gpgpu::noPendingError(function)) {
     copied = true;
     while (copied && !transfer->done) {

@@ -93,3 +93,37 @@ TEST(ResultsHpp, ReductionsHistogramsAndTransfers) {
           "outside=1\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// Another format than GL_RGBA32F: one value per channel, a transfer of the texture's own elements,
+// and an array of another element type refused naming both.
+TEST(ResultsHpp, FormatsReduceAndTransferInTheirOwnElements) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    std::vector<uint32_t> x(2 * 9 * 5);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0xfffffff0u + static_cast<uint32_t>(i % 16);
+    gpgpu::Texture texture(9, 5, x, GL_RG32UI);
+    const std::array<double, 4> max = gpgpu::reduce(texture, GPGPU_MAX);
+    const std::array<double, 4> sum = gpgpu::reduce(texture, {0, 0, 2, 1}, GPGPU_SUM);
+    facts.add("max", static_cast<uint64_t>(max[0]), " ", static_cast<uint64_t>(max[1]), " ",
+              max[2]);
+    facts.add("sum", static_cast<uint64_t>(sum[0]), " ", static_cast<uint64_t>(sum[1]));
+    gpgpu::Transfer whole(texture);
+    gpgpu::Transfer part(texture, {8, 4, 1, 1});
+    gpgpu::Transfer wrong(texture);
+    texture.upload(std::vector<uint32_t>(x.size(), 0u));
+    facts.add("whole", whole.finish<uint32_t>() == x ? "exact" : "wrong");
+    const std::vector<uint32_t> corner = part.finish<uint32_t>();
+    facts.add("part", corner.size(), " ", corner[0] == x[2 * 44], corner[1] == x[2 * 44 + 1]);
+    const std::string refusal = thrown([&] { wrong.finish(); });
+    facts.add("wrong type", refusal, " spent=", wrong.get() == nullptr);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            str("max=", 0xfffffffeu, " ", 0xffffffffu, " 0\n") +
+                str("sum=", 2ull * 0xfffffff0u + 2, " ", 2ull * 0xfffffff0u + 4, "\n") +
+                "whole=exact\n"
+                "part=2 11\n"
+                "wrong type=gpgpu::Transfer::finish: the transfer is of a GL_RG32UI texture, whose "
+                "elements are uint32, not float spent=1\n");
+  EXPECT_EQ(r.out + r.err, "");
+}

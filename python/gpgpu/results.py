@@ -26,7 +26,8 @@ def _rectangle(texture, rect):
 
 def reduce(texture, op, rect):
     """gpgpuReduce: a Python float for a texture of one channel, else a float64 array of one
-    value per channel."""
+    value per channel, whatever the format (an integer texture's values and sums are exact in the
+    floats; a sum beyond 2**53 in magnitude is refused by the library)."""
     x, y, width, height = _rectangle(texture, rect)
     result = _Four()
     if not texture._native.gpgpuReduce(texture.name, x, y, width, height, op, result):
@@ -82,17 +83,18 @@ class AsyncDownload:
 
     It holds the texels as they were at the call, even when a kernel overwrites the texture
     afterwards. done() tells, without waiting, whether result() would wait; result() waits and
-    returns the texel array, the same one on every later call. Dropped before result() is called,
-    the download is cancelled.
+    returns the texel array as download() gives it, of the texture's dtype and shape (h, w) for
+    one channel, (h, w, channels) otherwise, the same one on every later call. Dropped before
+    result() is called, the download is cancelled.
 
     Example:
         pending = t.download_async(rect=(0, 0, 64, 64))
         ctx.finish()
         assert pending.done()
-        texels = pending.result()          # (64, 64, 4) float32
+        texels = pending.result()          # as t.download(rect=(0, 0, 64, 64)) was at the call
     """
 
-    __slots__ = ("_native", "_transfer", "_shape", "_result", "_context")
+    __slots__ = ("_native", "_transfer", "_shape", "_dtype", "_out_array", "_result", "_context")
 
     def __init__(self, texture, rect):
         if texture.deleted or texture._context.closed:
@@ -100,7 +102,12 @@ class AsyncDownload:
         x, y, width, height = _rectangle(texture, rect)
         self._native = texture._native
         self._context = texture._context
-        self._shape = (height, width, 4)
+        channels = getattr(texture, "channels", 4)
+        self._shape = (height, width) + ((channels,) if channels > 1 else ())
+        self._dtype = getattr(texture, "dtype", np.dtype(np.float32))
+        # The texture's own check of an out array, with download()'s words.
+        self._out_array = getattr(texture, "_out_array", None) or \
+            (lambda out, h, w: _checks.out_array(out, h, w))
         self._result = None
         self._transfer = None
         handle = self._native.gpgpuDownloadAsync(texture.name, x, y, width, height)
@@ -128,8 +135,8 @@ class AsyncDownload:
         """Waits for the copy and returns the texel array (gpgpuTransferFinish).
 
         Args:
-            out: a writeable C-contiguous float32 array of exactly the rectangle's shape, (h, w, 4),
-                to read into; without it a new array is made.
+            out: a writeable C-contiguous array of the texture's dtype and exactly the rectangle's
+                shape, as download() gives it, to read into; without it a new array is made.
 
         Returns:
             out, or the new array; on later calls, the same texels again.
@@ -141,16 +148,16 @@ class AsyncDownload:
         """
         if self._result is not None:
             if out is not None and out is not self._result:
-                out = _checks.out_array(out, self._shape[0], self._shape[1])
-                np.copyto(out, self._result)
+                out = self._out_array(out, self._shape[0], self._shape[1])
+                np.copyto(out, self._result.reshape(out.shape))
                 return out
             return self._result
         if self._transfer is None:
             raise GpgpuError("download_async: the download failed earlier and holds no texels")
         if out is None:
-            out = np.empty(self._shape, np.float32)
+            out = np.empty(self._shape, self._dtype)
         else:
-            out = _checks.out_array(out, self._shape[0], self._shape[1])
+            out = self._out_array(out, self._shape[0], self._shape[1])
         transfer, self._transfer = self._transfer, None
         if not self._native.gpgpuTransferFinish(transfer, out.ctypes.data, out.nbytes):
             raise GpgpuError(self._native.error())

@@ -351,9 +351,10 @@ class Texture:
     def sum(self, rect=None):
         """The sum of each channel, on the GPU (gpgpuReduce).
 
-        The additions are float32, by a pairwise tree, within
-        (ceil(log2 w) + ceil(log2 h)) * 2**-24 * sum(|x|) of the exact sum. A NaN makes its
-        channel's sum NaN, as do both infinities.
+        A float or half texture's additions are float32, by a pairwise tree, within
+        (ceil(log2 w) + ceil(log2 h)) * 2**-24 * sum(|x|) of the exact sum; a NaN makes its
+        channel's sum NaN, as do both infinities. Integer textures sum exactly; uint8 ones give
+        n / 255 sums, minima and maxima worked out from the exact integers.
 
         Args:
             rect: (x, y, w, h), a rectangle of the texture; None for all of it.
@@ -363,7 +364,7 @@ class Texture:
 
         Raises:
             TypeError, ValueError: rect.
-            GpgpuError: the library's reason.
+            GpgpuError: the library's reason, such as an integer sum beyond 2**53 in magnitude.
 
         Example:
             total = t.sum()
@@ -387,8 +388,9 @@ class Texture:
     def histogram(self, bins, range=None, channel=0):
         """Counts a channel's values in equal bins, on the GPU (gpgpuHistogram).
 
-        The counts equal numpy.histogram(values, bins, range)[0] for the channel's values as
-        float32: each bin half-open but the last, values outside and NaN not counted.
+        The counts equal numpy.histogram(values, bins, range)[0] for the channel's values (as
+        float32 for float and half textures, as themselves for int and uint ones, as n / 255 for
+        uint8 ones): each bin half-open but the last, values outside and NaN not counted.
 
         Args:
             bins: the number of bins, at least 1.
@@ -421,7 +423,8 @@ class Texture:
 
         Returns:
             An AsyncDownload: done() says whether it is done, result(out=None) waits for it and
-            returns the (h, w, 4) float32 array. Dropped unread, it is cancelled.
+            returns the array download() would, of the texture's dtype, shape (h, w) for one
+            channel. Dropped unread, it is cancelled.
 
         Raises:
             TypeError, ValueError: rect.

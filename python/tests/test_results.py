@@ -140,3 +140,120 @@ with pytest.raises(gpgpu.GpgpuError, match="was closed"):
     ctx.finish()
 print("ok")
 """, prelude=__import__("conftest").PRELUDE + "import pytest\n"), "ok")
+
+
+FORMATS = [(dtype, channels) for dtype in ("float32", "float16", "int32", "uint32", "uint8")
+           for channels in (1, 2, 4)]
+
+
+def _format_setup(dtype, channels):
+    return SETUP + f"""
+dtype, channels = np.dtype("{dtype}"), {channels}
+def texels(h, w):
+    shape = (h, w) if channels == 1 else (h, w, channels)
+    if dtype.kind == "f":
+        a = rng.standard_normal(shape).astype(dtype) * dtype.type(100)
+    else:
+        info = np.iinfo(dtype)
+        a = rng.integers(info.min, int(info.max) + 1, shape, dtype=dtype)
+        flat = a.reshape(-1)
+        flat[:2] = [info.min, info.max][:flat.size]
+    return a
+def as_read(a):
+    # The values as a kernel reads them: n / 255 for a byte, the float32 of a half.
+    return a / 255 if dtype == np.uint8 else a.astype(np.float64)
+"""
+
+
+@pytest.mark.parametrize("dtype, channels", FORMATS, ids=[f"{d}x{c}" for d, c in FORMATS])
+def test_every_format_sums_minima_maxima_and_downloads_async_against_numpy(dtype, channels):
+    expect_success(run_python(_format_setup(dtype, channels) + """
+for h, w in [(1, 1), (5, 3), (33, 70), (257, 129)]:
+    a = texels(h, w)
+    t = ctx.texture(a)
+    for x, y, rw, rh in [(0, 0, w, h), (w - 1, h - 1, 1, 1), (w // 3, h // 2, w - w // 3, h - h // 2)]:
+        block = a[y:y + rh, x:x + rw]
+        rect = None if (rw, rh) == (w, h) else (x, y, rw, rh)
+        values = as_read(block).reshape(rh, rw, channels)
+        total, least, most = t.sum(rect), t.min(rect), t.max(rect)
+        if channels == 1:
+            assert type(total) is float and type(least) is float, (type(total), type(least))
+        else:
+            assert total.dtype == np.float64 and total.shape == (channels,), total
+        total, least, most = (np.atleast_1d(v) for v in (total, least, most))
+        assert np.array_equal(least, values.min(axis=(0, 1))), (rect, least)
+        assert np.array_equal(most, values.max(axis=(0, 1))), (rect, most)
+        if dtype.kind in "iu":
+            exact = block.reshape(rh, rw, channels).astype(object).sum(axis=(0, 1))
+            exact = exact / 255 if dtype == np.uint8 else exact.astype(np.float64)
+            assert np.array_equal(total, exact), (rect, total, exact)
+        else:
+            exact = values.sum(axis=(0, 1))
+            assert (np.abs(total - exact) <= bound(values.astype(np.float32))).all(), (rect, total)
+        pending = t.download_async(rect=rect)
+        t.upload(np.zeros_like(a)) if rect is not None else None
+        got = pending.result()
+        assert got.dtype == dtype and got.shape == block.shape, (got.dtype, got.shape)
+        assert got.tobytes() == block.tobytes(), rect
+        t.upload(a)
+    out = np.empty_like(a)
+    assert t.download_async().result(out=out) is out and np.array_equal(out, a)
+    t.delete()
+print("ok")
+"""), "ok")
+
+
+def test_integer_sums_beyond_2_to_53_are_refused_and_extremes_exact():
+    expect_success(run_python(SETUP + """
+u = ctx.texture(np.full((1024, 2048), 2**32 - 1, np.uint32))
+assert u.sum() == 2**53 - 2**21 and u.max() == 2**32 - 1 and u.min() == 2**32 - 1
+big = ctx.texture(np.full((2048, 2048), 2**32 - 1, np.uint32))
+with pytest.raises(gpgpu.GpgpuError, match="the sum of channel 0 is 18014398505287680, beyond 2"):
+    big.sum()
+assert big.sum(rect=(0, 0, 2048, 1024)) == 2**53 - 2**21
+i = np.full((2048, 2048, 2), -2**31, np.int32)
+i[:, :, 1] = 2**31 - 1
+s = ctx.texture(i).sum()
+assert list(s) == [-2**53, 2**53 - 2**22], s
+print("ok")
+""", prelude=__import__("conftest").PRELUDE + "import pytest\n"), "ok")
+
+
+INTEGER_HISTOGRAMS = [("int32", 10, (-5.5, 4.5)), ("int32", 7, (-2.0**31, 2.0**31 - 1)),
+                      ("int32", 9, (-3e9, 2.0**31 + 2)), ("uint32", 12, (-3.0, 9.0)),
+                      ("uint32", 16, (2.0**32 - 16, 2.0**32 + 4)), ("uint8", 255, (0.0, 1.0)),
+                      ("uint8", 256, (0.0, 1.0)), ("uint8", 5, (0.3, 0.9)),
+                      # Edges just above n / 255 in double, where a float32 n / 255 is above them.
+                      ("uint8", 255, (0.0, 1.0 + 1e-12)), ("int32", 10, (0.0, 10.0)),
+                      ("float16", 50, (-100.0, 100.0))]
+
+
+@pytest.mark.parametrize("dtype, bins, range_", INTEGER_HISTOGRAMS,
+                         ids=[f"{d} {b} bins over {r}" for d, b, r in INTEGER_HISTOGRAMS])
+def test_histograms_of_integer_normalised_and_half_textures_equal_numpys(dtype, bins, range_):
+    expect_success(run_python(SETUP + f"""
+dtype, bins, (low, high) = np.dtype("{dtype}"), {bins}, {range_}
+scale = 255 if dtype == np.uint8 else 1
+edges = np.linspace(low, high, bins + 1) * scale
+# Every integer at and beside every edge, the dtype's extremes, random ones near the range.
+if dtype.kind == "f":
+    a = rng.uniform(low * 1.1, high * 1.1, (61, 67, 4)).astype(dtype)
+else:
+    info = np.iinfo(dtype)
+    pool = np.concatenate([np.floor(edges) - 1, np.floor(edges), np.ceil(edges),
+                           np.ceil(edges) + 1, [info.min, info.max]])
+    pool = np.clip(pool, info.min, info.max).astype(dtype)
+    a = np.clip(np.floor(rng.uniform((low - 1) * scale, (high + 1) * scale, (61, 67, 4))),
+                info.min, info.max).astype(dtype)
+    picks = rng.random(a.shape) < 0.5
+    a[picks] = rng.choice(pool, picks.sum())
+t = ctx.texture(a)
+for channel in range(4):
+    values = a[:, :, channel]
+    values = values / 255 if dtype == np.uint8 else values.astype(np.float32) \\
+        if dtype.kind == "f" else values
+    theirs = np.histogram(values, bins, range=(low, high))[0]
+    ours = t.histogram(bins, range=(low, high), channel=channel)
+    assert np.array_equal(ours, theirs), (channel, np.nonzero(ours != theirs), ours, theirs)
+print("ok")
+"""), "ok")
