@@ -1,30 +1,36 @@
 #!/usr/bin/env python3
 """python_bench.py: the gpgpu package beside ModernGL and beside bare ctypes calls of the library.
 
-    python_bench.py [--rounds N] [--library PATH]
+    python_bench.py [--rounds N] [--library PATH] [--package DIR] [--sized-init]
 
-Measured, side by side in one run, on the EGL way (DISPLAY is unset for every contender):
+Measured, side by side in one run, on the EGL way (DISPLAY is unset for every contender), each
+figure at equal work on both sides:
 
-- a 4 x 4 upload and download through the package against the bare ctypes call of the library's
-  transfer function (gpgpuUpload / gpgpuDownload with its prototype bound and the pointer made
-  beforehand): the package's own cost per call;
-- upload and download(out=) throughput at 64² to 2048² against ModernGL's Texture.write and
-  Texture.read_into on textures of the same size and format, and against the bare ctypes calls;
+- a 4 x 4 upload and download(out=) through the package against ModernGL's Texture.write and
+  Texture.read_into, and against the bare ctypes call of the library's transfer function
+  (gpgpuUpload / gpgpuDownload with its prototype bound and the pointer made beforehand);
+- upload and download(out=) throughput at 64² to 2048² against the same, on textures of the same
+  size and format;
 - the same for one-channel float32 textures (GL_R32F, ModernGL's one-component "f4") at 256²,
   1024² and 2048²;
-- bring-up at 256², 1024² and 2048²: gpgpu.init(array) against ModernGL's standalone EGL context
-  with a texture of the array and a framebuffer, each the first context of a fresh process;
-- the host-side cost of a kernel run: the same one-pass saxpy into a 1 x 1 output, with the same
+- the host-side cost of a kernel run: the same one-pass saxpy into a 1 x 1 output with the same
   bindings given each run, Kernel.run against ModernGL's framebuffer use, texture binds, uniform
-  and VertexArray.render.
+  and VertexArray.render; each run timed on its own ("one at a time"), and bursts of 2000 runs
+  timed as one;
+- Jacobi sweeps of the 5-point Laplace stencil, 200 of them between two textures, ending with a
+  download(out=) of the result (which waits for them), at 256² and 1024²;
+- bring-up at 256² to 2048², each the first context of a fresh process: gpgpu.init(array)
+  against a ModernGL standalone EGL context and a texture of the array; and
+  gpgpu.init(input_texture=False) then ctx.texture(array) against the same (--sized-init gives
+  init() the array's size instead, for a package without a context of no input texture).
 
 The package and the bare calls run in one process (they share its context), ModernGL in another
 (its context would take this thread's); the driver asks each for a burst of operations in turn,
-alternating which goes first, and every operation is timed on its own. A figure of one round is
-each contender's median operation; the tables give the median over the rounds of the ratio, so
-each ratio compares two bursts run moments apart. Bring-up alternates fresh processes the same way.
-Exits 0 when every measurement ran (whether or not a target was met); targets print as met or
-MISSED.
+alternating which goes first. A figure of one round is each contender's median operation; the
+tables give the median over the rounds of the ratio, so each ratio compares two bursts run
+moments apart. Bring-up alternates fresh processes the same way. --package DIR imports gpgpu
+from DIR (an older tree's python/, say) instead of this tree's. Exits 0 when every measurement
+ran (whether or not a target was met); targets print as met or MISSED.
 """
 
 import argparse
@@ -40,7 +46,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SIZES = (64, 256, 1024, 2048)
-BRINGUP_SIZES = (256, 1024, 2048)
+BRINGUP_SIZES = (256, 512, 1024, 2048)
+JACOBI_SIZES = (256, 1024)
+JACOBI_STEPS = 200
 ONE_CHANNEL_SIZES = (256, 1024, 2048)
 
 SAXPY_BODY = """
@@ -70,6 +78,25 @@ void main() {
 """
 
 
+JACOBI_BODY = """
+    gl_FragColor = 0.25 * (texture2D(u, at + vec2(d.x, 0.0)) + texture2D(u, at - vec2(d.x, 0.0)) +
+                           texture2D(u, at + vec2(0.0, d.y)) + texture2D(u, at - vec2(0.0, d.y)));
+}
+"""
+GPGPU_JACOBI = """
+uniform sampler2D u;
+uniform vec2 d;
+void main() {
+    vec2 at = gl_TexCoord[0].st;""" + JACOBI_BODY
+MODERNGL_JACOBI = """
+#version 330
+uniform sampler2D u;
+uniform vec2 d;
+in vec2 at;
+out vec4 colour;
+void main() {""" + JACOBI_BODY.replace("gl_FragColor", "colour").replace("texture2D", "texture")
+
+
 def burst(operation, count):
     """Median nanoseconds of count timed calls, after one untimed call."""
     clock = time.perf_counter_ns
@@ -82,6 +109,16 @@ def burst(operation, count):
     return statistics.median(times)
 
 
+def together(operation, count):
+    """Nanoseconds a call of count calls timed as one, after one untimed call."""
+    clock = time.perf_counter_ns
+    operation()
+    start = clock()
+    for _ in range(count):
+        operation()
+    return (clock() - start) / count
+
+
 def operations_per_burst(side):
     return max(8, min(400, int(4e7 / (16 * side * side))))
 
@@ -89,13 +126,18 @@ def operations_per_burst(side):
 # The contenders, each in a process of its own, answering one JSON request a line.
 
 class GpgpuServer:
-    def __init__(self, library):
-        sys.path.insert(0, os.path.join(ROOT, "python"))
+    def __init__(self, library, package):
+        sys.path.insert(0, package)
         import ctypes
         import gpgpu
-        self.ctypes = ctypes
         self.ctx = gpgpu.init(width=4, height=4, library=library)
-        self.native = gpgpu.context.native()
+        # The bare calls: the library the package loaded, its prototypes bound here.
+        self.library = ctypes.CDLL(gpgpu.load())
+        u, i, p = ctypes.c_uint, ctypes.c_int, ctypes.c_void_p
+        for function in ("gpgpuUpload", "gpgpuDownload"):
+            getattr(self.library, function).argtypes = (u, i, i, i, i, p, ctypes.c_size_t)
+        self.library.gpgpuRun.argtypes = (p, p, i)
+        self.ctypes = ctypes
         rng = np.random.default_rng(1)
         self.textures, self.arrays, self.buffers = {}, {}, {}
         for side in (4,) + SIZES:
@@ -114,6 +156,24 @@ class GpgpuServer:
                                     self.ctx.texture(np.ones((1, 1, 4), np.float32)), one)
         self.kernel.run(self.out, x=self.x, y=self.y, alpha=2.5)
         assert self.out.download()[0, 0, 0] == 3.5
+        self.jacobi = self.ctx.kernel(GPGPU_JACOBI)
+        self.grids = {}
+        for side in JACOBI_SIZES:
+            start = rng.random((side, side, 4), dtype=np.float32)
+            self.grids[side] = (self.ctx.texture(start), self.ctx.texture(width=side, height=side),
+                                np.empty_like(start))
+        self.check_jacobi()
+
+    def check_jacobi(self):
+        """One sweep of the smallest grid against numpy's, with the edges clamped."""
+        side = JACOBI_SIZES[0]
+        a, b, out = self.grids[side]
+        start = a.download()
+        self.jacobi.run(b, u=a, d=(1.0 / side, 1.0 / side))
+        padded = np.pad(start, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        expected = 0.25 * (padded[1:-1, 2:] + padded[1:-1, :-2] + padded[2:, 1:-1] +
+                           padded[:-2, 1:-1])
+        assert np.allclose(b.download(), expected, atol=1e-6)
 
     def operation(self, name, side):
         if name == "run":
@@ -121,16 +181,27 @@ class GpgpuServer:
             return lambda: kernel.run(out, x=x, y=y, alpha=2.5)
         if name == "bare_run":
             # The library's run alone: bindings already set, the output's name in a GLuint.
-            run, handle = self.native.gpgpuRun, self.kernel._handle
+            run, handle = self.library.gpgpuRun, self.kernel._handle
             outputs = self.ctypes.byref(self.ctypes.c_uint(self.out.name))
             return lambda: run(handle, outputs, 1)
+        if name == "jacobi":
+            a, b, out = self.grids[side]
+            kernel, step = self.jacobi, (1.0 / side, 1.0 / side)
+            kernel.set(d=step)
+
+            def sweeps():
+                for _ in range(JACOBI_STEPS // 2):
+                    kernel.run(b, u=a)
+                    kernel.run(a, u=b)
+                a.download(out=out)
+            return sweeps
         if name in ("upload_r", "download_r"):
             texture, array, buffer = self.scalars[side]
             if name == "upload_r":
                 return lambda: texture.upload(array)
             return lambda: texture.download(out=buffer)
         texture, array, buffer = self.textures[side], self.arrays[side], self.buffers[side]
-        native, name_gl, count = self.native, texture.name, array.size
+        name_gl, count = texture.name, array.size
         if name == "upload":
             return lambda: texture.upload(array)
         if name == "download_out":
@@ -140,10 +211,10 @@ class GpgpuServer:
         # The bare calls: prototypes bound (argtypes), addresses taken beforehand.
         source, target = array.ctypes.data, buffer.ctypes.data
         if name == "bare_upload":
-            upload = native.gpgpuUpload
+            upload = self.library.gpgpuUpload
             return lambda: upload(name_gl, 0, 0, side, side, source, count)
         if name == "bare_download":
-            download = native.gpgpuDownload
+            download = self.library.gpgpuDownload
             return lambda: download(name_gl, 0, 0, side, side, target, count)
         raise KeyError(name)
 
@@ -188,8 +259,38 @@ class ModernglServer:
         self.operation("run", 1)()
         result = np.frombuffer(self.out.read(), np.float32)
         assert result[0] == 3.5, result
+        self.jacobi = self.ctx.program(vertex_shader=MODERNGL_VERTEX,
+                                       fragment_shader=MODERNGL_JACOBI)
+        self.jacobi_vao = self.ctx.vertex_array(self.jacobi,
+                                                [(self.ctx.buffer(quad), "2f", "in_vert")])
+        self.jacobi["u"].value = 0
+        self.grids = {}
+        for side in JACOBI_SIZES:
+            start = rng.random((side, side, 4), dtype=np.float32)
+            a = self.ctx.texture((side, side), 4, start, dtype="f4")
+            b = self.ctx.texture((side, side), 4, dtype="f4")
+            for texture in (a, b):
+                texture.filter = (moderngl.NEAREST, moderngl.NEAREST)
+                texture.repeat_x = texture.repeat_y = False
+            self.grids[side] = (a, b, self.ctx.framebuffer([a]), self.ctx.framebuffer([b]),
+                                np.empty_like(start))
 
     def operation(self, name, side):
+        if name == "jacobi":
+            a, b, into_a, into_b, out = self.grids[side]
+            vao, strip = self.jacobi_vao, self.moderngl.TRIANGLE_STRIP
+            self.jacobi["d"].value = (1.0 / side, 1.0 / side)
+
+            def sweeps():
+                for _ in range(JACOBI_STEPS // 2):
+                    into_b.use()
+                    a.use(0)
+                    vao.render(strip)
+                    into_a.use()
+                    b.use(0)
+                    vao.render(strip)
+                a.read_into(out)
+            return sweeps
         if name == "run":
             fbo, x, y, program, vao = self.fbo, self.x, self.y, self.program, self.vao
             strip = self.moderngl.TRIANGLE_STRIP
@@ -218,27 +319,37 @@ class ModernglServer:
         self.ctx.finish()
 
 
-def serve(kind, library):
-    server = GpgpuServer(library) if kind == "gpgpu" else ModernglServer()
+def serve(kind, library, package):
+    server = GpgpuServer(library, package) if kind == "gpgpu" else ModernglServer()
     print(json.dumps({"ready": True}), flush=True)
     for line in sys.stdin:
         request = json.loads(line)
         result = {}
+        time_it = together if request.get("together") else burst
         for name in request["operations"]:
             operation = server.operation(name, request["side"])
-            result[name] = burst(operation, request["count"])
+            server.finish()
+            result[name] = time_it(operation, request["count"])
             server.finish()
         print(json.dumps(result), flush=True)
 
 
-def bring_up(kind, side, library):
-    """One bring-up, the first context of this process; prints its milliseconds."""
+def bring_up(kind, side, library, package, sized_init):
+    """One bring-up, the first context of this process; prints its milliseconds. kind: gpgpu
+    (init(array)), gpgpu_then (init(input_texture=False), then ctx.texture(array)) or moderngl (a
+    context and a texture of the array, the same work)."""
     array = np.random.default_rng(2).random((side, side, 4), dtype=np.float32)
-    if kind == "gpgpu":
-        sys.path.insert(0, os.path.join(ROOT, "python"))
+    if kind.startswith("gpgpu"):
+        sys.path.insert(0, package)
         import gpgpu
+        gpgpu.load(library)
+        size = {"width": side, "height": side} if sized_init else {"input_texture": False}
         start = time.perf_counter()
-        ctx = gpgpu.init(array, library=library)
+        if kind == "gpgpu":
+            ctx = gpgpu.init(array)
+        else:
+            ctx = gpgpu.init(**size)
+            ctx.texture(array)
         seconds = time.perf_counter() - start
         ctx.close()
     else:
@@ -246,8 +357,6 @@ def bring_up(kind, side, library):
         start = time.perf_counter()
         ctx = moderngl.create_standalone_context(backend="egl")
         texture = ctx.texture((side, side), 4, array, dtype="f4")
-        fbo = ctx.framebuffer(color_attachments=[ctx.texture((side, side), 4, dtype="f4")])
-        fbo.use()
         seconds = time.perf_counter() - start
         texture.release()
         ctx.release()
@@ -257,12 +366,12 @@ def bring_up(kind, side, library):
 # The driver.
 
 class Contender:
-    def __init__(self, kind, library):
+    def __init__(self, kind, library, package):
         environment = dict(os.environ)
         environment.pop("DISPLAY", None)
         environment["GPGPU_CONTEXT"] = "egl"
         self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--serve", kind] +
+            [sys.executable, os.path.abspath(__file__), "--serve", kind, "--package", package] +
             (["--library", library] if library else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment)
         self.ask_line()
@@ -273,9 +382,9 @@ class Contender:
             raise SystemExit(f"python_bench.py: a contender ended (status {self.process.wait()})")
         return json.loads(line)
 
-    def ask(self, operations, side, count):
+    def ask(self, operations, side, count, together=False):
         self.process.stdin.write(json.dumps({"operations": operations, "side": side,
-                                             "count": count}) + "\n")
+                                             "count": count, "together": together}) + "\n")
         self.process.stdin.flush()
         return self.ask_line()
 
@@ -291,8 +400,8 @@ def rounds_of(rounds, requests):
     for index in range(rounds):
         order = requests if index % 2 == 0 else list(reversed(requests))
         merged = {}
-        for contender, operations, side, count in order:
-            for name, value in contender.ask(operations, side, count).items():
+        for contender, operations, side, count, *together in order:
+            for name, value in contender.ask(operations, side, count, *together).items():
                 merged[(contender.label, name)] = value
         answers.append(merged)
     return answers
@@ -307,12 +416,16 @@ def main():
     parser.add_argument("--serve")
     parser.add_argument("--bringup", nargs=2)
     parser.add_argument("--library")
+    parser.add_argument("--package", default=os.path.join(ROOT, "python"))
+    parser.add_argument("--sized-init", action="store_true")
     parser.add_argument("--rounds", type=int, default=9)
     options = parser.parse_args()
+    options.package = os.path.abspath(options.package)
     if options.serve:
-        return serve(options.serve, options.library)
+        return serve(options.serve, options.library, options.package)
     if options.bringup:
-        return bring_up(options.bringup[0], int(options.bringup[1]), options.library)
+        return bring_up(options.bringup[0], int(options.bringup[1]), options.library,
+                        options.package, options.sized_init)
 
     try:
         import moderngl  # noqa: F401
@@ -320,35 +433,42 @@ def main():
         print("python_bench.py: ModernGL is missing (python3-moderngl); bash scripts/bench.sh "
               "installs it", file=sys.stderr)
         return 1
-    gpgpu_side = Contender("gpgpu", options.library)
+    gpgpu_side = Contender("gpgpu", options.library, options.package)
     gpgpu_side.label = "gpgpu"
-    moderngl_side = Contender("moderngl", options.library)
+    moderngl_side = Contender("moderngl", options.library, options.package)
     moderngl_side.label = "moderngl"
     rounds = options.rounds
     failed_targets = 0
     median = statistics.median
 
+    cores = sorted(os.sched_getaffinity(0))
     print(f"python_bench.py: {rounds} rounds; times are medians of single operations, ratios "
-          f"medians over the rounds")
-    # Small transfers: the package's cost over the bare call.
+          f"medians over the rounds; package {options.package}; on {len(cores)} cores "
+          f"({','.join(map(str, cores))}); load average at the start "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    # Small transfers: the package against ModernGL, and its cost over the bare call.
     answers = rounds_of(rounds, [(gpgpu_side, ["upload", "bare_upload", "download_out",
                                                "download_new", "bare_download"], 4, 2000),
                                  (moderngl_side, ["upload", "download_out"], 4, 2000)])
     print("\n4 x 4 transfers (µs a call)")
-    print("| operation | gpgpu package | bare ctypes call | package / bare | ModernGL | target |")
-    print("|---|---|---|---|---|---|")
+    print("| operation | gpgpu package | ModernGL | gpgpu / ModernGL (time) | bare ctypes call | "
+          "package / bare | target |")
+    print("|---|---|---|---|---|---|---|")
     for name, bare, theirs in (("upload", "bare_upload", "upload"),
                                ("download_out", "bare_download", "download_out"),
                                ("download_new", "bare_download", None)):
         ours = median(a[("gpgpu", name)] for a in answers) / 1e3
         raw = median(a[("gpgpu", bare)] for a in answers) / 1e3
-        ratio = median(a[("gpgpu", name)] / a[("gpgpu", bare)] for a in answers)
-        other = f"{median(a[('moderngl', theirs)] for a in answers) / 1e3:.2f}" if theirs else ""
-        target = ""
-        if name != "download_new":
-            target = f"≤ 2: {verdict(ratio <= 2.0)}"
-            failed_targets += ratio > 2.0
-        print(f"| {name} | {ours:.2f} | {raw:.2f} | {ratio:.2f} | {other} | {target} |")
+        to_bare = median(a[("gpgpu", name)] / a[("gpgpu", bare)] for a in answers)
+        other = ratio = target = ""
+        if theirs:
+            other = f"{median(a[('moderngl', theirs)] for a in answers) / 1e3:.2f}"
+            value = median(a[("gpgpu", name)] / a[("moderngl", theirs)] for a in answers)
+            ratio = f"{value:.3f}"
+            target = f"≤ 1: {verdict(value <= 1.0)}"
+            failed_targets += value > 1.0
+        print(f"| {name} | {ours:.2f} | {other} | {ratio} | {raw:.2f} | {to_bare:.2f} | "
+              f"{target} |")
 
     # Throughput against ModernGL and the bare calls.
     print("\nThroughput: gpgpu / ModernGL (and / bare ctypes call), ratio of rates")
@@ -366,10 +486,9 @@ def main():
             raw = size / median(a[("gpgpu", bare)] for a in answers)
             ratio = median(a[("moderngl", name)] / a[("gpgpu", name)] for a in answers)
             to_bare = median(a[("gpgpu", bare)] / a[("gpgpu", name)] for a in answers)
-            goal = 0.5 if side < 256 else 0.95
-            failed_targets += ratio < goal
+            failed_targets += ratio < 1.0
             print(f"| {name} | {side}² | {ours:.2f} | {theirs:.2f} | {raw:.2f} | {ratio:.3f} | "
-                  f"{to_bare:.3f} | ≥ {goal}: {verdict(ratio >= goal)} |")
+                  f"{to_bare:.3f} | ≥ 1: {verdict(ratio >= 1.0)} |")
 
     # One-channel float32 textures against ModernGL's one-component f4 ones.
     print("\nOne-channel float32 throughput: gpgpu (GL_R32F) / ModernGL (1 x f4), ratio of rates")
@@ -388,20 +507,35 @@ def main():
             print(f"| {name} | {side}² | {ours:.2f} | {theirs:.2f} | {ratio:.3f} | "
                   f"≥ 0.95: {verdict(ratio >= 0.95)} |")
 
-    # A kernel run's host-side cost.
-    answers = rounds_of(rounds, [(gpgpu_side, ["run", "bare_run"], 1, 2000),
-                                 (moderngl_side, ["run"], 1, 2000)])
-    ours = median(a[("gpgpu", "run")] for a in answers) / 1e3
-    raw = median(a[("gpgpu", "bare_run")] for a in answers) / 1e3
-    theirs = median(a[("moderngl", "run")] for a in answers) / 1e3
-    ratio = median(a[("gpgpu", "run")] / a[("moderngl", "run")] for a in answers)
-    failed_targets += ratio > 1.0
+    # A kernel run's host-side cost, one at a time and in bursts.
     print("\nKernel run, 1 x 1 output, the same bindings each run (µs a run, host side)")
-    print("| gpgpu Kernel.run | bare gpgpuRun call | ModernGL use + render | "
+    print("| timed | gpgpu Kernel.run | bare gpgpuRun call | ModernGL use + render | "
           "gpgpu / ModernGL (time) | target |")
+    print("|---|---|---|---|---|---|")
+    for together, label in ((False, "one at a time"), (True, "bursts of 2000")):
+        answers = rounds_of(rounds, [(gpgpu_side, ["run", "bare_run"], 1, 2000, together),
+                                     (moderngl_side, ["run"], 1, 2000, together)])
+        ours = median(a[("gpgpu", "run")] for a in answers) / 1e3
+        raw = median(a[("gpgpu", "bare_run")] for a in answers) / 1e3
+        theirs = median(a[("moderngl", "run")] for a in answers) / 1e3
+        ratio = median(a[("gpgpu", "run")] / a[("moderngl", "run")] for a in answers)
+        failed_targets += ratio > 1.0
+        print(f"| {label} | {ours:.2f} | {raw:.2f} | {theirs:.2f} | {ratio:.3f} | "
+              f"≤ 1: {verdict(ratio <= 1.0)} |")
+
+    # Jacobi sweeps, ending with the result read back.
+    print(f"\nJacobi, 5-point stencil, {JACOBI_STEPS} sweeps and a download(out=) (ms)")
+    print("| grid | gpgpu | ModernGL | gpgpu / ModernGL (time) | target |")
     print("|---|---|---|---|---|")
-    print(f"| {ours:.2f} | {raw:.2f} | {theirs:.2f} | {ratio:.3f} | "
-          f"≤ 1: {verdict(ratio <= 1.0)} |")
+    for side in JACOBI_SIZES:
+        answers = rounds_of(rounds, [(gpgpu_side, ["jacobi"], side, 3),
+                                     (moderngl_side, ["jacobi"], side, 3)])
+        ours = median(a[("gpgpu", "jacobi")] for a in answers) / 1e6
+        theirs = median(a[("moderngl", "jacobi")] for a in answers) / 1e6
+        ratio = median(a[("gpgpu", "jacobi")] / a[("moderngl", "jacobi")] for a in answers)
+        failed_targets += ratio > 1.0
+        print(f"| {side}² | {ours:.2f} | {theirs:.2f} | {ratio:.3f} | "
+              f"≤ 1: {verdict(ratio <= 1.0)} |")
     gpgpu_side.close()
     moderngl_side.close()
 
@@ -410,28 +544,33 @@ def main():
     environment.pop("DISPLAY", None)
 
     def bring_up_ms(kind, side):
-        command = [sys.executable, os.path.abspath(__file__), "--bringup", kind, str(side)]
+        command = [sys.executable, os.path.abspath(__file__), "--bringup", kind, str(side),
+                   "--package", options.package] + (["--sized-init"] if options.sized_init else [])
         if options.library:
             command += ["--library", options.library]
         return float(subprocess.run(command, env=environment, check=True, capture_output=True,
                                     text=True).stdout)
 
-    print("\nBring-up: the first context of a fresh process, with the domain's texture (ms)")
-    print("| domain | gpgpu.init(array) | ModernGL context + texture + framebuffer | "
-          "gpgpu / ModernGL (time) | target |")
-    print("|---|---|---|---|---|")
-    for side in BRINGUP_SIZES:
-        ours, theirs, ratios = [], [], []
-        for index in range(rounds):
-            pair = ("gpgpu", "moderngl") if index % 2 == 0 else ("moderngl", "gpgpu")
-            times = {kind: bring_up_ms(kind, side) for kind in pair}
-            ours.append(times["gpgpu"])
-            theirs.append(times["moderngl"])
-            ratios.append(times["gpgpu"] / times["moderngl"])
-        ratio = median(ratios)
-        failed_targets += ratio > 1.0
-        print(f"| {side}² | {median(ours):.1f} | {median(theirs):.1f} | {ratio:.3f} | "
-              f"≤ 1: {verdict(ratio <= 1.0)} |")
+    print("\nBring-up: the first context of a fresh process and a texture of the array (ms)")
+    print("| domain | gpgpu | how | ModernGL context + texture | gpgpu / ModernGL (time) | "
+          "target |")
+    print("|---|---|---|---|---|---|")
+    init_then = "init(width=, height=), texture(array)" if options.sized_init else \
+        "init(input_texture=False), texture(array)"
+    for kind, how in (("gpgpu", "init(array)"), ("gpgpu_then", init_then)):
+        for side in BRINGUP_SIZES:
+            ours, theirs, ratios = [], [], []
+            for index in range(rounds):
+                pair = (kind, "moderngl") if index % 2 == 0 else ("moderngl", kind)
+                times = {who: bring_up_ms(who, side) for who in pair}
+                ours.append(times[kind])
+                theirs.append(times["moderngl"])
+                ratios.append(times[kind] / times["moderngl"])
+            ratio = median(ratios)
+            failed_targets += ratio > 1.0
+            print(f"| {side}² | {median(ours):.1f} | {how} | {median(theirs):.1f} | "
+                  f"{ratio:.3f} | ≤ 1: {verdict(ratio <= 1.0)} |")
+    print(f"\nload average at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"\n{failed_targets} target(s) missed" if failed_targets else "\nEvery target met")
     return 0
 

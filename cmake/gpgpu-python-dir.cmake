@@ -6,13 +6,8 @@
 # (lib/python3.X/site-packages). A value given by the user stays; one this file chose follows a
 # later change of CMAKE_INSTALL_PREFIX.
 #
-# The interpreter asked is the system's, /usr/bin/python3, the one whose packages
-# (python3-numpy) scripts/setup.sh installs; else the first python3 on the PATH.
-find_program(GPGPU_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT GPGPU_SYSTEM_PYTHON)
-  find_program(GPGPU_SYSTEM_PYTHON NAMES python3)
-endif()
-mark_as_advanced(GPGPU_SYSTEM_PYTHON)
+# The interpreter asked is GPGPU_SYSTEM_PYTHON, the one the compiled module is built for (see
+# cmake/gpgpu-python-module.cmake, which finds it).
 
 set(gpgpu_python_dir lib/python3/dist-packages)
 if(GPGPU_SYSTEM_PYTHON)

@@ -1,7 +1,8 @@
-# Run by `cmake --install`: installs the Python package (its .py files) and writes _installed.py
-# into it, recording the library's path relative to the package's folder. Relative, and computed
-# here at install time from the prefix actually used (--prefix included), so the package finds its
-# library in any prefix, staged under DESTDIR, or after the whole prefix has moved.
+# Run by `cmake --install`: installs the Python package (its .py files and compiled module) and
+# writes _installed.py into it, recording the library's path relative to the package's folder.
+# Relative, and computed here at install time from the prefix actually used (--prefix included),
+# so the package finds its library in any prefix, staged under DESTDIR, or after the whole prefix
+# has moved.
 #
 # A prefix that is a virtual environment (it holds pyvenv.cfg) gets the library but not the
 # package: the environment's interpreter never looks in the folder chosen for the system's
@@ -10,7 +11,8 @@
 #
 # Set before this runs: gpgpu_package_source (python/gpgpu), gpgpu_python_dir_chosen (whether
 # the folder is the one chosen for the system's python3), gpgpu_python_dir, gpgpu_library_dir
-# (either relative to the prefix or absolute) and gpgpu_library_name (the SONAME file).
+# (either relative to the prefix or absolute), gpgpu_library_name (the SONAME file) and
+# gpgpu_python_module (the built module, or empty where it is not built).
 if(gpgpu_python_dir_chosen AND EXISTS "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/pyvenv.cfg")
   message(STATUS "Not installing the Python package: ${CMAKE_INSTALL_PREFIX} is a virtual "
     "environment, whose interpreter does not search ${gpgpu_python_dir}; install the package "
@@ -24,6 +26,9 @@ foreach(dir gpgpu_python_dir gpgpu_library_dir)
 endforeach()
 file(INSTALL DESTINATION "${gpgpu_python_dir}" TYPE DIRECTORY FILES "${gpgpu_package_source}"
      FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+if(gpgpu_python_module)
+  file(INSTALL DESTINATION "${gpgpu_python_dir}/gpgpu" TYPE MODULE FILES "${gpgpu_python_module}")
+endif()
 file(RELATIVE_PATH gpgpu_relative "${gpgpu_python_dir}/gpgpu" "${gpgpu_library_dir}/${gpgpu_library_name}")
 set(gpgpu_record "$ENV{DESTDIR}${gpgpu_python_dir}/gpgpu/_installed.py")
 message(STATUS "Installing: ${gpgpu_record}")

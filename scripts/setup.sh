@@ -15,6 +15,7 @@ packages=(
   python3-numpy python3-opengl python3-pytest   # the Python package, its example and its tests
   python3-distributed      # gpgpu.dask, its tests, tiles.py, heat_dask.py: a Dask cluster
   python3-pip python3-setuptools python3-wheel python3-venv   # pip install ./python
+  python3-dev              # the package's compiled module, built by CMake and by pip
   valgrind libasan8 libubsan1   # the memory checks of scripts/check.sh
   libbenchmark-dev         # Google Benchmark: the benchmarks are built with everything else
   "$@"

@@ -1211,17 +1211,22 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
       }
       glActiveTexture(static_cast<GLenum>(activeUnit));
     }
-    glUseProgram(kernel->program);
-    glViewport(0, 0, shape.width, shape.height);
+    // The program and viewport are changed, and put back, only where the host's differ from the
+    // run's: a host that runs one kernel over a domain of its outputs' size pays for neither.
+    const bool programChanges = static_cast<GLuint>(program) != kernel->program;
+    const bool viewportChanges = viewport[0] != 0 || viewport[1] != 0 ||
+                                 viewport[2] != shape.width || viewport[3] != shape.height;
+    if (programChanges) glUseProgram(kernel->program);
+    if (viewportChanges) glViewport(0, 0, shape.width, shape.height);
     {
       RasterisationSetAside setAside(*context);
       if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
       drawTriangle();
       if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     }
-    glUseProgram(static_cast<GLuint>(program));
+    if (programChanges) glUseProgram(static_cast<GLuint>(program));
     if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
-    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
   }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
 

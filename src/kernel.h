@@ -156,6 +156,22 @@ GPGPU_API const char* gpgpuError(void);
 GPGPU_API int gpgpuInit(const float* data, int width, int height);
 
 /*
+ * Brings up the compute context with no input texture, for a host that makes its own textures.
+ *
+ * gpgpuInit()'s bring-up and state but for the domain: the viewport and projection are 1 x 1,
+ * and no input texture is made (yTexID stays 0), so nothing is allocated for a size the host did
+ * not give. A kernel run sets the viewport to its outputs' size and draws through the projection
+ * whatever it is, so runs, transfers and textures work as after gpgpuInit().
+ *
+ * @return 1 when the context is up, 0 on failure, with nothing left up.
+ *
+ * @errors As for gpgpuInit(), but for the domain's size and the input texture.
+ *
+ * @thread Any thread, at any moment; the context belongs to the calling thread from now on.
+ */
+GPGPU_API int gpgpuInitContext(void);
+
+/*
  * Releases the context, as glDeInit() does, for a host that cannot name glDeInit().
  *
  * glDeInit() has C++ linkage, so a C or foreign-function host finds it only by its mangled name;
@@ -249,6 +265,28 @@ GPGPU_API const gpgpuFormatInfo* gpgpuFormatTable(int* count);
  */
 GPGPU_API int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat,
                                        GLuint* texture);
+
+/*
+ * Makes a texture of one of the layer's formats holding the host's texels.
+ *
+ * As gpgpuCreateTextureFormat(), but the storage is given data in the one allocation instead of
+ * zeros, as gpgpuUploadBytes() would then write it: every bit unchanged, rows tightly packed
+ * whatever the host's pixel-store state. The texels are never written twice, so a texture made
+ * from an array costs one copy, where zeros and an upload cost two.
+ *
+ * @param width, height, internalFormat as for gpgpuCreateTextureFormat().
+ * @param data    width x height texels of the format, tightly packed in its element type; read
+ *                during the call only.
+ * @param bytes   the bytes at data: at least channels x element bytes x width x height.
+ * @param texture where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuCreateTextureFormat(); data NULL; bytes below the texels' (both named).
+ * @thread The context's thread.
+ * @ownership As for gpgpuCreateTexture().
+ */
+GPGPU_API int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat,
+                                     const void* data, size_t bytes, GLuint* texture);
 
 /*
  * Gives the internal format of a texture's level 0, as the GL has it now.

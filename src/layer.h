@@ -54,6 +54,10 @@ struct TextureShape {
 // must be clear when it is called (see noPendingError), as a failed bind is told by its error.
 bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
 
+// Notes that name was just made a 2D texture by the layer in the current context, so that
+// checkTexture() asks it fewer questions. Allocates only at a name larger than any before.
+void rememberTexture(GLuint name);
+
 // Whether no GL error is pending; otherwise reads it (it is told, so not lost) and fails with
 // "<function>: an earlier GL call left <name> unread; nothing was done". A call that then does GL
 // work can tell its own errors from the host's.

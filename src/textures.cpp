@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -73,6 +74,21 @@ Renderable renderable[formatCount] = {};
 
 // What enter() read of the GL, and the context it belongs to.
 gpgpu::Gl gl{};
+
+// The names this layer made as 2D textures in the current context, as flags by name (GL names are
+// small numbers, handed out from 1). Each such texture carries the object label below, which
+// only that texture object has: one the host deleted has no label to ask for, and one the host
+// made under the same name since is another object, with none. So a texture whose label is
+// there is the 2D texture the layer made, and its check asks its label, format and size by name
+// with direct state access, where a texture of unknown kind is bound to be told from the other
+// kinds and bound back. The format and size are always the GL's answers, never a copy kept here:
+// storage the host gave the texture itself since (setupTexture(), glTexImage2D()) is taken at its
+// new size and format, so no transfer reads or writes past what the texture really is.
+std::vector<unsigned char> madeHere;
+unsigned madeGeneration = 0;
+bool madeLabelled = false;  // whether this context's GL has object labels and the queries
+constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
+constexpr char madeLabel[] = "gpgpu layer texture";
 unsigned glGeneration = 0;
 
 // A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
@@ -419,8 +435,41 @@ bool gpgpu::noPendingError(const char* function) {
               glErrorName(error));
 }
 
+void gpgpu::rememberTexture(GLuint name) {
+  if (madeGeneration != contextGeneration()) {
+    madeHere.assign(madeHere.size(), 0);
+    madeGeneration = contextGeneration();
+    madeLabelled = (GLEW_VERSION_4_3 || GLEW_KHR_debug) && glObjectLabel != nullptr &&
+                   glGetObjectLabel != nullptr && glGetTextureLevelParameteriv != nullptr;
+  }
+  if (!madeLabelled || name >= madeNamesKept) return;
+  glObjectLabel(GL_TEXTURE, name, -1, madeLabel);
+  if (glGetError() != GL_NO_ERROR) return;  // unlabelled, it is asked the full questions
+  if (name >= madeHere.size()) madeHere.resize(name + 1, 0);
+  madeHere[name] = 1;
+}
+
 bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape) {
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
+  if (gl.directStateAccess && madeGeneration == contextGeneration() && name < madeHere.size() &&
+      madeHere[name] != 0) {
+    char label[sizeof madeLabel] = {};
+    GLsizei length = 0;
+    glGetObjectLabel(GL_TEXTURE, name, sizeof label, &length, label);
+    if (glGetError() == GL_NO_ERROR && length == sizeof madeLabel - 1 &&
+        std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
+      GLint format = 0, width = 0, height = 0;
+      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
+      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
+      if (glGetError() == GL_NO_ERROR) {
+        return checkLevel(function, role, name, format, width, height, shape);
+      }
+    }
+    // Not the texture the layer made: deleted, or another made under its name since. The
+    // questions below say what it is.
+    madeHere[name] = 0;
+  }
   // A compatibility profile has no query of a texture's target, but the GL_TEXTURE_2D binding
   // point takes only 2D textures: one bound there already is one, and any other is bound there for
   // the questions and the host's put back. Questions about the bound texture cost a third of
@@ -504,10 +553,12 @@ GLenum renderStatus(GLuint texture) {
   return status;
 }
 
-// gpgpuCreateTexture() and gpgpuCreateTextureFormat(): a new texture of format, or 0 with the
-// error set. renderCheck: whether a format the context cannot render to is refused.
+// gpgpuCreateTexture(), gpgpuCreateTextureFormat() and gpgpuCreateTextureFrom(): a new texture
+// of format, zero-filled or holding data, or 0 with the error set. renderCheck: whether a format
+// the context cannot render to is refused.
 int createTexture(const char* function, int width, int height, const gpgpuFormatInfo& format,
-                  bool renderCheck, GLuint* texture) {
+                  bool renderCheck, GLuint* texture, const void* data = nullptr,
+                  size_t bytes = 0) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr) return 0;
   if (texture == nullptr) return gpgpu::fail("%s: texture is NULL", function);
@@ -518,6 +569,16 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     if (side.second > g->maxTextureSize) {
       return gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_TEXTURE_SIZE, %d", function,
                          side.first, side.second, g->maxTextureSize);
+    }
+  }
+  if (data != nullptr) {
+    const uint64_t needed = static_cast<uint64_t>(format.channels * format.elementBytes) *
+                            static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (bytes < needed) {
+      return gpgpu::fail(
+          "%s: bytes %zu is below the %llu bytes (%d x %d texels of %d) of the texture", function,
+          bytes, static_cast<unsigned long long>(needed), width, height,
+          format.channels * format.elementBytes);
     }
   }
   Renderable& known = renderable[&format - formats];
@@ -545,7 +606,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    error = gpgpu::allocateTexels(name, format, width, height, nullptr, g->clearTexture);
+    error = gpgpu::allocateTexels(name, format, width, height, data, g->clearTexture);
   }
   if (error != GL_NO_ERROR) {
     glDeleteTextures(1, &name);
@@ -562,6 +623,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
                        gpgpu::framebufferStatusWords(known.status));
   }
+  gpgpu::rememberTexture(name);
   *texture = name;
   gpgpu::clearError();
   return 1;
@@ -587,6 +649,19 @@ int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuin
                        formatList().c_str());
   }
   return createTexture(function, width, height, *format, true, texture);
+}
+
+int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat, const void* data,
+                           size_t bytes, GLuint* texture) {
+  static const char function[] = "gpgpuCreateTextureFrom";
+  const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
+  if (format == nullptr || data == nullptr) {
+    if (gpgpu::enter(function) == nullptr) return 0;
+    if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
+    return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
+                       formatList().c_str());
+  }
+  return createTexture(function, width, height, *format, true, texture, data, bytes);
 }
 
 int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {
@@ -615,6 +690,7 @@ int gpgpuDeleteTexture(GLuint texture) {
   }
   gpgpu::detachFromRuns(*g, texture);
   glDeleteTextures(1, &texture);
+  if (texture < madeHere.size()) madeHere[texture] = 0;
   gpgpu::clearError();
   return 1;
 }

@@ -255,6 +255,7 @@ bool makeInputTexture(const float* data, int width, int height) {
     return gpgpu::fail("gpgpuInit: setting the texture environment failed with %s",
                        gpgpu::glErrorName(error));
   }
+  gpgpu::rememberTexture(yTexID);
   return true;
 }
 
@@ -372,8 +373,12 @@ void glDeInit() {
   if (gpgpu::holdsContext()) releaseContext();
 }
 
-int gpgpuInit(const float* data, int width, int height) {
-  static const char function[] = "gpgpuInit";
+namespace {
+
+// gpgpuInit()'s bring-up, and gpgpuInitContext()'s without an input texture: then the domain is
+// 1 x 1 and nothing of a host's size is allocated.
+int initialise(const char* function, const float* data, int width, int height,
+               bool inputTexture) {
   const gpgpu::LifecycleLock lock;
   if (const char* why = heldElsewhere()) return gpgpu::fail("%s: %s", function, why);
   if (gpgpu::contextIsUp()) {
@@ -389,7 +394,7 @@ int gpgpuInit(const float* data, int width, int height) {
                        "(notifications too), or 0 or nothing (none)", function, debugValue);
   }
   for (const auto& side : {std::make_pair("width", width), std::make_pair("height", height)}) {
-    if (side.second < 1) {
+    if (inputTexture && side.second < 1) {
       return gpgpu::fail("%s: %s %d is below 1", function, side.first, side.second);
     }
   }
@@ -432,10 +437,10 @@ int gpgpuInit(const float* data, int width, int height) {
   if (usable) {
     setUpDomain(width, height);
     const GLenum error = glGetError();
-    usable = error == GL_NO_ERROR
-                 ? makeInputTexture(data, width, height)
-                 : gpgpu::fail("%s: the bring-up failed with %s", function,
-                               gpgpu::glErrorName(error));
+    usable = error != GL_NO_ERROR
+                 ? gpgpu::fail("%s: the bring-up failed with %s", function,
+                               gpgpu::glErrorName(error))
+                 : !inputTexture || makeInputTexture(data, width, height);
   }
   if (!usable) {
     releaseContext();
@@ -446,6 +451,14 @@ int gpgpuInit(const float* data, int width, int height) {
   gpgpu::clearError();
   return 1;
 }
+
+}  // namespace
+
+int gpgpuInit(const float* data, int width, int height) {
+  return initialise("gpgpuInit", data, width, height, true);
+}
+
+int gpgpuInitContext(void) { return initialise("gpgpuInitContext", nullptr, 1, 1, false); }
 
 int gpgpuDeInit(void) {
   static const char function[] = "gpgpuDeInit";

@@ -159,6 +159,55 @@ TEST(Formats, EveryFormatRoundTripsEveryBitWholeAndByRectangle) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// A texture made from the host's texels holds every bit of them, in every format, whatever the
+// host's unpack row length and alignment; refused, with its reason and no texture made, for no
+// data, too few bytes, an unknown format or a bad size. Catches storage made with zeros and the
+// texels lost, a short array read past its end, and a name left behind by a refusal.
+TEST(Formats, ATextureMadeFromTexelsHoldsThemInEveryFormat) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    const int width = 13, height = 7;
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 20);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+    for (const gpgpuFormatInfo* format : allFormats()) {
+      const std::vector<unsigned char> model = randomTexels(*format, width, height, 5);
+      GLuint texture = 0;
+      const int made = gpgpuCreateTextureFrom(width, height, format->internalFormat, model.data(),
+                                              model.size(), &texture);
+      std::vector<unsigned char> back(model.size(), 0xab);
+      gpgpuDownloadBytes(texture, 0, 0, width, height, back.data(), back.size());
+      facts.add(format->name, made, " holds=", back == model);
+      gpgpuDeleteTexture(texture);
+    }
+    const std::vector<unsigned char> bytes(4 * 4 * 2 * 2, 1);
+    GLuint none = 0;
+    facts.add("null", told(gpgpuCreateTextureFrom(2, 2, GL_RGBA32F, nullptr, 64, &none)));
+    facts.add("short", told(gpgpuCreateTextureFrom(2, 2, GL_RGBA32F, bytes.data(), 63, &none)));
+    facts.add("format", told(gpgpuCreateTextureFrom(2, 2, GL_RGB32F, bytes.data(), 64, &none)));
+    facts.add("size", told(gpgpuCreateTextureFrom(0, 2, GL_RGBA32F, bytes.data(), 64, &none)));
+    facts.add("none made", none);
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  std::string expected;
+  for (const char* name : {"GL_R32F", "GL_RG32F", "GL_RGBA32F", "GL_R16F", "GL_RG16F", "GL_RGBA16F",
+                           "GL_R32I", "GL_RG32I", "GL_RGBA32I", "GL_R32UI", "GL_RG32UI",
+                           "GL_RGBA32UI", "GL_R8", "GL_RG8", "GL_RGBA8"}) {
+    expected += std::string(name) + "=1 holds=1\n";
+  }
+  EXPECT_EQ(r.facts, expected +
+                         "null=0 gpgpuCreateTextureFrom: data is NULL\n"
+                         "short=0 gpgpuCreateTextureFrom: bytes 63 is below the 64 bytes (2 x 2 "
+                         "texels of 16) of the texture\n"
+                         "format=0 gpgpuCreateTextureFrom: internalFormat 0x8815 is none of "
+                         "GL_R32F, GL_RG32F, GL_RGBA32F, GL_R16F, GL_RG16F, GL_RGBA16F, GL_R32I, "
+                         "GL_RG32I, GL_RGBA32I, GL_R32UI, GL_RG32UI, GL_RGBA32UI, GL_R8, GL_RG8, "
+                         "GL_RGBA8\n"
+                         "size=0 gpgpuCreateTextureFrom: width 0 is below 1\n"
+                         "none made=0\npendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // The float transfers count in floats, as many a texel as the format has channels, and take the
 // three 32-bit float formats only; the byte transfers count bytes.
 TEST(Formats, FloatTransfersTakeTheFloatFormatsAndCountTheirChannels) {

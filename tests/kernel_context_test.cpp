@@ -121,6 +121,34 @@ TEST(KernelContext, InitLeavesWhatGlInitLeaves) {
   EXPECT_EQ(byGpgpuInit.out + byGpgpuInit.err + zeroFilled.out + zeroFilled.err, "");
 }
 
+// A context for a host that makes its own textures: no input texture (no texture name in use at
+// all) and a 1 x 1 domain, in which transfers and runs work as after gpgpuInit(); it is released
+// and refused as any other, and gpgpuInit() follows it. Catches a bring-up that still makes the
+// domain texture, or a layer that relies on one.
+TEST(KernelContext, InitContextAllocatesNoDomain) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    facts.add("init", told(gpgpuInitContext()));
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    facts.add("yTexID", yTexID, " texture 1 in use=", static_cast<int>(glIsTexture(1)),
+              " viewport=", viewport[2], "x", viewport[3]);
+    facts.add("works", works());
+    facts.add("again", told(gpgpuInitContext()));
+    facts.add("deinit", told(gpgpuDeInit()));
+    static const float input[4 * 2 * 2] = {};
+    const std::string then = told(gpgpuInit(input, 2, 2));
+    facts.add("then", then, " yTexID set=", yTexID != 0);
+    facts.add("deinit", told(gpgpuDeInit()));
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "init=1 (null)\nyTexID=0 texture 1 in use=0 viewport=1x1\nworks=2,4,6,8\n"
+            "again=0 gpgpuInitContext: a context is up already; glDeInit() or gpgpuDeInit() "
+            "releases it before another bring-up\ndeinit=1 (null)\nthen=1 (null) yTexID set=1\n"
+            "deinit=1 (null)\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 namespace {
 
 // A bring-up that fails, and the settings that make it: an environment variable set (or unset

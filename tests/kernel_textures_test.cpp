@@ -335,6 +335,60 @@ TEST(KernelTextures, TextureSizeReadsLevelZeroFromTheGl) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// A texture the layer made, then changed by the host behind its back: made anew in place at
+// another size and format, deleted, deleted and made again under the same name (a compatibility
+// profile makes a texture of any name bound). Each is taken as it is now or refused, never read
+// or written at the size it was made with: catches a layer that trusts what it knew of its own
+// textures.
+TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    GLuint texture = 0;
+    gpgpuCreateTexture(4, 4, &texture);
+    std::vector<float> buffer(64, 7.0f);
+    facts.add("made", told(gpgpuDownload(texture, 0, 0, 4, 4, buffer.data(), 64)));
+    const float three[3] = {1.5f, 2.5f, 3.5f};
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 3, 1, 0, GL_RED, GL_FLOAT, three);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    int w = 0, h = 0;
+    GLenum format = 0;
+    gpgpuTextureSize(texture, &w, &h);
+    gpgpuTextureFormat(texture, &format);
+    facts.add("remade in place", w, "x", h, " ", format == GL_R32F ? "GL_R32F" : "other");
+    facts.add("whole as made", told(gpgpuDownload(texture, 0, 0, 4, 4, buffer.data(), 64)));
+    buffer.assign(64, 7.0f);
+    facts.add("as it is", told(gpgpuDownload(texture, 0, 0, 3, 1, buffer.data(), 3)), " ",
+              buffer[0], ",", buffer[1], ",", buffer[2], ",", buffer[3]);
+    glDeleteTextures(1, &texture);
+    facts.add("deleted", told(gpgpuUpload(texture, 0, 0, 1, 1, buffer.data(), 4)));
+    for (int round = 0; round < 2; ++round) {
+      const GLuint again = texture;
+      glBindTexture(GL_TEXTURE_2D, again);
+      const float two[16] = {9.0f};
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 2, 2, 0, GL_RGBA, GL_FLOAT, two);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      buffer.assign(64, 7.0f);
+      facts.add("whole as made", told(gpgpuUpload(again, 0, 0, 4, 4, buffer.data(), 64)));
+      facts.add("as it is", told(gpgpuDownload(again, 0, 0, 2, 2, buffer.data(), 16)), " ",
+                buffer[0], ",", buffer[16]);
+      glDeleteTextures(1, &again);  // and made again with no call of the layer between
+    }
+    return 0;
+  });
+  const std::string t = gpgpu_test::factValue(r.facts, "deleted").substr(
+      std::string("0 gpgpuUpload: texture ").size(), 1);
+  const std::string again =
+      "whole as made=0 gpgpuUpload: the rectangle 4 x 4 at (0, 0) is not inside "
+      "texture " + t + ", 2 x 2\nas it is=1 (null) 9,7\n";
+  EXPECT_EQ(r.facts, "made=1 (null)\nremade in place=3x1 GL_R32F\n"
+                     "whole as made=0 gpgpuDownload: the rectangle 4 x 4 at (0, 0) is not inside "
+                     "texture " + t + ", 3 x 1\nas it is=1 (null) 1.5,2.5,3.5,7\n"
+                     "deleted=0 gpgpuUpload: texture " + t +
+                     " is no texture (never made, or deleted)\n" + again + again);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 namespace {
 
 struct Rectangle {

@@ -49,6 +49,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       // The kernel layer: C linkage, one gpgpu... name each.
       "gpgpuError",
       "gpgpuInit",
+      "gpgpuInitContext",
       "gpgpuDeInit",
       "gpgpuCreateTexture",
       "gpgpuDeleteTexture",
@@ -58,6 +59,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuDownload",
       "gpgpuFormatTable",
       "gpgpuCreateTextureFormat",
+      "gpgpuCreateTextureFrom",
       "gpgpuTextureFormat",
       "gpgpuUploadBytes",
       "gpgpuDownloadBytes",

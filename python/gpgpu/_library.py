@@ -10,15 +10,25 @@ chose is final: falling back to some other copy of the library would hide a typo
 host did not ask for.
 
 Every function of the package's own interface is one call of the library's gpgpu... functions,
-whose prototypes are bound here once: ctypes then converts the arguments in C, with no Python
-code of ours between the caller and the library. The functions of the library's fixed interface
-(glInit's generation) and the few GL calls the PyOpenGL interop layer needs are bound beside them.
+made by the compiled module gpgpu._native (python/gpgpu/_native.c), which finds them in the
+library loaded here: its arguments are converted in C, with no ctypes between the caller and the
+library. The module is the package's own (pip and `cmake --install` put it beside these files)
+or, for the package of a source tree, the one CMake built beside the library it loads
+(<build>/python/gpgpu/). The functions of the library's fixed interface (glInit's generation),
+which the interop layer calls, and the few GL calls it needs stay on ctypes: no loop of a host's
+calls goes through them.
 """
 
 import ctypes
+import importlib.machinery
+import importlib.util
 import os
 import sys
 import sysconfig
+
+import numpy as np
+
+from .errors import GpgpuError, InitError
 
 SONAME = "libgpgpu.so.1"
 
@@ -82,6 +92,44 @@ def _open(path):
     return Native(library, path)
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _loaded_file(function):
+    """The file the loader took a function from: a bare name or a symbolic link resolved."""
+    info = _DlInfo()
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = (ctypes.c_void_p, ctypes.POINTER(_DlInfo))
+    if not dladdr(ctypes.cast(function, ctypes.c_void_p), ctypes.byref(info)) or \
+            not info.dli_fname:
+        return None
+    return os.path.realpath(os.fsdecode(info.dli_fname))
+
+
+def _module(function):
+    """The compiled module: the package's own, else the one built beside the library that holds
+    function. OSError naming both places when neither is there."""
+    try:
+        from . import _native
+        return _native
+    except ImportError as error:
+        own = error
+    name = "_native" + importlib.machinery.EXTENSION_SUFFIXES[0]
+    loaded = _loaded_file(function)
+    beside = os.path.join(os.path.dirname(loaded), "python", "gpgpu", name) if loaded else None
+    if beside is None or not os.path.exists(beside):
+        raise OSError(f"its compiled module gpgpu._native is not in the package ({own}) nor "
+                      f"built beside it ({beside or 'the library has no file'}); build both with "
+                      f"CMake, or install the package with pip")
+    spec = importlib.util.spec_from_file_location(__package__ + "._native", beside)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules[spec.name] = module
+    return module
+
+
 def find(explicit=None):
     """Loads the first library that opens and is libgpgpu; returns its Native. OSError names every
     place tried and why each was passed over."""
@@ -122,14 +170,6 @@ def _bind(library, symbol, result, *arguments):
     return function
 
 
-class FormatInfo(ctypes.Structure):
-    """One row of the library's table of texture formats (gpgpuFormatInfo)."""
-    _fields_ = [("internal_format", ctypes.c_uint), ("name", ctypes.c_char_p),
-                ("channels", ctypes.c_int), ("element_bytes", ctypes.c_int),
-                ("kind", ctypes.c_int), ("transfer_format", ctypes.c_uint),
-                ("transfer_type", ctypes.c_uint), ("dtype", ctypes.c_char_p)]
-
-
 class Native:
     """The library's functions, and what the interop layer asks of the GL and the C library."""
 
@@ -137,42 +177,17 @@ class Native:
         self.path = path
         u, i, p, size = ctypes.c_uint, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t
 
-        # The gpgpu... functions: the package's own interface, one call each.
+        # The gpgpu... functions: the package's own interface, one call each of the compiled
+        # module, which finds them in this library (OSError naming one it lacks).
         self.gpgpuError = _bind(library, "gpgpuError", ctypes.c_char_p)
-        self.gpgpuInit = _bind(library, "gpgpuInit", i, p, i, i)
-        self.gpgpuDeInit = _bind(library, "gpgpuDeInit", i)
-        self.gpgpuCreateTexture = _bind(library, "gpgpuCreateTexture", i, i, i, _UintPointer)
-        self.gpgpuDeleteTexture = _bind(library, "gpgpuDeleteTexture", i, u)
-        self.gpgpuSetSampling = _bind(library, "gpgpuSetSampling", i, u, u, u)
+        self.module = _module(self.gpgpuError)
+        self.module.bind(library._handle, GpgpuError, InitError, np.ndarray)
+        self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
+
+        # The interop layer's transfers, the fixed interface's generation: on ctypes.
         self.gpgpuTextureSize = _bind(library, "gpgpuTextureSize", i, u, _IntPointer, _IntPointer)
         self.gpgpuUpload = _bind(library, "gpgpuUpload", i, u, i, i, i, i, p, size)
         self.gpgpuDownload = _bind(library, "gpgpuDownload", i, u, i, i, i, i, p, size)
-        self.gpgpuFormatTable = _bind(library, "gpgpuFormatTable", ctypes.POINTER(FormatInfo),
-                                      _IntPointer)
-        self.gpgpuCreateTextureFormat = _bind(library, "gpgpuCreateTextureFormat", i, i, i, u,
-                                              _UintPointer)
-        self.gpgpuTextureFormat = _bind(library, "gpgpuTextureFormat", i, u, _UintPointer)
-        self.gpgpuUploadBytes = _bind(library, "gpgpuUploadBytes", i, u, i, i, i, i, p, size)
-        self.gpgpuDownloadBytes = _bind(library, "gpgpuDownloadBytes", i, u, i, i, i, i, p, size)
-        self.gpgpuCreateKernel = _bind(library, "gpgpuCreateKernel", p, ctypes.c_char_p)
-        self.gpgpuSetTexture = _bind(library, "gpgpuSetTexture", i, p, ctypes.c_char_p, u)
-        self.gpgpuSetFloats = _bind(library, "gpgpuSetFloats", i, p, ctypes.c_char_p, i, p)
-        self.gpgpuSetInts = _bind(library, "gpgpuSetInts", i, p, ctypes.c_char_p, i, p)
-        self.gpgpuUniformType = _bind(library, "gpgpuUniformType", i, p, ctypes.c_char_p,
-                                      _UintPointer, _IntPointer)
-        self.gpgpuRun = _bind(library, "gpgpuRun", i, p, p, i)
-        self.gpgpuTimeRuns = _bind(library, "gpgpuTimeRuns", i, p, i)
-        self.gpgpuRunSeconds = _bind(library, "gpgpuRunSeconds", ctypes.c_double, p)
-        self.gpgpuDestroyKernel = _bind(library, "gpgpuDestroyKernel", None, p)
-        d = ctypes.c_double
-        self.gpgpuReduce = _bind(library, "gpgpuReduce", i, u, i, i, i, i, i, p)
-        self.gpgpuHistogram = _bind(library, "gpgpuHistogram", i, u, i, i, d, d, p)
-        self.gpgpuDownloadAsync = _bind(library, "gpgpuDownloadAsync", p, u, i, i, i, i)
-        self.gpgpuTransferReady = _bind(library, "gpgpuTransferReady", i, p)
-        self.gpgpuTransferFinish = _bind(library, "gpgpuTransferFinish", i, p, p, size)
-        self.gpgpuTransferCancel = _bind(library, "gpgpuTransferCancel", None, p)
-        self.gpgpuFinish = _bind(library, "gpgpuFinish", i)
-        self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
 
         # The fixed interface, for the interop layer. transferFromTexture and glInit have C++
         # linkage: the mangled names are the library's interface as much as the bare ones.

@@ -9,7 +9,6 @@ Which thread owns the context is kept in a threading.local, not as a thread id: 
 given the id of one that ended, but never that thread's local storage.
 """
 
-import ctypes
 import os
 import threading
 
@@ -65,21 +64,26 @@ def native():
     return _native
 
 
-def init(array=None, *, width=None, height=None, convert=False, library=None):
-    """Brings up the compute context (gpgpuInit) and returns it.
+def init(array=None, *, width=None, height=None, convert=False, library=None,
+         input_texture=True):
+    """Brings up the compute context (gpgpuInit, or gpgpuInitContext) and returns it.
 
     The domain is the viewport and projection the library sets up, and the input texture is
     ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that needs
-    its floats exact calls ctx.input_texture.sampling("nearest") first. The context belongs to this
-    thread: every call of its objects must come from here. One context is up at a time.
+    its floats exact calls ctx.input_texture.sampling("nearest") first. With no array and no size
+    (or input_texture=False), for a host that makes its own textures, there is no input texture
+    (ctx.input_texture is None) and the domain is 1 x 1, so that nothing is allocated that was
+    not asked for (gpgpuInitContext). The context belongs to this thread: every call of its
+    objects must come from here. One context is up at a time.
 
     Args:
         array: a texel array (float32, shape (height, width, 4), C-contiguous) whose texels fill
-            the input texture and whose size is the domain's; or None, with width and height.
+            the input texture and whose size is the domain's; or None.
         width, height: the domain, with a zero-filled input texture (only without array).
         convert: True accepts any real numeric array (or nested sequence) of that shape and sends
             a contiguous float32 copy.
         library: the path of libgpgpu, as for load().
+        input_texture: False for no input texture, with no array, width or height.
 
     Returns:
         The Context, also a context manager that closes it.
@@ -94,19 +98,28 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
     Example:
         with gpgpu.init(width=256, height=256) as ctx:
             print(ctx.width, ctx.height)             # 256 256
+        with gpgpu.init() as ctx:                     # no input texture
+            t = ctx.texture(np.zeros((512, 512), np.float32))
     """
     global _current
-    if array is not None:
+    if array is None and width is None and height is None:
+        input_texture = False
+    if not input_texture:
+        if array is not None or width is not None or height is not None:
+            raise TypeError("init: input_texture=False takes no array, width or height")
+        width = height = data = None
+    elif array is not None:
         if width is not None or height is not None:
             raise TypeError("init: give an array or a width and height, not both")
         array = _checks.texel_array(array, "array", convert)
         height, width = array.shape[:2]
         width = _checks.c_int(width, "array: the width")
         height = _checks.c_int(height, "array: the height")
-        data = _checks.address(array)
+        data = array
     else:
         if width is None or height is None:
-            raise TypeError("init: expected an array, or both width and height")
+            raise TypeError("init: expected an array, or both width and height, or neither "
+                            "for a context with no input texture")
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         data = None
@@ -120,9 +133,12 @@ def init(array=None, *, width=None, height=None, convert=False, library=None):
         raise InitError(f"gpgpuInit: a context is up already ({up!r}{where}); close() releases "
                         f"it before another init(), and gpgpu.current() returns it")
     load(library)
-    if not _native.gpgpuInit(data, width, height):
-        raise InitError(_native.error())
-    context = Context(width, height)
+    if input_texture:
+        _native.module.init(data, width, height)  # InitError with the library's reason
+    else:
+        _native.module.init_context()
+        width = height = 1
+    context = Context(width, height, input_texture)
     _current = _owner.context = context
     return context
 
@@ -155,7 +171,8 @@ class Context:
 
     Attributes:
         width, height: the domain.
-        input_texture: the library's input texture (yTexID), a Texture it may not delete.
+        input_texture: the library's input texture (yTexID), a Texture it may not delete; None
+            for a context brought up without one.
         closed: whether close() has released it.
 
     Usable as a context manager; leaving the block calls close(), whether or not it raised.
@@ -170,14 +187,15 @@ class Context:
             result = y.download()
     """
 
-    def __init__(self, width, height):
+    def __init__(self, width, height, input_texture=True):
         from .texture import Texture
         self.width = width
         self.height = height
         self._pid = os.getpid()
         self.closed = False
         self._kernels = []  # released before the context, so their memory goes back too
-        self.input_texture = Texture._adopt(self, _native.yTexID.value, width, height)
+        self.input_texture = (Texture._adopt(self, _native.yTexID.value, width, height)
+                              if input_texture else None)
 
     def texture(self, array=None, *, width=None, height=None, channels=4, dtype=None,
                 convert=False):
@@ -210,7 +228,7 @@ class Context:
             board = ctx.texture(np.zeros((256, 256), np.uint8))        # GL_R8
             field = ctx.texture(width=256, height=256, channels=2, dtype="float16")
         """
-        from .texture import Texture, format_of, texel_array, texture_shape
+        from .texture import Texture, _unlent, format_of, texel_array, texture_shape
         self._require_open()
         if array is not None:
             if width is not None or height is not None:
@@ -235,22 +253,17 @@ class Context:
             format = format_of(_native, "float32" if dtype is None else dtype, channels)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
-        name = ctypes.c_uint(0)
-        if format.name == "GL_RGBA32F":
-            made = _native.gpgpuCreateTexture(width, height, ctypes.byref(name))
-        else:
-            made = _native.gpgpuCreateTextureFormat(width, height, format.internal_format,
-                                                    ctypes.byref(name))
-        if not made:
-            raise GpgpuError(_native.error())
-        texture = Texture._adopt(self, name.value, width, height, owned=True, format=format)
         if array is not None:
-            try:
-                texture.upload(array, convert=convert)
-            except BaseException:
-                texture.delete()
-                raise
-        return texture
+            # Made holding the texels, one copy; the array was checked above.
+            name = _native.module.create_texture_from(format.internal_format, array,
+                                                      format.layout)
+            if name is False:
+                _unlent(array)
+        else:
+            # GL_RGBA32F through gpgpuCreateTexture, the function whose words its refusals are in.
+            name = _native.module.create_texture(
+                width, height, 0 if format.name == "GL_RGBA32F" else format.internal_format)
+        return Texture._adopt(self, name, width, height, owned=True, format=format)
 
     def kernel(self, source, timed=False):
         """Compiles and links a fragment shader into a Kernel (gpgpuCreateKernel).
@@ -279,10 +292,7 @@ class Context:
         from .kernel import Kernel
         self._require_open()
         encoded = _checks.text(source, "source")
-        handle = _native.gpgpuCreateKernel(encoded)
-        if not handle:
-            raise GpgpuError(_native.error())
-        kernel = Kernel(self, handle)
+        kernel = Kernel(self, _native.module.create_kernel(encoded))
         self._kernels.append(kernel)
         if timed:
             try:
@@ -302,8 +312,7 @@ class Context:
             GpgpuError: the library's reason (another thread, a closed context).
         """
         self._require_open()
-        if not _native.gpgpuFinish():
-            raise GpgpuError(_native.error())
+        _native.module.finish()
 
     def close(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it.
@@ -324,8 +333,7 @@ class Context:
         for kernel in self._kernels:
             kernel._destroy()
         self._kernels.clear()
-        if not _native.gpgpuDeInit():
-            raise GpgpuError(_native.error())
+        _native.module.deinit()
         self.closed = True
         _owner.context = None
         if _current is self:
@@ -344,5 +352,6 @@ class Context:
 
     def __repr__(self):
         state = "closed" if self.closed else "open"
-        return (f"<gpgpu.Context {self.width} x {self.height}, input texture "
-                f"{self.input_texture.name}, {state}>")
+        texture = ("no input texture" if self.input_texture is None else
+                   f"input texture {self.input_texture.name}")
+        return f"<gpgpu.Context {self.width} x {self.height}, {texture}, {state}>"

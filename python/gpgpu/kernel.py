@@ -12,7 +12,7 @@ bool uniform as ints each of which that type holds (a C int; 0 to 2**32 - 1 for 
 ValueError; a float is never truncated into an int uniform.
 """
 
-import ctypes
+import array
 import re
 from math import copysign
 
@@ -66,6 +66,7 @@ class Kernel:
     def __init__(self, context, handle):
         self._context = context
         self._native = _context.native()
+        self._module = self._native.module
         self._handle = handle
         self._keys = {}  # keyword -> its name as bytes for C
         self._bound = {}  # keyword -> the Texture or number the library holds for it now
@@ -114,14 +115,16 @@ class Kernel:
         if type(outputs) is Texture:
             if outputs.deleted or outputs._context is not self._context:
                 self._foreign(outputs, "outputs")
-            names, count = outputs._ref, 1
+            names = outputs.name
         else:
-            names, count = self._output_names(outputs)
-        if not self._native.gpgpuRun(self._handle, names, count):
+            names = self._output_names(outputs)
+        try:
+            self._module.run(self._handle, names)
+        except GpgpuError as error:
             self._timed_run = False
             raise GpgpuError(_NO_TEXTURE.sub(
                 r"sampler '\1' has no texture; run(..., \1=texture) or set(\1=texture) gives "
-                r"it one", self._native.error()))
+                r"it one", str(error))) from None
         self._timed_run = self._timed
 
     def set(self, **bindings):
@@ -151,8 +154,7 @@ class Kernel:
     def timed(self, enabled):
         if self._handle is None or self._context.closed:
             self._refuse()
-        if not self._native.gpgpuTimeRuns(self._handle, 1 if enabled else 0):
-            raise GpgpuError(self._native.error())
+        self._module.time_runs(self._handle, bool(enabled))
         if not (enabled and self._timed):
             self._timed_run = False
         self._timed = bool(enabled)
@@ -167,7 +169,7 @@ class Kernel:
         """
         if self._handle is None or self._context.closed:
             self._refuse()
-        seconds = self._native.gpgpuRunSeconds(self._handle)
+        seconds = self._module.run_seconds(self._handle)
         if seconds >= 0:
             return seconds
         # The library refuses alike when there is no time to give and when it cannot be asked;
@@ -193,7 +195,7 @@ class Kernel:
     delete = release
 
     def _destroy(self):
-        self._native.gpgpuDestroyKernel(self._handle)
+        self._module.destroy_kernel(self._handle)
         self._handle = None
 
     def _key(self, key):
@@ -203,15 +205,19 @@ class Kernel:
         return encoded
 
     def _bind(self, key, value):
-        native, handle, name = self._native, self._handle, self._key(key)
+        module, handle, name = self._module, self._handle, self._key(key)
         if type(value) is Texture:
             if value.deleted or value._context is not self._context:
                 self._foreign(value, key)
-            if not native.gpgpuSetTexture(handle, name, value.name):
-                self._refuse_binding(key, name, value, native.error())
+            try:
+                module.set_texture(handle, name, value.name)
+            except GpgpuError as error:
+                self._refuse_binding(key, name, value, str(error))
         elif type(value) is float:
-            if not native.gpgpuSetFloats(handle, name, 1, ctypes.byref(ctypes.c_float(value))):
-                self._refuse_binding(key, name, value, native.error())
+            try:
+                module.set_floats(handle, name, value)
+            except GpgpuError as error:
+                self._refuse_binding(key, name, value, str(error))
         else:
             self._set_numbers(key, name, value)
         self._bound[key] = value
@@ -220,10 +226,8 @@ class Kernel:
         """The uniform's GLSL type and the kind of value it takes, from the library once."""
         known = self._types.get(key)
         if known is None:
-            gl_type = ctypes.c_uint(0)
-            if not self._native.gpgpuUniformType(self._handle, name, ctypes.byref(gl_type), None):
-                raise GpgpuError(self._native.error())
-            known = self._types[key] = _TYPES.get(gl_type.value, (None, None))
+            gl_type = self._module.uniform_type(self._handle, name)
+            known = self._types[key] = _TYPES.get(gl_type, (None, None))
         return known
 
     def _refuse_binding(self, key, name, value, reason):
@@ -236,7 +240,7 @@ class Kernel:
         raise GpgpuError(_wrong_kind(key, glsl, kind, value) or reason)
 
     def _set_numbers(self, key, name, value):
-        native, handle = self._native, self._handle
+        module, handle = self._module, self._handle
         if isinstance(value, (bool, int, float, np.number, np.bool_)):
             values = np.array([value])
         elif isinstance(value, (str, bytes, Texture)) or not hasattr(value, "__len__"):
@@ -268,15 +272,13 @@ class Kernel:
             self._check_range(key, glsl, kind, (values.min(), values.max()), value)
             # A uint uniform takes each int's bits as unsigned: 2**32 - 1 goes as -1.
             ints = np.ascontiguousarray(values.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
-            if not native.gpgpuSetInts(handle, name, count, ints.view(np.int32).ctypes.data):
-                raise GpgpuError(native.error())
+            module.set_ints(handle, name, ints.view(np.int32))
             return
         if kind == "s":
             raise GpgpuError(_wrong_kind(key, glsl, kind, value))
         # A float uniform, or one of a type the library does not set (which it names).
         floats = np.ascontiguousarray(values, np.float32)
-        if not native.gpgpuSetFloats(handle, name, count, floats.ctypes.data):
-            raise GpgpuError(native.error())
+        module.set_floats(handle, name, floats)
 
     @staticmethod
     def _check_range(key, glsl, kind, values, given):
@@ -299,9 +301,9 @@ class Kernel:
                 if output.deleted or output._context is not self._context:
                     self._foreign(output, "outputs")
             if names is None:
-                names = (ctypes.c_uint * len(outputs))(*(output.name for output in outputs))
+                names = array.array("I", (output.name for output in outputs))
                 self._outputs, self._output_array = tuple(outputs), names
-            return names, len(outputs)
+            return names
         if isinstance(outputs, (list, tuple)):
             raise ValueError("outputs: expected at least one Texture, got none")
         raise TypeError(f"outputs: expected a Texture or a sequence of them, got "

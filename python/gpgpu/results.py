@@ -6,16 +6,12 @@ check (types, the range of a C int) is checked here first. Texture's sum(), min(
 histogram() and download_async() are these functions.
 """
 
-import ctypes
-
 import numpy as np
 
 from . import _checks
 from .errors import GpgpuError
 
 SUM, MIN, MAX = 1, 2, 3  # GPGPU_SUM, GPGPU_MIN, GPGPU_MAX
-
-_Four = ctypes.c_double * 4
 
 
 def _rectangle(texture, rect):
@@ -29,9 +25,7 @@ def reduce(texture, op, rect):
     value per channel, whatever the format (an integer texture's values and sums are exact in the
     floats; a sum beyond 2**53 in magnitude is refused by the library)."""
     x, y, width, height = _rectangle(texture, rect)
-    result = _Four()
-    if not texture._native.gpgpuReduce(texture.name, x, y, width, height, op, result):
-        raise GpgpuError(texture._native.error())
+    result = texture._native.module.reduce(texture.name, x, y, width, height, op)
     channels = getattr(texture, "channels", 4)
     if channels == 1:
         return result[0]
@@ -63,9 +57,7 @@ def histogram(texture, bins, range, channel):
     if low == high:
         low, high = low - 0.5, high + 0.5
     counts = np.zeros(bins, dtype=np.uint32)
-    if not texture._native.gpgpuHistogram(texture.name, channel, bins, low, high,
-                                          counts.ctypes.data):
-        raise GpgpuError(texture._native.error())
+    texture._native.module.histogram(texture.name, channel, low, high, counts)
     return counts.astype(np.int64)
 
 
@@ -100,7 +92,7 @@ class AsyncDownload:
         if texture.deleted or texture._context.closed:
             texture._refuse()
         x, y, width, height = _rectangle(texture, rect)
-        self._native = texture._native
+        self._native = texture._native.module
         self._context = texture._context
         channels = getattr(texture, "channels", 4)
         self._shape = (height, width) + ((channels,) if channels > 1 else ())
@@ -110,10 +102,7 @@ class AsyncDownload:
             (lambda out, h, w: _checks.out_array(out, h, w))
         self._result = None
         self._transfer = None
-        handle = self._native.gpgpuDownloadAsync(texture.name, x, y, width, height)
-        if not handle:
-            raise GpgpuError(self._native.error())
-        self._transfer = handle
+        self._transfer = self._native.download_async(texture.name, x, y, width, height)
 
     def done(self):
         """Whether the copy is done (gpgpuTransferReady); never waits.
@@ -126,10 +115,7 @@ class AsyncDownload:
         """
         if self._transfer is None:
             return True
-        ready = self._native.gpgpuTransferReady(self._transfer)
-        if ready < 0:
-            raise GpgpuError(self._native.error())
-        return ready == 1
+        return self._native.transfer_ready(self._transfer)
 
     def result(self, out=None):
         """Waits for the copy and returns the texel array (gpgpuTransferFinish).
@@ -159,8 +145,7 @@ class AsyncDownload:
         else:
             out = self._out_array(out, self._shape[0], self._shape[1])
         transfer, self._transfer = self._transfer, None
-        if not self._native.gpgpuTransferFinish(transfer, out.ctypes.data, out.nbytes):
-            raise GpgpuError(self._native.error())
+        self._native.transfer_finish(transfer, out)
         self._result = out
         return out
 
@@ -168,7 +153,7 @@ class AsyncDownload:
         transfer = getattr(self, "_transfer", None)
         if transfer is not None:
             self._transfer = None
-            self._native.gpgpuTransferCancel(transfer)
+            self._native.transfer_cancel(transfer)
 
     def __repr__(self):
         state = "finished" if self._result is not None else "pending" if self._transfer else \

@@ -12,8 +12,6 @@ state aside for the copy, and hands the array's own memory to the GL: no staging
 no array made unless the caller asks for a new one.
 """
 
-import ctypes
-
 import numpy as np
 
 from . import _checks, _library
@@ -25,30 +23,32 @@ _ndarray = np.ndarray
 _FLOAT32 = np.dtype(np.float32)
 
 
-def _size(array):
-    return array.size
-
-
-def _nbytes(array):
-    return array.nbytes
-
 _ORIGIN = (0, 0)
-_byref = ctypes.byref
-_char = ctypes.c_char
+
+
+def _unlent(array):
+    """An array the checks here passed and the compiled module did not take: a fault of the
+    package, never of the caller, said as such."""
+    raise TypeError(f"gpgpu: an array of dtype {array.dtype}, shape {array.shape} and strides "
+                    f"{array.strides} passed the package's checks but not its module's")
 
 
 
 class Format:
     """A row of the library's table of formats, as the package reads it."""
 
-    __slots__ = ("internal_format", "name", "channels", "dtype", "kind")
+    __slots__ = ("internal_format", "name", "channels", "dtype", "kind", "layout")
 
     def __init__(self, row):
-        self.internal_format = row.internal_format
-        self.name = row.name.decode()
-        self.channels = row.channels
-        self.dtype = np.dtype(row.dtype.decode())
-        self.kind = row.kind
+        # As gpgpuFormatInfo has them: GL format, name, channels, element bytes, kind, the GL
+        # format and type of a transfer, numpy's name of the element type.
+        self.internal_format, self.name, self.channels, _, self.kind, _, _, dtype = row
+        self.dtype = np.dtype(dtype)
+        # What the compiled module checks an array against (see _native.c): the channels, the
+        # buffer protocol's character for the element type, and whether the float transfers,
+        # which count floats, take it (the others count bytes).
+        self.layout = (self.channels | ord(self.dtype.char) << 8 |
+                       (self.dtype == _FLOAT32) << 16)
 
     def __repr__(self):
         return f"<gpgpu format {self.name}: {self.channels} x {self.dtype}>"
@@ -58,11 +58,9 @@ def formats(native):
     """The library's formats by (dtype name, channels), read from its table once per library."""
     table = getattr(native, "texture_formats", None)
     if table is None:
-        count = ctypes.c_int(0)
-        rows = native.gpgpuFormatTable(ctypes.byref(count))
         table = {}
-        for i in range(count.value):
-            row = Format(rows[i])
+        for entry in native.module.format_table():
+            row = Format(entry)
             table[(row.dtype.name, row.channels)] = row
         native.texture_formats = table
     return table
@@ -156,9 +154,9 @@ class Texture:
             print(t.download()[1], t.sum(), t.max())
     """
 
-    __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted", "_ref",
-                 "_shape", "_upload", "_download", "format", "channels", "dtype", "_ndim",
-                 "_count", "_format")
+    __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted",
+                 "_shape", "_upload", "_download", "format", "channels", "dtype", "_layout",
+                 "_format")
 
     @classmethod
     def _adopt(cls, context, name, width, height, owned=False, format=None):
@@ -167,29 +165,21 @@ class Texture:
         if format is None:
             format = formats(native)[("float32", 4)]
         texture._context = context
-        texture._native = _context.native()
+        texture._native = native
         texture.name = name
         texture.width = width
         texture.height = height
         texture._owned = owned
         texture.deleted = False
-        texture._ref = ctypes.byref(ctypes.c_uint(name))  # for gpgpuRun's array of one output
         texture._format = format
         texture.format = format.name
         texture.channels = format.channels
         texture.dtype = format.dtype
-        # Arrays of one channel are (h, w); the float32 formats go through the float transfers,
-        # which count floats, the others through their twins, which count bytes.
-        texture._ndim = 2 if format.channels == 1 else 3
+        texture._layout = format.layout
+        # Arrays of one channel are (h, w).
         texture._shape = (height, width) + ((format.channels,) if format.channels > 1 else ())
-        if format.dtype == _FLOAT32:
-            texture._upload = texture._native.gpgpuUpload
-            texture._download = texture._native.gpgpuDownload
-            texture._count = _size
-        else:
-            texture._upload = texture._native.gpgpuUploadBytes
-            texture._download = texture._native.gpgpuDownloadBytes
-            texture._count = _nbytes
+        texture._upload = native.module.upload
+        texture._download = native.module.download
         return texture
 
     def __init__(self, *arguments, **keywords):
@@ -219,22 +209,14 @@ class Texture:
         """
         if self.deleted or self._context.closed:
             self._refuse()
-        # The checks of _texel_array for the common case, inline: at 64² a transfer takes two
-        # microseconds, and a function call and its attribute reads are a tenth of that.
-        if type(array) is _ndarray and array.dtype is self.dtype and array.ndim == self._ndim:
-            flags = array.flags
-            if (self._ndim == 3 and array.shape[2] != self.channels) or \
-                    not (flags.c_contiguous and flags.aligned) or not array.size:
-                array = self._texel_array(array, "array", convert)
-                flags = array.flags
-        else:
-            array = self._texel_array(array, "array", convert)
-            flags = array.flags
-        height, width = array.shape[:2]
+        # The compiled module checks the array against the texture's layout and says False when
+        # it is not one, before any C call: then the checks here give the reason, or the copy.
+        if at is _ORIGIN and self._upload(self.name, 0, 0, array, self._layout):
+            return
+        array = self._texel_array(array, "array", convert)
         x, y = (0, 0) if at is _ORIGIN else _checks.pair(at, "at")
-        data = _byref(_char.from_buffer(array)) if flags.writeable else array.ctypes.data
-        if not self._upload(self.name, x, y, width, height, data, self._count(array)):
-            raise GpgpuError(self._native.error())
+        if not self._upload(self.name, x, y, array, self._layout):
+            _unlent(array)
 
     def _texel_array(self, value, what, convert):
         return texel_array(self._format, value, what, convert)
@@ -266,17 +248,12 @@ class Texture:
         """
         if self.deleted or self._context.closed:
             self._refuse()
-        if rect is None and type(out) is _ndarray and out.dtype is self.dtype and \
-                out.shape == self._shape:
-            # The whole texture into the caller's array, the case a loop repeats: its checks in
-            # as few attribute reads as they take.
-            flags = out.flags
-            if flags.c_contiguous and flags.aligned and flags.writeable:
-                if not self._download(self.name, 0, 0, self.width, self.height,
-                                      _byref(_char.from_buffer(out)), self._count(out)):
-                    raise GpgpuError(self._native.error())
-                return out
         if rect is None:
+            # The whole texture into the caller's array, the case a loop repeats: the module
+            # checks out against the layout and the texture's size.
+            if out is not None and self._download(self.name, 0, 0, self.width, self.height, out,
+                                                  self._layout):
+                return out
             x, y, width, height = 0, 0, self.width, self.height
         else:
             x, y, width, height = _checks.rectangle(rect, "rect")
@@ -288,13 +265,11 @@ class Texture:
                 out = np.empty((1, 1) + self._shape[2:], self.dtype)
             else:
                 out = np.empty((height, width) + self._shape[2:], self.dtype)
-        elif not (type(out) is _ndarray and out.dtype is self.dtype and
-                  out.shape == (height, width) + self._shape[2:] and out.flags.c_contiguous and
-                  out.flags.aligned and out.flags.writeable):
+        else:
             out = self._out_array(out, height, width)
-        if not self._download(self.name, x, y, width, height, _byref(_char.from_buffer(out)),
-                              self._count(out)):
-            raise GpgpuError(self._native.error())
+        # Checked here, or made here; the library judges the rectangle and the length.
+        if not self._download(self.name, x, y, width, height, out, self._layout, False):
+            _unlent(out)
         return out
 
     def _out_array(self, value, height, width):
@@ -344,8 +319,7 @@ class Texture:
         if wrap not in _WRAPS:
             raise ValueError(f"wrap: expected one of {', '.join(map(repr, _WRAPS))}, got "
                              f"{wrap!r}")
-        if not self._native.gpgpuSetSampling(self.name, _FILTERS[filter], _WRAPS[wrap]):
-            raise GpgpuError(self._native.error())
+        self._native.module.set_sampling(self.name, _FILTERS[filter], _WRAPS[wrap])
         return self
 
     def sum(self, rect=None):
@@ -456,8 +430,7 @@ class Texture:
         if not self._owned:
             raise GpgpuError(f"texture {self.name} is ctx.input_texture (yTexID), the library's "
                              f"input texture, which ctx.close() releases")
-        if not self._native.gpgpuDeleteTexture(self.name):
-            raise GpgpuError(self._native.error())
+        self._native.module.delete_texture(self.name)
         self.deleted = True
 
     def _refuse(self):

@@ -288,3 +288,38 @@ print("alive")
 """), "alive")
     # CPython on Linux hands a new thread the stack, and so the id, of the one that ended.
     assert "same id, refused: gpgpu is called from another thread" in output, output
+
+
+def test_a_context_with_no_input_texture():
+    # init(), or init(input_texture=False), makes no texture of its own (the first texture a host
+    # makes is
+    # GL name 1, and no texture 1 was there before it), and the context works as any other:
+    # textures of any size, runs and transfers. A size or array with it is refused.
+    output = expect_success(run_python("""
+from OpenGL import GL as gl
+for call in ("gpgpu.init(np.zeros((2, 2, 4), np.float32), input_texture=False)",
+             "gpgpu.init(width=4, height=4, input_texture=False)"):
+    try:
+        eval(call)
+    except TypeError as error:
+        print("refused:", error)
+with gpgpu.init(input_texture=False) as ctx:
+    print("input:", ctx.input_texture, gpgpu.context.native().yTexID.value, bool(gl.glIsTexture(1)))
+    print(repr(ctx).split(", ", 1)[1])
+    t = ctx.texture(np.arange(5 * 3 * 4, dtype=np.float32).reshape(5, 3, 4))
+    out = ctx.texture(width=3, height=5)
+    ctx.kernel("uniform sampler2D t; void main() { gl_FragColor = 2.0 * "
+               "texture2D(t, gl_TexCoord[0].st); }").run(out, t=t)
+    print("doubled:", (out.download() == 2 * t.download()).all(), t.name)
+with gpgpu.init() as ctx:
+    print("bare:", ctx.input_texture, gpgpu.context.native().yTexID.value, bool(gl.glIsTexture(1)))
+with gpgpu.init(width=2, height=2) as ctx:
+    print("then:", ctx.input_texture.download().shape)
+"""))
+    assert "bare: None 0 False\n" in output, output
+    assert output.count("refused: init: input_texture=False takes no array, width or height") \
+        == 2, output
+    assert "input: None 0 False\n" in output, output
+    assert "no input texture, open>\n" in output, output
+    assert "doubled: True 1\n" in output, output
+    assert "then: (2, 2, 4)\n" in output, output

@@ -174,7 +174,8 @@ CASES = [
      ["gpgpuInit", "already", "close() releases it", "gpgpu.current() returns it"]),
     ("init with array and size", "", "gpgpu.init(a, width=7, height=5)", "TypeError",
      ["not both"]),
-    ("init with neither", "", "gpgpu.init()", "TypeError", ["both width and height"]),
+    ("init with a width alone", "", "gpgpu.init(width=4)", "TypeError",
+     ["both width and height"]),
 ]
 
 

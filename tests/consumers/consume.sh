@@ -90,9 +90,12 @@ build-install)
 tree)
   source_dir=$1 prefix=$2 libdir=$3 includedir=$4 pythondir=$5 version=$6 config=${7:-}
   config=$(printf '%s' "${config:-noconfig}" | tr '[:upper:]' '[:lower:]')
-  # The package's modules as they are in the source, and the record install writes beside them.
+  # The package's modules as they are in the source, the record install writes beside them, and
+  # the compiled module, named for the interpreter CMake builds it for (the system's python3).
+  python=$(command -v /usr/bin/python3 || command -v python3)
+  native=_native$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
   modules=("$source_dir"/python/gpgpu/*.py)
-  modules=("${modules[@]##*/}" _installed.py)
+  modules=("${modules[@]##*/}" _installed.py "$native")
   entries=(
     "f $includedir/gpgpu/util.h"
     "f $includedir/gpgpu/kernel.h"
@@ -129,7 +132,7 @@ tree)
       die "the installed $header is not the library's header"
   done
   for module in "${modules[@]}"; do
-    [ "$module" = _installed.py ] ||
+    [ "$module" = _installed.py ] || [ "$module" = "$native" ] ||
       cmp "$source_dir/python/gpgpu/$module" "$prefix/$pythondir/gpgpu/$module" ||
       die "the installed $module is not the package's"
   done

@@ -1,0 +1,720 @@
+/*
+ * gpgpu._native: the package's calls of libgpgpu's gpgpu... functions, one C call each.
+ *
+ * Why a compiled module: a ctypes call converts and checks every argument in Python's ctypes
+ * machinery, about half a microsecond a call, which at a 4 x 4 transfer is as long as the GL's
+ * own work. Here each function takes its positional arguments by METH_FASTCALL, lends the
+ * array's memory through the buffer protocol, and makes one call of the library.
+ *
+ * What this module does not do: judge what the library judges. A texture that is no texture, a
+ * rectangle outside it, a count too short, a call from another thread: the library refuses them
+ * and gpgpuError() says why, and fail() below is the one place that turns its text into the
+ * package's exception. What only the caller's side can know, the library cannot check: the
+ * element type of the memory it is handed (int32 and float32 have the same bytes). So the
+ * transfers check the array's format, shape, contiguity and alignment against the texture's
+ * layout, and say whether it fitted: False hands it back to the Python side, which gives the
+ * reason in its own words, or makes the copy convert=True asks for.
+ *
+ * The library is the one the package loaded (the path rules are the package's, see _library.py):
+ * bind() takes that library's dlopen handle and finds each function in it, so this module is
+ * never linked to a library of its own and a process never holds two copies.
+ *
+ * The GIL stays held in every call, as the library never calls back into Python: no other
+ * Python thread then runs during a call, and none can be left waiting on the library's own locks
+ * while holding the GIL that the caller needs back.
+ */
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#if PY_VERSION_HEX < 0x030A0000
+static inline PyObject* Py_NewRef(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+#endif
+
+typedef unsigned int GLuint;
+typedef unsigned int GLenum;
+
+/* The library's functions, as kernel.h declares them. */
+typedef struct Library {
+  const char* (*gpgpuError)(void);
+  int (*gpgpuInit)(const float*, int, int);
+  int (*gpgpuInitContext)(void);
+  int (*gpgpuDeInit)(void);
+  int (*gpgpuCreateTexture)(int, int, GLuint*);
+  int (*gpgpuCreateTextureFormat)(int, int, GLenum, GLuint*);
+  int (*gpgpuCreateTextureFrom)(int, int, GLenum, const void*, size_t, GLuint*);
+  int (*gpgpuDeleteTexture)(GLuint);
+  int (*gpgpuSetSampling)(GLuint, GLenum, GLenum);
+  int (*gpgpuUpload)(GLuint, int, int, int, int, const float*, size_t);
+  int (*gpgpuDownload)(GLuint, int, int, int, int, float*, size_t);
+  int (*gpgpuUploadBytes)(GLuint, int, int, int, int, const void*, size_t);
+  int (*gpgpuDownloadBytes)(GLuint, int, int, int, int, void*, size_t);
+  void* (*gpgpuCreateKernel)(const char*);
+  int (*gpgpuSetTexture)(void*, const char*, GLuint);
+  int (*gpgpuSetFloats)(void*, const char*, int, const float*);
+  int (*gpgpuSetInts)(void*, const char*, int, const int*);
+  int (*gpgpuUniformType)(const void*, const char*, GLenum*, int*);
+  int (*gpgpuRun)(void*, const GLuint*, int);
+  int (*gpgpuTimeRuns)(void*, int);
+  double (*gpgpuRunSeconds)(const void*);
+  void (*gpgpuDestroyKernel)(void*);
+  int (*gpgpuReduce)(GLuint, int, int, int, int, int, double*);
+  int (*gpgpuHistogram)(GLuint, int, int, double, double, unsigned int*);
+  void* (*gpgpuDownloadAsync)(GLuint, int, int, int, int);
+  int (*gpgpuTransferReady)(void*);
+  int (*gpgpuTransferFinish)(void*, void*, size_t);
+  void (*gpgpuTransferCancel)(void*);
+  int (*gpgpuFinish)(void);
+} Library;
+
+/* The same names in the same order, for bind(). */
+static const char* const symbols[] = {
+  "gpgpuError", "gpgpuInit", "gpgpuInitContext", "gpgpuDeInit", "gpgpuCreateTexture", "gpgpuCreateTextureFormat",
+  "gpgpuCreateTextureFrom",
+  "gpgpuDeleteTexture", "gpgpuSetSampling", "gpgpuUpload", "gpgpuDownload", "gpgpuUploadBytes",
+  "gpgpuDownloadBytes", "gpgpuCreateKernel", "gpgpuSetTexture", "gpgpuSetFloats",
+  "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
+  "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
+  "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
+};
+
+/* One row of gpgpuFormatTable(), as kernel.h declares it. */
+typedef struct FormatInfo {
+  GLenum internalFormat;
+  const char* name;
+  int channels;
+  int elementBytes;
+  int kind;
+  GLenum transferFormat;
+  GLenum transferType;
+  const char* dtype;
+} FormatInfo;
+
+static Library gl;                       /* filled once by bind() */
+static int bound;                        /* whether it was */
+static const FormatInfo* (*formatTable)(int*);
+static PyObject* errorType;              /* gpgpu.errors.GpgpuError */
+static PyObject* initErrorType;          /* gpgpu.errors.InitError */
+static PyTypeObject* arrayType;          /* numpy.ndarray: the only arrays the package lends */
+
+/* The exception of a failed call: the library's text for it, word for word. */
+static PyObject* failAs(PyObject* type) {
+  const char* text = gl.gpgpuError();
+  PyObject* message =
+      text ? PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace")
+           : PyUnicode_FromString("the call failed and gave no reason");
+  if (message) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
+  return NULL;
+}
+
+static PyObject* fail(void) { return failAs(errorType); }
+
+static PyObject* done(int succeeded) {
+  if (!succeeded)
+    return fail();
+  Py_RETURN_NONE;
+}
+
+static int notBound(void) {
+  PyErr_SetString(PyExc_RuntimeError, "gpgpu._native: bind() was not called");
+  return 1;
+}
+
+#define REQUIRE(count)                                                                    \
+  do {                                                                                    \
+    if (!bound && notBound())                                                             \
+      return NULL;                                                                        \
+    if (nargs != (count)) {                                                               \
+      PyErr_Format(PyExc_TypeError, "%s: expected %d arguments, got %zd", __func__ + 7,   \
+                   (count), nargs);                                                       \
+      return NULL;                                                                        \
+    }                                                                                     \
+  } while (0)
+
+/* Python ints to C ones: the package has checked their ranges, so a failure here is a fault of
+   the package, told by CPython's own exception. */
+static int toInt(PyObject* value, int* result) {
+  long n = PyLong_AsLong(value);
+  if (n == -1 && PyErr_Occurred())
+    return 0;
+  if (n < INT_MIN || n > INT_MAX) {
+    PyErr_Format(PyExc_OverflowError, "%ld does not fit a C int", n);
+    return 0;
+  }
+  *result = (int)n;
+  return 1;
+}
+
+static int toUint(PyObject* value, GLuint* result) {
+  unsigned long n = PyLong_AsUnsignedLong(value);
+  if (n == (unsigned long)-1 && PyErr_Occurred())
+    return 0;
+  if (n > UINT_MAX) {
+    PyErr_Format(PyExc_OverflowError, "%lu does not fit a GLuint", n);
+    return 0;
+  }
+  *result = (GLuint)n;
+  return 1;
+}
+
+static int toPointer(PyObject* value, void** result) {
+  *result = PyLong_AsVoidPtr(value);
+  return !(*result == NULL && PyErr_Occurred());
+}
+
+static const char* toText(PyObject* value) {
+  if (!PyBytes_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, got %s", Py_TYPE(value)->tp_name);
+    return NULL;
+  }
+  return PyBytes_AS_STRING(value);
+}
+
+/*
+ * The layout of a texture's arrays, as the package packs it once per texture: the channels in
+ * bits 0-7, the element's format character of the buffer protocol (struct's: 'f' float32,
+ * 'e' float16, 'i' int32, 'I' uint32, 'B' uint8) in bits 8-15, and in bit 16 whether the float
+ * transfers, which count floats, take it (else the ...Bytes ones, which count bytes).
+ */
+#define LAYOUT_CHANNELS(layout) ((int)((layout) & 0xFF))
+#define LAYOUT_FORMAT(layout) ((char)(((layout) >> 8) & 0xFF))
+#define LAYOUT_FLOATS(layout) (((layout) >> 16) & 1)
+
+/*
+ * Borrows obj's memory as an array of the layout: a numpy array of its element type in native
+ * order, of shape (h, w) or (h, w, channels) ((h, w, 1) too for one channel), C-contiguous,
+ * aligned and not empty. Returns 1 with view filled (released by the caller), 0 when obj is not
+ * such an array (nothing to release, no exception), -1 with an exception set.
+ */
+static int lend(PyObject* obj, long layout, int writable, Py_buffer* view) {
+  if (!PyObject_TypeCheck(obj, arrayType))
+    return 0;
+  int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+  if (PyObject_GetBuffer(obj, view, flags) < 0) {
+    /* A read-only array asked to be written: the caller's words say so. */
+    if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  int channels = LAYOUT_CHANNELS(layout);
+  const char* format = view->format;
+  Py_ssize_t item = view->itemsize;
+  int fits = format && format[0] == LAYOUT_FORMAT(layout) && format[1] == '\0' &&
+             (view->ndim == 3 ? view->shape[2] == channels : view->ndim == 2 && channels == 1) &&
+             view->shape[0] > 0 && view->shape[1] > 0 &&
+             ((uintptr_t)view->buf % (uintptr_t)item) == 0;
+  if (fits) {
+    /* C order, from the last axis in: strides of item, then each axis' size times the next. */
+    Py_ssize_t stride = item;
+    for (int axis = view->ndim - 1; axis >= 0 && fits; --axis) {
+      fits = view->shape[axis] == 1 || view->strides[axis] == stride;
+      stride *= view->shape[axis];
+    }
+  }
+  if (!fits) {
+    PyBuffer_Release(view);
+    return 0;
+  }
+  return 1;
+}
+
+/* bind(handle, GpgpuError, InitError, ndarray): finds the library's functions in the library
+   that dlopen handle names. OSError naming the first missing function. */
+static PyObject* native_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "bind: expected handle, GpgpuError, InitError, ndarray");
+    return NULL;
+  }
+  void* handle = PyLong_AsVoidPtr(args[0]);
+  if (!handle && PyErr_Occurred())
+    return NULL;
+  if (!PyType_Check(args[3])) {
+    PyErr_SetString(PyExc_TypeError, "bind: ndarray must be a type");
+    return NULL;
+  }
+  Library found;
+  void** slots = (void**)&found;
+  for (size_t i = 0; i < sizeof symbols / sizeof symbols[0]; ++i) {
+    slots[i] = dlsym(handle, symbols[i]);
+    if (!slots[i])
+      return PyErr_Format(PyExc_OSError,
+                          "not libgpgpu, or one older than this package: it has no %s",
+                          symbols[i]);
+  }
+  void* table = dlsym(handle, "gpgpuFormatTable");
+  if (!table)
+    return PyErr_Format(PyExc_OSError,
+                        "not libgpgpu, or one older than this package: it has no %s",
+                        "gpgpuFormatTable");
+  gl = found;
+  *(void**)&formatTable = table;
+  Py_INCREF(args[1]);
+  Py_INCREF(args[2]);
+  Py_INCREF(args[3]);
+  Py_XSETREF(errorType, args[1]);
+  Py_XSETREF(initErrorType, args[2]);
+  Py_XSETREF(arrayType, (PyTypeObject*)args[3]);
+  bound = 1;
+  Py_RETURN_NONE;
+}
+
+/* error(): gpgpuError()'s text, or None after a call that succeeded. */
+static PyObject* native_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  const char* text = gl.gpgpuError();
+  if (!text)
+    Py_RETURN_NONE;
+  return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
+}
+
+/* format_table(): the rows of gpgpuFormatTable() as tuples, in the order of the struct. */
+static PyObject* native_format_table(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  int count = 0;
+  const FormatInfo* rows = formatTable(&count);
+  PyObject* table = PyTuple_New(count);
+  for (int i = 0; table && i < count; ++i) {
+    const FormatInfo* row = &rows[i];
+    PyObject* entry = Py_BuildValue("(IsiiiIIs)", row->internalFormat, row->name, row->channels,
+                                    row->elementBytes, row->kind, row->transferFormat,
+                                    row->transferType, row->dtype);
+    if (!entry) {
+      Py_CLEAR(table);
+      break;
+    }
+    PyTuple_SET_ITEM(table, i, entry);
+  }
+  return table;
+}
+
+/* init(data, width, height): gpgpuInit; data None for a zero-filled input texture, else a
+   contiguous buffer the package checked. InitError on failure. */
+static PyObject* native_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  int width, height;
+  if (!toInt(args[1], &width) || !toInt(args[2], &height))
+    return NULL;
+  if (args[0] == Py_None)
+    return gl.gpgpuInit(NULL, width, height) ? Py_NewRef(Py_None) : failAs(initErrorType);
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[0], &view, PyBUF_C_CONTIGUOUS) < 0)
+    return NULL;
+  int up = gl.gpgpuInit((const float*)view.buf, width, height);
+  PyBuffer_Release(&view);
+  return up ? Py_NewRef(Py_None) : failAs(initErrorType);
+}
+
+/* init_context(): gpgpuInitContext, a context with no input texture. InitError on failure. */
+static PyObject* native_init_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  return gl.gpgpuInitContext() ? Py_NewRef(Py_None) : failAs(initErrorType);
+}
+
+static PyObject* native_deinit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  return done(gl.gpgpuDeInit());
+}
+
+/* create_texture(width, height, internal_format): the new texture's name. Format 0 is
+   gpgpuCreateTexture's GL_RGBA32F, whose refusals that function names. */
+static PyObject* native_create_texture(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  int width, height;
+  GLuint format, name = 0;
+  if (!toInt(args[0], &width) || !toInt(args[1], &height) || !toUint(args[2], &format))
+    return NULL;
+  int made = format ? gl.gpgpuCreateTextureFormat(width, height, format, &name)
+                    : gl.gpgpuCreateTexture(width, height, &name);
+  return made ? PyLong_FromUnsignedLong(name) : fail();
+}
+
+/* create_texture_from(internal_format, array, layout): the name of a new texture of the
+   array's size holding its texels, or False when the array is not one of the layout (nothing is
+   called). */
+static PyObject* native_create_texture_from(PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  GLuint format, name = 0;
+  long layout = PyLong_AsLong(args[2]);
+  if (!toUint(args[0], &format) || (layout == -1 && PyErr_Occurred()))
+    return NULL;
+  Py_buffer view;
+  int lent = lend(args[1], layout, 0, &view);
+  if (lent <= 0)
+    return lent < 0 ? NULL : Py_NewRef(Py_False);
+  if (view.shape[0] > INT_MAX || view.shape[1] > INT_MAX) {
+    PyBuffer_Release(&view);
+    return Py_NewRef(Py_False);
+  }
+  int made = gl.gpgpuCreateTextureFrom((int)view.shape[1], (int)view.shape[0], format, view.buf,
+                                       (size_t)view.len, &name);
+  PyBuffer_Release(&view);
+  return made ? PyLong_FromUnsignedLong(name) : fail();
+}
+
+static PyObject* native_delete_texture(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  GLuint name;
+  if (!toUint(args[0], &name))
+    return NULL;
+  return done(gl.gpgpuDeleteTexture(name));
+}
+
+static PyObject* native_set_sampling(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  GLuint name, filter, wrap;
+  if (!toUint(args[0], &name) || !toUint(args[1], &filter) || !toUint(args[2], &wrap))
+    return NULL;
+  return done(gl.gpgpuSetSampling(name, filter, wrap));
+}
+
+/* upload(name, x, y, array, layout): True once the array's texels are in the texture at (x, y),
+   False when the array is not one of the layout (nothing is called), GpgpuError when the
+   library refuses. */
+static PyObject* native_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  GLuint name;
+  int x, y;
+  long layout = PyLong_AsLong(args[4]);
+  if (!toUint(args[0], &name) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      (layout == -1 && PyErr_Occurred()))
+    return NULL;
+  Py_buffer view;
+  int lent = lend(args[3], layout, 0, &view);
+  if (lent <= 0)
+    return lent < 0 ? NULL : Py_NewRef(Py_False);
+  if (view.shape[0] > INT_MAX || view.shape[1] > INT_MAX) {
+    PyBuffer_Release(&view);
+    return Py_NewRef(Py_False);
+  }
+  int height = (int)view.shape[0], width = (int)view.shape[1];
+  int copied = LAYOUT_FLOATS(layout)
+                   ? gl.gpgpuUpload(name, x, y, width, height, (const float*)view.buf,
+                                    (size_t)view.len / sizeof(float))
+                   : gl.gpgpuUploadBytes(name, x, y, width, height, view.buf, (size_t)view.len);
+  PyBuffer_Release(&view);
+  return copied ? Py_NewRef(Py_True) : fail();
+}
+
+/* download(name, x, y, width, height, out, layout[, exact]): True once the rectangle's texels
+   are in out, False when out is not a writeable array of the layout of exactly the rectangle's
+   shape (nothing is called, nothing written), GpgpuError when the library refuses. exact False
+   leaves the shape to the library's check of the length: for the package's own arrays and
+   for a rectangle the library is to refuse in its words. */
+static PyObject* native_download(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  int exact = 1;
+  if (nargs == 8) {
+    exact = PyObject_IsTrue(args[7]);
+    if (exact < 0)
+      return NULL;
+    nargs = 7;
+  }
+  REQUIRE(7);
+  GLuint name;
+  int x, y, width, height;
+  long layout = PyLong_AsLong(args[6]);
+  if (!toUint(args[0], &name) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || (layout == -1 && PyErr_Occurred()))
+    return NULL;
+  Py_buffer view;
+  int lent = lend(args[5], layout, 1, &view);
+  if (lent <= 0)
+    return lent < 0 ? NULL : Py_NewRef(Py_False);
+  if (exact && (view.shape[0] != height || view.shape[1] != width)) {
+    PyBuffer_Release(&view);
+    return Py_NewRef(Py_False);
+  }
+  int copied = LAYOUT_FLOATS(layout)
+                   ? gl.gpgpuDownload(name, x, y, width, height, (float*)view.buf,
+                                      (size_t)view.len / sizeof(float))
+                   : gl.gpgpuDownloadBytes(name, x, y, width, height, view.buf, (size_t)view.len);
+  PyBuffer_Release(&view);
+  return copied ? Py_NewRef(Py_True) : fail();
+}
+
+/* create_kernel(source): the kernel's handle, as an int. */
+static PyObject* native_create_kernel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  const char* source = toText(args[0]);
+  if (!source)
+    return NULL;
+  void* kernel = gl.gpgpuCreateKernel(source);
+  return kernel ? PyLong_FromVoidPtr(kernel) : fail();
+}
+
+static PyObject* native_destroy_kernel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  void* kernel;
+  if (!toPointer(args[0], &kernel))
+    return NULL;
+  gl.gpgpuDestroyKernel(kernel);
+  Py_RETURN_NONE;
+}
+
+/* set_texture(kernel, sampler, texture) */
+static PyObject* native_set_texture(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  void* kernel;
+  GLuint texture;
+  const char* sampler;
+  if (!toPointer(args[0], &kernel) || !(sampler = toText(args[1])) || !toUint(args[2], &texture))
+    return NULL;
+  return done(gl.gpgpuSetTexture(kernel, sampler, texture));
+}
+
+/* set_floats(kernel, uniform, values) and set_ints(...): values a float (one value; set_floats
+   only) or a contiguous buffer of 32-bit elements, float32 or int32 as the function says. */
+static PyObject* setNumbers(PyObject* const* args, Py_ssize_t nargs, int floats) {
+  REQUIRE(3);
+  void* kernel;
+  const char* uniform;
+  if (!toPointer(args[0], &kernel) || !(uniform = toText(args[1])))
+    return NULL;
+  if (floats && PyFloat_CheckExact(args[2])) {
+    float value = (float)PyFloat_AS_DOUBLE(args[2]);
+    return done(gl.gpgpuSetFloats(kernel, uniform, 1, &value));
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[2], &view, PyBUF_C_CONTIGUOUS) < 0)
+    return NULL;
+  if (view.len / 4 > INT_MAX) {
+    PyBuffer_Release(&view);
+    return PyErr_Format(PyExc_OverflowError, "%zd values do not fit a C int", view.len / 4);
+  }
+  int count = (int)(view.len / 4);
+  int set = floats ? gl.gpgpuSetFloats(kernel, uniform, count, (const float*)view.buf)
+                   : gl.gpgpuSetInts(kernel, uniform, count, (const int*)view.buf);
+  PyBuffer_Release(&view);
+  return done(set);
+}
+
+static PyObject* native_set_floats(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  return setNumbers(args, nargs, 1);
+}
+
+static PyObject* native_set_ints(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  return setNumbers(args, nargs, 0);
+}
+
+/* uniform_type(kernel, uniform): its GL type (0 for one the layer does not know). */
+static PyObject* native_uniform_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(2);
+  void* kernel;
+  const char* uniform;
+  if (!toPointer(args[0], &kernel) || !(uniform = toText(args[1])))
+    return NULL;
+  GLenum type = 0;
+  if (!gl.gpgpuUniformType(kernel, uniform, &type, NULL))
+    return fail();
+  return PyLong_FromUnsignedLong(type);
+}
+
+/* run(kernel, outputs): outputs one texture's name, or a contiguous buffer of GLuint names. */
+static PyObject* native_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(2);
+  void* kernel;
+  if (!toPointer(args[0], &kernel))
+    return NULL;
+  if (PyLong_CheckExact(args[1])) {
+    GLuint output;
+    if (!toUint(args[1], &output))
+      return NULL;
+    return done(gl.gpgpuRun(kernel, &output, 1));
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[1], &view, PyBUF_C_CONTIGUOUS) < 0)
+    return NULL;
+  int ran = gl.gpgpuRun(kernel, (const GLuint*)view.buf, (int)(view.len / sizeof(GLuint)));
+  PyBuffer_Release(&view);
+  return done(ran);
+}
+
+static PyObject* native_time_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(2);
+  void* kernel;
+  int enabled = PyObject_IsTrue(args[1]);
+  if (!toPointer(args[0], &kernel) || enabled < 0)
+    return NULL;
+  return done(gl.gpgpuTimeRuns(kernel, enabled));
+}
+
+/* run_seconds(kernel): gpgpuRunSeconds()'s value, negative when there is none (error() says
+   why): whether that is a refusal only the package knows, from which runs it asked to time. */
+static PyObject* native_run_seconds(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  void* kernel;
+  if (!toPointer(args[0], &kernel))
+    return NULL;
+  return PyFloat_FromDouble(gl.gpgpuRunSeconds(kernel));
+}
+
+/* reduce(texture, x, y, width, height, op): gpgpuReduce's four values, as a tuple. */
+static PyObject* native_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(6);
+  GLuint texture;
+  int x, y, width, height, op;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toInt(args[5], &op))
+    return NULL;
+  double result[4] = {0.0, 0.0, 0.0, 0.0};
+  if (!gl.gpgpuReduce(texture, x, y, width, height, op, result))
+    return fail();
+  return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
+}
+
+/* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
+   element a bin. */
+static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  GLuint texture;
+  int channel;
+  double low = PyFloat_AsDouble(args[2]), high = PyFloat_AsDouble(args[3]);
+  if (!toUint(args[0], &texture) || !toInt(args[1], &channel) || PyErr_Occurred())
+    return NULL;
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[4], &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0)
+    return NULL;
+  if (view.len / 4 > INT_MAX) {
+    PyBuffer_Release(&view);
+    return PyErr_Format(PyExc_OverflowError, "%zd bins do not fit a C int", view.len / 4);
+  }
+  int counted = gl.gpgpuHistogram(texture, channel, (int)(view.len / 4), low, high,
+                                  (unsigned int*)view.buf);
+  PyBuffer_Release(&view);
+  return done(counted);
+}
+
+/* download_async(texture, x, y, width, height): the transfer's handle, as an int. */
+static PyObject* native_download_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  GLuint texture;
+  int x, y, width, height;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height))
+    return NULL;
+  void* transfer = gl.gpgpuDownloadAsync(texture, x, y, width, height);
+  return transfer ? PyLong_FromVoidPtr(transfer) : fail();
+}
+
+/* transfer_ready(transfer): whether it is done; GpgpuError when it cannot be asked. */
+static PyObject* native_transfer_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  void* transfer;
+  if (!toPointer(args[0], &transfer))
+    return NULL;
+  const int ready = gl.gpgpuTransferReady(transfer);
+  return ready < 0 ? fail() : PyBool_FromLong(ready);
+}
+
+/* transfer_finish(transfer, out): waits, and copies into out, a writeable contiguous buffer
+   the package checked; the transfer is spent either way. */
+static PyObject* native_transfer_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(2);
+  void* transfer;
+  if (!toPointer(args[0], &transfer))
+    return NULL;
+  Py_buffer view;
+  if (PyObject_GetBuffer(args[1], &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
+    gl.gpgpuTransferCancel(transfer);
+    return NULL;
+  }
+  int finished = gl.gpgpuTransferFinish(transfer, view.buf, (size_t)view.len);
+  PyBuffer_Release(&view);
+  return done(finished);
+}
+
+static PyObject* native_transfer_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  void* transfer;
+  if (!toPointer(args[0], &transfer))
+    return NULL;
+  gl.gpgpuTransferCancel(transfer);
+  Py_RETURN_NONE;
+}
+
+static PyObject* native_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  return done(gl.gpgpuFinish());
+}
+
+#define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
+
+static PyMethodDef functions[] = {
+  FUNCTION(bind),
+  FUNCTION(error),
+  FUNCTION(format_table),
+  FUNCTION(init),
+  FUNCTION(init_context),
+  FUNCTION(deinit),
+  FUNCTION(create_texture),
+  FUNCTION(create_texture_from),
+  FUNCTION(delete_texture),
+  FUNCTION(set_sampling),
+  FUNCTION(upload),
+  FUNCTION(download),
+  FUNCTION(create_kernel),
+  FUNCTION(destroy_kernel),
+  FUNCTION(set_texture),
+  FUNCTION(set_floats),
+  FUNCTION(set_ints),
+  FUNCTION(uniform_type),
+  FUNCTION(run),
+  FUNCTION(time_runs),
+  FUNCTION(run_seconds),
+  FUNCTION(reduce),
+  FUNCTION(histogram),
+  FUNCTION(download_async),
+  FUNCTION(transfer_ready),
+  FUNCTION(transfer_finish),
+  FUNCTION(transfer_cancel),
+  FUNCTION(finish),
+  {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module = {
+  PyModuleDef_HEAD_INIT, "gpgpu._native",
+  "The package's calls of libgpgpu's gpgpu... functions (see the source's opening comment).", -1,
+  functions, NULL, NULL, NULL, NULL,
+};
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModule_Create(&module); }
