@@ -1,8 +1,11 @@
-"""gpgpu: float RGBA textures and fragment-shader kernels on the GPU, for numpy.
+"""gpgpu: textures, fragment-shader kernels and their results on the GPU, for numpy.
 
-A texel array is a C-contiguous numpy array of float32 with shape (height, width, 4): red, green,
-blue and alpha of each texel, row 0 the bottom row of the texture, exactly the memory the library
-hands to the GL.
+A texel array is a C-contiguous numpy array of the texture's dtype (float32, float16, int32,
+uint32 or uint8) with shape (height, width) for one channel and (height, width, channels) for two
+or four: the channels of each texel, row 0 the bottom row of the texture, exactly the memory the
+library hands to the GL. The classes are Context (gpgpu.init()), Texture (Context.texture()),
+Kernel (Context.kernel()) and AsyncDownload (Texture.download_async()); help() on each gives its
+arguments, results, errors and an example. The manual by topic is docs/ in the source tree.
 
     import numpy as np, gpgpu
 

@@ -29,15 +29,26 @@ _current = None  # a weak reference to the open Context, or None
 def load(path=None):
     """Loads libgpgpu, once per process, and returns the path it was loaded from.
 
-    path: str, bytes or os.PathLike. Without one it takes $GPGPU_LIBRARY; else the library beside
-    the package: build/libgpgpu.so.1 of the source tree, the one `cmake --install` recorded, or
-    for a package pip installed the library folders of its prefix and of /usr/local and /usr; and
-    last libgpgpu.so.1 from the loader's search path. A path given, here or in the variable, is
-    the only one tried.
+    Without a path it takes $GPGPU_LIBRARY; else the library beside the package: build/libgpgpu.so.1
+    of the source tree, the one `cmake --install` recorded, or for a package pip installed the
+    library folders of its prefix and of /usr/local and /usr; and last libgpgpu.so.1 from the
+    loader's search path. A path given, here or in the variable, is the only one tried. init()
+    calls it, so a host calls it only to choose the library or to learn which one it got.
 
-    Raises OSError naming every place tried and why each failed (a file that is no library, or a
-    library that is not libgpgpu, is passed over with its reason); GpgpuError when another library
-    is already loaded; TypeError for a path of another type.
+    Args:
+        path: str, bytes or os.PathLike naming the library, or None.
+
+    Returns:
+        The path of the library loaded, as a str.
+
+    Raises:
+        OSError: naming every place tried and why each failed (a file that is no library, or a
+            library that is not libgpgpu, is passed over with its reason).
+        GpgpuError: another library is already loaded in this process.
+        TypeError: a path of another type.
+
+    Example:
+        print(gpgpu.load())          # /.../build/libgpgpu.so.1
     """
     global _native
     if _native is not None:
@@ -59,25 +70,40 @@ def native():
 
 def init(array=None, *, width=None, height=None, convert=False, library=None,
          input_texture=True):
-    """Brings up the compute context (gpgpuInit) and returns it.
-
-    Either array, a texel array (float32, shape (height, width, 4), C-contiguous) whose texels
-    fill the input texture and whose size is the domain's; or width and height, with a
-    zero-filled input texture; or none of them (or input_texture=False), for a host that makes
-    its own textures: no input texture at all (ctx.input_texture is None) and a 1 x 1 domain, so
-    nothing is allocated that was not asked for (gpgpuInitContext). convert=True accepts any real numeric
-    array (or nested sequence) of that shape and sends a contiguous float32 copy. library: the
-    path of libgpgpu, as for load().
+    """Brings up the compute context (gpgpuInit, or gpgpuInitContext) and returns it.
 
     The domain is the viewport and projection the library sets up, and the input texture is
-    ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that
-    needs its floats exact calls ctx.input_texture.sampling("nearest") first. The context
-    belongs to this thread: every call of its objects must come from here.
+    ctx.input_texture, sampled GL_LINEAR with GL_CLAMP as glInit() leaves it: a kernel that needs
+    its floats exact calls ctx.input_texture.sampling("nearest") first. With no array and no size
+    (or input_texture=False), for a host that makes its own textures, there is no input texture
+    (ctx.input_texture is None) and the domain is 1 x 1, so that nothing is allocated that was
+    not asked for (gpgpuInitContext). The context belongs to this thread: every call of its
+    objects must come from here. One context is up at a time.
 
-    Raises TypeError or ValueError for the arguments, before any C call; InitError (a GpgpuError)
-    with the library's reason when the context cannot be brought up: a domain beyond the GL's
-    limits ("width 20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384"), a context already up,
-    no usable display, a GL without what the library needs. Nothing is left up then.
+    Args:
+        array: a texel array (float32, shape (height, width, 4), C-contiguous) whose texels fill
+            the input texture and whose size is the domain's; or None.
+        width, height: the domain, with a zero-filled input texture (only without array).
+        convert: True accepts any real numeric array (or nested sequence) of that shape and sends
+            a contiguous float32 copy.
+        library: the path of libgpgpu, as for load().
+        input_texture: False for no input texture, with no array, width or height.
+
+    Returns:
+        The Context, also a context manager that closes it.
+
+    Raises:
+        TypeError, ValueError: the arguments, before any C call.
+        InitError: a GpgpuError with the library's reason when the context cannot be brought up:
+            a domain beyond the GL's limits ("width 20000 is beyond this GL's
+            GL_MAX_TEXTURE_SIZE, 16384"), a context already up, no usable display, a GL without
+            what the library needs. Nothing is left up then, so init() may be called again.
+
+    Example:
+        with gpgpu.init(width=256, height=256) as ctx:
+            print(ctx.width, ctx.height)             # 256 256
+        with gpgpu.init() as ctx:                     # no input texture
+            t = ctx.texture(np.zeros((512, 512), np.float32))
     """
     global _current
     if array is None and width is None and height is None:
@@ -130,10 +156,18 @@ def _this_threads():
 
 
 def current():
-    """The context that is up, brought up by init() and not closed yet, or None: the way to
-    reach it, to close() it, where its Context is no longer at hand. The calling thread's own
-    where it has one (each thread may have its own, on the EGL way); else the one brought up last
-    on any thread."""
+    """The context that is up, or None.
+
+    Returns:
+        The Context that init() brought up and that is not closed yet, or None: the way to reach
+        it, to close() it, where its Context is no longer at hand. The calling thread's own where
+        it has one (each thread may have its own, on the EGL way); else the one brought up last on
+        any thread.
+
+    Example:
+        if gpgpu.current() is not None:
+            gpgpu.current().close()
+    """
     context = _this_threads()
     if context is not None:
         return context
@@ -150,10 +184,25 @@ _TEXTURE_DTYPES = ("float32", "float16", "int32", "uint32", "uint8")
 
 
 class Context:
-    """The compute context of one init(): its domain, the input texture, the textures and kernels
-    made in it, and its release.
+    """The compute context of one init(): its domain, the input texture, the textures and
+    kernels made in it, and its release.
+
+    Attributes:
+        width, height: the domain.
+        input_texture: the library's input texture (yTexID), a Texture it may not delete; None
+            for a context brought up without one.
+        closed: whether close() has released it.
 
     Usable as a context manager; leaving the block calls close(), whether or not it raised.
+    Everything of it is called from the thread that called init().
+
+    Example:
+        with gpgpu.init(width=64, height=64) as ctx:
+            x = ctx.texture(np.ones((64, 64, 4), np.float32))
+            y = ctx.texture(width=64, height=64)
+            ctx.kernel("uniform sampler2D x; void main() {"
+                       "  gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }").run(y, x=x)
+            result = y.download()
     """
 
     def __init__(self, width, height, input_texture=True):
@@ -184,20 +233,34 @@ class Context:
 
     def texture(self, array=None, *, width=None, height=None, channels=4, dtype=None,
                 convert=False):
-        """A new texture, sampled GL_NEAREST with GL_CLAMP_TO_EDGE, so a kernel reads each texel
-        exactly: zero-filled width x height of `channels` (1, 2 or 4) channels of dtype
-        ("float32", the default, "float16", "int32", "uint32" or "uint8", normalised); or
-        holding array, whose size, channels and dtype it takes: shape (h, w) or (h, w, 1) for one
-        channel, (h, w, 2) or (h, w, 4). With an array, dtype makes the texture of that dtype
-        from an array of another where convert=True (a copy cast as numpy casts); convert also
-        takes other layouts and nested sequences, as for init().
+        """Makes a texture: zero-filled, or holding an array.
 
-        An (h, w, 3) array is refused with the advice to pad it to (h, w, 4): the library's
-        formats have 1, 2 or 4 channels.
+        The texture is sampled GL_NEAREST with GL_CLAMP_TO_EDGE, so a kernel reads each texel
+        exactly (Texture.sampling() changes that). An (h, w, 3) array is refused with the advice
+        to pad it to (h, w, 4): the library's formats have 1, 2 or 4 channels.
 
-        Raises TypeError or ValueError for the arguments, GpgpuError with the library's reason for
-        a size the GL refuses or cannot allocate, a format this context cannot render to, or for a
-        closed context.
+        Args:
+            array: a texel array whose size, channels and dtype the texture takes: shape (h, w)
+                or (h, w, 1) for one channel, (h, w, 2) or (h, w, 4), of float32, float16,
+                int32, uint32 or uint8 (normalised); or None, with width and height.
+            width, height: the size of a zero-filled texture (only without array).
+            channels: 1, 2 or 4, for a zero-filled texture.
+            dtype: "float32" (the default), "float16", "int32", "uint32" or "uint8"; with an array
+                of another dtype and convert=True, the texture is of this one and holds a cast copy.
+            convert: True takes other dtypes, layouts and nested sequences as a copy, cast as numpy
+                casts.
+
+        Returns:
+            The new Texture, the caller's to delete() (close() releases it too).
+
+        Raises:
+            TypeError, ValueError: the arguments, naming what was expected and what was given.
+            GpgpuError: the library's reason for a size the GL refuses or cannot allocate, a format
+                this context cannot render to, or a closed context.
+
+        Example:
+            board = ctx.texture(np.zeros((256, 256), np.uint8))        # GL_R8
+            field = ctx.texture(width=256, height=256, channels=2, dtype="float16")
         """
         from .texture import Texture, _unlent, format_of, texel_array, texture_shape
         self._require_open()
@@ -241,11 +304,26 @@ class Context:
     def kernel(self, source, timed=False):
         """Compiles and links a fragment shader into a Kernel (gpgpuCreateKernel).
 
-        source: the GLSL text of one fragment shader; gl_FragCoord.xy - 0.5 is the output texel's
-        index and gl_TexCoord[0].st its centre. timed: whether its runs are timed from the start
-        (Kernel.timed; the timer costs each run, so runs are untimed unless asked). Raises
-        GpgpuError carrying the compiler's or linker's log, verbatim, when it does not build, and
-        when timed is asked of a GL with no timer query.
+        In the shader, gl_FragCoord.xy - 0.5 is the output texel's index and gl_TexCoord[0].st its
+        centre; output i is gl_FragData[i] (or the out variable at location i).
+
+        Args:
+            source: the GLSL text of one fragment shader.
+            timed: whether its runs are timed from the start (Kernel.timed; the timer costs
+                each run, so runs are untimed unless asked).
+
+        Returns:
+            The Kernel, released by Kernel.release() or with the context.
+
+        Raises:
+            TypeError: a source that is no str.
+            GpgpuError: the compiler's or linker's log, verbatim, when it does not build; a sampler
+                of a kind a kernel cannot bind; timed asked of a GL with no timer query; a closed
+                context.
+
+        Example:
+            twice = ctx.kernel("uniform sampler2D x; void main() {"
+                               "  gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }")
         """
         from .kernel import Kernel
         self._require_open()
@@ -264,17 +342,26 @@ class Context:
         return kernel
 
     def finish(self):
-        """Returns when every GL command issued so far is done (gpgpuFinish): kernels' runs,
-        reductions, downloads on their way. Time GPU work from the host with it."""
+        """Waits until every GL command issued so far is done (gpgpuFinish).
+
+        That is kernels' runs, reductions and downloads on their way; time GPU work from the host
+        with it.
+
+        Raises:
+            GpgpuError: the library's reason (another thread, a closed context).
+        """
         self._require_open()
         _native.module.finish()
 
     def close(self):
-        """Releases the context (gpgpuDeInit) with every texture and kernel made in it; afterwards
-        they raise, and init() may bring up another context. Once; later calls do nothing.
+        """Releases the context (gpgpuDeInit) with every texture and kernel made in it.
 
-        Raises GpgpuError from another thread than the one that brought the context up (the
-        library cannot release it there), and the context stays open.
+        Afterwards they raise, and init() may bring up another context. Once; later calls do
+        nothing.
+
+        Raises:
+            GpgpuError: from another thread than the one that brought the context up (the library
+                cannot release it there); the context stays open then.
         """
         global _current
         if self.closed:

@@ -159,8 +159,20 @@ def _gpu_thread():
 def context():
     """This process's context, for a task of one's own running on the "gpgpu" executor.
 
-    Raises GpgpuError on another thread (the context belongs to the GPU thread), before the
-    process has one (no plugin, and no block run yet), or with the reason it could not come up.
+    Returns:
+        The process's gpgpu.Context, brought up by ContextPlugin (or by the first block that ran).
+
+    Raises:
+        GpgpuError: on another thread (the context belongs to the GPU thread), before the process
+            has one (no plugin, and no block run yet), or with the reason it could not come up.
+
+    Example:
+        def total(block):
+            ctx = gpgpu.dask.context()
+            with ctx.texture(block) as t:
+                return t.sum()
+        with dask.annotate(executor="gpgpu"):
+            sums = [dask.delayed(total)(b) for b in blocks]
     """
     gpu = _thread
     if gpu is None:
@@ -204,20 +216,25 @@ def _number(name):
 
 
 class ContextPlugin(_WorkerPlugin):
-    """A distributed.WorkerPlugin that gives each worker process its GPU thread, the one-thread
-    executor named "gpgpu", and brings the process's context up there, on registration and on every
-    worker that joins or restarts later.
+    """A distributed.WorkerPlugin: a GPU thread and a context for each worker process.
 
-    devices: None (each worker takes GPGPU_DEVICE as its environment has it); a sequence, of
-    which worker i takes devices[i % len(devices)], i being the worker's name where that is a
-    number (LocalCluster names its workers 0, 1, ...; dask worker --name), else a number drawn from
-    its address; or a dict from a worker's address or name to its device. The device goes into
-    the worker's GPGPU_DEVICE before its context comes up. library: the path of libgpgpu, as for
-    gpgpu.load().
+    It gives each worker process its GPU thread, the one-thread executor named "gpgpu", and brings
+    the process's context up there, on registration and on every worker that joins or restarts
+    later. Workers that share a process share its one context. A context that cannot come up fails
+    the registration with the reason (raised by Client.register_worker_plugin), and every block
+    sent to that worker later fails with it. Teardown, when the worker closes, releases the context
+    on its thread.
 
-    A context that cannot come up fails the registration with the reason (raised by
-    Client.register_worker_plugin), and every block sent to that worker later fails with it.
-    Teardown, when the worker closes, releases the context on its thread.
+    Args:
+        devices: None (each worker takes GPGPU_DEVICE as its environment has it); a sequence, of
+            which worker i takes devices[i % len(devices)], i being the worker's name where that
+            is a number (LocalCluster names its workers 0, 1, ...; dask worker --name), else a
+            number drawn from its address; or a dict from a worker's address or name to its
+            device. The device goes into the worker's GPGPU_DEVICE before its context comes up.
+        library: the path of libgpgpu, as for gpgpu.load().
+
+    Example:
+        client.register_worker_plugin(gpgpu.dask.ContextPlugin(devices=[0, 1]))
     """
 
     name = "gpgpu"
@@ -272,13 +289,26 @@ class ContextPlugin(_WorkerPlugin):
 
 
 def setup(client, devices=None, library=None):
-    """Registers ContextPlugin(devices, library) with client's cluster: every worker, now and
-    later, gets its GPU thread and context. A sequence of devices goes to the workers there now in
-    the order of their names (worker k of n takes devices[k % len(devices)]); one that joins later
-    takes its place as ContextPlugin says. Returns the plugin.
+    """Registers ContextPlugin(devices, library) with the client's cluster.
 
-    Raises what Client.register_worker_plugin raises: the first worker's reason when its context
-    cannot come up.
+    Every worker, now and later, gets its GPU thread and context. A sequence of devices goes to
+    the workers there now in the order of their names (worker k of n takes
+    devices[k % len(devices)]); one that joins later takes its place as ContextPlugin says.
+
+    Args:
+        client: a distributed.Client.
+        devices, library: as for ContextPlugin.
+
+    Returns:
+        The plugin registered.
+
+    Raises:
+        What Client.register_worker_plugin raises: the first worker's reason when its context
+        cannot come up.
+
+    Example:
+        with Client(LocalCluster(n_workers=2)) as client:
+            gpgpu.dask.setup(client)
     """
     plugin = ContextPlugin(devices, library)
     if plugin.devices is not None and not isinstance(plugin.devices, dict):
@@ -302,8 +332,15 @@ _COMMENTS = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 
 
 def samplers(source):
-    """The sampler2D uniforms source declares, in order: the samplers map_blocks binds its arrays
-    to, the first array to the first."""
+    """The sampler2D uniforms a kernel's source declares, in order.
+
+    Args:
+        source: a fragment shader's GLSL text.
+
+    Returns:
+        A list of names: the samplers map_blocks binds its arrays to, the first array to the
+        first.
+    """
     names = []
     for declaration in _SAMPLERS.findall(_COMMENTS.sub(" ", source)):
         for name in declaration.split(","):
@@ -450,34 +487,46 @@ def _starts(chunks, reach, boundary):
 
 
 def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
-    """Runs the kernel source over each block of the arrays on the workers' contexts; returns a
-    dask array of the result, of the first array's shape, in the chunks the arrays are brought to
-    share (as dask's own map_blocks unifies them).
+    """Runs a kernel over each block of dask arrays on the workers' contexts.
 
-    source: a fragment shader, as Context.kernel() takes it. arrays: dask arrays (or anything
-    dask.array.asarray takes) of one height and width, each 2D, or 3D with 1, 2 or 4 channels on
-    the last axis; the first binds the first sampler2D the source declares, the second the
-    second, and so on (samplers() tells the order). Their blocks go to the GPU as float32. Each
-    keyword sets the uniform of that name for every block, as Kernel.run() does (one left out is
-    0). dtype: of the result, float32 by default. The result takes the first array's channels
-    (the first of the output's four; a 2D array's result is 2D, red only).
+    The result is of the first array's shape, in the chunks the arrays are brought to share (as
+    dask's own map_blocks unifies them). Each block's texture is its own domain:
+    gl_FragCoord.xy - 0.5 is the texel's index in the block. A kernel that declares
+    `uniform vec2 block_origin;` is given there the index (column, row) of the texture's texel
+    (0, 0) in the whole array, halo included; one that declares `uniform vec2 block_size;` the
+    texture's width and height, so that a neighbour is 1.0 / block_size away in gl_TexCoord[0].st.
+    A block, halo included, longer than the largest texture the GL allocates (GL_MAX_TEXTURE_SIZE,
+    or less where the GL allocates less) runs in parts, each with as much halo, so that the
+    stencil sees the same.
 
-    Each block's texture is its own domain: gl_FragCoord.xy - 0.5 is the texel's index in the
-    block. A kernel that declares `uniform vec2 block_origin;` is given there the index (column,
-    row) of the texture's texel (0, 0) in the whole array, halo included; one that declares
-    `uniform vec2 block_size;` the texture's width and height, so that a neighbour is
-    1.0 / block_size away in gl_TexCoord[0].st.
+    Args:
+        source: a fragment shader, as Context.kernel() takes it.
+        *arrays: dask arrays (or anything dask.array.asarray takes) of one height and width, each
+            2D, or 3D with 1, 2 or 4 channels on the last axis; the first binds the first
+            sampler2D the source declares, the second the second, and so on (samplers() tells the
+            order). Their blocks go to the GPU as float32.
+        dtype: of the result, float32 by default.
+        depth: 0, or a number, (rows, columns) or {0: rows, 1: columns}: that many texels of its
+            neighbours on each side of each block, with dask's map_overlap semantics; the halo is
+            trimmed off the result.
+        boundary: fills the halo at the array's edges: "none" (the default), "reflect",
+            "periodic", "nearest", a number, or a dict per axis.
+        **uniforms: each sets the uniform of that name for every block, as Kernel.run() does (one
+            left out is 0).
 
-    depth > 0 (a number, (rows, columns), or {0: rows, 1: columns}) gives each block that many
-    texels of its neighbours on each side, with dask's map_overlap semantics: boundary ("none",
-    the default, "reflect", "periodic", "nearest", a number, or a dict per axis) fills the halo at
-    the array's edges, and the halo is trimmed off the result; a stencil that reads at most depth
-    texels away sees its neighbours as in one texture. A block, halo included, longer than the
-    largest texture the GL allocates (GL_MAX_TEXTURE_SIZE, or less where the GL allocates less)
-    runs in parts, each with as much halo, so that the stencil sees the same.
+    Returns:
+        A dask array. It takes the first array's channels (the first of the output's four; a 2D
+        array's result is 2D, red only).
 
-    Raises TypeError or ValueError for the arguments here; a block's GpgpuError (a compiler log,
-    a refused binding, a context that could not come up) is raised when the result is computed.
+    Raises:
+        TypeError, ValueError: the arguments, here. A block's GpgpuError (a compiler log, a
+        refused binding, a context that could not come up) is raised when the result is
+        computed.
+
+    Example:
+        field = da.from_array(plate, chunks=128)
+        step = gpgpu.dask.map_blocks(HEAT, field, depth=1, boundary="nearest")
+        plate = step.compute()
     """
     if not isinstance(source, str):
         raise TypeError(f"source: expected the kernel's GLSL text, got {type(source).__name__}")

@@ -10,12 +10,32 @@ import collections
 
 
 class GpgpuError(RuntimeError):
-    """The library refused or failed a call; str() is its reason, gpgpuError()'s text."""
+    """The library refused or failed a call; str() is its reason, gpgpuError()'s text.
+
+    A RuntimeError. Every refusal of the library comes as one (or as InitError or GLError).
+
+    Example:
+        try:
+            ctx.texture(width=20000, height=1)
+        except gpgpu.GpgpuError as e:
+            print(e)    # gpgpuCreateTexture: width 20000 is beyond this GL's ...
+    """
 
 
 class InitError(GpgpuError):
-    """The context could not be brought up. `message` is the library's reason; nothing of the
-    attempt is left up, so init() may be called again."""
+    """The context could not be brought up (init()).
+
+    Attributes:
+        message: the library's reason, also str() of it.
+
+    Nothing of the attempt is left up, so init() may be called again.
+
+    Example:
+        try:
+            ctx = gpgpu.init(width=16, height=16)
+        except gpgpu.InitError as e:
+            print(e.message)    # such as: gpgpuInit: GPGPU_DEVICE="9": no such EGL device; ...
+    """
 
     def __init__(self, message):
         super().__init__(message)
@@ -24,7 +44,17 @@ class InitError(GpgpuError):
 
 class GLError(GpgpuError):
     """GL errors were pending where the library's setupTexture would end the process on them.
-    They have been read, so the GL's error state is clean again; `codes` holds them."""
+
+    Attributes:
+        codes: the GL's error codes, as read. They have been read, so the GL's error state is
+            clean again.
+
+    Example:
+        try:
+            gpgpu.setup_texture(name, 64, 64)
+        except gpgpu.GLError as e:
+            print(e.codes)
+    """
 
     def __init__(self, message, codes):
         super().__init__(message)

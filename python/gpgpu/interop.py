@@ -31,13 +31,26 @@ _ERROR_NAMES = {0x0500: "GL_INVALID_ENUM", 0x0501: "GL_INVALID_VALUE",
 
 
 def setup_texture(texture, width, height):
-    """Gives a texture name the library's float RGBA storage of width x height texels
-    (setupTexture): linear filtering, GL_CLAMP, contents undefined. The texture stays bound.
+    """Gives a texture name the library's float RGBA storage (setupTexture).
 
-    Raises TypeError for a name or side that is no int; ValueError for a name outside 1 to 2^32-1,
-    a name of a texture of another target or with immutable storage, or a size the GL cannot
-    allocate; GLError when GL errors were pending (setupTexture would end the process on them;
-    they are read and reported in the exception instead).
+    width x height texels of GL_RGBA32F, linear filtering, GL_CLAMP, contents undefined. The
+    texture stays bound. setupTexture ends the process on a GL error, so each way it would is
+    refused here first.
+
+    Args:
+        texture: a GL name (from glGenTextures) or a Texture.
+        width, height: the size, 1 to GL_MAX_TEXTURE_SIZE.
+
+    Raises:
+        TypeError: a name or side that is no int.
+        ValueError: a name outside 1 to 2**32 - 1, a name of a texture of another target or with
+            immutable storage, or a size the GL cannot allocate (a proxy texture asks).
+        GLError: GL errors were pending (setupTexture would end the process on them; they are
+            read and reported in the exception instead).
+
+    Example:
+        name = int(GL.glGenTextures(1))          # PyOpenGL
+        gpgpu.setup_texture(name, 256, 256)
     """
     native = _require_context()
     texture = _gl_name(texture, "texture", allow_zero=False)
@@ -62,8 +75,18 @@ def setup_texture(texture, width, height):
 
 
 def create_texture(width, height):
-    """A new texture name (glGenTextures) with setup_texture()'s storage; it is left bound and is
-    the caller's to delete. Raises as setup_texture() does."""
+    """A new texture name (glGenTextures) with setup_texture()'s storage.
+
+    Args:
+        width, height: the size, as for setup_texture().
+
+    Returns:
+        The name, an int; the texture is left bound and is the caller's to delete
+        (delete_texture()).
+
+    Raises:
+        As setup_texture() does.
+    """
     native = _require_context()
     _checks.side(width, "width")
     _checks.side(height, "height")
@@ -78,20 +101,37 @@ def create_texture(width, height):
 
 
 def delete_texture(texture):
-    """Deletes a texture name (glDeleteTextures). Raises TypeError or ValueError for the name."""
+    """Deletes a texture name (glDeleteTextures).
+
+    Args:
+        texture: a GL name or a Texture.
+
+    Raises:
+        TypeError, ValueError: the name.
+    """
     native = _require_context()
     name = ctypes.c_uint(_gl_name(texture, "texture", allow_zero=False))
     native.glDeleteTextures(1, ctypes.byref(name))
 
 
 def upload(texture, array, *, convert=False):
-    """Uploads a texel array into the corner of a texture (gpgpuUpload at (0, 0)): its height x
-    width texels from texel (0, 0) are replaced, the rest keep their values. The host's bindings
-    and pixel-store state are left as they were and do not matter.
+    """Uploads a texel array into the corner of a texture (gpgpuUpload at (0, 0)).
 
-    texture: a GL name or a Texture. Raises TypeError or ValueError for the array as init() does;
-    GpgpuError with the library's reason for a name that is no 2D float RGBA texture (a 3D texture,
-    one with no storage) or is smaller than the array.
+    Its height x width texels from texel (0, 0) are replaced, the rest keep their values. The
+    host's bindings and pixel-store state are left as they were and do not matter.
+
+    Args:
+        texture: a GL name or a Texture.
+        array: a texel array, float32 of shape (height, width, 4), C-contiguous.
+        convert: True sends a contiguous float32 copy of another array.
+
+    Raises:
+        TypeError, ValueError: the array, as init() does.
+        GpgpuError: the library's reason for a name that is no 2D float RGBA texture (a 3D
+            texture, one with no storage) or is smaller than the array.
+
+    Example:
+        gpgpu.upload(name, np.ones((256, 256, 4), np.float32))
     """
     native = _require_context()
     texture = _any_name(texture)
@@ -102,12 +142,22 @@ def upload(texture, array, *, convert=False):
 
 
 def download(texture=None):
-    """Reads a whole texture back (gpgpuDownload) into a new float32 array of shape
-    (height, width, 4), its size asked of the GL (gpgpuTextureSize). Without a name it reads the
-    texture bound to GL_TEXTURE_2D, as transferFromTexture does.
+    """Reads a whole texture back (gpgpuDownload), its size asked of the GL.
 
-    texture: a GL name, a Texture, or None. Raises TypeError or ValueError for the name; GpgpuError
-    with the library's reason for a name that is no 2D float RGBA texture with storage.
+    Args:
+        texture: a GL name, a Texture, or None for the texture bound to GL_TEXTURE_2D (as
+            transferFromTexture reads it).
+
+    Returns:
+        A new float32 array of shape (height, width, 4).
+
+    Raises:
+        TypeError, ValueError: the name.
+        GpgpuError: the library's reason for a name that is no 2D float RGBA texture with
+            storage.
+
+    Example:
+        result = gpgpu.download(name)
     """
     native = _require_context()
     if texture is None:
@@ -125,8 +175,17 @@ def download(texture=None):
 
 
 def error_text(label):
-    """Reads one pending GL error (checkGLErrors) and returns the library's report of it,
-    "OpenGL ERROR: <description>(Label: <label>)", or "" when there was none."""
+    """Reads one pending GL error (checkGLErrors) and returns the library's report of it.
+
+    Args:
+        label: the text the report names, as checkGLErrors takes it.
+
+    Returns:
+        "OpenGL ERROR: <description>(Label: <label>)", or "" when there was none.
+
+    Example:
+        assert gpgpu.error_text("after the draw") == ""
+    """
     native = _require_context()
     label = _checks.label(label)
     with _capture.c_stdout(native.fflush) as printed:
@@ -136,15 +195,27 @@ def error_text(label):
 
 
 def check_errors(label):
-    """Reads one pending GL error (checkGLErrors) and writes the library's report, a line and a
-    lone full stop, to sys.stdout; writes nothing when there was no error."""
+    """Reads one pending GL error (checkGLErrors) and writes the library's report.
+
+    The report, a line and a lone full stop, goes to sys.stdout; nothing is written when there was
+    no error.
+
+    Args:
+        label: the text the report names.
+    """
     text = error_text(label)
     _emit(text + "\n." if text else "")
 
 
 def framebuffer_status():
-    """Whether the bound framebuffer is complete (checkFramebufferStatus), with the library's line
-    on why not, as a FramebufferStatus(complete, message)."""
+    """Whether the bound framebuffer is complete (checkFramebufferStatus).
+
+    Returns:
+        A FramebufferStatus(complete, message): a bool, and the library's line on why not.
+
+    Example:
+        complete, why = gpgpu.framebuffer_status()
+    """
     native = _require_context()
     with _capture.c_stdout(native.fflush) as printed:
         complete = native.checkFramebufferStatus() == 1
@@ -152,32 +223,58 @@ def framebuffer_status():
 
 
 def framebuffer_complete():
-    """True when the bound framebuffer is complete (checkFramebufferStatus); otherwise False, with
-    the library's line on why written to sys.stdout."""
+    """Whether the bound framebuffer is complete (checkFramebufferStatus).
+
+    Returns:
+        True when it is complete; otherwise False, with the library's line on why written to
+        sys.stdout.
+    """
     status = framebuffer_status()
     _emit(status.message + "\n" if status.message else "")
     return status.complete
 
 
 def shader_info_log(shader):
-    """A shader's compile log, verbatim (printShaderInfoLog); "" when it is empty or the name is no
-    shader (the GL then records an error, for error_text())."""
+    """A shader's compile log, verbatim (printShaderInfoLog).
+
+    Args:
+        shader: a GL shader name.
+
+    Returns:
+        The log; "" when it is empty or the name is no shader (the GL then records an error, for
+        error_text()).
+    """
     return _info_log("printShaderInfoLog", shader, "shader")
 
 
 def program_info_log(program):
-    """A program's link log, verbatim (printProgramInfoLog); "" as for shader_info_log()."""
+    """A program's link log, verbatim (printProgramInfoLog).
+
+    Args:
+        program: a GL program name.
+
+    Returns:
+        The log; "" as for shader_info_log().
+    """
     return _info_log("printProgramInfoLog", program, "program")
 
 
 def print_shader_info_log(shader):
-    """Writes a shader's compile log and a newline to sys.stdout; nothing when it is empty."""
+    """Writes a shader's compile log and a newline to sys.stdout (printShaderInfoLog).
+
+    Args:
+        shader: a GL shader name. Nothing is written when its log is empty.
+    """
     log = shader_info_log(shader)
     _emit(log + "\n" if log else "")
 
 
 def print_program_info_log(program):
-    """Writes a program's link log and a newline to sys.stdout; nothing when it is empty."""
+    """Writes a program's link log and a newline to sys.stdout (printProgramInfoLog).
+
+    Args:
+        program: a GL program name. Nothing is written when its log is empty.
+    """
     log = program_info_log(program)
     _emit(log + "\n" if log else "")
 

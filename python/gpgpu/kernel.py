@@ -51,8 +51,16 @@ _NO_TEXTURE = re.compile(r"sampler '([^']*)' has no texture; gpgpuSetTexture\(\)
 class Kernel:
     """A compiled and linked fragment shader of one context, made by ctx.kernel(source).
 
-    Usable as a context manager; leaving the block releases it. Once its context is closed, or
-    it is released, run() raises GpgpuError.
+    Its samplers are bound and its uniforms set by name, at run() or set(); bindings keep until set
+    again. Usable as a context manager; leaving the block releases it. Once its context is closed,
+    or it is released, run() raises GpgpuError.
+
+    Example:
+        saxpy = ctx.kernel("uniform sampler2D x, y; uniform float alpha; void main() {"
+                           "  vec2 at = gl_TexCoord[0].st;"
+                           "  gl_FragColor = alpha * texture2D(x, at) + texture2D(y, at); }")
+        saxpy.run(out, x=x, y=y, alpha=2.5)
+        saxpy.run(out, alpha=3.0)          # x and y stay bound
     """
 
     def __init__(self, context, handle):
@@ -69,20 +77,27 @@ class Kernel:
         self._timed_run = False  # the last run was timed and succeeded: its time is there to read
 
     def run(self, outputs, **bindings):
-        """Runs the kernel once into outputs, one Texture or a sequence of them, all of one size:
-        output i is gl_FragData[i] (or the out variable at location i).
+        """Runs the kernel once into its outputs (gpgpuRun).
 
-        Each keyword binds the sampler or sets the uniform of that name: a Texture for a
-        sampler2D; a number, or a sequence of numbers (1 to 4 for a vector, more for a matrix or
-        array: as many as the source declares), for a uniform; "name[i]" (as **{"w[2]": 1.0})
-        sets an array's element. Bindings keep until set again, so a later run needs only the
-        ones that change.
+        Args:
+            outputs: one Texture, or a sequence of them, all of one size: output i is gl_FragData[i]
+                (or the out variable at location i).
+            **bindings: each binds the sampler or sets the uniform of that name: a Texture for
+                a sampler2D, isampler2D or usampler2D; a number, or a sequence of numbers (1 to 4
+                for a vector, more for a matrix or array: as many as the source declares), for a
+                uniform;
+                "name[i]" (as **{"w[2]": 1.0}) sets an array's element. A number goes by the
+                uniform's own type: a float is never truncated into an int uniform.
 
-        Raises ValueError for an int the uniform's type does not hold (int, uint, bool); TypeError
-        for a binding of another type or an output that is no Texture; GpgpuError
-        with the library's reason for a name the kernel has no active sampler or uniform of (the
-        active ones are listed), a count or type that does not match, outputs of different
-        sizes, an output that is also an input, or a closed context.
+        Raises:
+            ValueError: an int the uniform's type does not hold (int, uint, bool).
+            TypeError: a binding of another type, or an output that is no Texture.
+            GpgpuError: the library's reason for a name the kernel has no active sampler or uniform
+                of (the active ones are listed), a count or type that does not match, outputs of
+                different sizes, an output that is also an input, or a closed context.
+
+        Example:
+            blur.run(out, field=field, step=(1 / 64, 1 / 64))
         """
         if self._handle is None or self._context.closed:
             self._refuse()
@@ -115,7 +130,14 @@ class Kernel:
         self._timed_run = self._timed
 
     def set(self, **bindings):
-        """Binds samplers and sets uniforms as run() does, without running."""
+        """Binds samplers and sets uniforms as run() does, without running.
+
+        Args:
+            **bindings: as for run().
+
+        Raises:
+            As run() does for its bindings.
+        """
         if self._handle is None or self._context.closed:
             self._refuse()
         if self._context._pending:
@@ -126,8 +148,10 @@ class Kernel:
     @property
     def timed(self):
         """Whether runs are timed (gpgpuTimeRuns), so that gpu_seconds tells the last one's time.
-        False unless asked (ctx.kernel(source, timed=True), or setting it), as the timer costs
-        each run; setting True raises GpgpuError on a GL with no timer query."""
+
+        False unless asked (ctx.kernel(source, timed=True), or setting it), as the timer costs each
+        run; setting True raises GpgpuError on a GL with no timer query.
+        """
         return self._timed
 
     @timed.setter
@@ -143,10 +167,12 @@ class Kernel:
 
     @property
     def gpu_seconds(self):
-        """The GPU time of the last run in seconds (gpgpuRunSeconds; waits for the run to end),
-        or None while runs are not timed, where the GL has no timer query, or before a first
-        timed run. Raises GpgpuError with the library's reason for any other refusal, such as a
-        call from another thread than the context's."""
+        """The GPU time of the last run in seconds (gpgpuRunSeconds; waits for the run to end).
+
+        None while runs are not timed, where the GL has no timer query, or before a first timed run.
+        Raises GpgpuError with the library's reason for any other refusal, such as a call from
+        another thread than the context's.
+        """
         if self._handle is None or self._context.closed:
             self._refuse()
         if self._context._pending:
@@ -161,8 +187,11 @@ class Kernel:
         return None
 
     def release(self):
-        """Releases the kernel (gpgpuDestroyKernel). Once; later calls do nothing, and neither does
-        a call after its context closed (which released it)."""
+        """Releases the kernel (gpgpuDestroyKernel).
+
+        Once; later calls do nothing, and neither does a call after its context closed (which
+        released it).
+        """
         if self._handle is None or self._context.closed:
             return
         if not _context.owns(self._context):

@@ -71,13 +71,19 @@ def reduce_channel(texture, op, channel):
 
 
 class AsyncDownload:
-    """A download on its way (Texture.download_async): the texels as they were at the call, even
-    when a kernel overwrites the texture afterwards.
+    """A download on its way, made by Texture.download_async().
 
-    done() tells, without waiting, whether result() would wait; result(out=None) waits, and
+    It holds the texels as they were at the call, even when a kernel overwrites the texture
+    afterwards. done() tells, without waiting, whether result() would wait; result() waits and
     returns the texel array as download() gives it, of the texture's dtype and shape (h, w) for
-    one channel, (h, w, channels) otherwise (into out when given), the same one on every later
-    call. Dropped before result() is called, the download is cancelled.
+    one channel, (h, w, channels) otherwise, the same one on every later call. Dropped before
+    result() is called, the download is cancelled.
+
+    Example:
+        pending = t.download_async(rect=(0, 0, 64, 64))
+        ctx.finish()
+        assert pending.done()
+        texels = pending.result()          # as t.download(rect=(0, 0, 64, 64)) was at the call
     """
 
     __slots__ = ("_native", "_transfer", "_shape", "_dtype", "_out_array", "_result", "_context")
@@ -99,17 +105,33 @@ class AsyncDownload:
         self._transfer = self._native.download_async(texture.name, x, y, width, height)
 
     def done(self):
-        """Whether the copy is done; never waits. True once result() has been had."""
+        """Whether the copy is done (gpgpuTransferReady); never waits.
+
+        Returns:
+            True once the copy is done, and once result() has been had.
+
+        Raises:
+            GpgpuError: the library's reason, when it cannot tell (its context closed since, say).
+        """
         if self._transfer is None:
             return True
         return self._native.transfer_ready(self._transfer)
 
     def result(self, out=None):
-        """Waits for the copy and returns the texel array. out: a writeable C-contiguous array of
-        the texture's dtype and exactly the rectangle's shape to read into.
+        """Waits for the copy and returns the texel array (gpgpuTransferFinish).
 
-        Raises GpgpuError with the library's reason (its context closed since, say); the
-        download is spent then, and later calls raise the same way."""
+        Args:
+            out: a writeable C-contiguous array of the texture's dtype and exactly the rectangle's
+                shape, as download() gives it, to read into; without it a new array is made.
+
+        Returns:
+            out, or the new array; on later calls, the same texels again.
+
+        Raises:
+            TypeError, ValueError: out.
+            GpgpuError: the library's reason (its context closed since, say); the download is spent
+                then, and later calls raise the same way.
+        """
         if self._result is not None:
             if out is not None and out is not self._result:
                 out = self._out_array(out, self._shape[0], self._shape[1])

@@ -134,13 +134,24 @@ _WRAPS = {"clamp_to_edge": _library.GL_CLAMP_TO_EDGE, "clamp": _library.GL_CLAMP
 
 
 class Texture:
-    """A 2D texture of width x height texels in one context, of `channels` channels of `dtype`
-    each (`format` names the GL's internal format). `name` is its GL name, for a host that also
-    calls the GL itself.
+    """A 2D texture of one context: width x height texels of one of the library's formats.
+
+    Attributes:
+        name: its GL name, for a host that also calls the GL itself (int(texture) gives it too).
+        width, height: its size in texels.
+        format: the GL's internal format, such as "GL_RGBA32F" or "GL_R8".
+        channels: 1, 2 or 4.
+        dtype: the numpy dtype of its texel arrays.
 
     Made by ctx.texture(); ctx.input_texture is the library's input texture. Usable as a context
     manager; leaving the block deletes the texture. Once its context is closed, or it is deleted,
     every method raises GpgpuError.
+
+    Example:
+        with gpgpu.init(width=4, height=4) as ctx:
+            t = ctx.texture(np.arange(16, dtype=np.float32).reshape(4, 4))     # GL_R32F
+            t.upload(np.zeros((2, 2), np.float32), at=(1, 1))
+            print(t.download()[1], t.sum(), t.max())
     """
 
     __slots__ = ("_context", "_native", "name", "width", "height", "_owned", "deleted",
@@ -175,15 +186,26 @@ class Texture:
         raise TypeError("textures are made by Context.texture(), not by Texture()")
 
     def upload(self, array, at=_ORIGIN, *, convert=False):
-        """Replaces the texels from at = (x, y), the lower left texel (row 0 of the array), with
-        array, a texel array of the texture's dtype and of shape (h, w) for one channel, (h, w,
-        channels) otherwise; the rest keep their values (gpgpuUpload, gpgpuUploadBytes).
-        convert=True takes an array of another numeric dtype or layout as a copy in the
-        texture's dtype (values cast as numpy casts them).
+        """Replaces a rectangle of texels with an array (gpgpuUpload, gpgpuUploadBytes).
 
-        Raises TypeError or ValueError for the array or position, naming what was expected and
-        what was given; GpgpuError with the library's reason for a rectangle not inside the
-        texture, or for a closed context or deleted texture.
+        The texels from at, the lower left texel (row 0 of the array), are replaced; the rest keep
+        their values.
+
+        Args:
+            array: a texel array of the texture's dtype, of shape (h, w) for one channel and
+                (h, w, channels) otherwise.
+            at: (x, y), the rectangle's lower left texel.
+            convert: True takes an array of another numeric dtype or layout as a copy in the
+                texture's dtype (values cast as numpy casts them).
+
+        Raises:
+            TypeError, ValueError: the array or position, naming what was expected and what was
+                given (a dtype other than the texture's is a TypeError).
+            GpgpuError: the library's reason for a rectangle not inside the texture, a closed
+                context or a deleted texture.
+
+        Example:
+            t.upload(np.ones((2, 3, 4), np.float32), at=(10, 20))     # 3 x 2 texels at (10, 20)
         """
         if self.deleted or self._context.closed:
             self._refuse()
@@ -202,16 +224,29 @@ class Texture:
         return texel_array(self._format, value, what, convert)
 
     def download(self, out=None, rect=None):
-        """Reads the texture, or the rectangle rect = (x, y, w, h) of it, into a texel array of
-        the texture's dtype, shape (h, w) for one channel and (h, w, channels) otherwise, row 0
-        the bottom row (gpgpuDownload, gpgpuDownloadBytes); returns it.
+        """Reads the texture, or a rectangle of it, into a texel array.
 
-        out: a writeable C-contiguous array of the texture's dtype and exactly that shape to read
-        into, which is then returned; without it a new array is made. Nothing is written into out
-        when the call raises.
+        The array is of the texture's dtype, of shape (h, w) for one channel and (h, w, channels)
+        otherwise, row 0 the bottom row (gpgpuDownload, gpgpuDownloadBytes).
 
-        Raises TypeError or ValueError for out or rect; GpgpuError with the library's reason for
-        a rectangle not inside the texture, or for a closed context or deleted texture.
+        Args:
+            out: a writeable C-contiguous array of the texture's dtype and exactly that shape to
+                read into; without it a new array is made. Nothing is written into out when the
+                call raises.
+            rect: (x, y, w, h), a rectangle of the texture; None for all of it.
+
+        Returns:
+            out, or the new array.
+
+        Raises:
+            TypeError, ValueError: out or rect.
+            GpgpuError: the library's reason for a rectangle not inside the texture, a closed
+                context or a deleted texture.
+
+        Example:
+            whole = t.download()
+            part = t.download(rect=(0, 0, 8, 8))
+            t.download(out=whole)              # again, with no allocation
         """
         if self.deleted or self._context.closed:
             self._refuse()
@@ -263,9 +298,23 @@ class Texture:
         return value
 
     def sampling(self, filter="nearest", wrap="clamp_to_edge"):
-        """Sets how kernels sample the texture (gpgpuSetSampling): filter "nearest" (exact
-        texels) or "linear"; wrap "clamp_to_edge", "clamp", "repeat" or "mirrored_repeat", on
-        both axes. Returns the texture."""
+        """Sets how kernels sample the texture (gpgpuSetSampling), on both axes.
+
+        Args:
+            filter: "nearest" (exact texels) or "linear" (not for int and uint textures, which have
+                no filtering).
+            wrap: "clamp_to_edge", "clamp", "repeat" or "mirrored_repeat".
+
+        Returns:
+            The texture, so that the call chains.
+
+        Raises:
+            ValueError: a filter or wrap of another name.
+            GpgpuError: the library's reason ("linear" on an int or uint texture, say).
+
+        Example:
+            ctx.input_texture.sampling("nearest")     # yTexID's texels read exactly
+        """
         if self.deleted or self._context.closed:
             self._refuse()
         if self._context._pending:
@@ -280,43 +329,92 @@ class Texture:
         return self
 
     def sum(self, rect=None):
-        """The sum of each channel over the texture, or the rectangle rect = (x, y, w, h), on the
-        GPU (gpgpuReduce): float32 additions by a pairwise tree, within
-        (ceil(log2 w) + ceil(log2 h)) * 2**-24 * sum(|x|) of the exact sum. A float64 array of
-        one value per channel (a Python float for a texture of one channel). A NaN makes its
-        channel's sum NaN, as do both infinities. Integer textures sum exactly, and a sum beyond
-        2**53 in magnitude raises GpgpuError; uint8 ones give n / 255 sums, minima and maxima
-        worked out from the exact integers."""
+        """The sum of each channel, on the GPU (gpgpuReduce).
+
+        A float or half texture's additions are float32, by a pairwise tree, within
+        (ceil(log2 w) + ceil(log2 h)) * 2**-24 * sum(|x|) of the exact sum; a NaN makes its
+        channel's sum NaN, as do both infinities. Integer textures sum exactly; uint8 ones give
+        n / 255 sums, minima and maxima worked out from the exact integers.
+
+        Args:
+            rect: (x, y, w, h), a rectangle of the texture; None for all of it.
+
+        Returns:
+            A float64 array of one value per channel; a Python float for a texture of one channel.
+
+        Raises:
+            TypeError, ValueError: rect.
+            GpgpuError: the library's reason, such as an integer sum beyond 2**53 in magnitude.
+
+        Example:
+            total = t.sum()
+        """
         return self._reduce(_results.SUM, rect)
 
     def min(self, rect=None):
-        """The exact minimum of each channel, as sum(); a NaN in a channel makes it NaN, as
-        numpy.min does."""
+        """The exact minimum of each channel, on the GPU (gpgpuReduce).
+
+        A NaN in a channel makes it NaN, as numpy.min does. Takes rect, returns and raises as sum().
+        """
         return self._reduce(_results.MIN, rect)
 
     def max(self, rect=None):
-        """The exact maximum of each channel, as min()."""
+        """The exact maximum of each channel, on the GPU (gpgpuReduce).
+
+        Takes rect, returns and raises as min().
+        """
         return self._reduce(_results.MAX, rect)
 
     def histogram(self, bins, range=None, channel=0):
-        """Counts of the channel's values in bins equal bins from low to high (gpgpuHistogram): an
-        int64 array equal to numpy.histogram(values, bins, range)[0] for the channel's values as
-        float32, each bin half-open but the last, values outside and NaN not counted. range None
-        is (min, max) of the channel as Python floats; an empty range is widened by 0.5 either
-        side, as numpy does.
+        """Counts a channel's values in equal bins, on the GPU (gpgpuHistogram).
 
-        Raises TypeError or ValueError for the arguments (ValueError, as numpy, for a range
-        that is not finite or runs backwards); GpgpuError with the library's reason."""
+        The counts equal numpy.histogram(values, bins, range)[0] for the channel's values (as
+        float32 for float and half textures, as themselves for int and uint ones, as n / 255 for
+        uint8 ones): each bin half-open but the last, values outside and NaN not counted.
+
+        Args:
+            bins: the number of bins, at least 1.
+            range: (low, high); None is (min, max) of the channel, and an empty range is widened
+                by 0.5 either side, as numpy does.
+            channel: which channel, from 0.
+
+        Returns:
+            An int64 array of bins counts.
+
+        Raises:
+            TypeError, ValueError: the arguments (ValueError, as numpy, for a range that is not
+                finite or runs backwards).
+            GpgpuError: the library's reason.
+
+        Example:
+            counts = t.histogram(10, range=(0.0, 1.0))
+        """
         if self.deleted or self._context.closed:
             self._refuse()
         return _results.histogram(self, bins, range, channel)
 
     def download_async(self, rect=None):
-        """Starts reading the texture, or rect = (x, y, w, h) of it, and returns at once an
-        AsyncDownload: done() says whether it is done, result(out=None) waits for it and returns
-        the array download() would, of the texture's dtype, shape (h, w) for one channel. It holds
-        the texels as they are now, whatever runs after.
-        Dropped unread, it is cancelled."""
+        """Starts reading the texture back, and returns at once.
+
+        The download holds the texels as they are now, whatever runs after.
+
+        Args:
+            rect: (x, y, w, h), a rectangle of the texture; None for all of it.
+
+        Returns:
+            An AsyncDownload: done() says whether it is done, result(out=None) waits for it and
+            returns the array download() would, of the texture's dtype, shape (h, w) for one
+            channel. Dropped unread, it is cancelled.
+
+        Raises:
+            TypeError, ValueError: rect.
+            GpgpuError: the library's reason.
+
+        Example:
+            pending = t.download_async()
+            kernel.run(t)                      # does not change what pending holds
+            before = pending.result()
+        """
         return _results.AsyncDownload(self, rect)
 
     def _reduce(self, op, rect):
@@ -325,9 +423,14 @@ class Texture:
         return _results.reduce(self, op, rect)
 
     def delete(self):
-        """Deletes the texture (gpgpuDeleteTexture); once, later calls do nothing, and so does a
-        call after its context closed (which released it). The input texture is the library's
-        and is refused with GpgpuError."""
+        """Deletes the texture (gpgpuDeleteTexture).
+
+        Once; later calls do nothing, and so does a call after its context closed (which
+        released it).
+
+        Raises:
+            GpgpuError: for the input texture, which is the library's.
+        """
         if self.deleted or self._context.closed:
             return
         if self._context._pending:
