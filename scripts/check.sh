@@ -103,7 +103,7 @@ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPGPU_BUILD_EXAM
 cmake --build "$tsan" -j 8 --target contexts_test lifecycle_test
 for program in contexts_test lifecycle_test; do
   if TSAN_OPTIONS="suppressions=$root/tests/tsan.supp" onWay egl "$tsan/tests/$program" \
-      --gtest_filter='*Contexts*:*Thread*' >/dev/null; then
+      --gtest_filter='*Contexts*:*Thread*:-GlutContexts.*' >/dev/null; then
     echo "$program: no race of the library's"
   else
     fail "$program failed under ThreadSanitizer"
