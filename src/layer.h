@@ -101,6 +101,12 @@ struct RunFramebuffer {
   int drawBufferCount = 0;            // the draw buffers set, 0 to drawBufferCount - 1
 };
 
+// A texture the layer made, as its LayerState::madeHere knows it (see textures.cpp).
+struct MadeTexture {
+  GLint width = 0;  // 0: not a texture the layer made
+  GLint height = 0;
+};
+
 // The most formats the layer's table may have (textures.cpp checks its table against it).
 constexpr int formatLimit = 32;
 
@@ -116,9 +122,10 @@ struct LayerState {
   // textures.cpp: whether the context renders to each format of the table, by row, as the status
   // of a framebuffer with such a texture as its one attachment; 0 until its first texture.
   GLenum renderable[formatLimit] = {};
-  // textures.cpp: by name, whether the layer made the texture of that name, labelled, in this
-  // context; and whether the GL labels objects, asked at the first texture.
-  std::vector<unsigned char> madeHere;
+  // textures.cpp: by name, the textures the layer made, labelled, in this context, each with the
+  // size its level 0 had when last asked (0 x 0 for a name the layer did not make); and whether
+  // the GL labels objects, asked at the first texture.
+  std::vector<MadeTexture> madeHere;
   bool madeAsked = false;
   bool madeLabelled = false;
   // textures.cpp: the framebuffer a part of a texture is read through where the GL has no
@@ -162,9 +169,10 @@ struct TextureShape {
 // must be clear when it is called (see noPendingError), as a failed bind is told by its error.
 bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
 
-// Notes that name was just made a 2D texture by the layer in the current context, so that
-// checkTexture() asks it fewer questions. Allocates only at a name larger than any before.
-void rememberTexture(GLuint name);
+// Notes that name was just made a width x height 2D texture by the layer in the current context,
+// so that checkTexture() and the transfers ask it fewer questions. Allocates only at a name larger
+// than any before.
+void rememberTexture(GLuint name, GLint width, GLint height);
 
 // Whether no GL error is pending; otherwise reads it (it is told, so not lost) and fails with
 // "<function>: an earlier GL call left <name> unread; nothing was done". A call that then does GL
@@ -237,9 +245,13 @@ class DefaultPixelStore {
     glGetIntegerv(store.skipRows, &saved_[2]);
     glGetIntegerv(store.skipPixels, &saved_[3]);
     glGetIntegerv(store.swapBytes, &saved_[4]);
-    glGetIntegerv(store.alignment, &saved_[5]);
+    // 8 is the largest alignment the GL takes, so rows of a multiple of 8 bytes fit the host's,
+    // whatever it is, and it is not asked.
+    if (rowBytes % 8 != 0) {
+      glGetIntegerv(store.alignment, &saved_[5]);
+      alignmentChanged_ = saved_[5] > 1 && rowBytes % static_cast<size_t>(saved_[5]) != 0;
+    }
     if (packInvert) glGetIntegerv(GL_PACK_INVERT_MESA, &saved_[6]);
-    alignmentChanged_ = saved_[5] > 1 && rowBytes % static_cast<size_t>(saved_[5]) != 0;
     if (saved_[0] != 0) glBindBuffer(store.buffer, 0);
     if (saved_[1] != 0) glPixelStorei(store.rowLength, 0);
     if (saved_[2] != 0) glPixelStorei(store.skipRows, 0);

@@ -66,16 +66,21 @@ const std::string& formatList() {
 
 static_assert(formatCount <= gpgpu::formatLimit, "LayerState::renderable has a row per format");
 
-// The names this layer made as 2D textures in the current context, as flags by name (GL names are
-// small numbers, handed out from 1), in its LayerState::madeHere. Each such texture carries the
-// object label below, which only that texture object has: one the host deleted has no label to
-// ask for, and one the host made under the same name since is another object, with none. So a
-// texture whose label is there is the 2D texture the layer made, and its check asks its label,
-// format and size by name with direct state access, where a texture of unknown kind is bound to be
-// told from the other kinds and bound back. The format and size are always the GL's answers, never
-// a copy kept here: storage the host gave the texture itself since (setupTexture(), glTexImage2D())
-// is taken at its new size and format, so no transfer reads or writes past what the texture really
-// is.
+// The names this layer made as 2D textures in the current context, by name (GL names are small
+// numbers, handed out from 1), in its LayerState::madeHere. Each such texture carries the object
+// label below, which only that texture object has: one the host deleted has no label to ask for,
+// and one the host made under the same name since is another object, with none. So a texture
+// whose label is there is the 2D texture the layer made, and its check asks its label and level 0
+// by name with direct state access, where a texture of unknown kind is bound to be told from the
+// other kinds and bound back.
+//
+// Its format is always the GL's answer, never a copy kept here: storage the host gave the texture
+// itself since (setupTexture(), glTexImage2D()) is taken in its new format. Its size is the GL's
+// answer too, except in the transfers: they take the size the texture had when last asked, and
+// copy with the GL's rectangle calls, which refuse a rectangle outside the texture as it really is
+// and then copy nothing. That refusal, or a rectangle outside the size kept, sends the transfer to
+// the full questions, which say what the texture is now; so a texture given another size is still
+// read and written exactly where it is, and a label and a format are all a transfer asks.
 constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
 constexpr char madeLabel[] = "gpgpu layer texture";
 
@@ -276,15 +281,40 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
   return true;
 }
 
+gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format);
+
+// Where a transfer's texture size came from: the GL's answer, or the size a texture the layer made
+// had when last asked, which only a copy by the GL's rectangle calls may rely on (see madeHere).
+enum class Sized { asked, kept };
+
+// The full questions about texture and the rectangle, for a transfer whose kept size did not hold.
+bool askAgain(const char* function, GLuint texture, int x, int y, int width, int height,
+              const void* data, size_t count, Unit unit, gpgpu::TextureShape* shape,
+              Sized* sized) {
+  *sized = Sized::asked;
+  return gpgpu::checkTexture(function, "texture", texture, shape) &&
+         checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit);
+}
+
 // What both transfers check before the GL copies: a context on this thread, no GL error left
 // pending, a texture they accept, and a rectangle inside it with an array long enough for it. The
-// GL's entry points and the texture's shape on success; null, with the error set, otherwise.
+// GL's entry points, the texture's shape and where its size came from on success; null, with the
+// error set, otherwise.
 const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
                                int height, const void* data, size_t count, Unit unit,
-                               gpgpu::TextureShape* shape) {
+                               gpgpu::TextureShape* shape, Sized* sized) {
   const gpgpu::Gl* g = gpgpu::enter(function);
-  if (g == nullptr || !gpgpu::noPendingError(function) ||
-      !gpgpu::checkTexture(function, "texture", texture, shape)) {
+  if (g == nullptr || !gpgpu::noPendingError(function)) return nullptr;
+  *sized = Sized::asked;
+  GLint format = 0;
+  const gpgpu::MadeTexture* made =
+      g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format) : nullptr;
+  const gpgpuFormatInfo* row =
+      made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
+  if (row != nullptr) {
+    *shape = {made->width, made->height, row};
+    *sized = Sized::kept;
+  } else if (!gpgpu::checkTexture(function, "texture", texture, shape)) {
     return nullptr;
   }
   if (unit == Unit::floats &&
@@ -295,10 +325,30 @@ const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int 
         function, texture, shape->format->name, function, function);
     return nullptr;
   }
-  if (!checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit)) {
+  if (!checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit) &&
+      (*sized == Sized::asked ||
+       !askAgain(function, texture, x, y, width, height, data, count, unit, shape, sized))) {
     return nullptr;
   }
   return g;
+}
+
+// After the copy: whether the GL took it. A copy refused on a kept size is told by what the
+// texture is now, where that is the reason; otherwise by the GL's error.
+bool copied(const char* function, GLuint texture, int x, int y, int width, int height,
+            const void* data, size_t count, Unit unit, Sized sized) {
+  const GLenum error = glGetError();
+  if (error == GL_NO_ERROR) return true;
+  if (sized == Sized::kept) {
+    while (glGetError() != GL_NO_ERROR) {
+      // every flag read, for the questions' own error reads
+    }
+    gpgpu::TextureShape shape{};
+    if (!askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
+      return false;
+    }
+  }
+  return gpgpu::fail("%s: the copy failed with %s", function, gpgpu::glErrorName(error));
 }
 
 using gpgpu::DefaultPixelStore;
@@ -427,9 +477,9 @@ bool gpgpu::noPendingError(const char* function) {
               glErrorName(error));
 }
 
-void gpgpu::rememberTexture(GLuint name) {
+void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
   LayerState& state = layer();
-  std::vector<unsigned char>& madeHere = state.madeHere;
+  std::vector<MadeTexture>& madeHere = state.madeHere;
   if (!state.madeAsked) {
     state.madeAsked = true;
     state.madeLabelled = (GLEW_VERSION_4_3 || GLEW_KHR_debug) && glObjectLabel != nullptr &&
@@ -438,31 +488,50 @@ void gpgpu::rememberTexture(GLuint name) {
   if (!state.madeLabelled || name >= madeNamesKept) return;
   glObjectLabel(GL_TEXTURE, name, -1, madeLabel);
   if (glGetError() != GL_NO_ERROR) return;  // unlabelled, it is asked the full questions
-  if (name >= madeHere.size()) madeHere.resize(name + 1, 0);
-  madeHere[name] = 1;
+  if (name >= madeHere.size()) madeHere.resize(name + 1);
+  madeHere[name] = {width, height};
 }
+
+namespace {
+
+// The record of name when it is the texture the layer made, still labelled, with its level 0's
+// internal format in *format: a label and a format asked by name, one error read for both. Null
+// when the layer did not make it, or when the label is gone (deleted, or another texture made
+// under its name since: the record is dropped, and the full questions say what it is).
+gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
+  gpgpu::LayerState& state = gpgpu::layer();
+  std::vector<gpgpu::MadeTexture>& madeHere = state.madeHere;
+  if (!state.gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
+    return nullptr;
+  }
+  char label[sizeof madeLabel] = {};
+  GLsizei length = 0;
+  glGetObjectLabel(GL_TEXTURE, name, sizeof label, &length, label);
+  glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, format);
+  if (glGetError() == GL_NO_ERROR && length == sizeof madeLabel - 1 &&
+      std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
+    return &madeHere[name];
+  }
+  while (glGetError() != GL_NO_ERROR) {
+    // A GL may keep a flag for each of the two queries' errors; the full questions need none.
+  }
+  madeHere[name] = {};
+  return nullptr;
+}
+
+}  // namespace
 
 bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape) {
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
-  LayerState& state = layer();
-  std::vector<unsigned char>& madeHere = state.madeHere;
-  if (state.gl.directStateAccess && name < madeHere.size() && madeHere[name] != 0) {
-    char label[sizeof madeLabel] = {};
-    GLsizei length = 0;
-    glGetObjectLabel(GL_TEXTURE, name, sizeof label, &length, label);
-    if (glGetError() == GL_NO_ERROR && length == sizeof madeLabel - 1 &&
-        std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
-      GLint format = 0, width = 0, height = 0;
-      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
-      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
-      glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
-      if (glGetError() == GL_NO_ERROR) {
-        return checkLevel(function, role, name, format, width, height, shape);
-      }
-    }
-    // Not the texture the layer made: deleted, or another made under its name since. The
-    // questions below say what it is.
-    madeHere[name] = 0;
+  GLint format = 0;
+  if (MadeTexture* made = madeTexture(name, &format)) {
+    GLint width = 0, height = 0;
+    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
+    // Storage of no texels (a host's glTexImage2D of 0 x 0) drops the record, so that no size kept
+    // stands for it in a transfer; the check says it has no level 0.
+    *made = width > 0 && height > 0 ? MadeTexture{width, height} : MadeTexture{};
+    return checkLevel(function, role, name, format, width, height, shape);
   }
   // A compatibility profile has no query of a texture's target, but the GL_TEXTURE_2D binding
   // point takes only 2D textures: one bound there already is one, and any other is bound there for
@@ -482,7 +551,7 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
                   otherTarget(name));
     }
   }
-  GLint format = 0, width = 0, height = 0;
+  GLint width = 0, height = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
@@ -615,7 +684,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     return gpgpu::fail("%s: this context cannot render to %s: %s", function, format.name,
                        gpgpu::framebufferStatusWords(known));
   }
-  gpgpu::rememberTexture(name);
+  gpgpu::rememberTexture(name, width, height);
   *texture = name;
   gpgpu::clearError();
   return 1;
@@ -682,8 +751,8 @@ int gpgpuDeleteTexture(GLuint texture) {
   }
   gpgpu::detachFromRuns(*g, texture);
   glDeleteTextures(1, &texture);
-  std::vector<unsigned char>& madeHere = gpgpu::layer().madeHere;
-  if (texture < madeHere.size()) madeHere[texture] = 0;
+  std::vector<gpgpu::MadeTexture>& madeHere = gpgpu::layer().madeHere;
+  if (texture < madeHere.size()) madeHere[texture] = {};
   gpgpu::clearError();
   return 1;
 }
@@ -735,8 +804,9 @@ namespace {
 int upload(const char* function, Unit unit, GLuint texture, int x, int y, int width, int height,
            const void* data, size_t count) {
   gpgpu::TextureShape shape{};
+  Sized sized = Sized::asked;
   const gpgpu::Gl* g =
-      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape);
+      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const size_t rowBytes =
@@ -752,7 +822,7 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
                       format.transferType, data);
     }
   }
-  if (!noErrorFrom(function, "the copy")) return 0;
+  if (!copied(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
   gpgpu::clearError();
   return 1;
 }
@@ -760,17 +830,24 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
 int download(const char* function, Unit unit, GLuint texture, int x, int y, int width, int height,
              void* data, size_t count) {
   gpgpu::TextureShape shape{};
+  Sized sized = Sized::asked;
   const gpgpu::Gl* g =
-      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape);
+      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const GLenum f = format.transferFormat, t = format.transferType;
-  const bool whole = x == 0 && y == 0 && width == shape.width && height == shape.height;
   // The direct calls take the size of the host's array, as a GLsizei, and write no byte past it.
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
   const bool direct = bytes <= static_cast<uint64_t>(INT32_MAX);
+  // Only glGetTextureSubImage confirms a kept size: the other reads take the texture as it is.
+  if (sized == Sized::kept && !direct &&
+      !askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
+    return 0;
+  }
+  const bool whole = sized == Sized::asked && x == 0 && y == 0 && width == shape.width &&
+                     height == shape.height;
   const GLsizei bufSize = static_cast<GLsizei>(bytes);
   {
     DefaultPixelStore store(packStore, g->packInvert, rowBytes);
@@ -786,7 +863,7 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
       return 0;
     }
   }
-  if (!noErrorFrom(function, "the copy")) return 0;
+  if (!copied(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
   gpgpu::clearError();
   return 1;
 }

@@ -269,7 +269,7 @@ bool makeInputTexture(const float* data, int width, int height) {
     return gpgpu::fail("gpgpuInit: setting the texture environment failed with %s",
                        gpgpu::glErrorName(error));
   }
-  gpgpu::rememberTexture(input);
+  gpgpu::rememberTexture(input, width, height);
   return true;
 }
 

@@ -389,6 +389,57 @@ TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// The same, with no other call of the layer between the host's change and the transfer: storage
+// of the same format at a smaller size, then a larger one, then another format. A rectangle of the
+// size made is refused by the size now, one beyond it is copied where the texture now has it, and
+// a float transfer of a byte texture is refused: catches transfers that take the size or format
+// the layer last saw.
+TEST(KernelTextures, ATransferRightAfterTheHostsChangeTakesTheTextureAsItIsNow) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    GLuint texture = 0;
+    gpgpuCreateTexture(4, 4, &texture);
+    facts.add("texture", texture);
+    std::vector<float> buffer(4 * 8 * 8, 7.0f);
+    facts.add("made", told(gpgpuDownload(texture, 0, 0, 4, 4, buffer.data(), 64)));
+    const auto respecify = [texture](GLenum format, int side, GLenum type) {
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), side, side, 0, GL_RGBA, type,
+                   nullptr);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    };
+    respecify(GL_RGBA32F, 2, GL_FLOAT);
+    buffer.assign(buffer.size(), 7.0f);
+    facts.add("smaller, download", told(gpgpuDownload(texture, 0, 0, 4, 4, buffer.data(), 64)),
+              " ", buffer[0]);
+    facts.add("smaller, upload", told(gpgpuUpload(texture, 3, 3, 1, 1, buffer.data(), 4)));
+    facts.add("smaller, inside", told(gpgpuUpload(texture, 1, 1, 1, 1, buffer.data(), 4)));
+    respecify(GL_RGBA32F, 8, GL_FLOAT);
+    const float corner[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    facts.add("larger, upload", told(gpgpuUpload(texture, 6, 6, 2, 2, corner, 16)));
+    buffer.assign(buffer.size(), 0.0f);
+    facts.add("larger, download", told(gpgpuDownload(texture, 0, 0, 8, 8, buffer.data(), 256)),
+              " ", buffer[4 * (6 * 8 + 6)], ",", buffer[4 * (7 * 8 + 7) + 3]);
+    respecify(GL_RGBA8, 8, GL_UNSIGNED_BYTE);
+    facts.add("bytes, download", told(gpgpuDownload(texture, 0, 0, 1, 1, buffer.data(), 4)));
+    return 0;
+  });
+  const std::string t = gpgpu_test::factValue(r.facts, "texture");
+  EXPECT_EQ(r.facts,
+            "texture=" + t + "\nmade=1 (null)\n"
+            "smaller, download=0 gpgpuDownload: the rectangle 4 x 4 at (0, 0) is not inside "
+            "texture " + t + ", 2 x 2 7\n"
+            "smaller, upload=0 gpgpuUpload: the rectangle 1 x 1 at (3, 3) is not inside texture " +
+                t + ", 2 x 2\n"
+            "smaller, inside=1 (null)\n"
+            "larger, upload=1 (null)\n"
+            "larger, download=1 (null) 1,16\n"
+            "bytes, download=0 gpgpuDownload: texture " + t +
+                " is GL_RGBA8; gpgpuDownload takes GL_R32F, GL_RG32F and GL_RGBA32F textures, and "
+                "gpgpuDownloadBytes() every format\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 namespace {
 
 struct Rectangle {
