@@ -125,10 +125,10 @@ def _module(function):
         raise OSError(f"its compiled module gpgpu._native is not in the package ({own}) nor "
                       f"built beside it ({beside or 'the library has no file'}); build both with "
                       f"CMake, or install the package with pip")
-    spec = importlib.util.spec_from_file_location(__package__ + "._native", beside)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules[spec.name] = module
+    located = importlib.util.spec_from_file_location(__package__ + "._native", beside)
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
+    sys.modules[located.name] = module
     return module
 
 

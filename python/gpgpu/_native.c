@@ -26,6 +26,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -390,20 +391,11 @@ static PyObject* native_set_sampling(PyObject* self, PyObject* const* args, Py_s
   return done(gl.gpgpuSetSampling(name, filter, wrap));
 }
 
-/* upload(name, x, y, array, layout): True once the array's texels are in the texture at (x, y),
-   False when the array is not one of the layout (nothing is called), GpgpuError when the
-   library refuses. */
-static PyObject* native_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  (void)self;
-  REQUIRE(5);
-  GLuint name;
-  int x, y;
-  long layout = PyLong_AsLong(args[4]);
-  if (!toUint(args[0], &name) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
-      (layout == -1 && PyErr_Occurred()))
-    return NULL;
+/* The copy of array's texels into the texture at (x, y): True, False when the array is not one
+   of the layout (nothing is called), NULL with GpgpuError when the library refuses. */
+static PyObject* uploadArray(GLuint name, int x, int y, PyObject* array, long layout) {
   Py_buffer view;
-  int lent = lend(args[3], layout, 0, &view);
+  int lent = lend(array, layout, 0, &view);
   if (lent <= 0)
     return lent < 0 ? NULL : Py_NewRef(Py_False);
   if (view.shape[0] > INT_MAX || view.shape[1] > INT_MAX) {
@@ -419,9 +411,41 @@ static PyObject* native_upload(PyObject* self, PyObject* const* args, Py_ssize_t
   return copied ? Py_NewRef(Py_True) : fail();
 }
 
-/* download(name, x, y, width, height, out, layout[, exact]): True once the rectangle's texels
-   are in out, False when out is not a writeable array of the layout of exactly the rectangle's
-   shape (nothing is called, nothing written), GpgpuError when the library refuses. exact False
+/* upload(name, x, y, array, layout): uploadArray(). */
+static PyObject* native_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  GLuint name;
+  int x, y;
+  long layout = PyLong_AsLong(args[4]);
+  if (!toUint(args[0], &name) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      (layout == -1 && PyErr_Occurred()))
+    return NULL;
+  return uploadArray(name, x, y, args[3], layout);
+}
+
+/* The copy of the rectangle's texels into out: True, False when out is not a writeable array of
+   the layout (of exactly the rectangle's shape, where exact), NULL with GpgpuError when the
+   library refuses. */
+static PyObject* downloadArray(GLuint name, int x, int y, int width, int height, PyObject* out,
+                               long layout, int exact) {
+  Py_buffer view;
+  int lent = lend(out, layout, 1, &view);
+  if (lent <= 0)
+    return lent < 0 ? NULL : Py_NewRef(Py_False);
+  if (exact && (view.shape[0] != height || view.shape[1] != width)) {
+    PyBuffer_Release(&view);
+    return Py_NewRef(Py_False);
+  }
+  int copied = LAYOUT_FLOATS(layout)
+                   ? gl.gpgpuDownload(name, x, y, width, height, (float*)view.buf,
+                                      (size_t)view.len / sizeof(float))
+                   : gl.gpgpuDownloadBytes(name, x, y, width, height, view.buf, (size_t)view.len);
+  PyBuffer_Release(&view);
+  return copied ? Py_NewRef(Py_True) : fail();
+}
+
+/* download(name, x, y, width, height, out, layout[, exact]): downloadArray(). exact False
    leaves the shape to the library's check of the length: for the package's own arrays and
    for a rectangle the library is to refuse in its words. */
 static PyObject* native_download(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -440,20 +464,197 @@ static PyObject* native_download(PyObject* self, PyObject* const* args, Py_ssize
   if (!toUint(args[0], &name) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
       !toInt(args[3], &width) || !toInt(args[4], &height) || (layout == -1 && PyErr_Occurred()))
     return NULL;
-  Py_buffer view;
-  int lent = lend(args[5], layout, 1, &view);
-  if (lent <= 0)
-    return lent < 0 ? NULL : Py_NewRef(Py_False);
-  if (exact && (view.shape[0] != height || view.shape[1] != width)) {
-    PyBuffer_Release(&view);
-    return Py_NewRef(Py_False);
+  return downloadArray(name, x, y, width, height, args[5], layout, exact);
+}
+
+/*
+ * Texture.upload(array) and Texture.download(out=array), the calls a loop repeats, as methods
+ * of the package's Texture class itself (install() puts them there once the library is bound),
+ * so that such a call runs no Python frame: the texture's own attributes are read here, and a
+ * texture that is in use, an array of its layout, no position or rectangle, no release queued
+ * by another thread make one call of the library. Anything else (a deleted texture, a closed
+ * context, a position, a rectangle, convert=, an array of another layout) goes to the Python
+ * method of the same name with a leading underscore and "_checked", which gives the reasons,
+ * the conversions and the drain, with the arguments as they were given.
+ */
+static PyObject *closedKey, *pendingKey, *outKey, *uploadChecked, *downloadChecked;
+
+/* Where the texture's own attributes are in its object: Texture has __slots__, each a member of
+   the object at an offset that install() reads from the class, so that reading one here is a
+   load, not a lookup. */
+enum { SLOT_NAME, SLOT_LAYOUT, SLOT_DELETED, SLOT_CONTEXT, SLOT_WIDTH, SLOT_HEIGHT, SLOTS };
+static const char* const slotNames[SLOTS] = {"name", "_layout", "deleted", "_context", "width",
+                                             "height"};
+static Py_ssize_t slotOffsets[SLOTS];
+
+/* A slot's value, borrowed; NULL when it was never set (the Python way then says so). */
+static PyObject* slot(PyObject* texture, int which) {
+  return *(PyObject**)((char*)texture + slotOffsets[which]);
+}
+
+/* The texture's GL name and layout when a call of it may go straight to the library: 1; 0 when
+   it goes the Python way; -1 with an exception set. */
+static int usable(PyObject* texture, GLuint* name, long* layout) {
+  PyObject* context = slot(texture, SLOT_CONTEXT);
+  PyObject* nameValue = slot(texture, SLOT_NAME);
+  PyObject* layoutValue = slot(texture, SLOT_LAYOUT);
+  if (slot(texture, SLOT_DELETED) != Py_False || !context || !nameValue || !layoutValue)
+    return 0;
+  PyObject* closed = PyObject_GetAttr(context, closedKey);
+  if (!closed)
+    return -1;
+  Py_DECREF(closed);
+  if (closed != Py_False)
+    return 0;
+  /* Releases other threads queued for this context are the Python way's to drain first. */
+  PyObject* pending = PyObject_GetAttr(context, pendingKey);
+  int queued = pending ? PyObject_IsTrue(pending) : -1;
+  Py_XDECREF(pending);
+  if (queued)
+    return queued < 0 ? -1 : 0;
+  if (!toUint(nameValue, name))
+    return -1;
+  *layout = PyLong_AsLong(layoutValue);
+  return *layout == -1 && PyErr_Occurred() ? -1 : 1;
+}
+
+/* texture.<method>(*args, **kwargs), the Python way, as it was called. */
+static PyObject* callChecked(PyObject* texture, PyObject* method, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) {
+  Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  PyObject* small[8];
+  PyObject** stack = total < 8 ? small : PyMem_Malloc((size_t)(total + 1) * sizeof(PyObject*));
+  if (!stack)
+    return PyErr_NoMemory();
+  stack[0] = texture;
+  memcpy(stack + 1, args, (size_t)total * sizeof(PyObject*));
+  PyObject* result = PyObject_VectorcallMethod(method, stack, (size_t)(nargs + 1), kwnames);
+  if (stack != small)
+    PyMem_Free(stack);
+  return result;
+}
+
+static PyObject* texture_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  if (nargs == 1 && !kwnames && bound) {
+    GLuint name;
+    long layout;
+    int quick = usable(self, &name, &layout);
+    if (quick < 0)
+      return NULL;
+    if (quick) {
+      PyObject* copied = uploadArray(name, 0, 0, args[0], layout);
+      if (copied != Py_False) {
+        if (!copied)
+          return NULL;
+        Py_DECREF(copied);
+        Py_RETURN_NONE;
+      }
+      Py_DECREF(copied);
+    }
   }
-  int copied = LAYOUT_FLOATS(layout)
-                   ? gl.gpgpuDownload(name, x, y, width, height, (float*)view.buf,
-                                      (size_t)view.len / sizeof(float))
-                   : gl.gpgpuDownloadBytes(name, x, y, width, height, view.buf, (size_t)view.len);
-  PyBuffer_Release(&view);
-  return copied ? Py_NewRef(Py_True) : fail();
+  return callChecked(self, uploadChecked, args, nargs, kwnames);
+}
+
+static PyObject* texture_download(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  PyObject* out = NULL;
+  if (nargs == 1 && !kwnames)
+    out = args[0];
+  else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
+           PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), outKey) == 0)
+    out = args[0];
+  if (out && out != Py_None && bound) {
+    GLuint name;
+    long layout;
+    int quick = usable(self, &name, &layout);
+    if (quick < 0)
+      return NULL;
+    int w = 0, h = 0;
+    if (quick) {
+      PyObject* width = slot(self, SLOT_WIDTH);
+      PyObject* height = slot(self, SLOT_HEIGHT);
+      if (!width || !height)
+        quick = 0;
+      else if (!toInt(width, &w) || !toInt(height, &h))
+        return NULL;
+    }
+    if (quick) {
+      PyObject* copied = downloadArray(name, 0, 0, w, h, out, layout, 1);
+      if (copied != Py_False) {
+        if (!copied)
+          return NULL;
+        Py_DECREF(copied);
+        return Py_NewRef(out);
+      }
+      Py_DECREF(copied);
+    }
+  }
+  return callChecked(self, downloadChecked, args, nargs, kwnames);
+}
+
+static PyMethodDef textureMethods[] = {
+  {"upload", (PyCFunction)(void (*)(void))texture_upload, METH_FASTCALL | METH_KEYWORDS, NULL},
+  {"download", (PyCFunction)(void (*)(void))texture_download, METH_FASTCALL | METH_KEYWORDS,
+   NULL},
+};
+
+/* The docstrings of the methods above: the Python ones', with the signature help() shows. */
+static PyObject* textureDocs[2];
+
+/* install(Texture): puts upload and download above on the package's Texture class, each with
+   the docstring of its Python twin (_upload_checked, _download_checked). Once per process. */
+static PyObject* native_install(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  if (!PyType_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "install: expected the Texture class");
+    return NULL;
+  }
+  PyTypeObject* type = (PyTypeObject*)args[0];
+  static const char* const keys[] = {"closed", "_pending", "out", "_upload_checked",
+                                     "_download_checked"};
+  PyObject** slots[] = {&closedKey, &pendingKey, &outKey, &uploadChecked, &downloadChecked};
+  for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+    if (!*slots[i] && !(*slots[i] = PyUnicode_InternFromString(keys[i])))
+      return NULL;
+  }
+  for (int i = 0; i < SLOTS; ++i) {
+    PyObject* member = PyDict_GetItemString(type->tp_dict, slotNames[i]);
+    if (!member || !Py_IS_TYPE(member, &PyMemberDescr_Type) ||
+        ((PyMemberDescrObject*)member)->d_member->type != T_OBJECT_EX) {
+      return PyErr_Format(PyExc_TypeError, "install: %s.%s is not a slot", type->tp_name,
+                          slotNames[i]);
+    }
+    slotOffsets[i] = ((PyMemberDescrObject*)member)->d_member->offset;
+  }
+  static const char* const signatures[] = {
+    "upload($self, array, at=(0, 0), *, convert=False)\n--\n\n",
+    "download($self, /, out=None, rect=None)\n--\n\n",
+  };
+  PyObject* twins[] = {uploadChecked, downloadChecked};
+  for (int i = 0; i < 2; ++i) {
+    if (!textureDocs[i]) {
+      PyObject* twin = PyObject_GetAttr(args[0], twins[i]);
+      PyObject* doc = twin ? PyObject_GetAttrString(twin, "__doc__") : NULL;
+      Py_XDECREF(twin);
+      if (!doc)
+        return NULL;
+      textureDocs[i] = PyBytes_FromFormat("%s%s", signatures[i],
+                                          PyUnicode_Check(doc) ? PyUnicode_AsUTF8(doc) : "");
+      Py_DECREF(doc);
+      if (!textureDocs[i])
+        return NULL;
+      textureMethods[i].ml_doc = PyBytes_AS_STRING(textureDocs[i]);
+    }
+    PyObject* method = PyDescr_NewMethod(type, &textureMethods[i]);
+    if (!method || PyObject_SetAttrString(args[0], textureMethods[i].ml_name, method) < 0) {
+      Py_XDECREF(method);
+      return NULL;
+    }
+    Py_DECREF(method);
+  }
+  Py_RETURN_NONE;
 }
 
 /* create_kernel(source): the kernel's handle, as an int. */
@@ -681,6 +882,7 @@ static PyObject* native_finish(PyObject* self, PyObject* const* args, Py_ssize_t
 
 static PyMethodDef functions[] = {
   FUNCTION(bind),
+  FUNCTION(install),
   FUNCTION(error),
   FUNCTION(format_table),
   FUNCTION(init),

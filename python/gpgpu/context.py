@@ -57,7 +57,10 @@ def load(path=None):
             raise GpgpuError(f"libgpgpu is already loaded from {_native.path}; a process uses "
                              f"one library, not also {os.fsdecode(path)}")
         return _native.path
-    _native = _library.find(path)
+    found = _library.find(path)
+    from .texture import Texture
+    found.module.install(Texture)
+    _native = found
     return _native.path
 
 

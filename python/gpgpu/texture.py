@@ -185,7 +185,7 @@ class Texture:
     def __init__(self, *arguments, **keywords):
         raise TypeError("textures are made by Context.texture(), not by Texture()")
 
-    def upload(self, array, at=_ORIGIN, *, convert=False):
+    def _upload_checked(self, array, at=_ORIGIN, *, convert=False):
         """Replaces a rectangle of texels with an array (gpgpuUpload, gpgpuUploadBytes).
 
         The texels from at, the lower left texel (row 0 of the array), are replaced; the rest keep
@@ -223,7 +223,7 @@ class Texture:
     def _texel_array(self, value, what, convert):
         return texel_array(self._format, value, what, convert)
 
-    def download(self, out=None, rect=None):
+    def _download_checked(self, out=None, rect=None):
         """Reads the texture, or a rectangle of it, into a texel array.
 
         The array is of the texture's dtype, of shape (h, w) for one channel and (h, w, channels)
@@ -275,6 +275,13 @@ class Texture:
         if not self._download(self.name, x, y, width, height, out, self._layout, False):
             _unlent(out)
         return out
+
+    # The compiled module puts methods of these names on the class once the library is bound
+    # (_native.c's install()): they take the calls a loop repeats, texture.upload(array) and
+    # texture.download(out=array), with no Python frame, and hand every other call, as it was
+    # made, to the methods above, whose docstrings they carry.
+    upload = _upload_checked
+    download = _download_checked
 
     def _out_array(self, value, height, width):
         if self.dtype == _FLOAT32 and self.channels == 4:
