@@ -630,7 +630,7 @@ static PyObject* native_install(PyObject* self, PyObject* const* args, Py_ssize_
   }
   static const char* const signatures[] = {
     "upload($self, array, at=(0, 0), *, convert=False)\n--\n\n",
-    "download($self, /, out=None, rect=None)\n--\n\n",
+    "download($self, out=None, rect=None)\n--\n\n",
   };
   PyObject* twins[] = {uploadChecked, downloadChecked};
   for (int i = 0; i < 2; ++i) {

@@ -145,6 +145,30 @@ print("gone from the GL:", gl.glIsTexture(name) == 0)
     assert "gone from the GL: True" in output
 
 
+def test_the_transfers_read_the_same_in_help_before_and_after_the_library_is_bound():
+    # Once the library is bound, upload and download are the compiled module's methods, which
+    # take the common calls with no Python frame: their help must still be the package's.
+    output = expect_success(run_python("""
+import inspect
+def described():
+    return [([(p.name, p.default, p.kind.name) for p in
+              inspect.signature(method).parameters.values() if p.name != "self"],
+             method.__doc__) for method in (gpgpu.Texture.upload, gpgpu.Texture.download)]
+before = described()
+ctx = gpgpu.init(width=4, height=4)
+print("compiled:", type(gpgpu.Texture.__dict__["upload"]).__name__)
+print("same:", described() == before)
+print([(parameters, doc.split(chr(10))[0]) for parameters, doc in before])
+"""))
+    assert "compiled: method_descriptor" in output
+    assert "same: True" in output
+    assert ("[('array', <class 'inspect._empty'>, 'POSITIONAL_OR_KEYWORD'), ('at', (0, 0), "
+            "'POSITIONAL_OR_KEYWORD'), ('convert', False, 'KEYWORD_ONLY')], 'Replaces a "
+            "rectangle of texels") in output
+    assert ("[('out', None, 'POSITIONAL_OR_KEYWORD'), ('rect', None, 'POSITIONAL_OR_KEYWORD')], "
+            "'Reads the texture, or a rectangle of it") in output
+
+
 # Pixel-store state a host may leave behind, set straight through libGL: the transfers are immune
 # to it. GL_UNPACK_SKIP_PIXELS was once missing from the package's own check, and a bound unpack
 # buffer was diagnosed as "more than this GL can allocate".
