@@ -975,8 +975,11 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
 // left it, with no attachments. Its outputs stay attached after a run, because any change of the
 // attachments, a detach included, is a change of framebuffer that makes llvmpipe rasterise all it
 // has queued at once (measured: a 1 x 1 run took 6 us with its output left attached, 250 us when
-// detached after each run). Attaching the same texture again is a no-op in the GL, and by name, so
-// a name the host deleted and made again is attached as the new texture. Each context has its own
+// detached after each run). The outputs are attached again at every run, by name, so that a name
+// the host deleted and made again is attached as the new texture: the GL cannot tell whether the
+// object attached is still the one of that name. That is not free in Mesa, which tests the
+// framebuffer's completeness afresh after it, but it is a few per cent of a 1 x 1 run (measured:
+// 2200 instructions of 66 000, the status check included). Each context has its own
 // (LayerState::run).
 
 // Binds the run framebuffer for drawing with the outputs as its draw buffers, and gives its status.
@@ -1199,6 +1202,11 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     }
     // The program and viewport are changed, and put back, only where the host's differ from the
     // run's: a host that runs one kernel over a domain of its outputs' size pays for neither.
+    // Putting the host's program back is most of a small run's host time on llvmpipe, though not
+    // in glUseProgram: after any change of program, as after a change of a uniform or an input,
+    // llvmpipe stores a new copy of its fragment state at the next draw (measured: a 1 x 1 run
+    // of 66 000 instructions, 21 000 with the kernel's program left in use). The host's state
+    // after a run is the layer's promise, so it is paid.
     const bool programChanges = static_cast<GLuint>(program) != kernel->program;
     const bool viewportChanges = viewport[0] != 0 || viewport[1] != 0 ||
                                  viewport[2] != shape.width || viewport[3] != shape.height;
