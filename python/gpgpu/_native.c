@@ -224,8 +224,8 @@ static PyArrayObject* lend(PyObject* obj, long layout, int writable) {
   if (writable) {
     if (!PyArray_ISWRITEABLE(array))
       return NULL;
-    /* numpy's own test of an array about to be written, which warns for the views that
-       np.broadcast_arrays made, whose elements may share memory, as a writer should. */
+    /* numpy's own test of an array about to be written: it warns, as every writer into them
+       should, for the views np.broadcast_arrays made, whose elements may share memory. */
     if (PyArray_FailUnlessWriteable(array, "out") < 0)
       return NULL;
   }
