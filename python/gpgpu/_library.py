@@ -26,8 +26,6 @@ import os
 import sys
 import sysconfig
 
-import numpy as np
-
 from .errors import GpgpuError, InitError
 
 SONAME = "libgpgpu.so.1"
@@ -183,7 +181,7 @@ class Native:
         # module, which finds them in this library (OSError naming one it lacks).
         self.gpgpuError = _bind(library, "gpgpuError", ctypes.c_char_p)
         self.module = _module(self.gpgpuError)
-        self.module.bind(library._handle, GpgpuError, InitError, np.ndarray)
+        self.module.bind(library._handle, GpgpuError, InitError)
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
         # The calling thread's input texture, where threads have contexts of their own.
         self.gpgpuInputTexture = _bind(library, "gpgpuInputTexture", u)

@@ -3,8 +3,16 @@
  *
  * Why a compiled module: a ctypes call converts and checks every argument in Python's ctypes
  * machinery, about half a microsecond a call, which at a 4 x 4 transfer is as long as the GL's
- * own work. Here each function takes its positional arguments by METH_FASTCALL, lends the
- * array's memory through the buffer protocol, and makes one call of the library.
+ * own work. Here each function takes its positional arguments by METH_FASTCALL, reads a numpy
+ * array's memory and layout from the array itself, and makes one call of the library.
+ *
+ * Why numpy's C interface for the transfers' arrays, and not the buffer protocol: an ndarray
+ * asked for a Py_buffer with its format and strides writes out a format string and copies of its
+ * shape and strides for the view (kept on the array, and looked up again on each request), some
+ * 670 instructions a call, more than everything else this module does in one. The array object
+ * already holds its dtype, shape, flags and data pointer; the transfers read them with numpy's
+ * accessors, in a few dozen. Any other object with the buffer protocol is no array of a texture
+ * here, as before: the package's own checks name what it is and what was expected.
  *
  * What this module does not do: judge what the library judges. A texture that is no texture, a
  * rectangle outside it, a count too short, a call from another thread: the library refuses them
@@ -21,12 +29,18 @@
  *
  * The GIL stays held in every call, as the library never calls back into Python: no other
  * Python thread then runs during a call, and none can be left waiting on the library's own locks
- * while holding the GIL that the caller needs back.
+ * while holding the GIL that the caller needs back. It is also what keeps a transfer's array
+ * alive and in place with no view to release: the caller's argument holds a reference for the
+ * call, and no other Python code runs to resize it or drop its memory before the call returns.
  */
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
+
+/* numpy's C interface as of 1.7, with none of the deprecated direct field access. */
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -104,7 +118,6 @@ static int bound;                        /* whether it was */
 static const FormatInfo* (*formatTable)(int*);
 static PyObject* errorType;              /* gpgpu.errors.GpgpuError */
 static PyObject* initErrorType;          /* gpgpu.errors.InitError */
-static PyTypeObject* arrayType;          /* numpy.ndarray: the only arrays the package lends */
 
 /* The exception of a failed call: the library's text for it, word for word. */
 static PyObject* failAs(PyObject* type) {
@@ -184,68 +197,73 @@ static const char* toText(PyObject* value) {
 
 /*
  * The layout of a texture's arrays, as the package packs it once per texture: the channels in
- * bits 0-7, the element's format character of the buffer protocol (struct's: 'f' float32,
- * 'e' float16, 'i' int32, 'I' uint32, 'B' uint8) in bits 8-15, and in bit 16 whether the float
- * transfers, which count floats, take it (else the ...Bytes ones, which count bytes).
+ * bits 0-7, numpy's character for the element type (dtype.char: 'f' float32, 'e' float16,
+ * 'i' int32, 'I' uint32, 'B' uint8) in bits 8-15, and in bit 16 whether the float transfers,
+ * which count floats, take it (else the ...Bytes ones, which count bytes).
  */
 #define LAYOUT_CHANNELS(layout) ((int)((layout) & 0xFF))
 #define LAYOUT_FORMAT(layout) ((char)(((layout) >> 8) & 0xFF))
 #define LAYOUT_FLOATS(layout) (((layout) >> 16) & 1)
 
 /*
- * Borrows obj's memory as an array of the layout: a numpy array of its element type in native
- * order, of shape (h, w) or (h, w, channels) ((h, w, 1) too for one channel), C-contiguous,
- * aligned and not empty. Returns 1 with view filled (released by the caller), 0 when obj is not
- * such an array (nothing to release, no exception), -1 with an exception set.
+ * obj as an array of the layout: a numpy array (or subclass) of its element type in native
+ * order, of shape (h, w) or (h, w, channels) ((h, w, 1) too for one channel), C-contiguous (an
+ * axis of size 1 may have any stride), aligned, not empty, and writeable when the call writes
+ * into it. Returns it, borrowed from the caller's argument; NULL with no exception when obj is
+ * not such an array (the package's checks then say why), NULL with one set when numpy's warning
+ * on writes (below) was made an error.
+ *
+ * numpy keeps C contiguity, alignment and writeability as flags, brought up to date whenever a
+ * view, its strides or its flags change; alignment is asked of the data pointer as well, for a
+ * platform whose numpy aligns an element to less than its size. The element type is one of
+ * numpy's own (a type registered by another extension may reuse a character).
  */
-static int lend(PyObject* obj, long layout, int writable, Py_buffer* view) {
-  if (!PyObject_TypeCheck(obj, arrayType))
-    return 0;
-  int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-  if (PyObject_GetBuffer(obj, view, flags) < 0) {
-    /* A read-only array asked to be written: the caller's words say so. */
-    if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-      return -1;
-    PyErr_Clear();
-    return 0;
+static PyArrayObject* lend(PyObject* obj, long layout, int writable) {
+  if (!PyArray_Check(obj))
+    return NULL;
+  PyArrayObject* array = (PyArrayObject*)obj;
+  if (writable) {
+    if (!PyArray_ISWRITEABLE(array))
+      return NULL;
+    /* numpy's own test of an array about to be written: it warns, as every writer into them
+       should, for the views np.broadcast_arrays made, whose elements may share memory. */
+    if (PyArray_FailUnlessWriteable(array, "out") < 0)
+      return NULL;
   }
-  int channels = LAYOUT_CHANNELS(layout);
-  const char* format = view->format;
-  Py_ssize_t item = view->itemsize;
-  int fits = format && format[0] == LAYOUT_FORMAT(layout) && format[1] == '\0' &&
-             (view->ndim == 3 ? view->shape[2] == channels : view->ndim == 2 && channels == 1) &&
-             view->shape[0] > 0 && view->shape[1] > 0 &&
-             ((uintptr_t)view->buf % (uintptr_t)item) == 0;
-  if (fits) {
-    /* C order, from the last axis in: strides of item, then each axis' size times the next. */
-    Py_ssize_t stride = item;
-    for (int axis = view->ndim - 1; axis >= 0 && fits; --axis) {
-      fits = view->shape[axis] == 1 || view->strides[axis] == stride;
-      stride *= view->shape[axis];
-    }
-  }
-  if (!fits) {
-    PyBuffer_Release(view);
-    return 0;
-  }
-  return 1;
+  const PyArray_Descr* descr = PyArray_DESCR(array);
+  const npy_intp* shape = PyArray_DIMS(array);
+  const int ndim = PyArray_NDIM(array), channels = LAYOUT_CHANNELS(layout);
+  int fits = PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED) &&
+             descr->type == LAYOUT_FORMAT(layout) && descr->type_num < NPY_USERDEF &&
+             PyArray_ISNBO(descr->byteorder) &&
+             (ndim == 3 ? shape[2] == channels : ndim == 2 && channels == 1) &&
+             shape[0] > 0 && shape[1] > 0 &&
+             (uintptr_t)PyArray_DATA(array) % (uintptr_t)PyArray_ITEMSIZE(array) == 0;
+  return fits ? array : NULL;
 }
 
-/* bind(handle, GpgpuError, InitError, ndarray): finds the library's functions in the library
-   that dlopen handle names. OSError naming the first missing function. */
+/* What a transfer returns when lend() gave no array: False, or the exception lend() raised. */
+static PyObject* notLent(void) { return PyErr_Occurred() ? NULL : Py_NewRef(Py_False); }
+
+/* The bytes of an array lend() gave, of two or three axes: PyArray_NBYTES asks numpy's
+   interface to multiply any number of them, a call that costs more than the multiplications. */
+static size_t lentBytes(PyArrayObject* array) {
+  const npy_intp* shape = PyArray_DIMS(array);
+  npy_intp elements = shape[0] * shape[1] * (PyArray_NDIM(array) == 3 ? shape[2] : 1);
+  return (size_t)elements * (size_t)PyArray_ITEMSIZE(array);
+}
+
+/* bind(handle, GpgpuError, InitError): finds the library's functions in the library that dlopen
+   handle names. OSError naming the first missing function. */
 static PyObject* native_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "bind: expected handle, GpgpuError, InitError, ndarray");
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "bind: expected handle, GpgpuError, InitError");
     return NULL;
   }
   void* handle = PyLong_AsVoidPtr(args[0]);
   if (!handle && PyErr_Occurred())
     return NULL;
-  if (!PyType_Check(args[3])) {
-    PyErr_SetString(PyExc_TypeError, "bind: ndarray must be a type");
-    return NULL;
-  }
   Library found;
   void** slots = (void**)&found;
   for (size_t i = 0; i < sizeof symbols / sizeof symbols[0]; ++i) {
@@ -264,10 +282,8 @@ static PyObject* native_bind(PyObject* self, PyObject* const* args, Py_ssize_t n
   *(void**)&formatTable = table;
   Py_INCREF(args[1]);
   Py_INCREF(args[2]);
-  Py_INCREF(args[3]);
   Py_XSETREF(errorType, args[1]);
   Py_XSETREF(initErrorType, args[2]);
-  Py_XSETREF(arrayType, (PyTypeObject*)args[3]);
   bound = 1;
   Py_RETURN_NONE;
 }
@@ -359,17 +375,14 @@ static PyObject* native_create_texture_from(PyObject* self, PyObject* const* arg
   long layout = PyLong_AsLong(args[2]);
   if (!toUint(args[0], &format) || (layout == -1 && PyErr_Occurred()))
     return NULL;
-  Py_buffer view;
-  int lent = lend(args[1], layout, 0, &view);
-  if (lent <= 0)
-    return lent < 0 ? NULL : Py_NewRef(Py_False);
-  if (view.shape[0] > INT_MAX || view.shape[1] > INT_MAX) {
-    PyBuffer_Release(&view);
+  PyArrayObject* array = lend(args[1], layout, 0);
+  if (!array)
+    return notLent();
+  if (PyArray_DIM(array, 0) > INT_MAX || PyArray_DIM(array, 1) > INT_MAX)
     return Py_NewRef(Py_False);
-  }
-  int made = gl.gpgpuCreateTextureFrom((int)view.shape[1], (int)view.shape[0], format, view.buf,
-                                       (size_t)view.len, &name);
-  PyBuffer_Release(&view);
+  int made = gl.gpgpuCreateTextureFrom((int)PyArray_DIM(array, 1), (int)PyArray_DIM(array, 0),
+                                       format, PyArray_DATA(array), lentBytes(array),
+                                       &name);
   return made ? PyLong_FromUnsignedLong(name) : fail();
 }
 
@@ -393,21 +406,19 @@ static PyObject* native_set_sampling(PyObject* self, PyObject* const* args, Py_s
 
 /* The copy of array's texels into the texture at (x, y): True, False when the array is not one
    of the layout (nothing is called), NULL with GpgpuError when the library refuses. */
-static PyObject* uploadArray(GLuint name, int x, int y, PyObject* array, long layout) {
-  Py_buffer view;
-  int lent = lend(array, layout, 0, &view);
-  if (lent <= 0)
-    return lent < 0 ? NULL : Py_NewRef(Py_False);
-  if (view.shape[0] > INT_MAX || view.shape[1] > INT_MAX) {
-    PyBuffer_Release(&view);
+static PyObject* uploadArray(GLuint name, int x, int y, PyObject* obj, long layout) {
+  PyArrayObject* array = lend(obj, layout, 0);
+  if (!array)
+    return notLent();
+  if (PyArray_DIM(array, 0) > INT_MAX || PyArray_DIM(array, 1) > INT_MAX)
     return Py_NewRef(Py_False);
-  }
-  int height = (int)view.shape[0], width = (int)view.shape[1];
+  int height = (int)PyArray_DIM(array, 0), width = (int)PyArray_DIM(array, 1);
+  const void* data = PyArray_DATA(array);
+  size_t bytes = lentBytes(array);
   int copied = LAYOUT_FLOATS(layout)
-                   ? gl.gpgpuUpload(name, x, y, width, height, (const float*)view.buf,
-                                    (size_t)view.len / sizeof(float))
-                   : gl.gpgpuUploadBytes(name, x, y, width, height, view.buf, (size_t)view.len);
-  PyBuffer_Release(&view);
+                   ? gl.gpgpuUpload(name, x, y, width, height, (const float*)data,
+                                    bytes / sizeof(float))
+                   : gl.gpgpuUploadBytes(name, x, y, width, height, data, bytes);
   return copied ? Py_NewRef(Py_True) : fail();
 }
 
@@ -429,19 +440,17 @@ static PyObject* native_upload(PyObject* self, PyObject* const* args, Py_ssize_t
    library refuses. */
 static PyObject* downloadArray(GLuint name, int x, int y, int width, int height, PyObject* out,
                                long layout, int exact) {
-  Py_buffer view;
-  int lent = lend(out, layout, 1, &view);
-  if (lent <= 0)
-    return lent < 0 ? NULL : Py_NewRef(Py_False);
-  if (exact && (view.shape[0] != height || view.shape[1] != width)) {
-    PyBuffer_Release(&view);
+  PyArrayObject* array = lend(out, layout, 1);
+  if (!array)
+    return notLent();
+  if (exact && (PyArray_DIM(array, 0) != height || PyArray_DIM(array, 1) != width))
     return Py_NewRef(Py_False);
-  }
+  void* data = PyArray_DATA(array);
+  size_t bytes = lentBytes(array);
   int copied = LAYOUT_FLOATS(layout)
-                   ? gl.gpgpuDownload(name, x, y, width, height, (float*)view.buf,
-                                      (size_t)view.len / sizeof(float))
-                   : gl.gpgpuDownloadBytes(name, x, y, width, height, view.buf, (size_t)view.len);
-  PyBuffer_Release(&view);
+                   ? gl.gpgpuDownload(name, x, y, width, height, (float*)data,
+                                      bytes / sizeof(float))
+                   : gl.gpgpuDownloadBytes(name, x, y, width, height, data, bytes);
   return copied ? Py_NewRef(Py_True) : fail();
 }
 
@@ -919,4 +928,26 @@ static struct PyModuleDef module = {
   functions, NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit__native(void) { return PyModule_Create(&module); }
+/* numpy's C interface is a table of functions that numpy's own module hands out: fetched once
+   here, before any transfer reads an array through it. A numpy that cannot be imported, or one
+   of another ABI than the headers this module was built with (a RuntimeError of numpy's), makes
+   the import fail as an ImportError in numpy's words: the package then says the module cannot be
+   used, as it does for a module that is missing. */
+PyMODINIT_FUNC PyInit__native(void) {
+  if (_import_array() < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      PyObject* reason = value ? PyObject_Str(value) : NULL;
+      if (reason)
+        PyErr_Format(PyExc_ImportError, "gpgpu._native cannot use this numpy: %U", reason);
+      Py_XDECREF(reason);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+    }
+    return NULL;
+  }
+  return PyModule_Create(&module);
+}

@@ -44,9 +44,9 @@ class Format:
         # format and type of a transfer, numpy's name of the element type.
         self.internal_format, self.name, self.channels, _, self.kind, _, _, dtype = row
         self.dtype = np.dtype(dtype)
-        # What the compiled module checks an array against (see _native.c): the channels, the
-        # buffer protocol's character for the element type, and whether the float transfers,
-        # which count floats, take it (the others count bytes).
+        # What the compiled module checks an array against (see _native.c): the channels,
+        # numpy's character for the element type, and whether the float transfers, which count
+        # floats, take it (the others count bytes).
         self.layout = (self.channels | ord(self.dtype.char) << 8 |
                        (self.dtype == _FLOAT32) << 16)
 
@@ -213,11 +213,14 @@ class Texture:
             _release.drain(self._context)
         # The compiled module checks the array against the texture's layout and says False when
         # it is not one, before any C call: then the checks here give the reason, or the copy.
-        if at is _ORIGIN and self._upload(self.name, 0, 0, array, self._layout):
+        # The module's function is read into a local before the call: called straight from the
+        # slot, CPython 3.11 looks it up as a method each time, a lookup it cannot specialise.
+        upload = self._upload
+        if at is _ORIGIN and upload(self.name, 0, 0, array, self._layout):
             return
         array = self._texel_array(array, "array", convert)
         x, y = (0, 0) if at is _ORIGIN else _checks.pair(at, "at")
-        if not self._upload(self.name, x, y, array, self._layout):
+        if not upload(self.name, x, y, array, self._layout):
             _unlent(array)
 
     def _texel_array(self, value, what, convert):
@@ -252,11 +255,12 @@ class Texture:
             self._refuse()
         if self._context._pending:
             _release.drain(self._context)
+        download = self._download  # a local, as in upload()
         if rect is None:
             # The whole texture into the caller's array, the case a loop repeats: the module
             # checks out against the layout and the texture's size.
-            if out is not None and self._download(self.name, 0, 0, self.width, self.height, out,
-                                                  self._layout):
+            if out is not None and download(self.name, 0, 0, self.width, self.height, out,
+                                            self._layout):
                 return out
             x, y, width, height = 0, 0, self.width, self.height
         else:
@@ -272,7 +276,7 @@ class Texture:
         else:
             out = self._out_array(out, height, width)
         # Checked here, or made here; the library judges the rectangle and the length.
-        if not self._download(self.name, x, y, width, height, out, self._layout, False):
+        if not download(self.name, x, y, width, height, out, self._layout, False):
             _unlent(out)
         return out
 

@@ -43,6 +43,64 @@ print("zeros", z.format, zeros.shape, zeros.dtype, not zeros.view(np.uint16).any
     assert "zeros GL_RG16F (2, 3, 2) float16 True" in output
 
 
+# Arrays that are C-contiguous, aligned, native-order arrays of the texture's dtype however numpy
+# came to lay them out, each read by upload() and written by download(out=) as they are (a refusal
+# of the compiled module would reach the package's checks, which pass them, and raise TypeError):
+# id, dtype, channels, the shape's tail, the array made of a plain one b, whether it is also an out.
+LAID_OUT = [
+    ("native order spelled out", "float32", 4, (4,),
+     "b.view(b.dtype.newbyteorder(NATIVE))", True),
+    ("native order spelled out, half", "float16", 2, (2,),
+     "b.view(b.dtype.newbyteorder(NATIVE))", True),
+    ("native order spelled out, uint32", "uint32", 1, (),
+     "b.view(b.dtype.newbyteorder(NATIVE))", True),
+    ("a subclass of ndarray", "int32", 4, (4,), "b.view(Subclass)", True),
+    ("an axis of one with any stride", "uint8", 1, (1,),
+     "as_strided(b, b.shape, b.strides[:2] + (9999,))", True),
+    ("a row of one with any stride", "float32", 4, (4,),
+     "as_strided(b[:1], (1,) + b.shape[1:], (12345 * b.strides[0],) + b.strides[1:])", True),
+    ("read-only", "float16", 4, (4,), "read_only(b)", False),
+    ("a view np.broadcast_arrays made", "float32", 1, (),
+     "np.broadcast_arrays(b, b[:1])[0]", True),
+]
+
+
+def test_arrays_laid_out_as_the_texture_asks_go_through_as_they_are():
+    output = expect_success(run_python(SETUP + """
+import warnings
+from numpy.lib.stride_tricks import as_strided
+NATIVE = "<" if sys.byteorder == "little" else ">"
+class Subclass(np.ndarray):
+    pass
+def read_only(b):
+    b.flags.writeable = False
+    return b
+for what, dtype, channels, tail, made, out in """ + repr(LAID_OUT) + """:
+    t = ctx.texture(width=7, height=5 if "row" not in what else 1, channels=channels, dtype=dtype)
+    shape = (t.height, 7) + tail
+    bits = random_bits(dtype, shape)
+    b = bits.copy()
+    array = eval(made)
+    t.upload(array)
+    taken = t.download().tobytes() == bits.tobytes()
+    written = "-"
+    if out:
+        t.upload(random_bits(dtype, shape))
+        expected = t.download().tobytes()
+        b = np.zeros(shape, dtype)
+        into = eval(made)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            written = t.download(out=into) is into and into.tobytes() == expected
+        written = f"{written} {[w.category.__name__ for w in caught]}"
+    print(what, "|", taken, written)
+"""))
+    for what, _, _, _, _, out in LAID_OUT:
+        # numpy's own warning on a write into memory np.broadcast_arrays may have shared.
+        warned = "['DeprecationWarning']" if "broadcast" in what else "[]"
+        assert f"{what} | True " + (f"True {warned}" if out else "-") in output, output
+
+
 def test_arrays_of_another_dtype_or_shape_raise_naming_both():
     output = expect_success(run_python(SETUP + """
 u = ctx.texture(width=3, height=2, channels=1, dtype="uint32")

@@ -72,6 +72,20 @@ CASES = [
      ["at[0]: expected an int from"]),
     ("upload memoryview", "", "t.upload(memoryview(a))", "TypeError", ["got memoryview"]),
     ("upload big-endian", "", "t.upload(a.astype('>f4'))", "TypeError", ["got >f4"]),
+    # The other formats' arrays: what numpy's flags and dtype say, in the package's words.
+    ("upload big-endian int32", "i = ctx.texture(width=7, height=5, channels=1, dtype='int32')",
+     "i.upload(np.zeros((5, 7), '>i4'))", "TypeError",
+     ["expected dtype int32 for a GL_R32I texture, got >i4"]),
+    ("upload structured", "r = ctx.texture(width=7, height=5, channels=1)",
+     "r.upload(np.zeros((5, 7), [('r', np.float32)]))", "TypeError",
+     ["expected dtype float32 for a GL_R32F texture, got [('r', '<f4')]"]),
+    ("upload unaligned half", "h = ctx.texture(width=7, height=5, channels=2, dtype='float16')\n"
+     "b = np.frombuffer(bytearray(1 + 140), np.float16, 70, 1).reshape(5, 7, 2)",
+     "h.upload(b)", "ValueError", ["expected a C-contiguous, aligned array"]),
+    ("upload uint8 flagged unaligned",
+     "u = ctx.texture(width=7, height=5, channels=1, dtype='uint8')\n"
+     "b = np.zeros((5, 7), np.uint8)\nb.flags.aligned = False",
+     "u.upload(b)", "ValueError", ["expected a C-contiguous, aligned array"]),
 
     ("download rectangle outside", "", "t.download(rect=(5, 3, 3, 3))", "GpgpuError",
      ["gpgpuDownload: the rectangle 3 x 3 at (5, 3) is not inside texture", "7 x 5"]),
@@ -92,6 +106,14 @@ CASES = [
     ("download into a strided array", "",
      "t.download(out=np.zeros((5, 14, 4), np.float32)[:, ::2])",
      "ValueError", ["out: expected a C-contiguous", "out[...] = texture.download()"]),
+    ("download into an unaligned half array",
+     "h = ctx.texture(width=7, height=5, channels=2, dtype='float16')\n"
+     "b = np.frombuffer(bytearray(1 + 140), np.float16, 70, 1).reshape(5, 7, 2)",
+     "h.download(out=b)", "ValueError", ["out: expected a C-contiguous, aligned array"]),
+    ("download into a read-only uint32 array",
+     "u = ctx.texture(width=7, height=5, channels=1, dtype='uint32')\n"
+     "b = np.zeros((5, 7), np.uint32)\nb.flags.writeable = False",
+     "u.download(out=b)", "ValueError", ["out: expected a writeable array"]),
 
     ("sampling unknown filter", "", "t.sampling('cubic')", "ValueError",
      ["filter: expected one of 'nearest', 'linear', got 'cubic'"]),
