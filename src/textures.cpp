@@ -8,9 +8,10 @@
 //
 // Every check runs before the GL is asked to copy, so a wrong size is a refusal and never an
 // overrun, and costs a few state queries, which Mesa answers from its context in nanoseconds
-// (none waits for the GPU): on llvmpipe about 0.15 us a transfer, all told. A texture is told a 2D
-// one by binding it (see checkTexture), and the host's binding is put back; the copies use direct
-// state access where the GL has it, and bind-and-restore elsewhere. The host's pixel-store
+// (none waits for the GPU): on llvmpipe about 0.25 us a transfer, all told. A texture the layer
+// made is known by its label (see madeHere below); any other is told a 2D one by binding it (see
+// checkTexture), and the host's binding is put back. The copies use direct state access where the
+// GL has it, and bind-and-restore elsewhere. The host's pixel-store
 // settings are read, and only those that would change the copy are set for it and put back
 // after, one by one: the client attribute stack is the host's and may be full.
 
