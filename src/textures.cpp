@@ -282,6 +282,13 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
   return true;
 }
 
+// Reads every error flag the GL set: it may keep one for each error of several calls, and the
+// full questions that follow tell a failed bind by the error they read.
+void readEveryError() {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+}
+
 gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format);
 
 // Where a transfer's texture size came from: the GL's answer, or the size a texture the layer made
@@ -341,9 +348,7 @@ bool copied(const char* function, GLuint texture, int x, int y, int width, int h
   const GLenum error = glGetError();
   if (error == GL_NO_ERROR) return true;
   if (sized == Sized::kept) {
-    while (glGetError() != GL_NO_ERROR) {
-      // every flag read, for the questions' own error reads
-    }
+    readEveryError();
     gpgpu::TextureShape shape{};
     if (!askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
       return false;
@@ -513,9 +518,7 @@ gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
       std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
     return &madeHere[name];
   }
-  while (glGetError() != GL_NO_ERROR) {
-    // A GL may keep a flag for each of the two queries' errors; the full questions need none.
-  }
+  readEveryError();
   madeHere[name] = {};
   return nullptr;
 }

@@ -19,9 +19,11 @@
 #include "interpose.h"
 #include "kernel_host.h"
 
+using gpgpu_test::allFormats;
 using gpgpu_test::bringUpWithGlInit;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
+using gpgpu_test::formatRow;
 using gpgpu_test::lastError;
 using gpgpu_test::runInChild;
 using gpgpu_test::told;
@@ -43,21 +45,6 @@ extern "C" void GLAPIENTRY glTexImage2D(GLenum target, GLint level, GLint intern
 }
 
 namespace {
-
-std::vector<const gpgpuFormatInfo*> allFormats() {
-  int count = 0;
-  const gpgpuFormatInfo* table = gpgpuFormatTable(&count);
-  std::vector<const gpgpuFormatInfo*> rows;
-  for (int i = 0; i < count; ++i) rows.push_back(&table[i]);
-  return rows;
-}
-
-const gpgpuFormatInfo& formatRow(GLenum internalFormat) {
-  for (const gpgpuFormatInfo* format : allFormats()) {
-    if (format->internalFormat == internalFormat) return *format;
-  }
-  std::abort();
-}
 
 size_t texelBytes(const gpgpuFormatInfo& format) {
   return static_cast<size_t>(format.channels * format.elementBytes);

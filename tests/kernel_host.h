@@ -7,6 +7,7 @@
 #include <util.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <sstream>
@@ -32,6 +33,23 @@ inline void pretendOldGl() {
     *flag = GL_FALSE;
   }
 #endif
+}
+
+// The rows of the library's table of formats, and the row of one internal format (which the
+// table must have).
+inline std::vector<const gpgpuFormatInfo*> allFormats() {
+  int count = 0;
+  const gpgpuFormatInfo* table = gpgpuFormatTable(&count);
+  std::vector<const gpgpuFormatInfo*> rows;
+  for (int i = 0; i < count; ++i) rows.push_back(&table[i]);
+  return rows;
+}
+
+inline const gpgpuFormatInfo& formatRow(GLenum internalFormat) {
+  for (const gpgpuFormatInfo* format : allFormats()) {
+    if (format->internalFormat == internalFormat) return *format;
+  }
+  std::abort();
 }
 
 // A small context from glInit(), whose interface the gpgpu... functions sit beside.

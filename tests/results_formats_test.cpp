@@ -19,29 +19,16 @@
 #include "child.h"
 #include "kernel_host.h"
 
+using gpgpu_test::allFormats;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
+using gpgpu_test::formatRow;
 using gpgpu_test::lastError;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
 using gpgpu_test::told;
 
 namespace {
-
-std::vector<const gpgpuFormatInfo*> allFormats() {
-  int count = 0;
-  const gpgpuFormatInfo* table = gpgpuFormatTable(&count);
-  std::vector<const gpgpuFormatInfo*> rows;
-  for (int i = 0; i < count; ++i) rows.push_back(&table[i]);
-  return rows;
-}
-
-const gpgpuFormatInfo& formatRow(GLenum internalFormat) {
-  for (const gpgpuFormatInfo* format : allFormats()) {
-    if (format->internalFormat == internalFormat) return *format;
-  }
-  std::abort();
-}
 
 // IEEE binary16 to float, subnormals, infinities and NaNs included.
 float halfToFloat(uint16_t half) {
