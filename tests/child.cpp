@@ -53,9 +53,14 @@ void Facts::write(const std::string& text) {
   if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
 }
 
-namespace {
+ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
+  const char* display = std::getenv("DISPLAY");
+  if (contextWay() == "glut" && (display == nullptr || *display == '\0')) {
+    ADD_FAILURE() << "GPGPU_CONTEXT=glut, but no X display is set, so no GL can be had. Run the "
+                     "tests with `bash scripts/test.sh`, or under `scripts/with-display.sh`.";
+    return {"", "", "", -1, 0};
+  }
 
-ChildResult runOnce(const std::function<int(Facts&)>& scenario) {
   const int outFd = memfd_create("stdout", 0);
   const int errFd = memfd_create("stderr", 0);
   const int factsFd = memfd_create("facts", 0);
@@ -86,35 +91,6 @@ ChildResult runOnce(const std::function<int(Facts&)>& scenario) {
   ChildResult result{readAll(outFd), readAll(errFd), readAll(factsFd), -1, 0};
   if (WIFEXITED(waitStatus)) result.exitStatus = WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) result.signal = WTERMSIG(waitStatus);
-  return result;
-}
-
-// LeakSanitizer stops every thread with a tracer of its own before it scans for leaks, and on a
-// loaded machine that tracer now and then faults while the driver's threads sit idle (a known,
-// unfixed fault of the tool, seen twice in this project's sanitizer runs). It then ends the process with
-// these lines in place of a verdict: no leak was found or ruled out, and the scenario had already
-// run to its end.
-bool leakCheckerCrashed(const ChildResult& result) {
-  return result.err.find("Tracer caught signal") != std::string::npos &&
-         result.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
-}
-
-}  // namespace
-
-ChildResult runInChild(const std::function<int(Facts&)>& scenario) {
-  const char* display = std::getenv("DISPLAY");
-  if (contextWay() == "glut" && (display == nullptr || *display == '\0')) {
-    ADD_FAILURE() << "GPGPU_CONTEXT=glut, but no X display is set, so no GL can be had. Run the "
-                     "tests with `bash scripts/test.sh`, or under `scripts/with-display.sh`.";
-    return {"", "", "", -1, 0};
-  }
-  ChildResult result = runOnce(scenario);
-  // The scenario is run once more, from a fresh child, so that its leak check gives a verdict;
-  // a second crash of the checker is left for the test to fail on.
-  if (leakCheckerCrashed(result)) {
-    std::fprintf(stderr, "child.cpp: LeakSanitizer's tracer crashed in the child; run again\n");
-    result = runOnce(scenario);
-  }
   return result;
 }
 
