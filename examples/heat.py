@@ -53,23 +53,27 @@ STOPS = np.array([[0, 0, 4], [87, 16, 110], [188, 55, 84], [249, 142, 9], [252, 
 
 
 def initial_field(width, height):
-    """The plate before the first step: edges at their fixed temperatures, the inside cold."""
-    field = np.zeros((height, width, 4), np.float32)
-    field[height - 1, :, 0] = np.sin(np.float32(np.pi) * np.arange(width, dtype=np.float32)
-                                     / np.float32(width - 1))
+    """The plate before the first step, one temperature a texel: edges at their fixed
+    temperatures, the inside cold. heat_converge.py and heat_dask.py start from it too."""
+    field = np.zeros((height, width), np.float32)
+    field[height - 1, :] = np.sin(np.float32(np.pi) * np.arange(width, dtype=np.float32)
+                                  / np.float32(width - 1))
     up = np.arange(1, height - 1, dtype=np.float32) / np.float32(height - 1)
-    field[1:height - 1, 0, 0] = np.float32(0.5) * np.sin(np.float32(np.pi) * up)
+    field[1:height - 1, 0] = np.float32(0.5) * np.sin(np.float32(np.pi) * up)
     return field
 
 
-def step_on_cpu(field, iterations):
-    """The kernel's steps in numpy, float32, in the same order of additions."""
-    field, quarter = field[..., 0].copy(), np.float32(0.25)
-    for _ in range(iterations):
+def steps_on_cpu(field, steps):
+    """The kernel's steps in numpy, float32, in the same order of additions: the field after
+    them, and the largest change the last one made."""
+    field, quarter, change = field.copy(), np.float32(0.25), np.float32(0)
+    for done in range(1, steps + 1):
         inner = quarter * ((field[1:-1, :-2] + field[1:-1, 2:]) +
                            (field[:-2, 1:-1] + field[2:, 1:-1]))
+        if done == steps:
+            change = np.abs(inner - field[1:-1, 1:-1]).max()
         field[1:-1, 1:-1] = inner
-    return field
+    return field, float(change)
 
 
 def write_picture(path, temperature):
@@ -93,7 +97,9 @@ def write_picture(path, temperature):
 
 def main(iterations, width, height, picture):
     print(f"heat.py: {iterations} Jacobi steps on a {width} x {height} plate")
-    field = initial_field(width, height)
+    initial = initial_field(width, height)
+    field = np.zeros((height, width, 4), np.float32)  # RGBA texels, the temperature in red
+    field[..., 0] = initial
     try:
         with gpgpu.init(width=width, height=height) as ctx:
             step = ctx.kernel(STEP)
@@ -109,7 +115,7 @@ def main(iterations, width, height, picture):
         print(f"FAIL: {error}")
         return 1
     start = time.perf_counter()
-    expected = step_on_cpu(field, iterations)
+    expected, _ = steps_on_cpu(initial, iterations)
     cpu_ms = (time.perf_counter() - start) * 1e3
 
     # A step takes a mean, which never widens a difference already there, and adds a few

@@ -23,6 +23,7 @@ import numpy as np
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
 import gpgpu  # noqa: E402  (an installed package first, else the tree's)
+from heat import initial_field, steps_on_cpu  # noqa: E402  (the plate of heat.py, beside this)
 
 # One step, as heat.py's, with a second output: the change of each texel, in red.
 STEP = """
@@ -47,32 +48,12 @@ void main() {
 """
 
 
-def initial_field(width, height):
-    """heat.py's plate before the first step: hot top edge, warm left edge, the inside cold."""
-    field = np.zeros((height, width, 4), np.float32)
-    field[height - 1, :, 0] = np.sin(np.float32(np.pi) * np.arange(width, dtype=np.float32)
-                                     / np.float32(width - 1))
-    up = np.arange(1, height - 1, dtype=np.float32) / np.float32(height - 1)
-    field[1:height - 1, 0, 0] = np.float32(0.5) * np.sin(np.float32(np.pi) * up)
-    return field
-
-
-def steps_on_cpu(field, steps):
-    """The kernel's steps in numpy, float32, in the same order of additions; the field and the
-    largest change of the last step."""
-    field, quarter, change = field[..., 0].copy(), np.float32(0.25), np.float32(0)
-    for _ in range(steps):
-        inner = quarter * ((field[1:-1, :-2] + field[1:-1, 2:]) +
-                           (field[:-2, 1:-1] + field[2:, 1:-1]))
-        change = np.abs(inner - field[1:-1, 1:-1]).max()
-        field[1:-1, 1:-1] = inner
-    return field, float(change)
-
-
 def main(tolerance, width, height, most):
     print(f"heat_converge.py: a {width} x {height} plate until no texel changes by "
           f"{tolerance:g} in a step (at most {most} steps)")
-    field = initial_field(width, height)
+    initial = initial_field(width, height)
+    field = np.zeros((height, width, 4), np.float32)  # RGBA texels, the temperature in red
+    field[..., 0] = initial
     try:
         with gpgpu.init(width=width, height=height) as ctx:
             step = ctx.kernel(STEP)
@@ -98,7 +79,7 @@ def main(tolerance, width, height, most):
     print(f"GPU steps and one reduction a step: {gpu_ms:8.2f} ms "
           f"({gpu_ms / steps:.3f} ms a step)")
     start = time.perf_counter()
-    expected, cpu_change = steps_on_cpu(field, steps)
+    expected, cpu_change = steps_on_cpu(initial, steps)
     cpu_ms = (time.perf_counter() - start) * 1e3
     print(f"numpy reference                   : {cpu_ms:8.2f} ms")
 

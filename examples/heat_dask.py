@@ -27,6 +27,7 @@ import numpy as np
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
 import gpgpu  # noqa: E402  (an installed package first, else the tree's)
+from heat import initial_field, steps_on_cpu  # noqa: E402  (the plate of heat.py, beside this)
 
 # One step over one block; only red carries the temperature. gl_FragCoord.xy - 0.5 is the texel's
 # index in the block, block_origin where the block, halo included, starts in the plate.
@@ -55,25 +56,6 @@ void main() {
 STEPS_A_ROUND = 20
 
 
-def initial_field(width, height):
-    """The plate before the first step: edges at their fixed temperatures, the inside cold."""
-    field = np.zeros((height, width), np.float32)
-    field[height - 1, :] = np.sin(np.float32(np.pi) * np.arange(width, dtype=np.float32)
-                                  / np.float32(width - 1))
-    up = np.arange(1, height - 1, dtype=np.float32) / np.float32(height - 1)
-    field[1:height - 1, 0] = np.float32(0.5) * np.sin(np.float32(np.pi) * up)
-    return field
-
-
-def step_on_cpu(field, iterations):
-    """The kernel's steps in numpy, float32, in the same order of additions."""
-    field, quarter = field.copy(), np.float32(0.25)
-    for _ in range(iterations):
-        field[1:-1, 1:-1] = quarter * ((field[1:-1, :-2] + field[1:-1, 2:]) +
-                                       (field[:-2, 1:-1] + field[2:, 1:-1]))
-    return field
-
-
 def main(iterations, width, height, chunk, workers):
     import dask.array as da
     import gpgpu.dask
@@ -100,7 +82,7 @@ def main(iterations, width, height, chunk, workers):
         print(f"FAIL: {error}")
         return 1
     start = time.perf_counter()
-    expected = step_on_cpu(start_field, iterations)
+    expected, _ = steps_on_cpu(start_field, iterations)
     cpu_ms = (time.perf_counter() - start) * 1e3
 
     # A step takes a mean, which never widens a difference already there, and adds a few
