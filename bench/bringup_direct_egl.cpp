@@ -12,8 +12,9 @@
 // Exit status: 0 after the tear-down, 1 when EGL or GLEW fails, 2 for a bad side, 3 when the
 // texture cannot be allocated.
 
+#include "domain_by_hand.h"
+
 #include <GL/glew.h>
-#include <GL/glu.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -91,38 +92,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  GLuint framebuffer = 0;
-  glGenFramebuffersEXT(1, &framebuffer);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, framebuffer);
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  gluOrtho2D(0.0, side, 0.0, side);
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-  glViewport(0, 0, side, side);
+  DomainByHand domain;
+  if (!setUpDomain(side, input, domain)) return 3;
 
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F_ARB, side, side, 0, GL_RGBA, GL_FLOAT, nullptr);
-  if (glGetError() != GL_NO_ERROR) return 3;
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, side, side, GL_RGBA, GL_FLOAT, input.data());
-  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-    fputs("OpenGL ERROR: ", stdout);
-    const GLubyte* description = gluErrorString(error);
-    fputs(description != nullptr ? reinterpret_cast<const char*>(description) : "unknown error",
-          stdout);
-    fputc('\n', stdout);
-  }
-
-  glDeleteFramebuffersEXT(1, &framebuffer);
-  glDeleteTextures(1, &texture);
+  tearDownDomain(domain);
   eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(display, context);
   eglTerminate(display);
