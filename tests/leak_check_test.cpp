@@ -36,27 +36,34 @@ Module loadModule() {
   for (;;) pause();
 }
 
-// The module's block of a new thread is its first malloc() of that size after the thread's
-// cache is filled, and the runtime hands out blocks of one size in rising order, 48 bytes apart.
-// Allocating until the next block would start 16 bytes into a page puts the module's block there.
+// The module's block of a new thread is its first malloc() of that size, and the runtime hands
+// out blocks of one size in rising order, 48 bytes apart, so allocating until the next block would
+// start 16 bytes into a page puts the module's block there. Should a thread's cache of blocks run
+// out at that moment, the block lands elsewhere, and another thread tries.
 TEST(LeakCheck, GivesAVerdictWhenAThreadLocalBlockStartsSixteenBytesIntoAPage) {
   const ChildResult r = runInChild([](Facts& facts) {
     const Module module = loadModule();
     if (module.threadLocalBlock == nullptr) return 2;
-    std::atomic<std::uintptr_t> landed{0};
-    std::thread([&] {
-      std::vector<void*> kept;
-      kept.reserve(1 << 16);
-      while (kept.size() < kept.capacity()) {
-        void* block = std::malloc(3 * sizeof(void*));
-        kept.push_back(block);
-        if (reinterpret_cast<std::uintptr_t>(block) % 4096 == 4096 - 32) break;
-      }
-      landed = reinterpret_cast<std::uintptr_t>(module.threadLocalBlock()) % 4096 | 0x10000;
-      stayAlive();
-    }).detach();
-    while (landed == 0) usleep(1000);
-    facts.add("page offset of the block", landed & 0xfff);
+    std::uintptr_t offset = 0;
+    for (int attempt = 0; attempt < 8 && offset != 16; ++attempt) {
+      std::atomic<std::uintptr_t> landed{0};
+      std::thread([&] {
+        std::vector<void*> kept;
+        kept.reserve(1 << 16);
+        while (kept.size() < kept.capacity()) {
+          void* block = std::malloc(3 * sizeof(void*));
+          kept.push_back(block);
+          if (reinterpret_cast<std::uintptr_t>(block) % 4096 == 4096 - 32) break;
+        }
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(module.threadLocalBlock());
+        landed = at % 4096 | 0x10000;
+        if (at % 4096 == 16) stayAlive();
+        for (void* block : kept) std::free(block);
+      }).detach();
+      while (landed == 0) usleep(1000);
+      offset = landed & 0xfff;
+    }
+    facts.add("page offset of the block", offset);
     return 0;
   });
   EXPECT_EQ(r.facts, "page offset of the block=16\n");
