@@ -1,6 +1,6 @@
-// The leak check of the sanitizer build, on the thread-local blocks that the driver's libraries
-// get from malloc in each of their threads: it gives a verdict wherever such a block lands, and
-// what is held only there is not taken for a leak.
+// The leak check of the sanitizer build, on thread-local blocks that glibc gives each thread from
+// malloc, as it does for the libLLVM that Mesa's driver loads: it gives a verdict wherever such a
+// block lands, and what is held only there is not taken for a leak.
 
 #include "child.h"
 

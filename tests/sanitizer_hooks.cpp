@@ -8,10 +8,10 @@
 // placed 16 bytes into a page for one with the header of a glibc older than 2.25, and reads its
 // address and length from the two words before it. The leak check's tracer then scans that
 // garbage range and dies ("Tracer caught signal 11"), with no verdict given. Where a block lands
-// depends only on the allocations before it, so a scenario that meets it meets it on every run:
-// the driver's libraries make such blocks in each of their threads. Without the interceptor the
-// blocks are still found, through each thread's vector of them, which is scanned as part of its
-// static block.
+// depends only on the allocations before it, so a scenario that meets it meets it on every run.
+// The driver makes such blocks: libLLVM, which it loads, has 24 bytes of thread-local variables
+// that glibc gives each thread from malloc. Without the interceptor the blocks are still found,
+// through each thread's vector of them, which is scanned as part of its static block.
 extern "C" const char* __asan_default_options() {
   return "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:"
          "strict_init_order=1:intercept_tls_get_addr=0";

@@ -1,5 +1,6 @@
 /* A module with a thread-local block of its own, 24 bytes, loaded with dlopen() so that glibc
- * gives each thread that touches it a copy from malloc, as it does for the driver's libraries. */
+ * gives each thread that touches it a copy from malloc, as it does for libLLVM's, which Mesa's
+ * driver loads. */
 
 __thread void* slots[3];
 
