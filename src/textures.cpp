@@ -85,6 +85,36 @@ static_assert(formatCount <= gpgpu::formatLimit, "LayerState::renderable has a r
 constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
 constexpr char madeLabel[] = "gpgpu layer texture";
 
+// Reads every error flag the GL set: it may keep one for each error of several calls, and the
+// full questions that follow tell a failed bind by the error they read.
+void readEveryError() {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+}
+
+// The record of name when it is the texture the layer made, still labelled, with its level 0's
+// internal format in *format: a label and a format asked by name, one error read for both. Null
+// when the layer did not make it, or when the label is gone (deleted, or another texture made
+// under its name since: the record is dropped, and the full questions say what it is).
+gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
+  gpgpu::LayerState& state = gpgpu::layer();
+  std::vector<gpgpu::MadeTexture>& madeHere = state.madeHere;
+  if (!state.gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
+    return nullptr;
+  }
+  char label[sizeof madeLabel] = {};
+  GLsizei length = 0;
+  glGetObjectLabel(GL_TEXTURE, name, sizeof label, &length, label);
+  glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, format);
+  if (glGetError() == GL_NO_ERROR && length == sizeof madeLabel - 1 &&
+      std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
+    return &madeHere[name];
+  }
+  readEveryError();
+  madeHere[name] = {};
+  return nullptr;
+}
+
 // A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
 // loads them under the feature's own extension, and a GL whose version is overridden, or a driver
 // that leaves an extension out, lists the version alone. A feature counts only with every entry
@@ -281,15 +311,6 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
   }
   return true;
 }
-
-// Reads every error flag the GL set: it may keep one for each error of several calls, and the
-// full questions that follow tell a failed bind by the error they read.
-void readEveryError() {
-  while (glGetError() != GL_NO_ERROR) {
-  }
-}
-
-gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format);
 
 // Where a transfer's texture size came from: the GL's answer, or the size a texture the layer made
 // had when last asked, which only a copy by the GL's rectangle calls may rely on (see madeHere).
@@ -498,32 +519,6 @@ void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
   madeHere[name] = {width, height};
 }
 
-namespace {
-
-// The record of name when it is the texture the layer made, still labelled, with its level 0's
-// internal format in *format: a label and a format asked by name, one error read for both. Null
-// when the layer did not make it, or when the label is gone (deleted, or another texture made
-// under its name since: the record is dropped, and the full questions say what it is).
-gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
-  gpgpu::LayerState& state = gpgpu::layer();
-  std::vector<gpgpu::MadeTexture>& madeHere = state.madeHere;
-  if (!state.gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
-    return nullptr;
-  }
-  char label[sizeof madeLabel] = {};
-  GLsizei length = 0;
-  glGetObjectLabel(GL_TEXTURE, name, sizeof label, &length, label);
-  glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_INTERNAL_FORMAT, format);
-  if (glGetError() == GL_NO_ERROR && length == sizeof madeLabel - 1 &&
-      std::memcmp(label, madeLabel, sizeof madeLabel - 1) == 0) {
-    return &madeHere[name];
-  }
-  readEveryError();
-  madeHere[name] = {};
-  return nullptr;
-}
-
-}  // namespace
 
 bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape) {
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
