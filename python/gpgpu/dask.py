@@ -25,6 +25,12 @@ Without the plugin (dask's own threaded scheduler, or a worker it was not regist
 first block brings up such a thread and context in the process that runs it, so map_blocks works
 under any scheduler; only the choice of device needs the plugin.
 
+Each block goes to the GPU in the texture format of its dtype and channels (a 2D uint32 array in
+GL_R32UI textures, an (h, w, 2) float16 one in GL_RG16F ones: the library's table, as
+Context.texture() reads it), so integers reach an isampler2D or usampler2D kernel exactly and
+integer results come back exactly; a dtype no format holds is refused, as a cast is the caller's
+to choose.
+
 Imports dask (and distributed, for the plugin, where installed) on import; the package itself
 never needs either.
 """
@@ -33,6 +39,7 @@ import concurrent.futures
 import os
 import re
 import threading
+import warnings
 import zlib
 
 import dask
@@ -42,6 +49,7 @@ import numpy as np
 from . import _library
 from . import context as _context
 from .errors import GpgpuError
+from .texture import format_of as _format_of
 
 try:
     from distributed import WorkerPlugin as _WorkerPlugin
@@ -57,6 +65,11 @@ SIZE = "block_size"
 # there must not hang the worker's event loop with it.
 _BRING_UP_SECONDS = 120.0
 _RESERVED = frozenset(("dtype", "depth", "boundary", ORIGIN, SIZE))
+# The dtypes of the library's formats, known without loading it: the client that builds a graph
+# need not have the library, and a dtype none holds is refused there, before any work.
+_DTYPES = _context._TEXTURE_DTYPES
+_DTYPE_LIST = f"{', '.join(_DTYPES[:-1])} or {_DTYPES[-1]}"
+_UNSET = object()
 # The texture memory a context keeps for reuse: blocks of an array come in a few sizes, and a
 # texture made once per size beats one made and deleted per block; the sizes used longest ago go
 # first once their textures hold more than this.
@@ -75,8 +88,13 @@ class _GpuThread:
         self.device = device
         self.workers = set()  # addresses of the workers whose executor this is
         self.largest = 0  # the longest side of a texture, as _bring_up found it
-        self._kernels = {}  # (source, names of the uniforms given) -> Kernel
-        self._textures = {}  # (width, height) -> [Texture, ...], most recently used last
+        # The worker's own GPGPU_DEVICE while this thread's device is in its place, to put back.
+        self._environment = _UNSET
+        # (source, names of the uniforms given) -> (Kernel, the names of map_blocks' uniforms
+        # that the compiler kept)
+        self._kernels = {}
+        # (width, height, format name) -> [Texture, ...], most recently used last
+        self._textures = {}
         self.executor.submit(self._bring_up, library).result(_BRING_UP_SECONDS)
 
     def _bring_up(self, library):
@@ -84,12 +102,16 @@ class _GpuThread:
         if self.device is not None:
             # Read by the library when the context comes up: the worker's environment is where it
             # looks, and the process has no other context that it would change.
+            self._environment = os.environ.get("GPGPU_DEVICE")
             os.environ["GPGPU_DEVICE"] = str(self.device)
         try:
             self.context = _context.init(width=1, height=1, library=library)
         except (GpgpuError, OSError) as error:
             self.failure = (f"gpgpu.dask: the worker's context could not come up on "
                             f"{_device_name(self.device)}: {error}")
+            # A device that failed stays out of the worker's environment: a later bring-up, or a
+            # context of the worker's own, takes what the worker had.
+            self._restore_environment()
             return
         # The side of the largest square float RGBA texture the GL will allocate, which may be
         # less than GL_MAX_TEXTURE_SIZE (llvmpipe takes 16384 but allocates 8192 at most).
@@ -105,30 +127,57 @@ class _GpuThread:
             raise GpgpuError("gpgpu.dask: the worker's context was released")
         return self.context
 
-    def kernel(self, source, uniforms):
-        """The kernel of source, compiled once for each set of uniforms given: a uniform that a
-        call leaves out is then always the GL's initial 0, never what another call set."""
-        key = (source, tuple(sorted(uniforms)))
-        kernel = self._kernels.get(key)
-        if kernel is None:
-            kernel = self._kernels[key] = self.require().kernel(source)
-        return kernel
+    def _restore_environment(self):
+        if self._environment is _UNSET:
+            return
+        if self._environment is None:
+            os.environ.pop("GPGPU_DEVICE", None)
+        else:
+            os.environ["GPGPU_DEVICE"] = self._environment
+        self._environment = _UNSET
 
-    def textures(self, width, height, count):
-        """count textures of width x height, kept for the next block of that size."""
-        key = (width, height)
-        pool = self._textures.pop(key, [])
-        self._textures[key] = pool  # most recently used last
-        while len(pool) < count:
-            pool.append(self.require().texture(width=width, height=height))
-        pooled = sum(w * h * 16 * len(textures) for (w, h), textures in self._textures.items())
-        while pooled > _POOLED_BYTES and len(self._textures) > 1:
-            (w, h), textures = next(iter(self._textures.items()))
-            del self._textures[(w, h)]
+    def kernel(self, source, uniforms):
+        """The kernel of source, compiled once for each set of uniforms given (a uniform that a
+        call leaves out is then always the GL's initial 0, never what another call set), and which
+        of block_origin and block_size it keeps: one the source declares but never reads is no
+        uniform of the program the GL linked, and takes no value."""
+        key = (source, tuple(sorted(uniforms)))
+        known = self._kernels.get(key)
+        if known is None:
+            kernel = self.require().kernel(source)
+            known = self._kernels[key] = (kernel, frozenset(
+                name for name in (ORIGIN, SIZE) if _declares(source, name) and _kept(kernel, name)))
+        return known
+
+    def format(self, dtype, channels):
+        """The library's format of textures for dtype and channels."""
+        return _format_of(_context.native(), dtype, channels)
+
+    def textures(self, width, height, formats):
+        """A texture of width x height for each format, kept for the next block of that size."""
+        wanted = {}
+        for format in formats:
+            wanted[format.name] = wanted.get(format.name, 0) + 1
+        given = {}
+        for format in formats:
+            if format.name in given:
+                continue
+            key = (width, height, format.name)
+            pool = self._textures.pop(key, [])
+            self._textures[key] = pool  # most recently used last
+            while len(pool) < wanted[format.name]:
+                pool.append(self.require().texture(width=width, height=height,
+                                                   channels=format.channels, dtype=format.dtype))
+            given[format.name] = iter(pool[:wanted[format.name]])
+        pooled = sum(_bytes(key, textures) for key, textures in self._textures.items())
+        # The sizes used longest ago go first, never one this block takes.
+        while pooled > _POOLED_BYTES and len(self._textures) > len(given):
+            key, textures = next(iter(self._textures.items()))
+            del self._textures[key]
             for texture in textures:
                 texture.delete()
-            pooled -= w * h * 16 * len(textures)
-        return pool[:count]
+            pooled -= _bytes(key, textures)
+        return [next(given[format.name]) for format in formats]
 
     def close(self):
         """Releases the context on its thread and ends the thread; waits a bounded time."""
@@ -140,8 +189,27 @@ class _GpuThread:
     def _close(self):
         self._kernels.clear()
         self._textures.clear()
-        if self.context is not None:
-            self.context.close()  # with its kernels and textures
+        try:
+            if self.context is not None:
+                self.context.close()  # with its kernels and textures
+        finally:
+            self._restore_environment()
+
+
+def _bytes(key, textures):
+    width, height, _ = key
+    texture = textures[0] if textures else None
+    return 0 if texture is None else \
+        width * height * texture.channels * texture.dtype.itemsize * len(textures)
+
+
+def _kept(kernel, name):
+    """Whether the linked program has the uniform: the GL drops one the kernel never reads."""
+    try:
+        kernel._module.uniform_type(kernel._handle, name.encode())
+    except GpgpuError:
+        return False
+    return True
 
 
 _thread = None  # this process's _GpuThread, once one is up
@@ -256,6 +324,11 @@ class ContextPlugin(_WorkerPlugin):
             device = _device_for(self.devices, worker.name, worker.address)
         with _thread_lock:
             gpu = _thread
+            if gpu is not None and gpu.failure is not None and \
+                    not gpu.workers - {worker.address}:
+                # A context that could not come up is tried again, on the device asked now.
+                gpu.close()
+                gpu = _thread = None
             if gpu is not None and gpu.device != device:
                 if gpu.workers - {worker.address}:
                     # Workers that are threads of one process (LocalCluster(processes=False))
@@ -294,6 +367,9 @@ def setup(client, devices=None, library=None):
     Every worker, now and later, gets its GPU thread and context. A sequence of devices goes to
     the workers there now in the order of their names (worker k of n takes
     devices[k % len(devices)]); one that joins later takes its place as ContextPlugin says.
+    When a worker's context cannot come up, the plugin is unregistered again before the reason
+    is raised: every worker is left as it was, its GPGPU_DEVICE included, and a later setup()
+    chooses afresh.
 
     Args:
         client: a distributed.Client.
@@ -304,7 +380,7 @@ def setup(client, devices=None, library=None):
 
     Raises:
         What Client.register_worker_plugin raises: the first worker's reason when its context
-        cannot come up.
+        cannot come up (after the plugin is unregistered).
 
     Example:
         with Client(LocalCluster(n_workers=2)) as client:
@@ -317,7 +393,17 @@ def setup(client, devices=None, library=None):
                                                               address))
         plugin.assigned = {address: plugin.devices[k % len(plugin.devices)]
                            for k, address in enumerate(order)}
-    client.register_worker_plugin(plugin)
+    try:
+        client.register_worker_plugin(plugin)
+    except Exception:
+        # The workers whose contexts came up release them, and the scheduler forgets the plugin,
+        # so that no worker starting later is given the devices that failed.
+        try:
+            client.unregister_worker_plugin(plugin.name)
+        except Exception as undo:  # the registration's reason is the one to raise
+            warnings.warn(f"gpgpu.dask.setup: the plugin whose registration failed could not be "
+                          f"unregistered: {undo}", RuntimeWarning, stacklevel=2)
+        raise
     return plugin
 
 
@@ -327,12 +413,12 @@ def _ordering(name, address):
                                                                   else address))
 
 
-_SAMPLERS = re.compile(r"\buniform\s+(?:(?:lowp|mediump|highp)\s+)?sampler2D\s+([^;]+);")
+_SAMPLERS = re.compile(r"\buniform\s+(?:(?:lowp|mediump|highp)\s+)?[iu]?sampler2D\s+([^;]+);")
 _COMMENTS = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 
 
 def samplers(source):
-    """The sampler2D uniforms a kernel's source declares, in order.
+    """The sampler2D, isampler2D and usampler2D uniforms a kernel's source declares, in order.
 
     Args:
         source: a fragment shader's GLSL text.
@@ -355,23 +441,18 @@ def _declares(source, name):
 
 
 def _texels(block):
-    """A block as the float RGBA texels of a texture: textures hold four float channels, so one
-    and two channels are padded with zeros here, the one place that changes once textures take
-    their own channel counts."""
-    block = np.asarray(block, dtype=np.float32)
-    if block.ndim == 2:
-        block = block[:, :, None]
-    if block.shape[2] == 4:
-        return np.ascontiguousarray(block)
-    texels = np.zeros(block.shape[:2] + (4,), np.float32)
-    texels[:, :, :block.shape[2]] = block
-    return texels
+    """A block as a texture's arrays are: (h, w) for one channel, (h, w, channels) otherwise, in
+    the machine's byte order, which the GL's transfers take."""
+    block = np.asarray(block)
+    if not block.dtype.isnative:
+        block = block.astype(block.dtype.newbyteorder("="))
+    return block[:, :, 0] if block.ndim == 3 and block.shape[2] == 1 else block
 
 
-def _channels(texels, channels, dtype):
-    """The result of a block from its texture's texels: the first channels of four (red alone for
-    a 2D array), in an array of its own, so that the padding goes."""
-    return np.array(texels[:, :, :channels] if channels else texels[:, :, 0], dtype=dtype)
+def _dtype_refused(what, dtype):
+    hint = "; astype() casts to one" if dtype.kind in "biuf" else ""
+    return TypeError(f"{what}: expected one of the dtypes a texture holds, {_DTYPE_LIST}, got "
+                     f"{dtype}{hint}")
 
 
 def _spans(size, largest, reach):
@@ -397,8 +478,6 @@ class _Blocks:
         self.channels = channels  # of the result: 0 for a 2D array
         self.dtype = dtype
         self.reach = reach  # (rows, columns) a texel may read away, within a block
-        self.origin = _declares(source, ORIGIN)
-        self.size = _declares(source, SIZE)
 
     def __dask_tokenize__(self):
         return (self.source, self.names, sorted(self.uniforms.items(), key=str), self.channels,
@@ -417,10 +496,14 @@ class _Blocks:
 
     def compute(self, gpu, blocks, origin=(0.0, 0.0), largest=None):
         gpu.require()
-        kernel = gpu.kernel(self.source, self.uniforms)
+        kernel, kept = gpu.kernel(self.source, self.uniforms)
         texels = [_texels(block) for block in blocks]
+        formats = [gpu.format(block.dtype, 1 if block.ndim == 2 else block.shape[2])
+                   for block in texels]
+        formats.append(gpu.format(self.dtype, self.channels or 1))
         height, width = texels[0].shape[:2]
-        result = np.empty((height, width, 4), np.float32)
+        result = np.empty((height, width) + ((self.channels,) if self.channels > 1 else ()),
+                          self.dtype)
         if self.uniforms:
             kernel.set(**self.uniforms)
         largest = largest or gpu.largest
@@ -430,13 +513,15 @@ class _Blocks:
             low, high = max(0, top - rows), min(height, bottom + rows)
             for left, right in _spans(width, largest, columns):
                 first, last = max(0, left - columns), min(width, right + columns)
-                *inputs, output = gpu.textures(last - first, high - low, len(texels) + 1)
+                *inputs, output = gpu.textures(last - first, high - low, formats)
                 for texture, block in zip(inputs, texels):
-                    texture.upload(np.ascontiguousarray(block[low:high, first:last]))
+                    # A block that came over the network may sit unaligned in its message.
+                    texture.upload(np.require(block[low:high, first:last],
+                                              requirements=("C", "A")))
                 bindings = dict(zip(self.names, inputs))
-                if self.origin:
+                if ORIGIN in kept:
                     bindings[ORIGIN] = (float(col0 + first), float(row0 + low))
-                if self.size:
+                if SIZE in kept:
                     bindings[SIZE] = (float(last - first), float(high - low))
                 kernel.run(output, **bindings)
                 if (first, low, last, high) == (0, 0, width, height):
@@ -444,7 +529,7 @@ class _Blocks:
                 else:
                     result[top:bottom, left:right] = output.download(
                         rect=(left - first, top - low, right - left, bottom - top))
-        return _channels(result, self.channels, self.dtype)
+        return result[:, :, None] if self.channels == 1 else result
 
 
 def _depths(depth):
@@ -497,15 +582,23 @@ def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
     texture's width and height, so that a neighbour is 1.0 / block_size away in gl_TexCoord[0].st.
     A block, halo included, longer than the largest texture the GL allocates (GL_MAX_TEXTURE_SIZE,
     or less where the GL allocates less) runs in parts, each with as much halo, so that the
-    stencil sees the same.
+    stencil sees the same; a halo that leaves a part nothing to compute is refused.
+
+    Each block goes to the GPU in the format of its dtype and channels, as Context.texture()
+    makes it: float32 and float16 ones for a sampler2D, uint8 ones too (read as n / 255), int32
+    ones for an isampler2D and uint32 ones for a usampler2D, exactly; a texture of fewer than four
+    channels is read as the GL reads it, its missing channels 0 and alpha 1. The result comes back
+    from a texture of its own dtype and channels, which the kernel writes as such (gl_FragColor
+    for a float or uint8 result, an `out ivec4` or `out uvec4` for an int32 or uint32 one).
 
     Args:
         source: a fragment shader, as Context.kernel() takes it.
         *arrays: dask arrays (or anything dask.array.asarray takes) of one height and width, each
-            2D, or 3D with 1, 2 or 4 channels on the last axis; the first binds the first
-            sampler2D the source declares, the second the second, and so on (samplers() tells the
-            order). Their blocks go to the GPU as float32.
-        dtype: of the result, float32 by default.
+            2D, or 3D with 1, 2 or 4 channels on the last axis, of float32, float16, int32,
+            uint32 or uint8; the first binds the first sampler the source declares (sampler2D,
+            isampler2D or usampler2D), the second the second, and so on (samplers() tells the
+            order).
+        dtype: of the result, one of those: the first array's by default.
         depth: 0, or a number, (rows, columns) or {0: rows, 1: columns}: that many texels of its
             neighbours on each side of each block, with dask's map_overlap semantics; the halo is
             trimmed off the result.
@@ -515,8 +608,8 @@ def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
             left out is 0).
 
     Returns:
-        A dask array. It takes the first array's channels (the first of the output's four; a 2D
-        array's result is 2D, red only).
+        A dask array. It takes the first array's channels (of the output's four, the first ones;
+        a 2D array's result is 2D, red only).
 
     Raises:
         TypeError, ValueError: the arguments, here. A block's GpgpuError (a compiler log, a
@@ -534,9 +627,9 @@ def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
         raise TypeError("map_blocks: expected at least one array")
     names = samplers(source)
     if len(names) != len(arrays):
-        raise ValueError(f"map_blocks: {len(arrays)} arrays for the {len(names)} sampler2D "
-                         f"uniforms the kernel declares ({', '.join(names) or 'none'}); the "
-                         f"arrays bind them in order")
+        raise ValueError(f"map_blocks: {len(arrays)} arrays for the {len(names)} samplers the "
+                         f"kernel declares ({', '.join(names) or 'none'}); the arrays bind them "
+                         f"in order")
     reserved = _RESERVED & set(uniforms)
     if reserved:
         raise TypeError(f"map_blocks: {', '.join(sorted(reserved))} is set by map_blocks itself, "
@@ -553,9 +646,11 @@ def map_blocks(source, *arrays, dtype=None, depth=0, boundary=None, **uniforms):
         if array.shape[:2] != arrays[0].shape[:2]:
             raise ValueError(f"array {index}: expected the height and width of the first, "
                              f"{arrays[0].shape[:2]}, got {array.shape[:2]}")
-        if array.dtype.kind not in "biuf":
-            raise TypeError(f"array {index}: expected real numbers, got {array.dtype}")
-    dtype = np.dtype(np.float32 if dtype is None else dtype)
+        if array.dtype.name not in _DTYPES:
+            raise _dtype_refused(f"array {index}", array.dtype)
+    dtype = arrays[0].dtype if dtype is None else np.dtype(dtype)
+    if dtype.name not in _DTYPES:
+        raise _dtype_refused("dtype", dtype)
     reach = _depths(depth)
     edges = _boundaries(boundary)
     for axis in (0, 1):

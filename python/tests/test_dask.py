@@ -3,7 +3,8 @@ with no display, whatever way the pass runs the rest on.
 
 The blocks' results are compared exactly with numpy: the inputs are small whole numbers and the
 kernels add and scale them by whole numbers, so every float is exact on both sides and a texel
-read from the wrong place, block or halo shows as a difference. One program runs the table of
+read from the wrong place, block or halo shows as a difference; integer blocks carry values no
+float32 holds, which a block sent through a float texture would round. One program runs the table of
 cases on one cluster (a cluster takes a second or two to start) and prints a line per case, which
 each test then judges; the killed workers get a cluster of their own.
 """
@@ -61,6 +62,49 @@ void main() {
         + 13.0 * texture2D(field, at - vec2(0.0, 2.0 * s.y));
 }
 '''
+# Declares both of map_blocks' uniforms and reads neither, so the compiler drops them.
+UNUSED = '''
+uniform sampler2D a;
+uniform vec2 block_origin, block_size;
+void main() {
+    gl_FragColor = texture2D(a, gl_TexCoord[0].st) + 1.0;
+}
+'''
+# Integer kernels: texelFetch reads a texel as it is; a neighbour is clamped to the texture, as
+# texelFetch outside it is undefined.
+UINT_ADD = '''
+#version 130
+uniform usampler2D a;
+uniform uint k;
+out uvec4 result;
+void main() {
+    result = texelFetch(a, ivec2(gl_FragCoord.xy), 0) + uvec4(k);
+}
+'''
+INT_STENCIL = '''
+#version 130
+uniform isampler2D a;
+out ivec4 result;
+ivec4 at(ivec2 p) { return texelFetch(a, clamp(p, ivec2(0), textureSize(a, 0) - 1), 0); }
+void main() {
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    result = 3 * at(p) - at(p - ivec2(1, 0)) + 5 * at(p + ivec2(0, 1));
+}
+'''
+INT_TO_FLOAT = '''
+#version 130
+uniform isampler2D a;
+void main() {
+    gl_FragColor = vec4(texelFetch(a, ivec2(gl_FragCoord.xy), 0)) * 0.5;
+}
+'''
+# A uint8 texture is read as n / 255, and written back as such.
+INVERT = '''
+uniform sampler2D a;
+void main() {
+    gl_FragColor = 1.0 - texture2D(a, gl_TexCoord[0].st);
+}
+'''
 # Each texel's index in the whole array: column, row.
 INDEX = '''
 uniform sampler2D a;
@@ -87,6 +131,13 @@ def report(name, result, expected):
         return
     wrong = int(np.count_nonzero(result != expected))
     print(f"{name}: " + ("exact" if wrong == 0 else f"FAIL {wrong} of {result.size} differ"))
+
+def run_case(name, case):
+    try:
+        result, expected = case()
+        report(name, result.compute(), expected)
+    except Exception as error:  # one case's failure, told, and the others still run
+        print(f"{name}: FAIL {type(error).__name__}: {error}")
 """
 
 CASES_PROGRAM = CLUSTER + """
@@ -109,9 +160,38 @@ cases["4 and 2 channels"] = lambda: (
     gpgpu.dask.map_blocks(SCALE, da.from_array(a4, chunks=(40, 33, 4)),
                           da.from_array(b2, chunks=(50, 20, 1)), k=2.0),
     a4 * 2 + b2[..., :1])
-cases["dtype int32"] = lambda: (
-    gpgpu.dask.map_blocks(SCALE, da.from_array(x2, chunks=64), da.from_array(y2, chunks=64),
-                          k=1.0, dtype=np.int32), (x2 + y2).astype(np.int32))
+# Integer blocks in their own formats: uint32 values past 2**24, which float32 rounds.
+u = np.random.default_rng(8).integers(0, 2**32 - 1, (120, 90), dtype=np.uint32)
+u[:3, :3] = [[16777216, 16777217, 2**32 - 2], [0, 1, 2**31], [2**24 + 3, 2**31 - 1, 7]]
+cases["uint32"] = lambda: (
+    gpgpu.dask.map_blocks(UINT_ADD, da.from_array(u, chunks=(50, 40)), k=1), u + np.uint32(1))
+i2 = np.random.default_rng(10).integers(-2**26, 2**26, (100, 70, 2), dtype=np.int32)
+def int_stencil(x):
+    p = np.pad(x, ((1, 1), (1, 1), (0, 0)), mode="wrap")
+    return 3 * p[1:-1, 1:-1] - p[1:-1, :-2] + 5 * p[2:, 1:-1]
+cases["int32, 2 channels, halo"] = lambda: (
+    gpgpu.dask.map_blocks(INT_STENCIL, da.from_array(i2, chunks=(30, 25, 2)), depth=1,
+                          boundary="periodic"), int_stencil(i2))
+cases["int32 into float32"] = lambda: (
+    gpgpu.dask.map_blocks(INT_TO_FLOAT, da.from_array(i2[..., 0], chunks=40), dtype=np.float32),
+    i2[..., 0].astype(np.float32) * np.float32(0.5))
+h4, h1 = whole((150, 97, 4), 11).astype(np.float16), whole((150, 97), 12).astype(np.float16)
+cases["float16, 4 channels"] = lambda: (
+    gpgpu.dask.map_blocks(SCALE, da.from_array(h4, chunks=(40, 33, 4)),
+                          da.from_array(h1, chunks=40), k=2.0), h4 * 2 + h1[..., None])
+b8 = np.random.default_rng(13).integers(0, 256, (130, 77), dtype=np.uint8)
+cases["uint8"] = lambda: (
+    gpgpu.dask.map_blocks(INVERT, da.from_array(b8, chunks=(64, 40))), 255 - b8)
+# A kernel that declares block_origin and block_size and reads neither; one that declares
+# block_origin beside a block_size it reads.
+cases["unused block_origin and block_size"] = lambda: (
+    gpgpu.dask.map_blocks(UNUSED, da.from_array(x2, chunks=(64, 50)), depth=1,
+                          boundary="nearest"), x2 + 1)
+cases["unused block_origin, used block_size"] = lambda: (
+    gpgpu.dask.map_blocks(STENCIL.replace("uniform vec2 block_size;",
+                                          "uniform vec2 block_origin, block_size;"),
+                          da.from_array(x2, chunks=(41, 37)), depth=(2, 1), boundary="nearest"),
+    stencil(x2, "edge"))
 for boundary, mode in (("none", "edge"), ("nearest", "edge"), ("reflect", "symmetric"),
                        ("periodic", "wrap"), (0, "constant")):
     # boundary "none" leaves the array's edge to the texture's, which repeats its edge texel.
@@ -141,8 +221,7 @@ if __name__ == "__main__":
     with cluster, client:
         gpgpu.dask.setup(client)
         for name, case in cases.items():
-            result, expected = case()
-            report(name, result.compute(), expected)
+            run_case(name, case)
         # The plugin's executor runs a task of one's own on the worker's context.
         with dask.annotate(executor="gpgpu"):
             future = client.submit(lambda: repr(gpgpu.dask.context()), pure=False)
@@ -157,17 +236,39 @@ if __name__ == "__main__":
         SCALE, da.from_array(x2, chunks=(64, 50)), da.from_array(y2, chunks=64),
         k=3.0).compute(scheduler="threads"), x2 * 3 + y2)
     # A block longer than the largest texture, lowered here to 64 texels: cut in parts with
-    # their own halos, exact as one texture would be.
+    # their own halos, exact as one texture would be, and no texture of the parts, halo on both
+    # sides included, beyond the limit.
     gpu = gpgpu.dask._gpu_thread()
+    made = []
+    textures = gpu.textures
+    def recording(width, height, *rest):
+        made.append((width, height))
+        given = textures(width, height, *rest)
+        made.extend(texture.format for texture in given)
+        return given
+    gpu.textures = recording
     block = whole((150, 131), 9)
     task = gpgpu.dask._Blocks(STENCIL, ["field"], {}, 0, np.dtype(np.float32), (2, 1))
     whole_block = gpu.executor.submit(task.compute, gpu, [block]).result()
+    print("block textures:", sorted(set(made[1:])))
+    made.clear()
     parts = gpu.executor.submit(task.compute, gpu, [block], (0.0, 0.0), 64).result()
     report("split block", parts, whole_block)
+    sizes = [size for size in made if isinstance(size, tuple)]
+    print(f"split textures: {len(sizes)}, the largest {max(w for w, h in sizes)} wide and "
+          f"{max(h for w, h in sizes)} high")
+    for limit in (4, 2):  # rows: a halo of 2 on each side leaves nothing
+        try:
+            gpu.executor.submit(task.compute, gpu, [block], (0.0, 0.0), limit).result()
+            print(f"limit {limit}: accepted")
+        except gpgpu.GpgpuError as error:
+            print(f"limit {limit}: {error}")
     gpu.close()
 """
 
-CASES = ["2d", "1 channels", "2 channels", "4 channels", "4 and 2 channels", "dtype int32",
+CASES = ["2d", "1 channels", "2 channels", "4 channels", "4 and 2 channels", "uint32",
+         "int32, 2 channels, halo", "int32 into float32", "float16, 4 channels", "uint8",
+         "unused block_origin and block_size", "unused block_origin, used block_size",
          "halo none", "halo nearest", "halo reflect", "halo periodic", "halo 0", "halo on 4 channels",
          "halo wider than chunks", "origin, halo none", "origin, halo periodic",
          "threaded scheduler", "split block"]
@@ -183,6 +284,21 @@ def test_map_blocks_is_exact_against_numpy(cases_output, case):
     assert f"{case}: exact\n" in cases_output, cases_output
 
 
+def test_a_block_goes_to_the_gpu_in_the_format_of_its_dtype_and_channels(cases_output):
+    # One channel of float32 in a GL_R32F texture, not padded out to four.
+    assert "block textures: ['GL_R32F']\n" in cases_output, cases_output
+
+
+def test_a_split_block_makes_no_texture_beyond_the_limit(cases_output):
+    # 150 x 131 texels, a halo of 2 rows and 1 column, at most 64 a side: 3 x 3 parts, the middle
+    # ones with their halo on both sides exactly 64.
+    assert "split textures: 9, the largest 64 wide and 64 high\n" in cases_output, cases_output
+    for limit in (4, 2):
+        assert (f"limit {limit}: gpgpu.dask: a halo of 2 texels on each side leaves nothing to "
+                f"compute in the largest texture this GL allocates, {limit} texels a side\n"
+                in cases_output), cases_output
+
+
 def test_a_task_of_ones_own_reaches_the_context_on_the_gpgpu_executor(cases_output):
     assert re.search(r"^own task: <gpgpu.Context 1 x 1, input texture \d+, open>$", cases_output,
                      re.MULTILINE), cases_output
@@ -193,33 +309,66 @@ def test_a_task_of_ones_own_reaches_the_context_on_the_gpgpu_executor(cases_outp
     assert "gpu threads: [['gpgpu_0'], ['gpgpu_0']]\n" in cases_output, cases_output
 
 
-def test_each_worker_brings_its_context_up_on_its_own_device():
-    # The machine has one EGL device: worker 1 is given one that does not exist, and says so.
+def test_a_failed_setup_leaves_the_workers_as_they_were():
+    # The machine has one EGL device: a device that does not exist fails the bring-up, on every
+    # worker or on one. setup() then leaves each worker as it found it, no GPGPU_DEVICE in its
+    # environment and no executor, so that a later setup() chooses again. The plugin registered
+    # by itself keeps the reason for the blocks sent to the worker that failed, but takes its
+    # GPGPU_DEVICE back all the same.
     run = run_python(CLUSTER + """
 cluster, client = cluster()
 with cluster, client:
-    try:
-        gpgpu.dask.setup(client, devices=[0, 99])
-    except gpgpu.GpgpuError as error:
-        print("setup:", error)
-    devices = client.run(lambda: __import__("os").environ.get("GPGPU_DEVICE"))
     names = {address: info["name"] for address, info in client.scheduler_info()["workers"].items()}
-    print("devices:", sorted((names[address], device) for address, device in devices.items()))
+    def state():
+        environment = client.run(lambda: os.environ.get("GPGPU_DEVICE"))
+        executors = client.run(lambda dask_worker: "gpgpu" in dask_worker.executors)
+        return sorted((names[address], environment[address], executors[address])
+                      for address in names)
+    print("before:", state())
+    for devices in ([7], [0, 99]):
+        try:
+            gpgpu.dask.setup(client, devices=devices)
+            print(f"setup {devices}: accepted")
+        except gpgpu.GpgpuError as error:
+            print(f"setup {devices}: {error}")
+        print(f"after {devices}:", state())
+    x = whole((8, 8), 1)
+    blocks = lambda: gpgpu.dask.map_blocks(SCALE, da.from_array(x, chunks=4), da.from_array(x),
+                                           k=1.0)
+    gpgpu.dask.setup(client)
+    report("plain setup", blocks().compute(), x * 2)
+    print("after plain setup:", state())
+    try:
+        client.register_worker_plugin(gpgpu.dask.ContextPlugin(devices={0: 0, 1: 99}))
+        print("plugin: accepted")
+    except gpgpu.GpgpuError as error:
+        print("plugin:", error)
+    print("after the plugin:", state())
     bad = next(address for address, name in names.items() if name == 1)
     with dask.annotate(workers=[bad], allow_other_workers=False):
-        blocks = gpgpu.dask.map_blocks(SCALE, da.ones((8, 8), chunks=4), da.ones((8, 8)), k=1.0)
+        on_bad = blocks()
     start = time.monotonic()
     try:
-        blocks.compute()
+        on_bad.compute()
+        print("blocks: computed")
     except gpgpu.GpgpuError as error:
         print(f"blocks: {error} ({time.monotonic() - start < 60})")
 """, **HEADLESS)
     output = expect_success(run)
-    reason = (r"gpgpu.dask: the worker's context could not come up on GPGPU_DEVICE=99: "
-              r"gpgpuInit: GPGPU_DEVICE=\"99\": no such EGL device")
-    assert re.search(r"^setup: " + reason, output, re.MULTILINE), output
-    assert "devices: [(0, '0'), (1, '99')]\n" in output, output
-    assert re.search(r"^blocks: " + reason + r".*\(True\)$", output, re.MULTILINE), output
+    reason = (r"gpgpu.dask: the worker's context could not come up on GPGPU_DEVICE={}: "
+              r"gpgpuInit: GPGPU_DEVICE=\"{}\": no such EGL device")
+    untouched = "[(0, None, False), (1, None, False)]"
+    assert f"before: {untouched}\n" in output, output
+    for devices, bad in (("[7]", 7), ("[0, 99]", 99)):
+        assert re.search(rf"^setup {re.escape(devices)}: " + reason.format(bad, bad), output,
+                         re.MULTILINE), output
+        assert f"after {devices}: {untouched}\n" in output, output
+    assert "plain setup: exact\nafter plain setup: [(0, None, True), (1, None, True)]\n" in \
+        output, output
+    assert re.search(r"^plugin: " + reason.format(99, 99), output, re.MULTILINE), output
+    assert "after the plugin: [(0, '0', True), (1, None, True)]\n" in output, output
+    assert re.search(r"^blocks: " + reason.format(99, 99) + r".*\(True\)$", output,
+                     re.MULTILINE), output
 
 
 def test_workers_that_are_threads_of_one_process_share_its_context():
@@ -302,20 +451,37 @@ def test_a_worker_killed_mid_job_with_no_retries_left_fails_with_the_reason():
     assert "ended within 90 s: True\n" in output, output
 
 
-# Each refused before any task exists, so neither a cluster nor a GL is needed.
+# Each refused before any task exists, so neither a cluster nor a GL is needed. A list of floats
+# goes in as float32; ("array", values, dtype) as an array of that dtype.
 REFUSALS = [
     ((b"uniform sampler2D a;", [[1.0]]), {}, "source: expected the kernel's GLSL text, got bytes"),
     (("uniform sampler2D a, b;", [[1.0]]), {},
-     "map_blocks: 1 arrays for the 2 sampler2D uniforms the kernel declares (a, b)"),
+     "map_blocks: 1 arrays for the 2 samplers the kernel declares (a, b)"),
     (("// uniform sampler2D old;\nuniform sampler2D a;", [[1.0]], [[2.0]]), {},
-     "map_blocks: 2 arrays for the 1 sampler2D uniforms the kernel declares (a)"),
+     "map_blocks: 2 arrays for the 1 samplers the kernel declares (a)"),
     (("uniform sampler2D a;", [1.0, 2.0]), {},
      "array 0: expected 2D, or 3D with 1, 2 or 4 channels on the last axis, got shape (2,)"),
     (("uniform sampler2D a;", [[[1.0, 2.0, 3.0]]]), {},
      "array 0: expected 2D, or 3D with 1, 2 or 4 channels on the last axis, got shape (1, 1, 3)"),
     (("uniform sampler2D a, b;", [[1.0]], [[1.0, 2.0]]), {},
      "array 1: expected the height and width of the first, (1, 1), got (1, 2)"),
-    (("uniform sampler2D a;", [["x"]]), {}, "array 0: expected real numbers, got <U1"),
+    (("uniform sampler2D a;", [["x"]]), {},
+     "array 0: expected one of the dtypes a texture holds, float32, float16, int32, uint32 or "
+     "uint8, got <U1"),
+    (("uniform sampler2D a;", ("array", [[1.0]], "float64")), {},
+     "array 0: expected one of the dtypes a texture holds, float32, float16, int32, uint32 or "
+     "uint8, got float64; astype() casts to one"),
+    (("uniform isampler2D a;", ("array", [[1]], "int64")), {},
+     "array 0: expected one of the dtypes a texture holds, float32, float16, int32, uint32 or "
+     "uint8, got int64; astype() casts to one"),
+    (("uniform usampler2D a;", ("array", [[True]], "bool")), {},
+     "array 0: expected one of the dtypes a texture holds, float32, float16, int32, uint32 or "
+     "uint8, got bool; astype() casts to one"),
+    (("uniform sampler2D a;", [[1.0]]), {"dtype": "float64"},
+     "dtype: expected one of the dtypes a texture holds, float32, float16, int32, uint32 or "
+     "uint8, got float64"),
+    (("uniform highp usampler2D a;\nuniform isampler2D b;", [[1.0]]), {},
+     "map_blocks: 1 arrays for the 2 samplers the kernel declares (a, b)"),
     (("uniform sampler2D a;", [[1.0]]), {"depth": -1},
      "depth: expected whole numbers of texels, 0 or more, got -1"),
     (("uniform sampler2D a;", [[1.0]]), {"depth": {2: 1}},
@@ -331,9 +497,15 @@ REFUSALS = [
 def refusals_output():
     return expect_success(run_python(f"""
 import gpgpu.dask
+def given(value):
+    if isinstance(value, tuple):
+        return np.array(value[1], value[2])
+    if isinstance(value, list) and np.asarray(value).dtype == np.float64:
+        return np.array(value, np.float32)
+    return value
 for number, (arguments, keywords, _) in enumerate({REFUSALS!r}):
     try:
-        gpgpu.dask.map_blocks(*arguments, **keywords)
+        gpgpu.dask.map_blocks(*map(given, arguments), **keywords)
         print(number, "accepted")
     except (TypeError, ValueError) as error:
         print(number, type(error).__name__, error)
