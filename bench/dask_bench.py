@@ -2,7 +2,13 @@
 """dask_bench.py: gpgpu.dask.map_blocks over a 4096² array on 1, 2 and 4 worker processes.
 
     dask_bench.py [--size N] [--chunk N] [--workers 1,2,4] [--rounds N] [--iterations N]
-                  [--library PATH]
+                  [--block N] [--library PATH]
+
+First, one block's cost on its own: a --block² float32 block (1026², a 1024² chunk with a
+one-texel halo) through map_blocks' task on a GPU thread in this process, beside the same work
+by hand on one GL_R32F texture each way (upload, a run of the same kernel, download). The task
+sends the block in the format of its dtype, so the two are meant to be close; the rest is the
+task's own (its thread hop, the result's array).
 
 For each count of workers, a LocalCluster of that many processes with two threads each, every
 one with its context on its GPU thread (gpgpu.dask.setup). The input is made on the workers
@@ -64,6 +70,59 @@ def busy():
     return gpgpu.dask._Blocks.busy
 
 
+COPY = """
+uniform sampler2D a;
+void main() {
+    gl_FragColor = texture2D(a, gl_TexCoord[0].st) * 2.0;
+}
+"""
+
+
+def block_cost(options):
+    """The median seconds of one block through map_blocks' task, and of the same work by hand."""
+    import numpy as np
+    import gpgpu
+    import gpgpu.dask
+    block = np.random.default_rng(1).random((options.block, options.block), dtype=np.float32)
+    gpu = gpgpu.dask._gpu_thread()
+    task = gpgpu.dask._Blocks(COPY, ["a"], {}, 0, np.dtype(np.float32), (0, 0))
+
+    def by_task():
+        return gpu.executor.submit(task.compute, gpu, [block]).result()
+
+    def by_hand():
+        ctx = gpgpu.dask.context()
+        kernel = ctx.kernel(COPY)
+        texture = ctx.texture(width=options.block, height=options.block, channels=1)
+        output = ctx.texture(width=options.block, height=options.block, channels=1)
+        result = np.empty_like(block)
+        seconds = []
+        for _ in range(options.block_rounds + 3):  # the first ones warm the driver's caches up
+            start = time.perf_counter()
+            texture.upload(block)
+            kernel.run(output, a=texture)
+            output.download(out=result)
+            seconds.append(time.perf_counter() - start)
+        for made in (kernel, texture, output):
+            made.delete()
+        return seconds[3:], result
+
+    try:
+        seconds = []
+        for _ in range(options.block_rounds + 3):
+            start = time.perf_counter()
+            result = by_task()
+            seconds.append(time.perf_counter() - start)
+        if not np.array_equal(result, block * 2):
+            raise SystemExit("dask_bench.py: the block's result is wrong")
+        hand, result = gpu.executor.submit(by_hand).result()
+        if not np.array_equal(result, block * 2):
+            raise SystemExit("dask_bench.py: the block's result by hand is wrong")
+        return statistics.median(seconds[3:]), statistics.median(hand)
+    finally:
+        gpu.close()
+
+
 def measure(workers, options):
     import dask.array as da
     import gpgpu.dask
@@ -95,12 +154,18 @@ def main():
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--iterations", type=int, default=256, help="loop of the kernel")
+    parser.add_argument("--block", type=int, default=1026, help="side of the block timed alone")
+    parser.add_argument("--block-rounds", type=int, default=30)
     parser.add_argument("--library", help="path of libgpgpu (default: the package's search)")
     options = parser.parse_args()
     counts = [int(count) for count in options.workers.split(",")]
     os.environ["GPGPU_CONTEXT"] = "egl"
     os.environ.pop("DISPLAY", None)
 
+    task, hand = block_cost(options)
+    print(f"dask_bench.py: one {options.block}² float32 block on a GPU thread, median of "
+          f"{options.block_rounds}: map_blocks' task {task * 1e3:.2f} ms, by hand on GL_R32F "
+          f"textures {hand * 1e3:.2f} ms")
     blocks = (-(-options.size // options.chunk)) ** 2
     print(f"dask_bench.py: map_blocks over {options.size} x {options.size} float32 in {blocks} "
           f"blocks of {options.chunk}², a {options.iterations}-step loop per texel; "
