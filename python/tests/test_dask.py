@@ -4,9 +4,9 @@ with no display, whatever way the pass runs the rest on.
 The blocks' results are compared exactly with numpy: the inputs are small whole numbers and the
 kernels add and scale them by whole numbers, so every float is exact on both sides and a texel
 read from the wrong place, block or halo shows as a difference; integer blocks carry values no
-float32 holds, which a block sent through a float texture would round. One program runs the table of
-cases on one cluster (a cluster takes a second or two to start) and prints a line per case, which
-each test then judges; the killed workers get a cluster of their own.
+float32 holds, which a block sent through a float texture would round. One program runs the
+table of cases on one cluster (a cluster takes a second or two to start) and prints a line per
+case, which each test then judges; the killed workers get a cluster of their own.
 """
 
 import re
