@@ -335,6 +335,15 @@ with cluster, client:
     x = whole((8, 8), 1)
     blocks = lambda: gpgpu.dask.map_blocks(SCALE, da.from_array(x, chunks=4), da.from_array(x),
                                            k=1.0)
+    # Blocks with no plugin bring a context up themselves, here on a device the worker's own
+    # environment names and that fails; with that mended, setup() tries again.
+    client.run(lambda: os.environ.__setitem__("GPGPU_DEVICE", "7"))
+    try:
+        blocks().compute()
+        print("blocks with no plugin: computed")
+    except gpgpu.GpgpuError as error:
+        print("blocks with no plugin:", error)
+    client.run(lambda: os.environ.pop("GPGPU_DEVICE"))
     gpgpu.dask.setup(client)
     report("plain setup", blocks().compute(), x * 2)
     print("after plain setup:", state())
@@ -363,6 +372,9 @@ with cluster, client:
         assert re.search(rf"^setup {re.escape(devices)}: " + reason.format(bad, bad), output,
                          re.MULTILINE), output
         assert f"after {devices}: {untouched}\n" in output, output
+    assert re.search(r"^blocks with no plugin: gpgpu.dask: the worker's context could not come "
+                     r"up on the device its environment gives: gpgpuInit: GPGPU_DEVICE=\"7\"",
+                     output, re.MULTILINE), output
     assert "plain setup: exact\nafter plain setup: [(0, None, True), (1, None, True)]\n" in \
         output, output
     assert re.search(r"^plugin: " + reason.format(99, 99), output, re.MULTILINE), output
