@@ -354,6 +354,8 @@ class Context:
             GpgpuError: the library's reason (another thread, a closed context).
         """
         self._require_open()
+        if self._pending:
+            _release.drain(self)
         _native.module.finish()
 
     def close(self):

@@ -379,9 +379,9 @@ class Texture:
     def histogram(self, bins, range=None, channel=0):
         """Counts a channel's values in equal bins, on the GPU (gpgpuHistogram).
 
-        The counts equal numpy.histogram(values, bins, range)[0] for the channel's values (as
-        float32 for float and half textures, as themselves for int and uint ones, as n / 255 for
-        uint8 ones): each bin half-open but the last, values outside and NaN not counted.
+        What numpy.histogram(values, bins, range) returns for the channel's values (as float32
+        for float and half textures, as themselves for int and uint ones, as n / 255 for uint8
+        ones): each bin half-open but the last, values outside and NaN not counted.
 
         Args:
             bins: the number of bins, at least 1.
@@ -390,7 +390,9 @@ class Texture:
             channel: which channel, from 0.
 
         Returns:
-            An int64 array of bins counts.
+            (counts, edges): an int64 array of bins counts and a float64 array of the bins + 1
+            edges, numpy's own for those values (float32 ones for a float or half texture, as
+            numpy makes them for float32 values, each exactly as a float64).
 
         Raises:
             TypeError, ValueError: the arguments (ValueError, as numpy, for a range that is not
@@ -398,10 +400,12 @@ class Texture:
             GpgpuError: the library's reason.
 
         Example:
-            counts = t.histogram(10, range=(0.0, 1.0))
+            counts, edges = t.histogram(10, range=(0.0, 1.0))
         """
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         return _results.histogram(self, bins, range, channel)
 
     def download_async(self, rect=None):
@@ -431,6 +435,8 @@ class Texture:
     def _reduce(self, op, rect):
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         return _results.reduce(self, op, rect)
 
     def delete(self):
