@@ -186,6 +186,18 @@ def owns(context):
 _TEXTURE_DTYPES = ("float32", "float16", "int32", "uint32", "uint8")
 
 
+def _refuse_integers(array, channels):
+    """Refuses an integer array of a dtype no texture holds (int64, uint16, ...) in the words of
+    the integer texture it is nearest to, rather than of the float32 one a copy would make."""
+    from .texture import format_of
+    nearest = format_of(_native, "uint32" if array.dtype.kind == "u" else "int32", channels)
+    article = "a" if array.dtype.kind == "u" else "an"
+    raise TypeError(f"array: expected dtype {nearest.dtype} for a {nearest.name} texture, got "
+                    f"{array.dtype}, which no texture holds; pass dtype='{nearest.dtype}', "
+                    f"convert=True for {article} {nearest.dtype} copy (convert=True alone makes "
+                    f"a float32 one)")
+
+
 class Context:
     """The compute context of one init(): its domain, the input texture, the textures and
     kernels made in it, and its release.
@@ -274,6 +286,9 @@ class Context:
                 raise TypeError("texture: give an array or a width and height, not both")
             if isinstance(array, np.ndarray):
                 channels = texture_shape(array, "array")
+                if dtype is None and not convert and array.dtype.kind in "iu" and \
+                        array.dtype.name not in _TEXTURE_DTYPES:
+                    _refuse_integers(array, channels)
                 if dtype is None:
                     # The array's own dtype where the library has it; else float32, which the
                     # check below refuses unless convert says to make a float32 copy.
@@ -289,7 +304,8 @@ class Context:
             raise TypeError("texture: expected an array, or both width and height")
         else:
             channels = _checks.integer(channels, "channels")
-            format = format_of(_native, "float32" if dtype is None else dtype, channels)
+            format = format_of(_native, "float32" if dtype is None else dtype, channels,
+                               of_array=False)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         if array is not None:

@@ -66,18 +66,23 @@ def formats(native):
     return table
 
 
-def format_of(native, dtype, channels):
+def format_of(native, dtype, channels, of_array=True):
     """The format for arrays of dtype with channels per texel; ValueError or TypeError naming what
-    the library has otherwise."""
+    the library has otherwise. of_array says whether channels is an array's, whose refusal
+    says how to pad it, or the channels argument's."""
     table = formats(native)
     row = table.get((np.dtype(dtype).name, channels))
     if row is not None:
         return row
     dtypes = sorted({key[0] for key in table}, key=lambda name: list(table).index((name, 4)))
-    if channels == 3:
+    if channels == 3 and of_array:
         raise ValueError("an (h, w, 3) array: a texture has 1, 2 or 4 channels, as the GL renders "
                          "to no three-channel format everywhere; pad it to (h, w, 4), e.g. "
                          "np.dstack([array, np.zeros(array.shape[:2], array.dtype)])")
+    if channels == 3:
+        raise ValueError("channels: expected 1, 2 or 4, got 3: the GL renders to no "
+                         "three-channel format everywhere; channels=4 holds three values and one "
+                         "more")
     if channels not in (1, 2, 4):
         raise ValueError(f"channels: expected 1, 2 or 4, got {channels}")
     raise TypeError(f"dtype: expected one of {', '.join(dtypes)}, got {np.dtype(dtype)}")
