@@ -351,7 +351,7 @@ class Context:
         encoded = _checks.text(source, "source")
         handle = _native.module.create_kernel(encoded)
         self._bringup.kernels.add(handle)
-        kernel = Kernel(self, handle)
+        kernel = Kernel(self, handle, source)
         if timed:
             try:
                 kernel.timed = True
