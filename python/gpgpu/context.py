@@ -186,18 +186,6 @@ def owns(context):
 _TEXTURE_DTYPES = ("float32", "float16", "int32", "uint32", "uint8")
 
 
-def _refuse_integers(array, channels):
-    """Refuses an integer array of a dtype no texture holds (int64, uint16, ...) in the words of
-    the integer texture it is nearest to, rather than of the float32 one a copy would make."""
-    from .texture import format_of
-    nearest = format_of(_native, "uint32" if array.dtype.kind == "u" else "int32", channels)
-    article = "a" if array.dtype.kind == "u" else "an"
-    raise TypeError(f"array: expected dtype {nearest.dtype} for a {nearest.name} texture, got "
-                    f"{array.dtype}, which no texture holds; pass dtype='{nearest.dtype}', "
-                    f"convert=True for {article} {nearest.dtype} copy (convert=True alone makes "
-                    f"a float32 one)")
-
-
 class Context:
     """The compute context of one init(): its domain, the input texture, the textures and
     kernels made in it, and its release.
@@ -277,7 +265,8 @@ class Context:
             board = ctx.texture(np.zeros((256, 256), np.uint8))        # GL_R8
             field = ctx.texture(width=256, height=256, channels=2, dtype="float16")
         """
-        from .texture import Texture, _unlent, format_of, texel_array, texture_shape
+        from .texture import Texture, _unlent, format_of, refuse_integers, texel_array, \
+            texture_shape
         self._require_open()
         if self._pending:
             _release.drain(self)
@@ -288,7 +277,7 @@ class Context:
                 channels = texture_shape(array, "array")
                 if dtype is None and not convert and array.dtype.kind in "iu" and \
                         array.dtype.name not in _TEXTURE_DTYPES:
-                    _refuse_integers(array, channels)
+                    refuse_integers(_native, array, channels)
                 if dtype is None:
                     # The array's own dtype where the library has it; else float32, which the
                     # check below refuses unless convert says to make a float32 copy.

@@ -88,6 +88,17 @@ def format_of(native, dtype, channels, of_array=True):
     raise TypeError(f"dtype: expected one of {', '.join(dtypes)}, got {np.dtype(dtype)}")
 
 
+def refuse_integers(native, array, channels):
+    """Refuses an integer array of a dtype no format has (int64, uint16, ...) in the words of the
+    integer format it is nearest to, rather than of the float32 one a copy would make."""
+    nearest = format_of(native, "uint32" if array.dtype.kind == "u" else "int32", channels)
+    article = "a" if array.dtype.kind == "u" else "an"
+    raise TypeError(f"array: expected dtype {nearest.dtype} for a {nearest.name} texture, got "
+                    f"{array.dtype}, which no texture holds; pass dtype='{nearest.dtype}', "
+                    f"convert=True for {article} {nearest.dtype} copy (convert=True alone makes "
+                    f"a float32 one)")
+
+
 def texture_shape(array, what):
     """The channels of a texel array of shape (h, w), (h, w, 1), (h, w, 2) or (h, w, 4)."""
     if array.ndim == 2:

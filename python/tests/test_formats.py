@@ -148,7 +148,8 @@ print("to half", d.format, d.download().tolist())
         "no texture holds; pass dtype='int32', convert=True for an int32 copy (convert=True " \
         "alone makes a float32 one)" in output, output
     assert "uint16 TypeError array: expected dtype uint32 for a GL_RG32UI texture, got uint16, " \
-        "which no texture holds; pass dtype='uint32', convert=True for a uint32 copy" in output, output
+        "which no texture holds; pass dtype='uint32', convert=True for a uint32 copy" \
+        in output, output
     assert "three channels sized ValueError channels: expected 1, 2 or 4, got 3: the GL renders " \
         "to no three-channel format everywhere; channels=4 holds three values and one more" \
         in output, output
