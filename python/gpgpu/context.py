@@ -265,7 +265,8 @@ class Context:
             board = ctx.texture(np.zeros((256, 256), np.uint8))        # GL_R8
             field = ctx.texture(width=256, height=256, channels=2, dtype="float16")
         """
-        from .texture import Texture, _unlent, format_of, texel_array, texture_shape
+        from .texture import Texture, _unlent, format_of, refuse_integers, texel_array, \
+            texture_shape
         self._require_open()
         if self._pending:
             _release.drain(self)
@@ -274,6 +275,9 @@ class Context:
                 raise TypeError("texture: give an array or a width and height, not both")
             if isinstance(array, np.ndarray):
                 channels = texture_shape(array, "array")
+                if dtype is None and not convert and array.dtype.kind in "iu" and \
+                        array.dtype.name not in _TEXTURE_DTYPES:
+                    refuse_integers(_native, array, channels)
                 if dtype is None:
                     # The array's own dtype where the library has it; else float32, which the
                     # check below refuses unless convert says to make a float32 copy.
@@ -289,7 +293,8 @@ class Context:
             raise TypeError("texture: expected an array, or both width and height")
         else:
             channels = _checks.integer(channels, "channels")
-            format = format_of(_native, "float32" if dtype is None else dtype, channels)
+            format = format_of(_native, "float32" if dtype is None else dtype, channels,
+                               of_array=False)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         if array is not None:
@@ -335,7 +340,7 @@ class Context:
         encoded = _checks.text(source, "source")
         handle = _native.module.create_kernel(encoded)
         self._bringup.kernels.add(handle)
-        kernel = Kernel(self, handle)
+        kernel = Kernel(self, handle, source)
         if timed:
             try:
                 kernel.timed = True
@@ -354,6 +359,8 @@ class Context:
             GpgpuError: the library's reason (another thread, a closed context).
         """
         self._require_open()
+        if self._pending:
+            _release.drain(self)
         _native.module.finish()
 
     def close(self):

@@ -9,7 +9,14 @@ fixed bindings pays for one C call a run.
 Numbers go by the uniform's own type, which the library tells once per uniform
 (gpgpuUniformType): to a float uniform as floats, ints included (2**70 too); to an int, uint or
 bool uniform as ints each of which that type holds (a C int; 0 to 2**32 - 1 for a uint), or
-ValueError; a float is never truncated into an int uniform.
+ValueError; a float is never truncated into an int uniform. A matrix given as a 2-D array or nested
+lists is as numpy reads it, a[r, c] its row r and column c, and goes to GLSL, which keeps matrices
+by columns, as its columns; a flat sequence is already in GL's column order.
+
+A uniform the source declares but the compiler dropped (unused, or used only in code commented
+out) has no place in the program to set: its bindings are taken and do nothing, so that a kernel
+runs with the same bindings while a part of it is disabled. A name the source declares nowhere is
+refused with the library's list of the active uniforms.
 """
 
 import array
@@ -41,9 +48,17 @@ _TYPES = {
     0x8B56: ("bool", "b"), 0x8B57: ("bvec2", "b"), 0x8B58: ("bvec3", "b"), 0x8B59: ("bvec4", "b"),
     0x8B5E: ("sampler2D", "s"), 0x8DCA: ("isampler2D", "s"), 0x8DD2: ("usampler2D", "s"),
 }
+# (rows, columns) of each matrix type, as numpy shapes a matrix: GLSL's matCxR has C columns of R.
+_MATRIX_SHAPES = {glsl: (int(glsl[-1]), int(glsl[3])) for glsl, _ in _TYPES.values()
+                  if glsl.startswith("mat")}
 # The range of each value an integer uniform holds: a uint's bits are unsigned.
 _RANGES = {"i": (_checks.INT_MIN, _checks.INT_MAX), "b": (_checks.INT_MIN, _checks.INT_MAX),
            "u": (0, _checks.UINT_MAX)}
+# What is no declaration in a GLSL source: comments, and preprocessor lines with their
+# continuations.
+_NOT_DECLARING = re.compile(r"//[^\n]*|/\*.*?(?:\*/|\Z)|^[ \t]*#(?:[^\n\\]|\\.)*",
+                            re.DOTALL | re.MULTILINE)
+_WORD = re.compile(r"[A-Za-z_]\w*")
 # The library's remedies that name its C functions, in the words of this package's calls.
 _NO_TEXTURE = re.compile(r"sampler '([^']*)' has no texture; gpgpuSetTexture\(\) gives it one")
 
@@ -63,8 +78,11 @@ class Kernel:
         saxpy.run(out, alpha=3.0)          # x and y stay bound
     """
 
-    def __init__(self, context, handle):
+    def __init__(self, context, handle, source=None):
         self._context = context
+        self._source = source  # the GLSL text, for the uniforms it declares
+        self._declared = None  # the words of its uniform declarations, once read
+        self._dropped = set()  # keywords of uniforms it declares that the compiler dropped
         self._native = _context.native()
         self._module = self._native.module
         self._handle = handle
@@ -85,15 +103,19 @@ class Kernel:
             **bindings: each binds the sampler or sets the uniform of that name: a Texture for
                 a sampler2D, isampler2D or usampler2D; a number, or a sequence of numbers (1 to 4
                 for a vector, more for a matrix or array: as many as the source declares), for a
-                uniform;
+                uniform; a matrix as a 2-D array or nested lists as numpy reads them (a[r, c],
+                row r, column c: shape (3, 2) for a mat2x3), n of them as shape (n, rows,
+                columns), or flat in GL's column order;
                 "name[i]" (as **{"w[2]": 1.0}) sets an array's element. A number goes by the
-                uniform's own type: a float is never truncated into an int uniform.
+                uniform's own type: a float is never truncated into an int uniform. A uniform the
+                source declares but the compiler dropped takes any binding, and it does nothing.
 
         Raises:
-            ValueError: an int the uniform's type does not hold (int, uint, bool).
+            ValueError: an int the uniform's type does not hold (int, uint, bool); a matrix of
+                another shape.
             TypeError: a binding of another type, or an output that is no Texture.
-            GpgpuError: the library's reason for a name the kernel has no active sampler or uniform
-                of (the active ones are listed), a count or type that does not match, outputs of
+            GpgpuError: the library's reason for a name the source does not declare (the active
+                samplers and uniforms are listed), a count or type that does not match, outputs of
                 different sizes, an output that is also an input, or a closed context.
 
         Example:
@@ -218,6 +240,8 @@ class Kernel:
         return encoded
 
     def _bind(self, key, value):
+        if key in self._dropped:
+            return
         module, handle, name = self._module, self._handle, self._key(key)
         if type(value) is Texture:
             if value.deleted or value._context is not self._context:
@@ -235,6 +259,33 @@ class Kernel:
             self._set_numbers(key, name, value)
         self._bound[key] = value
 
+    def _declared_but_dropped(self, key):
+        """Whether key names a uniform, or an element of one, that the source declares and the
+        compiler did not keep; such a key is remembered, and its bindings pass by. Asked only
+        once the library refused the key, and only on the context's thread, where the library
+        answers whether the uniform is active."""
+        if self._source is None or not _context.owns(self._context):
+            return False
+        uniform = key.split("[", 1)[0].strip()
+        try:
+            self._module.uniform_type(self._handle, self._key(uniform))
+            return False  # active: the refusal was of the binding (an element beyond, say)
+        except GpgpuError:
+            pass
+        if self._declared is None:
+            # As the library reads an array's declared length: the words of each statement
+            # that has the word uniform, with comments and preprocessor lines passed over.
+            code = _NOT_DECLARING.sub(" ", self._source)
+            self._declared = set()
+            for statement in re.split(r"[;{}]", code):
+                words = _WORD.findall(statement)
+                if "uniform" in words:
+                    self._declared.update(words)
+        if uniform in ("uniform", "") or uniform not in self._declared:
+            return False
+        self._dropped.add(key)
+        return True
+
     def _type(self, key, name):
         """The uniform's GLSL type and the kind of value it takes, from the library once."""
         known = self._types.get(key)
@@ -245,7 +296,10 @@ class Kernel:
 
     def _refuse_binding(self, key, name, value, reason):
         """Raises the refusal of value for the uniform: in this package's words where the uniform
-        takes another kind of value, else the library's reason."""
+        takes another kind of value, else the library's reason; returns for a uniform the
+        compiler dropped."""
+        if self._declared_but_dropped(key):
+            return
         try:
             glsl, kind = self._type(key, name)
         except GpgpuError:
@@ -261,9 +315,25 @@ class Kernel:
                             f"{type(value).__name__}")
         else:
             values = np.asarray(value)
+        try:
+            glsl, kind = self._type(key, name)
+        except GpgpuError:
+            if self._declared_but_dropped(key):
+                return
+            raise
         if values.ndim > 1:
-            values = values.ravel()  # nested lists in order: each inner one a column, as GLSL
-        glsl, kind = self._type(key, name)
+            shape = _MATRIX_SHAPES.get(glsl)
+            if shape is not None:
+                if values.shape[-2:] != shape:
+                    rows, columns = shape
+                    raise ValueError(
+                        f"{key}: uniform '{key}' is {_article(glsl)} {glsl}, of {rows} rows and "
+                        f"{columns} columns: expected an array of shape {shape} (or (n, {rows}, "
+                        f"{columns}) for n of them, or a flat sequence of the columns), got shape "
+                        f"{values.shape}")
+                # numpy's a[r, c] is row r, column c; GLSL takes a matrix column by column.
+                values = np.swapaxes(values, -1, -2)
+            values = values.ravel()  # vectors of an array in order, each matrix by its columns
         if values.dtype == object and values.size and \
                 all(type(v) is int for v in values.ravel().tolist()):
             # Python ints beyond 64 bits, which numpy keeps as objects: a float uniform takes

@@ -33,9 +33,10 @@ def reduce(texture, op, rect):
 
 
 def histogram(texture, bins, range, channel):
-    """gpgpuHistogram, as numpy.histogram(values, bins, range)[0] for the channel's values as a
-    float32 array: range None is the channel's (min, max), and an empty range is widened by a
-    half on each side, both as numpy does."""
+    """gpgpuHistogram, as numpy.histogram(values, bins, range) for the channel's values as numpy
+    holds them (float32 for a float or half texture, n / 255 as float64 for a uint8 one):
+    range None is the channel's (min, max), and an empty range is widened by a half on each
+    side, both as numpy does. Returns (counts, edges), int64 and float64."""
     bins = _checks.integer(bins, "bins")
     if not 1 <= bins <= _checks.INT_MAX:
         raise ValueError(f"bins: expected an int of at least 1, got {bins}")
@@ -58,7 +59,12 @@ def histogram(texture, bins, range, channel):
         low, high = low - 0.5, high + 0.5
     counts = np.zeros(bins, dtype=np.uint32)
     texture._native.module.histogram(texture.name, channel, low, high, counts)
-    return counts.astype(np.int64)
+    # numpy's own edges for such values: made in their dtype (float32 for float32 values, float64
+    # for integers), so that each count is of the values between its two edges exactly as
+    # numpy compared them, and given as float64, which holds them all.
+    values = np.empty(0, np.float32 if texture.dtype.kind == "f" else np.float64)
+    edges = np.histogram_bin_edges(values, bins, (low, high)).astype(np.float64)
+    return counts.astype(np.int64), edges
 
 
 def reduce_channel(texture, op, channel):
@@ -91,6 +97,8 @@ class AsyncDownload:
     def __init__(self, texture, rect):
         if texture.deleted or texture._context.closed:
             texture._refuse()
+        if texture._context._pending:
+            _release.drain(texture._context)
         x, y, width, height = _rectangle(texture, rect)
         self._native = texture._native.module
         self._context = texture._context
@@ -113,6 +121,8 @@ class AsyncDownload:
         Raises:
             GpgpuError: the library's reason, when it cannot tell (its context closed since, say).
         """
+        if self._context._pending:
+            _release.drain(self._context)
         if self._transfer is None:
             return True
         return self._native.transfer_ready(self._transfer)
@@ -129,9 +139,12 @@ class AsyncDownload:
 
         Raises:
             TypeError, ValueError: out.
-            GpgpuError: the library's reason (its context closed since, say); the download is spent
-                then, and later calls raise the same way.
+            GpgpuError: from another thread than the context's, with the download kept for the
+                owner's result(); else the library's reason (its context closed since, say),
+                and the download is spent then, and later calls raise the same way.
         """
+        if self._context._pending:
+            _release.drain(self._context)
         if self._result is not None:
             if out is not None and out is not self._result:
                 out = self._out_array(out, self._shape[0], self._shape[1])
@@ -144,6 +157,12 @@ class AsyncDownload:
             out = np.empty(self._shape, self._dtype)
         else:
             out = self._out_array(out, self._shape[0], self._shape[1])
+        if not self._context.closed and not _release.on_its_thread(self._context):
+            # The library frees a transfer whatever it refuses, and would spend the owner's
+            # download on a call that could never have read it.
+            raise GpgpuError("result(): the download belongs to the thread that brought its "
+                             "context up; it can be finished only there, and is kept for that "
+                             "thread's result()")
         transfer, self._transfer = self._transfer, None
         self._native.transfer_finish(transfer, out)
         self._result = out

@@ -66,21 +66,37 @@ def formats(native):
     return table
 
 
-def format_of(native, dtype, channels):
+def format_of(native, dtype, channels, of_array=True):
     """The format for arrays of dtype with channels per texel; ValueError or TypeError naming what
-    the library has otherwise."""
+    the library has otherwise. of_array says whether channels is an array's, whose refusal
+    says how to pad it, or the channels argument's."""
     table = formats(native)
     row = table.get((np.dtype(dtype).name, channels))
     if row is not None:
         return row
     dtypes = sorted({key[0] for key in table}, key=lambda name: list(table).index((name, 4)))
-    if channels == 3:
+    if channels == 3 and of_array:
         raise ValueError("an (h, w, 3) array: a texture has 1, 2 or 4 channels, as the GL renders "
                          "to no three-channel format everywhere; pad it to (h, w, 4), e.g. "
                          "np.dstack([array, np.zeros(array.shape[:2], array.dtype)])")
+    if channels == 3:
+        raise ValueError("channels: expected 1, 2 or 4, got 3: the GL renders to no "
+                         "three-channel format everywhere; channels=4 holds three values and one "
+                         "more")
     if channels not in (1, 2, 4):
         raise ValueError(f"channels: expected 1, 2 or 4, got {channels}")
     raise TypeError(f"dtype: expected one of {', '.join(dtypes)}, got {np.dtype(dtype)}")
+
+
+def refuse_integers(native, array, channels):
+    """Refuses an integer array of a dtype no format has (int64, uint16, ...) in the words of the
+    integer format it is nearest to, rather than of the float32 one a copy would make."""
+    nearest = format_of(native, "uint32" if array.dtype.kind == "u" else "int32", channels)
+    article = "a" if array.dtype.kind == "u" else "an"
+    raise TypeError(f"array: expected dtype {nearest.dtype} for a {nearest.name} texture, got "
+                    f"{array.dtype}, which no texture holds; pass dtype='{nearest.dtype}', "
+                    f"convert=True for {article} {nearest.dtype} copy (convert=True alone makes "
+                    f"a float32 one)")
 
 
 def texture_shape(array, what):
@@ -379,9 +395,9 @@ class Texture:
     def histogram(self, bins, range=None, channel=0):
         """Counts a channel's values in equal bins, on the GPU (gpgpuHistogram).
 
-        The counts equal numpy.histogram(values, bins, range)[0] for the channel's values (as
-        float32 for float and half textures, as themselves for int and uint ones, as n / 255 for
-        uint8 ones): each bin half-open but the last, values outside and NaN not counted.
+        What numpy.histogram(values, bins, range) returns for the channel's values (as float32
+        for float and half textures, as themselves for int and uint ones, as n / 255 for uint8
+        ones): each bin half-open but the last, values outside and NaN not counted.
 
         Args:
             bins: the number of bins, at least 1.
@@ -390,7 +406,9 @@ class Texture:
             channel: which channel, from 0.
 
         Returns:
-            An int64 array of bins counts.
+            (counts, edges): an int64 array of bins counts and a float64 array of the bins + 1
+            edges, numpy's own for those values (float32 ones for a float or half texture, as
+            numpy makes them for float32 values, each exactly as a float64).
 
         Raises:
             TypeError, ValueError: the arguments (ValueError, as numpy, for a range that is not
@@ -398,10 +416,12 @@ class Texture:
             GpgpuError: the library's reason.
 
         Example:
-            counts = t.histogram(10, range=(0.0, 1.0))
+            counts, edges = t.histogram(10, range=(0.0, 1.0))
         """
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         return _results.histogram(self, bins, range, channel)
 
     def download_async(self, rect=None):
@@ -431,6 +451,8 @@ class Texture:
     def _reduce(self, op, rect):
         if self.deleted or self._context.closed:
             self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
         return _results.reduce(self, op, rect)
 
     def delete(self):

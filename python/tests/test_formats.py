@@ -112,6 +112,10 @@ cases = [
     ("out shape", lambda: h.download(out=np.zeros((2, 3, 2), np.float16))),
     ("three channels", lambda: ctx.texture(np.zeros((2, 2, 3), np.float32))),
     ("float64", lambda: ctx.texture(np.zeros((2, 2), np.float64))),
+    # Integers of a dtype no format has are told the integer format's, not float32's.
+    ("int64", lambda: ctx.texture(np.zeros((2, 2), np.int64))),
+    ("uint16", lambda: ctx.texture(np.zeros((2, 2, 2), np.uint16))),
+    ("three channels sized", lambda: ctx.texture(width=2, height=2, channels=3)),
     ("unknown dtype", lambda: ctx.texture(width=2, height=2, dtype="int16")),
     ("five channels", lambda: ctx.texture(width=2, height=2, channels=5)),
 ]
@@ -140,6 +144,16 @@ print("to half", d.format, d.download().tolist())
         "pad it to (h, w, 4)" in output
     assert "float64 TypeError array: expected dtype float32 for a GL_R32F texture, got " \
         "float64; pass convert=True for a copy" in output
+    assert "int64 TypeError array: expected dtype int32 for a GL_R32I texture, got int64, which " \
+        "no texture holds; pass dtype='int32', convert=True for an int32 copy (convert=True " \
+        "alone makes a float32 one)" in output, output
+    assert "uint16 TypeError array: expected dtype uint32 for a GL_RG32UI texture, got uint16, " \
+        "which no texture holds; pass dtype='uint32', convert=True for a uint32 copy" \
+        in output, output
+    assert "three channels sized ValueError channels: expected 1, 2 or 4, got 3: the GL renders " \
+        "to no three-channel format everywhere; channels=4 holds three values and one more" \
+        in output, output
+    assert "(h, w, 3)" not in output.split("three channels sized")[1], output
     assert "unknown dtype TypeError dtype: expected one of float32, float16, int32, uint32, " \
         "uint8, got int16" in output
     assert "five channels ValueError channels: expected 1, 2 or 4, got 5" in output

@@ -101,6 +101,53 @@ print(outputs[0].download()[0, 0].tolist())
     assert lines[4] == "[1.5, 2.0, 0.0, 65535.0]", output
 
 
+def test_a_matrix_is_taken_as_numpy_reads_it():
+    # np.array([[1, 2], [3, 4]]) once reached the shader as its transpose (GLSL's first column
+    # was numpy's first row), so m * v computed M.T v. A 2-D array or nested lists are a[r, c],
+    # row r and column c, for every shape of matrix (matCxR: C columns, R rows, numpy's (R, C));
+    # a flat sequence is GL's column order, as before; an array of matrices is one a[i] each.
+    output = expect_success(run_python(SETUP + """
+out = ctx.texture(width=1, height=1)
+for columns, rows in [(2, 2), (3, 3), (4, 4), (2, 3), (3, 2), (2, 4), (4, 2), (3, 4), (4, 3)]:
+    glsl = f"mat{columns}" if columns == rows else f"mat{columns}x{rows}"
+    pad = ", 0.0" * (4 - rows)
+    k = ctx.kernel(f'''
+        #version 120
+        uniform {glsl} m;
+        uniform {glsl} pair[2];
+        uniform vec{columns} v;
+        void main() {{ gl_FragData[0] = vec4(m * v{pad}) + vec4(pair[1] * v{pad}); }}''')
+    matrix = np.arange(1, rows * columns + 1, dtype=np.float64).reshape(rows, columns) ** 2
+    v = np.arange(1, columns + 1) * 3.0 - 5.0
+    expected = np.zeros(4)
+    expected[:rows] = matrix @ v
+    zero = np.zeros((rows, columns))
+    for form, value in [("array", matrix), ("float32", matrix.astype(np.float32)),
+                        ("lists", matrix.tolist()), ("flat", matrix.ravel(order="F")),
+                        ("flat list", matrix.T.ravel().tolist())]:
+        k.run(out, m=value, pair=np.stack([zero, zero]), v=v)
+        print(glsl, form, out.download()[0, 0].tolist() == expected.tolist())
+    k.run(out, m=zero, pair=np.stack([zero, matrix]), v=v)
+    print(glsl, "array of two", out.download()[0, 0].tolist() == expected.tolist())
+    k.run(out, m=zero, pair=zero.ravel().tolist() * 2, **{"pair[1]": matrix}, v=v)
+    print(glsl, "element", out.download()[0, 0].tolist() == expected.tolist())
+    if columns != rows:
+        try:
+            k.run(out, m=matrix.T)
+        except ValueError as error:
+            print(glsl, "transposed:", error)
+"""))
+    for glsl in ("mat2", "mat3", "mat4", "mat2x3", "mat3x2", "mat2x4", "mat4x2", "mat3x4",
+                 "mat4x3"):
+        for form in ("array", "float32", "lists", "flat", "flat list", "array of two", "element"):
+            assert f"{glsl} {form} True\n" in output, (glsl, form, output)
+    assert "mat2x3 transposed: m: uniform 'm' is a mat2x3, of 3 rows and 2 columns: expected " \
+        "an array of shape (3, 2) (or (n, 3, 2) for n of them, or a flat sequence of the " \
+        "columns), got shape (2, 3)" in output, output
+    assert "mat4x3 transposed: m: uniform 'm' is a mat4x3, of 3 rows and 4 columns: expected " \
+        "an array of shape (3, 4)" in output, output
+
+
 def test_ints_are_judged_by_the_uniforms_own_type():
     # Each int must be one the uniform's type holds: 2**31 is a uint's, not an int's (it once
     # reached an int as -2**31); a float uniform takes any int a float holds, 2**70 included.
@@ -180,6 +227,52 @@ for binding in ({"w": (1.0, 2.0, 3.0, 4.0)}, {"w[3]": 1.0}, {"v[1]": 1.0}):
     assert "'w[3]' is beyond uniform 'w', a float[3]\n" in output, output
     assert "refused: gpgpuSetFloats: count 1 does not match 'v[1]' of uniform 'v', a vec2[2]: " \
         "2 floats" in output, output
+
+
+def test_a_uniform_the_compiler_dropped_takes_its_binding_and_an_undeclared_name_does_not():
+    # A uniform the source declares but never uses, or uses only in code commented out, is not
+    # active, and binding it once raised "'gain' is no active uniform": a kernel being debugged
+    # could not be run with the bindings of its finished self. It is accepted and does nothing;
+    # a name declared nowhere but in a comment, or only as a local, is still refused, naming the
+    # active uniforms.
+    output = expect_success(run_python(SETUP + """
+k = ctx.kernel('''
+uniform sampler2D x;
+uniform sampler2D unused_sampler;
+uniform float gain, offset;   // offset: unused
+uniform vec2 weights[3];
+uniform mat2 m;
+/* uniform float ghost; */
+// uniform float shadow;
+void main() {
+    float local = 1.0;
+    gl_FragColor = texture2D(x, gl_TexCoord[0].st) * local;  // * gain
+}''')
+x = ctx.texture(np.full((4, 4, 4), 3.0, np.float32))
+out = ctx.texture(width=4, height=4)
+spare = ctx.texture(width=4, height=4)
+for bindings in [dict(gain=2.0), dict(offset=1), dict(weights=[(1, 2)] * 3),
+                 {"weights[1]": (1, 2)}, dict(m=np.eye(2)), dict(unused_sampler=spare),
+                 dict(gain=2.0, offset=-1.5, m=[1, 2, 3, 4], unused_sampler=spare)]:
+    k.run(out, x=x, **bindings)
+    print("accepted", sorted(bindings), out.download()[0, 0].tolist())
+k.set(gain=4.0)
+print("set accepted")
+for name in ("ghost", "shadow", "local", "gian"):
+    try:
+        k.run(out, x=x, **{name: 1.0})
+        print(name, "accepted")
+    except gpgpu.GpgpuError as error:
+        print(name, "refused:", error)
+"""))
+    for bindings in ("['gain']", "['offset']", "['weights']", "['weights[1]']", "['m']",
+                     "['unused_sampler']", "['gain', 'm', 'offset', 'unused_sampler']"):
+        assert f"accepted {bindings} [3.0, 3.0, 3.0, 3.0]\n" in output, (bindings, output)
+    assert "set accepted\n" in output, output
+    for name in ("ghost", "shadow", "local", "gian"):
+        assert f"{name} refused: gpgpuSetFloats: '{name}' is no active uniform of the kernel " \
+            "(one the compiler found unused is not active); its active uniforms: sampler2D x" \
+            in output, (name, output)
 
 
 def test_bindings_keep_between_runs_and_follow_changes():

@@ -75,13 +75,17 @@ print("alive")
 def test_objects_dropped_on_another_thread_wait_for_their_contexts_next_call():
     # The last reference to textures, a kernel and a download under way goes on another thread:
     # nothing is released there (no GL call: the library would have refused it there with a
-    # reason); the context's thread releases them at its next call, whichever; close() releases
-    # what is still queued.
+    # reason); the context's thread releases them at its next call, whichever, the results'
+    # calls included (they once left the queue alone, and 16 dropped 1024 x 1024 textures stayed
+    # through any number of sums); close() releases what is still queued.
     output = expect_success(run_python(HELPERS + """
+NEXT_CALLS = ("texture", "download", "run", "sum", "min", "max", "histogram", "download_async",
+              "done", "result", "finish", "close")
 ctx = gpgpu.init(width=4, height=4)
-for next_call in ("texture", "download", "run", "close"):
+for next_call in NEXT_CALLS:
     keep = ctx.texture(width=4, height=4)
     kernel = ctx.kernel(SOURCE)
+    earlier = keep.download_async()  # begun before the drop, for done() and result()
     dropped = [ctx.texture(width=4, height=4) for _ in range(3)]
     names = [t.name for t in dropped]
     downloading = keep.download_async()
@@ -96,19 +100,30 @@ for next_call in ("texture", "download", "run", "close"):
         keep.download()
     elif next_call == "run":
         ctx.kernel(SOURCE).run(keep, a=1.0)
+    elif next_call == "histogram":
+        keep.histogram(4, (0.0, 1.0))
+    elif next_call in ("sum", "min", "max", "download_async"):
+        getattr(keep, next_call)()
+    elif next_call in ("done", "result"):
+        getattr(earlier, next_call)()
+    elif next_call == "finish":
+        ctx.finish()
     else:
         ctx.close()
         ctx = gpgpu.init(width=4, height=4)
         print("after close up again:", gpgpu.current() is ctx)
-    print(next_call, "- released:", not any(map(is_texture, names)))
+    print(next_call, "- released:", not any(map(is_texture, names)), len(ctx._bringup.kernels))
     keep.delete()
+    del earlier
 gc.collect()
 ctx.close()
 print("alive")
 """), "alive")
-    for call in ("texture", "download", "run", "close"):
-        assert f"{call} - there: None queued: True" in output, output
-        assert f"{call} - released: True\n" in output, output
+    calls = ("texture", "download", "run", "sum", "min", "max", "histogram", "download_async",
+             "done", "result", "finish", "close")
+    for call in calls:
+        assert f"{call} - there: None queued: True 1\n" in output, output
+        assert f"{call} - released: True 0\n" in output, output
     assert "after close up again: True\n" in output, output
 
 

@@ -81,9 +81,12 @@ a = rng.uniform(low - 1, high + 1, (123, 77, 4)).astype(np.float32)
 picks = rng.random(a.shape) < 0.5
 a[picks] = rng.choice(pool, picks.sum())
 t = ctx.texture(a)
-ours = t.histogram(bins, range=(low, high), channel=channel)
-theirs = np.histogram(a[:, :, channel], bins, range=(low, high))[0]
+ours, our_edges = t.histogram(bins, range=(low, high), channel=channel)
+theirs, their_edges = np.histogram(a[:, :, channel], bins, range=(low, high))
 assert ours.dtype == np.int64 and np.array_equal(ours, theirs), (ours, theirs)
+# numpy's edges for float32 values are float32: the same values, given as float64.
+assert our_edges.dtype == np.float64 and np.array_equal(our_edges, their_edges), \
+    (our_edges, their_edges)
 print("ok")
 """), "ok")
 
@@ -93,8 +96,8 @@ def test_histogram_defaults_and_refusals_follow_numpy():
 a = rng.standard_normal((50, 60, 4)).astype(np.float32)
 t = ctx.texture(a)
 low, high = float(a[:, :, 1].min()), float(a[:, :, 1].max())
-assert np.array_equal(t.histogram(33, channel=1),
-                      np.histogram(a[:, :, 1], 33, range=(low, high))[0])
+for ours, theirs in zip(t.histogram(33, channel=1), np.histogram(a[:, :, 1], 33)):
+    assert np.array_equal(ours, theirs), (ours, theirs)
 for arguments, error in [((0,), ValueError), ((5, (1.0, 0.0)), ValueError),
                          ((5, (0.0, np.inf)), ValueError), ((2.5,), TypeError),
                          ((5, "ab"), TypeError)]:
@@ -140,6 +143,46 @@ with pytest.raises(gpgpu.GpgpuError, match="was closed"):
     ctx.finish()
 print("ok")
 """, prelude=__import__("conftest").PRELUDE + "import pytest\n"), "ok")
+
+
+def test_a_download_refused_on_another_thread_stays_for_its_owner():
+    # result() from another thread reached the library, which frees a transfer it refuses: the
+    # owner's own result() then had nothing to read. Refused before the call now, from a thread
+    # with no context and, on the EGL way, from one with a context of its own; done() there is
+    # refused alike and spends nothing either.
+    output = expect_success(run_python(SETUP + """
+def on_thread(call, own_context):
+    caught = []
+    def body():
+        other = gpgpu.init(width=1, height=1) if own_context else None
+        try:
+            caught.append(("returned", call()))
+        except Exception as error:
+            caught.append((type(error).__name__, str(error)))
+        if other is not None:
+            other.close()
+    worker = threading.Thread(target=body)
+    worker.start()
+    worker.join()
+    return caught[0]
+way = os.environ.get("GPGPU_CONTEXT") or ("glut" if os.environ.get("DISPLAY") else "egl")
+a = rng.standard_normal((6, 5, 4)).astype(np.float32)
+t = ctx.texture(a)
+for own_context in (False, True) if way == "egl" else (False,):
+    pending = t.download_async()
+    for what in ("done", "result"):
+        print(own_context, what, *on_thread(getattr(pending, what), own_context))
+    print(own_context, "owner:", pending.result().tobytes() == a.tobytes(), pending.done())
+print("alive")
+"""), "alive")
+    assert "False result GpgpuError result(): the download belongs to the thread that brought " \
+        "its context up; it can be finished only there, and is kept for that thread's " \
+        "result()" in output, output
+    assert "False owner: True True" in output, output
+    if "True result" in output:
+        assert "True result GpgpuError result(): the download belongs to the thread that " \
+            "brought its context up" in output, output
+        assert "True owner: True True" in output, output
 
 
 FORMATS = [(dtype, channels) for dtype in ("float32", "float16", "int32", "uint32", "uint8")
@@ -252,8 +295,10 @@ for channel in range(4):
     values = a[:, :, channel]
     values = values / 255 if dtype == np.uint8 else values.astype(np.float32) \\
         if dtype.kind == "f" else values
-    theirs = np.histogram(values, bins, range=(low, high))[0]
-    ours = t.histogram(bins, range=(low, high), channel=channel)
+    theirs, their_edges = np.histogram(values, bins, range=(low, high))
+    ours, our_edges = t.histogram(bins, range=(low, high), channel=channel)
     assert np.array_equal(ours, theirs), (channel, np.nonzero(ours != theirs), ours, theirs)
+    assert our_edges.dtype == np.float64 and np.array_equal(our_edges, their_edges), \
+        (channel, our_edges, their_edges)
 print("ok")
 """), "ok")
