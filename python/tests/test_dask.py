@@ -238,7 +238,7 @@ if __name__ == "__main__":
     # A block longer than the largest texture, lowered here to 64 texels: cut in parts with
     # their own halos, exact as one texture would be, and no texture of the parts, halo on both
     # sides included, beyond the limit.
-    gpu = gpgpu.dask._gpu_thread()
+    gpu = gpgpu.dask.worker._gpu_thread()
     made = []
     textures = gpu.textures
     def recording(width, height, *rest):
@@ -248,7 +248,7 @@ if __name__ == "__main__":
         return given
     gpu.textures = recording
     block = whole((150, 131), 9)
-    task = gpgpu.dask._Blocks(STENCIL, ["field"], {}, 0, np.dtype(np.float32), (2, 1))
+    task = gpgpu.dask.tiling._Blocks(STENCIL, ["field"], {}, 0, np.dtype(np.float32), (2, 1))
     whole_block = gpu.executor.submit(task.compute, gpu, [block]).result()
     print("block textures:", sorted(set(made[1:])))
     made.clear()
