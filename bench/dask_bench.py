@@ -51,7 +51,7 @@ void main() {
 def count_busy():
     """On a worker: wraps the block's computation to add up the seconds it takes."""
     import gpgpu.dask
-    blocks = gpgpu.dask._Blocks
+    blocks = gpgpu.dask.tiling._Blocks
     if getattr(blocks, "busy", None) is None:
         compute = blocks.compute
 
@@ -67,7 +67,7 @@ def count_busy():
 
 def busy():
     import gpgpu.dask
-    return gpgpu.dask._Blocks.busy
+    return gpgpu.dask.tiling._Blocks.busy
 
 
 COPY = """
@@ -84,8 +84,8 @@ def block_cost(options):
     import gpgpu
     import gpgpu.dask
     block = np.random.default_rng(1).random((options.block, options.block), dtype=np.float32)
-    gpu = gpgpu.dask._gpu_thread()
-    task = gpgpu.dask._Blocks(COPY, ["a"], {}, 0, np.dtype(np.float32), (0, 0))
+    gpu = gpgpu.dask.worker._gpu_thread()
+    task = gpgpu.dask.tiling._Blocks(COPY, ["a"], {}, 0, np.dtype(np.float32), (0, 0))
 
     def by_task():
         return gpu.executor.submit(task.compute, gpu, [block]).result()

@@ -54,6 +54,12 @@ def test_pip_install_finds_the_installed_library(build_tree, tmp_path):
     python = str(environment / "bin" / "python")
     run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
          "--disable-pip-version-check", "--quiet", str(source)])
+    # Every module of the package, its subpackages' (gpgpu/dask/) too: one that the project's
+    # list of packages leaves out would install without its files, and fail only on import.
+    site, = environment.glob("lib/python3*/site-packages")
+    installed = sorted(str(path.relative_to(site)) for path in (site / "gpgpu").rglob("*.py"))
+    assert installed == sorted(str(path.relative_to(source)) for path in
+                               (source / "gpgpu").rglob("*.py")), installed
 
     clean = {name: value for name, value in os.environ.items()
              if name not in ("GPGPU_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}

@@ -90,12 +90,17 @@ build-install)
 tree)
   source_dir=$1 prefix=$2 libdir=$3 includedir=$4 pythondir=$5 version=$6 config=${7:-}
   config=$(printf '%s' "${config:-noconfig}" | tr '[:upper:]' '[:lower:]')
-  # The package's modules as they are in the source, the record install writes beside them, and
-  # the compiled module, named for the interpreter CMake builds it for (the system's python3).
+  # The package's modules as they are in the source (a subpackage's, as gpgpu/dask/'s, by their
+  # path under gpgpu/), the record install writes beside them, and the compiled module, named for
+  # the interpreter CMake builds it for (the system's python3).
   python=$(command -v /usr/bin/python3 || command -v python3)
   native=_native$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-  modules=("$source_dir"/python/gpgpu/*.py)
-  modules=("${modules[@]##*/}" _installed.py "$native")
+  modules=()
+  while IFS= read -r module; do
+    modules+=("$module")
+  done < <(cd "$source_dir/python/gpgpu" &&
+           find . -name '*.py' ! -path '*/__pycache__/*' -printf '%P\n')
+  modules+=(_installed.py "$native")
   entries=(
     "f $includedir/gpgpu/util.h"
     "f $includedir/gpgpu/kernel.h"
