@@ -9,10 +9,13 @@
 # python3, and the environment's own pip installs the package (pip install ./python), which then
 # finds the library in its prefix. A folder set by hand (GPGPU_INSTALL_PYTHONDIR) is used anyway.
 #
+# The source tree's gpgpu/_version.py reads the tree's VERSION file, which an installed package
+# has not beside it: the installed one holds the version itself, written here.
+#
 # Set before this runs: gpgpu_package_source (python/gpgpu), gpgpu_python_dir_chosen (whether
 # the folder is the one chosen for the system's python3), gpgpu_python_dir, gpgpu_library_dir
-# (either relative to the prefix or absolute), gpgpu_library_name (the SONAME file) and
-# gpgpu_python_module (the built module, or empty where it is not built).
+# (either relative to the prefix or absolute), gpgpu_library_name (the SONAME file),
+# gpgpu_python_module (the built module, or empty where it is not built) and gpgpu_version.
 if(gpgpu_python_dir_chosen AND EXISTS "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/pyvenv.cfg")
   message(STATUS "Not installing the Python package: ${CMAKE_INSTALL_PREFIX} is a virtual "
     "environment, whose interpreter does not search ${gpgpu_python_dir}; install the package "
@@ -36,3 +39,7 @@ file(WRITE "${gpgpu_record}"
   "# Written by cmake --install: the library, relative to this folder.\n"
   "LIBRARY = \"${gpgpu_relative}\"\n")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${gpgpu_record}")
+set(gpgpu_version_file "$ENV{DESTDIR}${gpgpu_python_dir}/gpgpu/_version.py")
+file(WRITE "${gpgpu_version_file}"
+  "# Written by cmake --install: the project's version, from the source tree's VERSION file.\n"
+  "__version__ = \"${gpgpu_version}\"\n")
