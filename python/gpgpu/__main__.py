@@ -267,7 +267,10 @@ def report_formats(ctx, checks):
     for row in native().module.format_table():
         _, name, channels, _, _, _, _, dtype = row
         try:
-            ctx.texture(width=1, height=1, channels=channels, dtype=dtype).delete()
+            # From an array: gpgpuCreateTextureFrom asks the GL for every format, the original
+            # interface's RGBA32F included.
+            texel = np.zeros((1, 1) if channels == 1 else (1, 1, channels), dtype)
+            ctx.texture(texel).delete()
         except GpgpuError as error:
             fact(f"format {name}", f"no   {error}")
             if name == "GL_RGBA32F":
@@ -350,11 +353,15 @@ def report(ctx, pattern):
 
     report_formats(ctx, checks)
     # Both paths: the input texture init() filled, and a texture of the package's own.
-    changed = differing(pattern, ctx.input_texture.download())
-    changed += differing(pattern, ctx.texture(pattern).download())
-    checks.check("upload and readback", changed == 0,
-                 f"{changed} of {2 * pattern.size} floats changed ({_PATTERN_SIDE} x "
-                 f"{_PATTERN_SIDE} texels, two textures)")
+    try:
+        changed = differing(pattern, ctx.input_texture.download())
+        changed += differing(pattern, ctx.texture(pattern).download())
+    except GpgpuError as error:
+        checks.check("upload and readback", False, str(error))
+    else:
+        checks.check("upload and readback", changed == 0,
+                     f"{changed} of {2 * pattern.size} floats changed ({_PATTERN_SIDE} x "
+                     f"{_PATTERN_SIDE} texels, two textures)")
     if glew_supports("GL_VERSION_4_3"):
         fact("compute shaders", "yes  GL 4.3's: histograms of up to 4096 bins count in "
                                 "workgroups")
