@@ -30,11 +30,11 @@ import os
 import sys
 import sysconfig
 
-from ._version import __version__
 from .errors import GpgpuError, InitError
 
-# The file name the loader asks for: the major version, as CMake's SOVERSION makes it.
-SONAME = "libgpgpu.so." + __version__.split(".")[0]
+# The file name the loader asks for, CMake's SOVERSION: the major version of VERSION, whose
+# interface these bindings are written for (a test holds the two together).
+SONAME = "libgpgpu.so.1"
 
 _here = os.path.dirname(os.path.abspath(__file__))
 
