@@ -20,7 +20,8 @@ import shlex
 import shutil
 import subprocess
 
-import numpy
+import sys
+
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
@@ -42,6 +43,14 @@ def read_version():
         raise SystemExit(f"setup.py: {place} holds {version!r}: expected MAJOR.MINOR.PATCH")
     return version
 
+
+try:
+    import numpy
+except ImportError:
+    raise SystemExit(f"setup.py: numpy, whose C headers the compiled module is built against, is "
+                     f"not importable by {sys.executable}: make the environment from Debian's "
+                     f"/usr/bin/python3 with --system-site-packages, which sees python3-numpy, "
+                     f"or install numpy into it first") from None
 
 VERSION = read_version()
 # The file name the loader asks for, as CMake's SOVERSION makes it: the major version.
