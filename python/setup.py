@@ -73,13 +73,18 @@ class BuildPy(build_py):
 class BuildExt(build_ext):
     """The compiled module, and before it the library, built by CMake and copied into the package."""
 
+    def library_file(self):
+        # Beside the compiled module: in the package being built, or the source's for an
+        # editable install (build_ext --inplace).
+        return os.path.join(HERE if self.inplace else self.build_lib, "gpgpu", SONAME)
+
     def run(self):
         library = self.build_library()
-        folder = os.path.join(HERE if self.inplace else self.build_lib, "gpgpu")
-        os.makedirs(folder, exist_ok=True)
+        target = self.library_file()
+        os.makedirs(os.path.dirname(target), exist_ok=True)
         # The file itself, not the link CMake leaves under the SONAME: a wheel holds no links.
-        shutil.copyfile(library, os.path.join(folder, SONAME))
-        os.chmod(os.path.join(folder, SONAME), 0o755)
+        shutil.copyfile(library, target)
+        os.chmod(target, 0o755)
         super().run()
 
     def build_library(self):
@@ -116,7 +121,7 @@ class BuildExt(build_ext):
         return library
 
     def get_outputs(self):
-        return super().get_outputs() + [os.path.join(self.build_lib, "gpgpu", SONAME)]
+        return super().get_outputs() + [self.library_file()]
 
 
 setup(version=VERSION,

@@ -149,6 +149,10 @@ def test_version_is_the_projects(library_path):
         version = record.read().strip()
     assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", version), version
     assert os.path.basename(os.path.realpath(library_path)) == f"libgpgpu.so.{version}"
+    # A version without its entry in the changelog is one its users cannot read up on.
+    with open(os.path.join(SOURCE_ROOT, "CHANGELOG.md")) as changelog:
+        assert re.search(rf"^## \[{re.escape(version)}\] - ", changelog.read(), re.M), \
+            f"CHANGELOG.md has no entry '## [{version}] - ...' for VERSION's {version}"
     # The package asks the loader for the SONAME of the major version it was written for.
     output = expect_success(run_python("print(gpgpu.__version__, gpgpu._library.SONAME)"))
     assert output == f"{version} libgpgpu.so.{version.split('.')[0]}\n"
