@@ -16,7 +16,10 @@ base=${GPGPU_FRESH_DIR:-$root/build-fresh}
 system=$base/system
 copies=()
 while [ "${1:-}" = --copy ]; do
-  [ $# -ge 2 ] && [ -f "$2" ] || { echo "fresh-machine.sh: --copy takes a file, got '${2:-}'" >&2; exit 2; }
+  if [ $# -lt 2 ] || [ ! -f "$2" ]; then
+    echo "fresh-machine.sh: --copy takes a file, got '${2:-}'" >&2
+    exit 2
+  fi
   copies+=("$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
   shift 2
 done

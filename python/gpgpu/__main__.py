@@ -381,6 +381,9 @@ def main(arguments):
         print(f"FAIL: {error}", flush=True)
         return 1
     where = dict((place, what) for what, place in _library.candidates()).get(path)
+    if os.sep not in path:
+        # A bare name the loader found: which file it took.
+        where = f"{where}: {_library._loaded_file(native().gpgpuError)}"
     fact("library", f"{path}" + (f" ({where})" if where else ""))
     fact("package", f"gpgpu {gpgpu.__version__}, {os.path.dirname(os.path.abspath(gpgpu.__file__))}")
     pattern = test_pattern()

@@ -3,6 +3,7 @@ the facts it adds (the library loaded, the formats rendered, compute shaders); a
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -30,10 +31,10 @@ sys.exit(main(sys.argv[1:]))
 """
 
 
-def info(*arguments, env=None, unset=(), code=None):
+def info(*arguments, env=None, unset=(), code=None, path=PACKAGE_ROOT):
     environment = {name: value for name, value in os.environ.items() if name not in unset}
     environment.update(env or {})
-    environment["PYTHONPATH"] = PACKAGE_ROOT
+    environment["PYTHONPATH"] = path
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
     command = [sys.executable] + (["-c", code] if code else ["-m", "gpgpu"]) + list(arguments)
     return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
@@ -65,6 +66,19 @@ def test_reports_what_gpgpu_info_reports(library_path):
     assert f"compute shaders       : {compute} " in output, output
     older = expect_success(info(env={"MESA_GL_VERSION_OVERRIDE": "3.3COMPAT"}))
     assert "compute shaders       : no   GL 4.3 is not there" in older, older
+
+
+def test_a_library_the_loader_found_is_named_by_its_file(library_path, tmp_path):
+    # A package with nothing beside it, and the library on LD_LIBRARY_PATH under its SONAME.
+    shutil.copytree(os.path.join(PACKAGE_ROOT, "gpgpu"), tmp_path / "site" / "gpgpu",
+                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py", "libgpgpu.so*"))
+    (tmp_path / "folder").mkdir()
+    os.symlink(library_path, tmp_path / "folder" / "libgpgpu.so.1")
+    run = info(env={"LD_LIBRARY_PATH": str(tmp_path / "folder")}, unset=["GPGPU_LIBRARY"],
+               path=str(tmp_path / "site"))
+    assert run.stdout.startswith(f"library               : libgpgpu.so.1 (the loader's search "
+                                 f"path: {os.path.realpath(library_path)})\n"), run.stdout
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_formats_the_context_cannot_render_to_are_named_with_the_reason():
