@@ -264,7 +264,8 @@ def report_formats(ctx, checks):
     """Each of the library's formats, tried as the library tries it: a texture of it, which the
     library refuses with the framebuffer's reason where the context cannot render to it."""
     rendered = []
-    for row in native().module.format_table():
+    table = native().module.format_table()
+    for row in table:
         _, name, channels, _, _, _, _, dtype = row
         try:
             # From an array: gpgpuCreateTextureFrom asks the GL for every format, the original
@@ -280,8 +281,7 @@ def report_formats(ctx, checks):
             if name == "GL_RGBA32F":
                 checks.check("float render target", True,
                              "an RGBA32F texture attached to the framebuffer")
-    total = len(native().module.format_table())
-    fact("formats rendered", f"{len(rendered)} of {total}: {' '.join(rendered) or 'none'}")
+    fact("formats rendered", f"{len(rendered)} of {len(table)}: {' '.join(rendered) or 'none'}")
 
 
 def report_debug_output(glew_supports, gl):
