@@ -2,8 +2,10 @@
 # The memory checks, after the normal suite: every test again in a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer (build-asan/, or $GPGPU_ASAN_BUILD_DIR), then valgrind's memcheck
 # over an example host and the info-log paths of the normal build. Each checker must also catch a
-# leak made on purpose through the library, or its clean result means nothing. Installs what is
-# missing, builds both trees, and exits non-zero on any finding.
+# leak made on purpose through the library, or its clean result means nothing. Then the wheel on
+# another machine: pip's wheel installed and run in a minimal Debian 12 with only the runtime
+# packages (scripts/wheel-machine.sh). Installs what is missing, builds both trees, and exits
+# non-zero on any finding.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPGPU_BUILD_DIR:-$root/build}
@@ -109,5 +111,10 @@ for program in contexts_test lifecycle_test; do
     fail "$program failed under ThreadSanitizer"
   fi
 done
+
+echo "== The wheel on a minimal Debian 12"
+# Here rather than in the test command: a system made with debootstrap takes minutes, needs root,
+# mounts and Debian's archive, none of which a test run should ask for.
+"$root/scripts/wheel-machine.sh" || fail "the wheel did not install and run on a minimal Debian 12"
 
 exit $failed

@@ -5,13 +5,24 @@
 # by itself. The system is made anew on every run in build-fresh/ (or $GPGPU_FRESH_DIR) and left
 # there for a look afterwards. Needs root (debootstrap, chroot) and Debian's archive.
 #
-#   fresh-machine.sh [COMMAND...]    default: the examples command, then the test command
+#   fresh-machine.sh [--copy FILE]... [COMMAND...]
+#                                    default: the examples command, then the test command
 #
+# --copy puts FILE into the system's /root before the commands run (a wheel built here, say).
 # Exits with the status of the first command that fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${GPGPU_FRESH_DIR:-$root/build-fresh}
 system=$base/system
+copies=()
+while [ "${1:-}" = --copy ]; do
+  if [ $# -lt 2 ] || [ ! -f "$2" ]; then
+    echo "fresh-machine.sh: --copy takes a file, got '${2:-}'" >&2
+    exit 2
+  fi
+  copies+=("$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
+  shift 2
+done
 [ $# -gt 0 ] || set -- "bash scripts/examples.sh" "bash scripts/test.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -50,6 +61,9 @@ cp /etc/resolv.conf "$system/etc/resolv.conf"
 [ -z "$(git -C "$root" status --porcelain)" ] ||
   echo "(the working tree has changes that are not committed: the clone has only the commit)"
 git clone --quiet "$root" "$system/root/gpgpu"
+for file in ${copies[@]+"${copies[@]}"}; do
+  cp "$file" "$system/root/"
+done
 mount -t proc proc "$system/proc"
 mount --rbind /sys "$system/sys" && mount --make-rslave "$system/sys"
 mount --rbind /dev "$system/dev" && mount --make-rslave "$system/dev"

@@ -1,13 +1,17 @@
 """Finding and loading libgpgpu, and binding the C functions the package calls.
 
-The library is looked for, in order: the path the host gave, else $GPGPU_LIBRARY; else, for the
-package in the source tree, the build tree next to it (build/ beside python/); for a package that
-`cmake --install` put in a prefix, the library recorded at install time (_installed.py, holding
-the path relative to this folder so that a moved prefix still works); for a package that pip
-installed, the library folders of the prefix it was installed into and of the usual prefixes
-(where `cmake --install` puts the library); and last the loader's own search path. A path the host
-chose is final: falling back to some other copy of the library would hide a typo and run code the
-host did not ask for.
+The library is looked for, in order: the path the host gave, else $GPGPU_LIBRARY; else the
+package's own library, libgpgpu.so.1 in this folder, which pip's build puts there (see
+python/setup.py); else, for the package in the source tree, the build tree next to it (build/
+beside python/); for a package that `cmake --install` put in a prefix, the library recorded at
+install time (_installed.py, holding the path relative to this folder so that a moved prefix still
+works); for a package installed some other way, the library folders of the prefix it was installed
+into and of the usual prefixes (where `cmake --install` puts the library); and last the loader's
+own search path. A path the host chose is final: falling back to some other copy of the library
+would hide a typo and run code the host did not ask for. The package's own library comes before
+every copy found elsewhere: it is the one built with this package's compiled module and of its
+version, so a package pip installed into a prefix that `cmake --install` also filled loads the
+library it came with, and load() says which.
 
 Every function of the package's own interface is one call of the library's gpgpu... functions,
 made by the compiled module gpgpu._native (python/gpgpu/_native.c), which finds them in the
@@ -28,6 +32,8 @@ import sysconfig
 
 from .errors import GpgpuError, InitError
 
+# The file name the loader asks for, CMake's SOVERSION: the major version of VERSION, whose
+# interface these bindings are written for (a test holds the two together).
 SONAME = "libgpgpu.so.1"
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -65,18 +71,19 @@ def candidates(explicit=None):
     from_environment = os.environ.get("GPGPU_LIBRARY")
     if from_environment:
         return [("GPGPU_LIBRARY", from_environment)]
+    places = [("the package's own library", os.path.join(_here, SONAME))]
     try:
         from . import _installed
     except ImportError:
         if os.path.exists(_TREE_MARK):
-            places = [("the build tree", os.path.normpath(
-                os.path.join(_here, os.pardir, os.pardir, "build", SONAME)))]
+            places.append(("the build tree", os.path.normpath(
+                os.path.join(_here, os.pardir, os.pardir, "build", SONAME))))
         else:
             # Every place, there or not: the refusal then shows where a library would be found.
-            places = [("an install prefix", path) for path in _prefix_places()]
+            places += [("an install prefix", path) for path in _prefix_places()]
     else:
-        places = [("the installed library",
-                   os.path.normpath(os.path.join(_here, _installed.LIBRARY)))]
+        places.append(("the installed library",
+                       os.path.normpath(os.path.join(_here, _installed.LIBRARY))))
     places.append(("the loader's search path", SONAME))
     return places
 
@@ -155,8 +162,10 @@ def _remedy(explicit):
         return (given + f", or build it into {os.path.join(root, 'build')} "
                 f"(bash {os.path.join(root, 'scripts', 'build.sh')}), or put its folder on "
                 f"LD_LIBRARY_PATH.")
-    return (given + ", or install it into one of the prefixes above (cmake --install build "
-            "--prefix PREFIX), or put its folder on LD_LIBRARY_PATH.")
+    return (given + ", or install the package with pip, which builds the library into it (pip "
+            "install --no-build-isolation ./python, from the source tree), or install the library "
+            "into one of the prefixes above (cmake --install build --prefix PREFIX), or put its "
+            "folder on LD_LIBRARY_PATH.")
 
 
 def _bind(library, symbol, result, *arguments):

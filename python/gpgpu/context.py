@@ -29,8 +29,9 @@ _current = None  # a weak reference to the open Context, or None
 def load(path=None):
     """Loads libgpgpu, once per process, and returns the path it was loaded from.
 
-    Without a path it takes $GPGPU_LIBRARY; else the library beside the package: build/libgpgpu.so.1
-    of the source tree, the one `cmake --install` recorded, or for a package pip installed the
+    Without a path it takes $GPGPU_LIBRARY; else the package's own library, the libgpgpu.so.1
+    inside it that pip's build puts there; else the library beside the package: build/libgpgpu.so.1
+    of the source tree, the one `cmake --install` recorded, or for a package installed otherwise the
     library folders of its prefix and of /usr/local and /usr; and last libgpgpu.so.1 from the
     loader's search path. A path given, here or in the variable, is the only one tried. init()
     calls it, so a host calls it only to choose the library or to learn which one it got.

@@ -76,9 +76,11 @@ def test_an_installed_package_names_every_prefix_searched(tmp_path):
     for prefix in (str(tmp_path), "/usr/local", "/usr"):
         assert f"an install prefix, {prefix}/lib/libgpgpu.so.1 (no such file)" in output, output
     assert "the loader's search path, libgpgpu.so.1 (libgpgpu.so.1: cannot open" in output
-    assert output.endswith("Pass its path to gpgpu.load() or set GPGPU_LIBRARY, or install it "
-                           "into one of the prefixes above (cmake --install build --prefix "
-                           "PREFIX), or put its folder on LD_LIBRARY_PATH.\n"), output
+    assert output.endswith("Pass its path to gpgpu.load() or set GPGPU_LIBRARY, or install the "
+                           "package with pip, which builds the library into it (pip install "
+                           "--no-build-isolation ./python, from the source tree), or install the "
+                           "library into one of the prefixes above (cmake --install build "
+                           "--prefix PREFIX), or put its folder on LD_LIBRARY_PATH.\n"), output
 
 
 @pytest.mark.parametrize("how", ["argument", "GPGPU_LIBRARY"])
@@ -141,8 +143,16 @@ except gpgpu.GpgpuError as error:
     assert f"refused: libgpgpu is already loaded from {library_path}" in output
 
 
-def test_version_is_the_projects():
-    with open(os.path.join(SOURCE_ROOT, "CMakeLists.txt")) as lists:
-        version = re.search(r"project\(gpgpu VERSION ([0-9.]+)", lists.read()).group(1)
-    output = expect_success(run_python("print(gpgpu.__version__)"))
-    assert output == version + "\n"
+def test_version_is_the_projects(library_path):
+    # VERSION is the one place: the library CMake built carries it in its file name.
+    with open(os.path.join(SOURCE_ROOT, "VERSION")) as record:
+        version = record.read().strip()
+    assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", version), version
+    assert os.path.basename(os.path.realpath(library_path)) == f"libgpgpu.so.{version}"
+    # A version without its entry in the changelog is one its users cannot read up on.
+    with open(os.path.join(SOURCE_ROOT, "CHANGELOG.md")) as changelog:
+        assert re.search(rf"^## \[{re.escape(version)}\] - ", changelog.read(), re.M), \
+            f"CHANGELOG.md has no entry '## [{version}] - ...' for VERSION's {version}"
+    # The package asks the loader for the SONAME of the major version it was written for.
+    output = expect_success(run_python("print(gpgpu.__version__, gpgpu._library.SONAME)"))
+    assert output == f"{version} libgpgpu.so.{version.split('.')[0]}\n"

@@ -137,10 +137,14 @@ tree)
       die "the installed $header is not the library's header"
   done
   for module in "${modules[@]}"; do
-    [ "$module" = _installed.py ] || [ "$module" = "$native" ] ||
+    [ "$module" = _installed.py ] || [ "$module" = _version.py ] || [ "$module" = "$native" ] ||
       cmp "$source_dir/python/gpgpu/$module" "$prefix/$pythondir/gpgpu/$module" ||
       die "the installed $module is not the package's"
   done
+  # The source tree's _version.py reads VERSION beside the tree; the installed one holds it.
+  grep -qx "__version__ = \"$version\"" "$prefix/$pythondir/gpgpu/_version.py" ||
+    die "the installed _version.py does not hold version $version:" \
+      "$(cat "$prefix/$pythondir/gpgpu/_version.py")"
   soname=$(objdump -p "$prefix/$libdir/libgpgpu.so.$version" | awk '$1 == "SONAME" { print $2 }')
   [ "$soname" = "libgpgpu.so.${version%%.*}" ] || die "SONAME is '$soname'"
   ;;
