@@ -347,6 +347,7 @@ const KernelContext* enterKernels(const char* function) {
 // at set time only, so glUseProgram's cost is no run's.
 template <typename Set>
 void inProgram(GLuint program, Set set) {
+  const gpgpu::TransformFeedbackPaused paused(gpgpu::layer().gl);
   GLint previous = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(program);
@@ -959,6 +960,11 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
                          reason.c_str(), sampler.name.c_str());
     }
     if (!checkSamplerKind(function, sampler, input, *inputShape.format, true)) return false;
+    if (!gpgpu::checkSampled(function, "input", input, *inputShape.format)) {
+      const std::string reason = gpgpu::lastError();
+      return gpgpu::fail("%s; it is the texture of sampler '%s'", reason.c_str(),
+                         sampler.name.c_str());
+    }
     for (int i = 0; i < outputCount; ++i) {
       if (outputs[i] == input) {
         return gpgpu::fail(
@@ -1171,6 +1177,8 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   // Made with the kernel, in its context, which checkKernel() found is this one.
   const KernelContext* context = enterKernels(function);
   if (context == nullptr) return 0;
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  const gpgpu::TransformFeedbackPaused paused(*g);  // ends after the host's program is back
 
   // The host's state a run changes, to be put back.
   GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0;
