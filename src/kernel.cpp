@@ -257,39 +257,72 @@ constexpr char esVertexBody100[] =
     "attribute vec4 gpgpuVertex;\nvoid main() { gl_Position = gpgpuVertex; }\n";
 constexpr char esVertexBody300[] = "in vec4 gpgpuVertex;\nvoid main() { gl_Position = gpgpuVertex; }\n";
 
-// The #version line of a GLSL ES source ("#version 300 es\n", "#version 100\n"), or "" for
-// desktop GLSL, which links with the shared vertex stage whatever its version. White space and
-// comments may come before the directive, as the preprocessor allows.
-std::string esVersionLine(const char* source) {
+// The number of a source's #version directive, 0 where it has none (GLSL 1.10 then), and whether
+// it names the ES profile. White space and comments may come before the directive, as the
+// preprocessor allows.
+long glslVersion(const char* source, bool* esProfile) {
+  *esProfile = false;
   const char* p = source;
   const auto blanks = [&p](const char* which) { p += strspn(p, which); };
   for (;;) {
     blanks(" \t\r\n\v\f");
     if (p[0] == '/' && p[1] == '/') {
       p = strchr(p, '\n');
-      if (p == nullptr) return "";
+      if (p == nullptr) return 0;
     } else if (p[0] == '/' && p[1] == '*') {
       p = strstr(p + 2, "*/");
-      if (p == nullptr) return "";
+      if (p == nullptr) return 0;
       p += 2;
     } else {
       break;
     }
   }
-  if (*p++ != '#') return "";
+  if (*p++ != '#') return 0;
   blanks(" \t");
-  if (strncmp(p, "version", 7) != 0) return "";
+  if (strncmp(p, "version", 7) != 0) return 0;
   p += 7;
   blanks(" \t");
   char* end = nullptr;
   const long number = strtol(p, &end, 10);
-  if (end == p) return "";
+  if (end == p) return 0;
   p = end;
   blanks(" \t");
-  const bool esProfile = p[0] == 'e' && p[1] == 's' && !isalnum(static_cast<unsigned char>(p[2])) &&
-                         p[2] != '_';
+  *esProfile = p[0] == 'e' && p[1] == 's' && !isalnum(static_cast<unsigned char>(p[2])) &&
+               p[2] != '_';
+  return number;
+}
+
+// The #version line of a GLSL ES source ("#version 300 es\n", "#version 100\n"), or "" for
+// desktop GLSL, which links with the shared vertex stage whatever its version.
+std::string esVersionLine(const char* source) {
+  bool esProfile = false;
+  const long number = glslVersion(source, &esProfile);
   if (number == 100) return "#version 100\n";
   return esProfile ? "#version " + std::to_string(number) + " es\n" : "";
+}
+
+// The first of the integer sampler and unsigned type names GLSL 1.30 brought that source uses,
+// or null. Before 1.30 the compiler knows none of them, and says only "syntax error, unexpected
+// NEW_IDENTIFIER" where one stands.
+const char* integerTypeBefore130(const char* source) {
+  static const char* const names[] = {"isampler2D", "usampler2D", "uint", "uvec2", "uvec3",
+                                      "uvec4"};
+  bool esProfile = false;
+  const long version = glslVersion(source, &esProfile);
+  if (esProfile || version == 100 || version >= 130) return nullptr;
+  for (const char* p = source; *p != '\0';) {
+    if (!isalpha(static_cast<unsigned char>(*p)) && *p != '_') {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+    for (const char* name : names) {
+      if (static_cast<size_t>(p - start) == strlen(name) && strncmp(start, name, strlen(name)) == 0)
+        return name;
+    }
+  }
+  return nullptr;
 }
 
 // A vertex shader compiled from source; 0, with the error set, where it does not compile.
@@ -347,6 +380,7 @@ const KernelContext* enterKernels(const char* function) {
 // at set time only, so glUseProgram's cost is no run's.
 template <typename Set>
 void inProgram(GLuint program, Set set) {
+  const gpgpu::TransformFeedbackPaused paused(gpgpu::layer().gl);
   GLint previous = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(program);
@@ -959,6 +993,11 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
                          reason.c_str(), sampler.name.c_str());
     }
     if (!checkSamplerKind(function, sampler, input, *inputShape.format, true)) return false;
+    if (!gpgpu::checkSampled(function, "input", input, *inputShape.format)) {
+      const std::string reason = gpgpu::lastError();
+      return gpgpu::fail("%s; it is the texture of sampler '%s'", reason.c_str(),
+                         sampler.name.c_str());
+    }
     for (int i = 0; i < outputCount; ++i) {
       if (outputs[i] == input) {
         return gpgpu::fail(
@@ -1054,10 +1093,23 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   if (!compiled) {
     const std::string log = infoLog(shader, false);
     glDeleteShader(shader);
-    if (log.empty())
+    const char* integerType = integerTypeBefore130(fragmentSource);
+    if (log.empty()) {
       gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
-    else
+    } else if (integerType != nullptr && log.find("unexpected NEW_IDENTIFIER") != std::string::npos) {
+      // The compiler's words alone do not say that the name it did not know is a type of a later
+      // GLSL; the log stays first and whole.
+      bool esProfile = false;
+      const long version = glslVersion(fragmentSource, &esProfile);
+      gpgpu::fail("%s%s%s: the kernel uses %s, and integer samplers and types (isampler2D, "
+                  "usampler2D, uint, uvec2 to uvec4) need #version 130 or later; its source "
+                  "says %s",
+                  log.c_str(), log.back() == '\n' ? "" : "\n", function, integerType,
+                  version == 0 ? "no #version, which is GLSL 1.10"
+                               : ("#version " + std::to_string(version)).c_str());
+    } else {
       gpgpu::failVerbatim(log.c_str());
+    }
     return nullptr;
   }
   // The vertex stage: the shared one, or one of the kernel's own GLSL ES version.
@@ -1171,6 +1223,8 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   // Made with the kernel, in its context, which checkKernel() found is this one.
   const KernelContext* context = enterKernels(function);
   if (context == nullptr) return 0;
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  const gpgpu::TransformFeedbackPaused paused(*g);  // ends after the host's program is back
 
   // The host's state a run changes, to be put back.
   GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0;

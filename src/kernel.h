@@ -486,7 +486,9 @@ typedef struct gpgpuKernel gpgpuKernel;
  *
  * @errors No context, another thread; fragmentSource NULL; a failed compile or link: the
  *         compiler's or linker's log, verbatim (Mesa's reads like "0:1(12): error: syntax
- *         error, ..."); a sampler uniform of another kind than sampler2D, isampler2D and
+ *         error, ..."), followed, where the source uses isampler2D, usampler2D, uint or uvec* in
+ *         a GLSL before 1.30 and the log says "unexpected NEW_IDENTIFIER", by a line saying they
+ *         need #version 130 or later; a sampler uniform of another kind than sampler2D, isampler2D and
  *         usampler2D (named, such as "sampler 'v' is an isampler3D, which a kernel cannot bind;
  *         it binds 2D textures to sampler2D, isampler2D and usampler2D only"), or an array of
  *         samplers; more samplers than GL_MAX_TEXTURE_IMAGE_UNITS, the most a fragment shader
@@ -601,12 +603,15 @@ GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, G
  *     and normalised outputs but not to float and half ones, and dithering (on unless the host
  *     turned it off) may change normalised ones only; no format of the layer is sRGB;
  *   - the sampling of each input: its own filter and wrap (gpgpuSetSampling()), or a sampler
- *     object the host bound to the sampler's unit;
+ *     object the host bound to the sampler's unit; a texture whose own filters leave it
+ *     incomplete (a mipmapped minification filter, or any filter but GL_NEAREST for an integer
+ *     texture, which only the host's glTexParameteri sets) is refused, naming the filter;
  *   - what the shader reads of the GL's state: gl_FragCoord.z comes from glDepthRange, and
  *     gl_FrontFacing from glFrontFace (the triangle is counter-clockwise);
- *   - what the host has begun around its draws: a conditional rendering or a query (samples
- *     passed, primitives generated) takes in the run's draw as any other, and during a transform
- *     feedback the GL refuses the kernel's program (the run fails with GL_INVALID_OPERATION).
+ *   - what the host has begun around its draws: the run is refused, naming it, while a
+ *     conditional render or a query that counts samples, primitives or shader invocations is
+ *     active (either would take in the run's draw, and neither can be set aside); a transform
+ *     feedback is paused for the draw and resumed; a timer query times the run with the rest.
  * None of the rest does. The projection, model-view and texture matrices, texture coordinate
  * generation, current attributes and vertex arrays never reach the library's vertex shader. Face
  * culling, polygon modes other than GL_FILL, polygon stipple and smoothing, rasterizer discard, user
@@ -644,8 +649,10 @@ GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, G
  *         the layer does not take, or of another kind than the sampler's: what it is now is
  *         named, with the sampler); a GL error left pending by an earlier call (named; nothing
  *         is run); a GL without GL 3.0 or ARB_framebuffer_object; an incomplete framebuffer, in
- *         checkFramebufferStatus()'s words; any GL error the run caused, by name, such as
- *         GL_INVALID_OPERATION. The state above is put back in every case.
+ *         checkFramebufferStatus()'s words; an input whose filters leave it incomplete, or the
+ *         host's conditional render or counting query active (named); any GL error the run
+ *         caused, by name, such as GL_INVALID_OPERATION. The state above is put back in every
+ *         case.
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);
@@ -724,11 +731,15 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  * changes it: bindings (framebuffers, program, vertex array, textures and sampler objects of units
  * 0 and 1, pixel buffers), the viewport, the pixel-store settings, and what would change a draw
  * (blending, culling, the polygon mode, rasterizer discard, scissor, depth and stencil tests,
- * the colour mask, colour clamping, user clip planes) are set aside for the call and put back.
+ * the colour mask, colour clamping, user clip planes), glPixelTransfer's colour scales, biases
+ * and map, and a transform feedback (paused) are set aside for the call and put back. What cannot
+ * be set aside is refused, naming it: a conditional render of the host's, or its query counting
+ * samples, primitives or shader invocations, active around gpgpuReduce() or gpgpuHistogram().
  * They need GL 3.0; the reductions and histograms also a float's bits in a shader (GL 3.3 or
  * ARB_shader_bit_encoding), the transfers fences (GL 3.2 or ARB_sync): softpipe's GL 3.3 has
- * all. A texture's level 0 is read as kernels read it, so a host that gave it a mipmapped filter
- * with no mipmaps gets zeros, as its kernels would.
+ * all. A texture whose filters leave it incomplete (a mipmapped minification filter with no
+ * mipmaps, or any filter but GL_NEAREST on an integer texture, set by the host's glTexParameteri)
+ * is refused, naming the filter, as the GL would read it as zeros.
  */
 
 /* The operations of gpgpuReduce(). */
@@ -784,8 +795,9 @@ GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
  *         error left pending by an earlier call (named); a texture refused as above; an op that is
  *         none of the three (named); result NULL; a rectangle empty or not inside the texture
  *         (both named), or of more than 2^30 texels; an integer sum beyond 2^53 in magnitude (the
- *         channel and the sum named); the GL not allocating a scratch texture (its error by
- *         name); any other GL error of the passes, by name.
+ *         channel and the sum named); a texture whose filters leave it incomplete, or the
+ *         host's conditional render or counting query active (named); the GL not allocating a
+ *         scratch texture (its error by name); any other GL error of the passes, by name.
  * @thread The context's thread.
  * @side-effect None on the host's state (see above). The scratch textures, at most a sixteenth
  *              of the largest rectangle reduced, are kept for the next call until the context
@@ -800,7 +812,9 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * counts[b] is the number of texels whose value v in the channel lies in bin b: e[b] <= v <
  * e[b + 1], and for the last bin e[bins - 1] <= v <= e[bins], which includes high. The edges are
  * numpy's: e = numpy.linspace(low, high, bins + 1) in double. Values outside [e[0], e[bins]] and
- * NaNs are not counted, as numpy leaves them out. v is the value as a kernel reads it:
+ * NaNs are not counted, as numpy leaves them out; where high - low overflows a double, e[0] is low
+ * and the later edges infinite, where numpy's counting puts them. v is the value as a kernel reads
+ * it:
  *   - float and half textures: the float32 value (a half converts to one exactly), compared with
  *     the edges rounded to float32: the counts are numpy.histogram(a.astype(numpy.float32), bins,
  *     range=(low, high))[0] exactly. -0 and +0 are one value, and subnormal values are themselves
@@ -826,7 +840,9 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  *
  * @errors No context, another thread; a GL older than 3.0, or with no float bits in shaders; a GL
  *         error left pending (named); a texture refused as above; a channel, bins or range out of
- *         range (named); counts NULL; any GL error of the passes, by name.
+ *         range (named); counts NULL; a texture whose filters leave it incomplete, or the
+ *         host's conditional render or counting query active (named); any GL error of the
+ *         passes, by name.
  * @thread The context's thread.
  * @side-effect None on the host's state. The counters' and edges' textures are kept until the
  *              context is released.

@@ -33,6 +33,16 @@ struct Gl {
   GLint textureUnits;      // GL_MAX_TEXTURE_IMAGE_UNITS, for a fragment shader's samplers
   bool framebufferObject;  // GL 3.0 or ARB_framebuffer_object: draw and read bindings apart
   bool programInterfaceQuery;  // GL 4.3 or ARB_program_interface_query: a kernel's output types
+  bool pixelTransfer;  // a compatibility profile, whose glPixelTransfer scales, biases and maps
+                       // the colours of every read and upload
+  // What a host may have begun that takes in the layer's own draws (see HostPassesSetAside):
+  // the query targets this GL has that count samples, primitives or shader invocations; whether
+  // it has conditional rendering (GL 3.0), and transform feedback that pauses (GL 4.0 or
+  // ARB_transform_feedback2).
+  GLenum countingQueries[16];
+  int countingQueryCount;
+  bool conditionalRender;
+  bool pauseTransformFeedback;
 };
 
 // Textures the reductions draw into (one, or two for an integer sum's halves), with the
@@ -139,6 +149,9 @@ struct LayerState {
   ReduceObjects reduce;
   // transfer_async.cpp: spare pixel buffers, most recently finished last.
   std::vector<SpareBuffer> spareBuffers;
+  // host_passes.cpp: a query object of the layer's, ended, with which a conditional render of the
+  // host's is told; 0 until first used.
+  GLuint conditionProbe = 0;
 };
 
 // A new LayerState, for a context that is being brought up; and its release.
@@ -168,6 +181,76 @@ struct TextureShape {
 // questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
 // must be clear when it is called (see noPendingError), as a failed bind is told by its error.
 bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
+
+// Whether name, of format, is read by a sampler as it holds its texels: a texture whose filters
+// make it incomplete (a mipmapped minification filter for a texture of one level, or any filter
+// but GL_NEAREST for an integer one, both of which only the host's own glTexParameteri can set)
+// is read by the GL as zeros. Otherwise sets the error "<function>: <role> <name> is ..." naming
+// the filter and what reads it. One query, two for an integer texture; the texture unit's
+// GL_TEXTURE_2D binding is as it was afterwards.
+bool checkSampled(const char* function, const char* role, GLuint name,
+                  const gpgpuFormatInfo& format);
+
+// For a call that draws or dispatches work of the layer's own (a run, a reduction, a histogram):
+// false, with the error set naming it, while the host has begun what would take that work in and
+// cannot be set aside: a conditional render, which would discard it by its query's result, or a
+// query that counts samples, primitives or shader invocations, which would count it (ending one
+// loses what it counted, and it cannot go on). A timer query is left to time the layer's work
+// with the host's, which is what a host timing its work asks for.
+bool hostPassesAllowed(const char* function, const Gl& gl);
+
+// For the length of a scope that changes the program in use: the host's transform feedback, if
+// active and not paused, paused (it refuses any change of program, and would capture the layer's
+// primitives), and resumed when the scope ends. Declared before the program is changed, so that
+// it ends after the host's program is back, which a resume requires.
+class TransformFeedbackPaused {
+ public:
+  explicit TransformFeedbackPaused(const Gl& gl);
+  ~TransformFeedbackPaused();
+  TransformFeedbackPaused(const TransformFeedbackPaused&) = delete;
+  TransformFeedbackPaused& operator=(const TransformFeedbackPaused&) = delete;
+
+ private:
+  bool paused_ = false;
+};
+
+// The colour settings of glPixelTransfer: the red, green, blue and alpha scales, then the biases.
+inline constexpr GLenum colourTransfers[8] = {GL_RED_SCALE,  GL_GREEN_SCALE, GL_BLUE_SCALE,
+                                              GL_ALPHA_SCALE, GL_RED_BIAS,    GL_GREEN_BIAS,
+                                              GL_BLUE_BIAS,   GL_ALPHA_BIAS};
+
+// For the length of a read or an upload on a compatibility profile (compatibility true): the
+// host's glPixelTransfer colour scales and biases and its colour map, which the GL applies to
+// every colour component it reads or unpacks, at the GL's defaults, and put back after. Nine
+// queries; a setting is changed only where the host left it otherwise. Integer formats are never
+// transformed, and a core profile has none of it.
+class DefaultPixelTransfer {
+ public:
+  explicit DefaultPixelTransfer(bool compatibility) : compatibility_(compatibility) {
+    if (!compatibility) return;
+    for (int i = 0; i < 8; ++i) {
+      glGetFloatv(colourTransfers[i], &saved_[i]);
+      if (saved_[i] != plain(i)) glPixelTransferf(colourTransfers[i], plain(i));
+    }
+    glGetBooleanv(GL_MAP_COLOR, &map_);
+    if (map_) glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
+  }
+  ~DefaultPixelTransfer() {
+    if (!compatibility_) return;
+    for (int i = 0; i < 8; ++i) {
+      if (saved_[i] != plain(i)) glPixelTransferf(colourTransfers[i], saved_[i]);
+    }
+    if (map_) glPixelTransferi(GL_MAP_COLOR, GL_TRUE);
+  }
+  DefaultPixelTransfer(const DefaultPixelTransfer&) = delete;
+  DefaultPixelTransfer& operator=(const DefaultPixelTransfer&) = delete;
+
+ private:
+  static float plain(int i) { return i < 4 ? 1.0f : 0.0f; }
+  bool compatibility_;
+  GLfloat saved_[8] = {1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  GLboolean map_ = GL_FALSE;
+};
 
 // Notes that name was just made a width x height 2D texture by the layer in the current context,
 // so that checkTexture() and the transfers ask it fewer questions. Allocates only at a name larger

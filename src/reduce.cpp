@@ -459,7 +459,8 @@ bool needGl30(const char* function) {
 const gpgpu::Gl* enterResult(const char* function, GLuint texture, gpgpu::TextureShape* shape) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr || !needGl30(function) || !gpgpu::noPendingError(function) ||
-      !gpgpu::checkTexture(function, "texture", texture, shape)) {
+      !gpgpu::checkTexture(function, "texture", texture, shape) ||
+      !gpgpu::checkSampled(function, "texture", texture, *shape->format)) {
     return nullptr;
   }
   return g;
@@ -588,6 +589,7 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
   float partials[4 * finishLimit];
   GLuint keys[4 * finishLimit], highs[4 * finishLimit];
   int rect[4] = {x, y, width, height};
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::SetAside aside(*g);
     for (Source source : {first, later}) {
@@ -671,7 +673,12 @@ struct EdgeKeys {
 EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
   std::vector<double> edges(static_cast<size_t>(bins) + 1);
   const double delta = high - low, step = delta / bins;
-  for (int b = 0; b < bins; ++b) {
+  // The first edge is low itself, as numpy's is (0 * step + low) wherever the width is finite;
+  // where it overflows a double, 0 * step would be NaN, and numpy counts from low still: it takes
+  // a value in by low and high, and compares with the NaN edge only to move a value down a bin,
+  // which a comparison with NaN never does.
+  edges[0] = low;
+  for (int b = 1; b < bins; ++b) {
     // Two roundings, the product's and the sum's, as numpy's y = arange * step; y += start.
     double edge =
         step != 0.0 ? static_cast<double>(b) * step : static_cast<double>(b) / bins * delta;
@@ -848,6 +855,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   const int rows = static_cast<int>((texels + pointsPerRow - 1) / pointsPerRow);
   std::vector<float> tallies(static_cast<size_t>(bins) * static_cast<size_t>(rows));
   Objects& o = current();
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::SetAside aside(*g);
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);

@@ -47,10 +47,12 @@ constexpr GLenum caps[] = {
 static_assert(sizeof caps / sizeof caps[0] == 22, "SetAside::capCount is the number of caps");
 
 gpgpu::SetAside::SetAside(const Gl& gl)
-    : samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects),
+    : paused_(gl),
+      samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects),
       clampColor_(gl.clampColor),
       pack_(packStore, gl.packInvert, 1),
-      unpack_(unpackStore, false, 1) {
+      unpack_(unpackStore, false, 1),
+      transfer_(gl.pixelTransfer) {
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
   glGetIntegerv(GL_VIEWPORT, viewport_);

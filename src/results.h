@@ -19,7 +19,8 @@ namespace gpgpu {
 // For the length of a scope: the host's bindings, viewport and per-fragment state set aside, and
 // the GL's defaults for a plain draw of one program into a framebuffer of this layer's: no test,
 // no blending, no culling, filled polygons, every channel written, colours and reads unclamped.
-// The pack and unpack pixel-store state is the GL's default too (no buffer bound). Texture units 0
+// The pack and unpack pixel-store state is the GL's default too (no buffer bound), and so are the
+// colour scales, biases and map of glPixelTransfer; the host's transform feedback is paused. Texture units 0
 // and 1 are free to bind (their bindings and sampler objects come back); unit 0 is active.
 class SetAside {
  public:
@@ -29,6 +30,8 @@ class SetAside {
   SetAside& operator=(const SetAside&) = delete;
 
  private:
+  // First, so that the host's transform feedback, paused, is resumed after its program is back.
+  TransformFeedbackPaused paused_;
   static constexpr int capCount = 22;
   GLint drawFramebuffer_ = 0, readFramebuffer_ = 0, viewport_[4] = {}, program_ = 0;
   GLint vertexArray_ = 0, activeUnit_ = 0, textures_[2] = {}, samplers_[2] = {};
@@ -40,6 +43,7 @@ class SetAside {
   void(GLAPIENTRY* clampColor_)(GLenum, GLenum);
   // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
   DefaultPixelStore pack_, unpack_;
+  DefaultPixelTransfer transfer_;
 };
 
 // The rectangle of texture read with glReadPixels in the transfer format and type of its format

@@ -151,6 +151,35 @@ void readGl(gpgpu::Gl& gl) {
   gl.programInterfaceQuery =
       (GLEW_VERSION_4_3 || GLEW_ARB_program_interface_query) &&
       loaded(glGetProgramInterfaceiv, glGetProgramResourceiv, glGetProgramResourceName);
+  GLint profile = 0;
+  if (GLEW_VERSION_3_2) glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+  gl.pixelTransfer = GLEW_VERSION_3_2   ? (profile & GL_CONTEXT_CORE_PROFILE_BIT) == 0
+                     : GLEW_VERSION_3_1 ? GLEW_ARB_compatibility
+                                        : true;
+  // The queries a draw or a dispatch of the layer's would add to: each target as the GL has it.
+  int& n = gl.countingQueryCount;
+  n = 0;
+  gl.countingQueries[n++] = GL_SAMPLES_PASSED;
+  if (GLEW_VERSION_3_3 || GLEW_ARB_occlusion_query2) gl.countingQueries[n++] = GL_ANY_SAMPLES_PASSED;
+  if (GLEW_VERSION_4_3 || GLEW_ARB_ES3_compatibility) {
+    gl.countingQueries[n++] = GL_ANY_SAMPLES_PASSED_CONSERVATIVE;
+  }
+  if (GLEW_VERSION_3_0 || GLEW_EXT_transform_feedback) {
+    gl.countingQueries[n++] = GL_PRIMITIVES_GENERATED;
+  }
+  if (GLEW_VERSION_4_6 || GLEW_ARB_pipeline_statistics_query) {
+    // Those of the stages the layer's passes use; no pass has a tessellation or geometry stage.
+    for (GLenum target : {GL_VERTICES_SUBMITTED_ARB, GL_PRIMITIVES_SUBMITTED_ARB,
+                          GL_VERTEX_SHADER_INVOCATIONS_ARB, GL_CLIPPING_INPUT_PRIMITIVES_ARB,
+                          GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, GL_FRAGMENT_SHADER_INVOCATIONS_ARB,
+                          GL_COMPUTE_SHADER_INVOCATIONS_ARB}) {
+      gl.countingQueries[n++] = target;
+    }
+  }
+  gl.conditionalRender =
+      GLEW_VERSION_3_0 && loaded(glBeginConditionalRender, glEndConditionalRender);
+  gl.pauseTransformFeedback = (GLEW_VERSION_4_0 || GLEW_ARB_transform_feedback2) &&
+                              loaded(glPauseTransformFeedback, glResumeTransformFeedback);
 }
 
 struct EnumName {
@@ -202,6 +231,15 @@ constexpr EnumName formatNames[] = {
     {GL_DEPTH_COMPONENT, "GL_DEPTH_COMPONENT"},
     {GL_DEPTH_COMPONENT24, "GL_DEPTH_COMPONENT24"},
     {GL_DEPTH_COMPONENT32F, "GL_DEPTH_COMPONENT32F"},
+};
+
+constexpr EnumName filterNames[] = {
+    {GL_NEAREST, "GL_NEAREST"},
+    {GL_LINEAR, "GL_LINEAR"},
+    {GL_NEAREST_MIPMAP_NEAREST, "GL_NEAREST_MIPMAP_NEAREST"},
+    {GL_LINEAR_MIPMAP_NEAREST, "GL_LINEAR_MIPMAP_NEAREST"},
+    {GL_NEAREST_MIPMAP_LINEAR, "GL_NEAREST_MIPMAP_LINEAR"},
+    {GL_LINEAR_MIPMAP_LINEAR, "GL_LINEAR_MIPMAP_LINEAR"},
 };
 
 thread_local char unknownName[32];
@@ -424,6 +462,7 @@ bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFor
     GLint clamp = GL_FIXED_ONLY;
     if (glClampColor != nullptr) glGetIntegerv(GL_CLAMP_READ_COLOR, &clamp);
     if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY);
+    const gpgpu::DefaultPixelTransfer transfer(gpgpu::layer().gl.pixelTransfer);
     glReadPixels(x, y, width, height, format.transferFormat, format.transferType, data);
     if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE);
   }
@@ -667,6 +706,10 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // For the texels given, or the zeros uploaded where the GL does not clear: a host's scale or
+    // bias would make them other values.
+    const gpgpu::DefaultPixelTransfer transfer(g->pixelTransfer &&
+                                               (data != nullptr || !g->clearTexture));
     error = gpgpu::allocateTexels(name, format, width, height, data, g->clearTexture);
   }
   if (error != GL_NO_ERROR) {
@@ -798,6 +841,41 @@ int gpgpuTextureSize(GLuint texture, int* width, int* height) {
   return 1;
 }
 
+bool gpgpu::checkSampled(const char* function, const char* role, GLuint name,
+                         const gpgpuFormatInfo& format) {
+  const bool integer = format.kind == GPGPU_KIND_INT || format.kind == GPGPU_KIND_UINT;
+  GLint filters[2] = {GL_NEAREST, GL_NEAREST};  // minification, magnification
+  if (layer().gl.directStateAccess) {
+    glGetTextureParameteriv(name, GL_TEXTURE_MIN_FILTER, &filters[0]);
+    if (integer) glGetTextureParameteriv(name, GL_TEXTURE_MAG_FILTER, &filters[1]);
+  } else {
+    BoundTexture bound(name);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filters[0]);
+    if (integer) glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filters[1]);
+  }
+  // The layer's textures have a level 0 alone, for which a mipmapped filter wants levels that are
+  // not there; an integer texture is complete only unfiltered.
+  const bool mipmapped = filters[0] != GL_NEAREST && filters[0] != GL_LINEAR;
+  if (mipmapped || (integer && filters[0] != GL_NEAREST)) {
+    return fail(
+        "%s: %s %u, %s, has the GL_TEXTURE_MIN_FILTER %s, which leaves it incomplete, and the GL "
+        "reads an incomplete texture as zeros; %s",
+        function, role, name, format.name, nameOf(filterNames, static_cast<GLenum>(filters[0]),
+                                                  "filter"),
+        integer ? "an integer texture is read only with GL_NEAREST, which gpgpuSetSampling() sets"
+                : "GL_NEAREST or GL_LINEAR, which gpgpuSetSampling() sets, reads its level 0");
+  }
+  if (filters[1] != GL_NEAREST) {
+    return fail(
+        "%s: %s %u, %s, has the GL_TEXTURE_MAG_FILTER %s, which leaves it incomplete, and the GL "
+        "reads an incomplete texture as zeros; an integer texture is read only with GL_NEAREST, "
+        "which gpgpuSetSampling() sets",
+        function, role, name, format.name,
+        nameOf(filterNames, static_cast<GLenum>(filters[1]), "filter"));
+  }
+  return true;
+}
+
 namespace {
 
 int upload(const char* function, Unit unit, GLuint texture, int x, int y, int width, int height,
@@ -812,6 +890,7 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   {
     DefaultPixelStore store(unpackStore, false, rowBytes);
+    const gpgpu::DefaultPixelTransfer transfer(g->pixelTransfer);
     if (g->directStateAccess) {
       glTextureSubImage2D(texture, 0, x, y, width, height, format.transferFormat,
                           format.transferType, data);

@@ -143,6 +143,9 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
       started =
           gpgpu::readRectangle(function, texture, x, y, width, height, *shape.format, nullptr);
     }
+    // Taken off the binding point before the SetAside puts the host's buffer back: a host that
+    // had none has none after, and its own reads go to its memory, not into the layer's buffer.
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   }
   if (started) {
     transfer->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);

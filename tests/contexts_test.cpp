@@ -136,6 +136,37 @@ TEST(EglContexts, ThreadsComputeAtOnceEachInAContextOfItsOwn) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// Two threads reducing at once, each in a context of its own: each thread's reductions use the
+// programs and scratch textures of its own context and come out right, round after round.
+TEST(EglContexts, ThreadsReduceAtOnceEachWithObjectsOfItsOwn) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    constexpr int threads = 2;
+    std::vector<std::string> faults(threads);
+    std::atomic<int> up{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::string& fault = faults[static_cast<size_t>(t)];
+        if (!gpgpuInit(nullptr, 2, 2)) {
+          fault = "init: " + lastError();
+          return;
+        }
+        ++up;
+        while (up < threads) std::this_thread::yield();  // both up before either reduces
+        for (int round = 0; round < 20 && fault.empty(); ++round) {
+          fault = gpgpu_test::reductionsFaults(30 + 5 * t + round % 3, t * 100 + round);
+        }
+        if (!gpgpuDeInit()) fault += "deinit: " + lastError();
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (int t = 0; t < threads; ++t) facts.add(str("thread ", t), faults[static_cast<size_t>(t)]);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "thread 0=\nthread 1=\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // A kernel or transfer of one thread's context, used in another thread's own context, is refused
 // with whose it is, and nothing is done with it there; the owner goes on using both.
 TEST(EglContexts, AnObjectOfAnotherThreadsContextIsRefusedWithWhoseItIs) {

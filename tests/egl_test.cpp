@@ -8,6 +8,7 @@
 #include "child.h"
 #include "interpose.h"
 
+#include <kernel.h>
 #include <util.h>
 
 #include <EGL/egl.h>
@@ -16,10 +17,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using gpgpu_test::ChildResult;
@@ -465,4 +468,60 @@ TEST(Egl, TheHostsOwnDisplayAndContextOutliveGlDeInit) {
     return 0;
   });
   EXPECT_EQ(alone.facts, "glInit=1\ndisplayAnswers=0\n");
+}
+
+// Two threads' contexts on the one display EGL keeps for the device: the first released leaves
+// the display up under the other's, whose EGL calls and computations go on working; the last
+// released terminates it, as the library initialised it. (Mesa lets a current context compute on
+// a terminated display, so only EGL's own answers tell.)
+TEST(Egl, AThreadsReleaseLeavesTheDisplayUpUnderAnotherThreadsContext) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    std::atomic<int> step{0};
+    std::string seen;
+    EGLDisplay display = EGL_NO_DISPLAY;
+    std::thread b([&] {
+      if (!gpgpuInit(nullptr, 2, 2)) return;
+      display = eglGetCurrentDisplay();
+      step = 1;
+      while (step < 3) std::this_thread::yield();  // the other thread's context up, and released
+      const EGLContext context = eglGetCurrentContext();
+      EGLint api = 0;
+      seen += std::string("version ") +
+              (eglQueryString(eglGetCurrentDisplay(), EGL_VERSION) != nullptr ? "yes" : "no");
+      seen += std::string(" query ") +
+              (eglQueryContext(display, context, EGL_CONTEXT_CLIENT_TYPE, &api) == EGL_TRUE &&
+                       api == EGL_OPENGL_API
+                   ? "yes"
+                   : "no");
+      seen += std::string(" current again ") +
+              (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) ? "yes" : "no");
+      GLuint texture = 0;
+      double sum[4] = {};
+      const std::vector<float> ones(16, 1.0f);
+      seen += std::string(" sum ") +
+              (gpgpuCreateTexture(2, 2, &texture) &&
+                       gpgpuUpload(texture, 0, 0, 2, 2, ones.data(), ones.size()) &&
+                       gpgpuReduce(texture, 0, 0, 2, 2, GPGPU_SUM, sum) && sum[0] == 4.0
+                   ? "yes"
+                   : "no");
+      gpgpuDeInit();
+    });
+    std::thread a([&] {
+      while (step < 1) std::this_thread::yield();
+      const int up = gpgpuInit(nullptr, 2, 2);
+      facts.add("a", up, " same display ", eglGetCurrentDisplay() == display);
+      step = 2;
+      facts.add("a released", gpgpuDeInit());
+      step = 3;
+    });
+    a.join();
+    b.join();
+    facts.add("b", seen);
+    facts.add("after both", eglQueryString(display, EGL_VERSION) != nullptr ? "up" : "terminated");
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "a=1 same display 1\na released=1\n"
+            "b=version yes query yes current again yes sum yes\nafter both=terminated\n");
+  EXPECT_EQ(r.out + r.err, "");
 }

@@ -116,6 +116,59 @@ inline std::string hostBindings() {
   return text.str();
 }
 
+// The reductions and a histogram of a side x side float texture and an int one, made for the
+// call, whose values are the seed's small integers (so that every sum is exact), against the
+// CPU's: "" when all are right, else what went wrong. The reductions keep programs and scratch
+// textures of each context's own, which a context brought up since, or another thread's, must
+// not find made already.
+inline std::string reductionsFaults(int side, int seed) {
+  const int texels = side * side;
+  std::vector<float> floats(4 * static_cast<size_t>(texels));
+  std::vector<int32_t> ints(static_cast<size_t>(texels));
+  double sum = 0.0, least = 1e9, most = -1e9;
+  unsigned below = 0;  // values under the histogram's middle edge
+  for (int i = 0; i < texels; ++i) {
+    const int v = (i * 7 + seed * 13) % 101 - 50;
+    for (int c = 0; c < 4; ++c) floats[4 * static_cast<size_t>(i) + c] = static_cast<float>(v);
+    ints[static_cast<size_t>(i)] = v * 1000 + seed;
+    sum += v;
+    least = v < least ? v : least;
+    most = v > most ? v : most;
+    below += v < 0 ? 1 : 0;
+  }
+  GLuint f = 0, n = 0;
+  if (!gpgpuCreateTexture(side, side, &f) ||
+      !gpgpuUpload(f, 0, 0, side, side, floats.data(), floats.size()) ||
+      !gpgpuCreateTextureFormat(side, side, GL_R32I, &n) ||
+      !gpgpuUploadBytes(n, 0, 0, side, side, ints.data(), ints.size() * 4)) {
+    return "set-up: " + lastError();
+  }
+  std::string faults;
+  double sums[4] = {}, mins[4] = {}, maxs[4] = {}, intSum[4] = {};
+  unsigned counts[2] = {};
+  if (!gpgpuReduce(f, 0, 0, side, side, GPGPU_SUM, sums) ||
+      !gpgpuReduce(f, 0, 0, side, side, GPGPU_MIN, mins) ||
+      !gpgpuReduce(f, 0, 0, side, side, GPGPU_MAX, maxs) ||
+      !gpgpuReduce(n, 0, 0, side, side, GPGPU_SUM, intSum) ||
+      !gpgpuHistogram(f, 2, 2, -50.0, 50.0, counts)) {
+    faults = lastError();
+  } else {
+    if (sums[3] != sum || mins[1] != least || maxs[2] != most) {
+      faults += str("float ", sums[3], " ", mins[1], " ", maxs[2], " vs ", sum, " ", least, " ",
+                    most, ";");
+    }
+    if (intSum[0] != sum * 1000 + static_cast<double>(seed) * texels) {
+      faults += str(" int sum ", intSum[0], ";");
+    }
+    if (counts[0] != below || counts[1] != static_cast<unsigned>(texels) - below) {
+      faults += str(" histogram ", counts[0], " ", counts[1], ";");
+    }
+  }
+  gpgpuDeleteTexture(f);
+  gpgpuDeleteTexture(n);
+  return faults;
+}
+
 }  // namespace gpgpu_test
 
 #endif

@@ -559,6 +559,64 @@ TEST(Kernels, CreateGivesTheCompilersAndLinkersLogVerbatim) {
 
 namespace {
 
+struct IntegerSource {
+  const char* name;
+  const char* source;
+  const char* hint;  // what the message adds to the log, "" for the log alone
+};
+
+const IntegerSource integerSources[] = {
+    {"isampler2D, no #version",
+     "uniform isampler2D x;\nvoid main() { gl_FragColor = vec4(texelFetch(x, ivec2(0), 0)); }\n",
+     "gpgpuCreateKernel: the kernel uses isampler2D, and integer samplers and types (isampler2D, "
+     "usampler2D, uint, uvec2 to uvec4) need #version 130 or later; its source says no "
+     "#version, which is GLSL 1.10"},
+    {"usampler2D, #version 120",
+     "#version 120\nuniform usampler2D x;\nvoid main() { gl_FragColor = vec4(1.0); }\n",
+     "gpgpuCreateKernel: the kernel uses usampler2D, and integer samplers and types (isampler2D, "
+     "usampler2D, uint, uvec2 to uvec4) need #version 130 or later; its source says #version "
+     "120"},
+    {"uint, no #version", "uniform uint n;\nvoid main() { gl_FragColor = vec4(float(n)); }\n",
+     "gpgpuCreateKernel: the kernel uses uint, and integer samplers and types (isampler2D, "
+     "usampler2D, uint, uvec2 to uvec4) need #version 130 or later; its source says no "
+     "#version, which is GLSL 1.10"},
+    {"another unknown name", "uniform notAType x;\nvoid main() { gl_FragColor = vec4(1.0); }\n", ""},
+    {"isampler2D, #version 130, another fault",
+     "#version 130\nuniform isampler2D x;\nvoid main() { gl_FragColor = vec4(undeclared); }\n", ""},
+};
+
+}  // namespace
+
+// A kernel that uses an integer sampler or an unsigned type in a GLSL before 1.30 gets the
+// compiler's log, which says only "syntax error, unexpected NEW_IDENTIFIER", and then the
+// version those need; any other failure gets the log alone.
+TEST(Kernels, IntegerTypesBeforeGlsl130AreToldToNeedIt) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    for (const IntegerSource& c : integerSources) {
+      const bool refused = gpgpuCreateKernel(c.source) == nullptr;
+      const std::string message = gpgpuError() ? gpgpuError() : "";
+      const GLuint shader = gpgpu_test::compiledShader(GL_FRAGMENT_SHADER, c.source);
+      std::vector<char> log(4096);
+      GLsizei length = 0;
+      glGetShaderInfoLog(shader, 4096, &length, log.data());
+      std::string text(log.data(), length);
+      const bool logFirst = !text.empty() && message.compare(0, text.size(), text) == 0;
+      std::string rest = logFirst ? message.substr(text.size()) : message;
+      if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
+      facts.add(c.name, refused, " ", logFirst, " ", rest);
+    }
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  std::string expected;
+  for (const IntegerSource& c : integerSources) expected += str(c.name, "=1 1 ", c.hint, "\n");
+  EXPECT_EQ(r.facts, expected + "pendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+namespace {
+
 // A GLEW entry point replaced for one run: the real call, then a real GL error of its own, as a
 // run that goes wrong inside the GL gives; or a framebuffer status the test chooses.
 PFNGLUSEPROGRAMPROC realUseProgram = nullptr;

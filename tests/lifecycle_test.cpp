@@ -111,6 +111,28 @@ std::string withoutMesaWarnings(const std::string& out) {
 
 }  // namespace
 
+// The reductions' programs and scratch textures are the context's: a context brought up after
+// one that reduced makes its own, and its reductions are right, whichever interface brought
+// either up.
+TEST(Lifecycle, AContextBroughtUpAgainReducesWithObjectsOfItsOwn) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    for (int round = 0; round < 3; ++round) {
+      float input[4] = {};
+      const bool up = round == 1 ? glInit(input, 1, 1) : gpgpuInit(nullptr, 2, 2) != 0;
+      gpgpu_test::pretendOldGl();
+      facts.add(str("round ", round), up, " ", gpgpu_test::reductionsFaults(40 + round, round));
+      if (round == 1) {
+        glDeInit();
+      } else {
+        gpgpuDeInit();
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "round 0=1 \nround 1=1 \nround 2=1 \n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // Each release really ends its context with everything in it: twenty bring-ups of a 1024 x 1024
 // domain, each with a texture of that size (32 MiB of texels in all), hold no more than the first
 // did, give or take the allocator. GLUT's window destruction used to be only queued, and every

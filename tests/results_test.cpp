@@ -11,12 +11,15 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "child.h"
 #include "gl_probe.h"
@@ -476,6 +479,133 @@ TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
             "finish NULL=0 gpgpuTransferFinish: transfer is NULL\n"
             "gpgpuFinish, no context=0 gpgpuFinish: no context is up; gpgpuInit() or glInit() "
             "brings one up\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+namespace {
+
+// GLEW's entry points for fences, replaced to watch them: the GL's "not yet" made up for a
+// number of waits (llvmpipe signals a fence at once), and the fences made and deleted counted.
+PFNGLCLIENTWAITSYNCPROC realClientWaitSync = nullptr;
+PFNGLFENCESYNCPROC realFenceSync = nullptr;
+PFNGLDELETESYNCPROC realDeleteSync = nullptr;
+int notYet = 0, fencesMade = 0, fencesDeleted = 0;
+
+GLenum GLAPIENTRY clientWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
+  if (notYet > 0) {
+    --notYet;
+    return GL_TIMEOUT_EXPIRED;
+  }
+  return realClientWaitSync(sync, flags, timeout);
+}
+
+GLsync GLAPIENTRY fenceSync(GLenum condition, GLbitfield flags) {
+  ++fencesMade;
+  return realFenceSync(condition, flags);
+}
+
+void GLAPIENTRY deleteSync(GLsync sync) {
+  if (sync != nullptr) ++fencesDeleted;
+  realDeleteSync(sync);
+}
+
+void watchFences() {
+  realClientWaitSync = __glewClientWaitSync;
+  realFenceSync = __glewFenceSync;
+  realDeleteSync = __glewDeleteSync;
+  __glewClientWaitSync = clientWaitSync;
+  __glewFenceSync = fenceSync;
+  __glewDeleteSync = deleteSync;
+}
+
+// The buffer names alive in the context, among the first thousand.
+int buffersAlive() {
+  int alive = 0;
+  for (GLuint name = 1; name <= 1000; ++name) alive += glIsBuffer(name) ? 1 : 0;
+  return alive;
+}
+
+// The resident set of this process, in MiB.
+long residentMiB() {
+  long pages = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  if (statm != nullptr) fclose(statm);
+  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+}  // namespace
+
+// gpgpuTransferReady() says what the fence says: 0 while the GL answers "not yet", 1 once it
+// signals; a finish waits through "not yet" too, and the texels are the texture's.
+TEST(DownloadAsync, ReadyTellsWhatTheFenceSays) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu_test::bringUpWithGlInit();
+    watchFences();
+    const std::vector<float> texels = gpgpu_test::distinctTexels(8, 8, 5);
+    const GLuint name = texture(8, 8, texels);
+    std::vector<float> out(texels.size());
+    gpgpuTransfer* t = gpgpuDownloadAsync(name, 0, 0, 8, 8);
+    notYet = 1;
+    facts.add("not yet", told(gpgpuTransferReady(t)));
+    facts.add("signalled", told(gpgpuTransferReady(t)));
+    const std::string finished =
+        told(gpgpuTransferFinish(t, out.data(), out.size() * sizeof(float)));
+    facts.add("finish", finished,
+              " exact=", gpgpu_test::sameBits(out.data(), texels.data(), out.size()));
+    std::fill(out.begin(), out.end(), 0.0f);
+    t = gpgpuDownloadAsync(name, 0, 0, 8, 8);
+    notYet = 2;
+    const std::string waited =
+        told(gpgpuTransferFinish(t, out.data(), out.size() * sizeof(float)));
+    facts.add("finish through not yet", waited, " exact=",
+              gpgpu_test::sameBits(out.data(), texels.data(), out.size()), " waits left ", notYet);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "not yet=0 (null)\nsignalled=1 (null)\nfinish=1 (null) exact=1\n"
+            "finish through not yet=1 (null) exact=1 waits left 0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// A cancelled transfer gives back its pixel buffer and its fence: after a round of cancels the
+// buffers alive are those before it (the few spares kept included), every fence made is
+// deleted, and 200 cancelled downloads of 1024 x 1024 (16 MiB each) leave the process a few MiB
+// larger at most. The loop stops at the first sign of a leak, so a broken cancel costs no more.
+TEST(DownloadAsync, CancelsGiveBackTheirBuffersAndFences) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu_test::bringUpWithGlInit();
+    watchFences();
+    const GLuint name = texture(16, 16, std::vector<float>(4 * 16 * 16, 1.0f));
+    const auto round = [name] {
+      gpgpuTransfer* transfers[10];
+      for (gpgpuTransfer*& t : transfers) t = gpgpuDownloadAsync(name, 0, 0, 16, 16);
+      for (gpgpuTransfer* t : transfers) gpgpuTransferCancel(t);
+    };
+    round();  // the spares are kept from here on
+    const int before = buffersAlive();
+    fencesMade = fencesDeleted = 0;
+    round();
+    round();
+    facts.add("buffers", buffersAlive() - before, " fences ", fencesMade, " deleted ",
+              fencesDeleted);
+    GLuint large = 0;
+    gpgpuCreateTexture(1024, 1024, &large);
+    // The first downloads of the size make the spare buffer and the driver's own storage.
+    for (int i = 0; i < 3; ++i) gpgpuTransferCancel(gpgpuDownloadAsync(large, 0, 0, 1024, 1024));
+    const long start = residentMiB();
+    int dropped = 0;
+    long growth = 0;
+    for (; dropped < 200 && growth < 64; ++dropped) {
+      gpgpuTransferCancel(gpgpuDownloadAsync(large, 0, 0, 1024, 1024));
+      growth = residentMiB() - start;
+    }
+    facts.add("dropped", dropped, " within a few MiB ", growth < 16 ? "yes" : str(growth, " MiB"));
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "buffers=0 fences 20 deleted 20\ndropped=200 within a few MiB yes\npendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 

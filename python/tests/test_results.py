@@ -302,3 +302,53 @@ for channel in range(4):
         (channel, our_edges, their_edges)
 print("ok")
 """), "ok")
+
+
+def test_done_is_false_while_the_gl_says_not_yet():
+    # llvmpipe signals a fence at once, so GLEW's glClientWaitSync pointer, which the library
+    # calls through, answers "not yet" once in its place.
+    expect_success(run_python(SETUP + """
+import ctypes
+glew = ctypes.CDLL("libGLEW.so.2.2")
+slot = ctypes.c_void_p.in_dll(glew, "__glewClientWaitSync")
+WAIT = ctypes.CFUNCTYPE(ctypes.c_uint, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint64)
+real = WAIT(slot.value)
+not_yet = [1]
+@WAIT
+def client_wait_sync(sync, flags, timeout):
+    if not_yet[0] > 0:
+        not_yet[0] -= 1
+        return 0x911B  # GL_TIMEOUT_EXPIRED
+    return real(sync, flags, timeout)
+a = rng.standard_normal((8, 8, 4)).astype(np.float32)
+t = ctx.texture(a)
+pending = t.download_async()
+real_pointer, slot.value = slot.value, ctypes.cast(client_wait_sync, ctypes.c_void_p).value
+answers = [pending.done(), pending.done()]
+slot.value = real_pointer
+assert answers == [False, True], answers
+assert np.array_equal(pending.result(), a)
+print("ok")
+"""), "ok")
+
+
+def test_dropped_downloads_give_their_memory_back():
+    # 200 downloads of 1024 x 1024 (16 MiB each) dropped unread: a few MiB in all, not 16 MiB
+    # each. The loop stops at the first sign of a leak, so a broken cancel costs no more.
+    expect_success(run_python(SETUP + """
+import os
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 2**20
+t = ctx.texture(width=1024, height=1024)
+for _ in range(3):
+    t.download_async()  # the spare buffer and the driver's own storage, made once
+start = resident_mib()
+dropped = growth = 0
+while dropped < 200 and growth < 64:
+    t.download_async()
+    dropped += 1
+    growth = resident_mib() - start
+assert (dropped, growth < 16) == (200, True), (dropped, growth)
+print("ok")
+"""), "ok")

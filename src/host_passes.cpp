@@ -1,0 +1,94 @@
+// What a host may have begun that would take in the layer's own draws and dispatches: its
+// queries, its conditional render, its transform feedback; see hostPassesAllowed and
+// TransformFeedbackPaused in layer.h.
+//
+// The GL has no query of whether a conditional render is on, but it refuses to begin one while
+// another is: a begin and an end on a query object of the layer's tell it, and draw nothing.
+
+#include <cstdio>
+
+#include "layer.h"
+
+namespace {
+
+struct QueryName {
+  GLenum target;
+  const char* name;
+};
+
+constexpr QueryName queryNames[] = {
+    {GL_SAMPLES_PASSED, "GL_SAMPLES_PASSED"},
+    {GL_ANY_SAMPLES_PASSED, "GL_ANY_SAMPLES_PASSED"},
+    {GL_ANY_SAMPLES_PASSED_CONSERVATIVE, "GL_ANY_SAMPLES_PASSED_CONSERVATIVE"},
+    {GL_PRIMITIVES_GENERATED, "GL_PRIMITIVES_GENERATED"},
+    {GL_VERTICES_SUBMITTED_ARB, "GL_VERTICES_SUBMITTED"},
+    {GL_PRIMITIVES_SUBMITTED_ARB, "GL_PRIMITIVES_SUBMITTED"},
+    {GL_VERTEX_SHADER_INVOCATIONS_ARB, "GL_VERTEX_SHADER_INVOCATIONS"},
+    {GL_CLIPPING_INPUT_PRIMITIVES_ARB, "GL_CLIPPING_INPUT_PRIMITIVES"},
+    {GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, "GL_CLIPPING_OUTPUT_PRIMITIVES"},
+    {GL_FRAGMENT_SHADER_INVOCATIONS_ARB, "GL_FRAGMENT_SHADER_INVOCATIONS"},
+    {GL_COMPUTE_SHADER_INVOCATIONS_ARB, "GL_COMPUTE_SHADER_INVOCATIONS"},
+};
+
+const char* queryName(GLenum target) {
+  for (const QueryName& known : queryNames) {
+    if (known.target == target) return known.name;
+  }
+  return "counting";
+}
+
+// Whether a conditional render of the host's is on: the layer's own begin is refused then. The
+// probe's query object is made, by a query that counts nothing, at the first call of a context;
+// no query of its target is active by then (those are refused first).
+bool hostConditionalRender() {
+  GLuint& probe = gpgpu::layer().conditionProbe;
+  if (probe == 0) {
+    glGenQueries(1, &probe);
+    glBeginQuery(GL_SAMPLES_PASSED, probe);
+    glEndQuery(GL_SAMPLES_PASSED);
+  }
+  glBeginConditionalRender(probe, GL_QUERY_NO_WAIT);
+  if (glGetError() != GL_NO_ERROR) return true;
+  glEndConditionalRender();
+  return false;
+}
+
+}  // namespace
+
+bool gpgpu::hostPassesAllowed(const char* function, const Gl& gl) {
+  for (int i = 0; i < gl.countingQueryCount; ++i) {
+    GLint query = 0;
+    glGetQueryiv(gl.countingQueries[i], GL_CURRENT_QUERY, &query);
+    if (query != 0) {
+      const char* name = queryName(gl.countingQueries[i]);
+      return fail(
+          "%s: the host's %s query (query %d) is active, and it would count the layer's own "
+          "passes, which the GL gives no way to leave out; end it (glEndQuery(%s)) before the "
+          "call and begin another after",
+          function, name, query, name);
+    }
+  }
+  if (gl.conditionalRender && hostConditionalRender()) {
+    return fail(
+        "%s: the host's conditional render (glBeginConditionalRender) is on, and it would "
+        "discard the layer's own passes by its query's result, which the GL gives no way to "
+        "leave out; call it after glEndConditionalRender()",
+        function);
+  }
+  return true;
+}
+
+gpgpu::TransformFeedbackPaused::TransformFeedbackPaused(const Gl& gl) {
+  if (!gl.pauseTransformFeedback) return;
+  GLint active = GL_FALSE, paused = GL_FALSE;
+  glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_ACTIVE, &active);
+  if (active) glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_PAUSED, &paused);
+  if (active && !paused) {
+    glPauseTransformFeedback();
+    paused_ = true;
+  }
+}
+
+gpgpu::TransformFeedbackPaused::~TransformFeedbackPaused() {
+  if (paused_) glResumeTransformFeedback();
+}
