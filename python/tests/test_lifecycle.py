@@ -11,20 +11,22 @@ def test_threads_bringing_up_and_closing_at_once_get_a_context_or_a_refusal():
     # gets a working context or an InitError saying one is up already, and closes its own. This
     # crashed the interpreter in every run, or closed a context under the thread using it.
     #
-    # The package's calls hold the GIL, so the threads take turns between calls; each yields it
-    # once its context is up and once more before closing it, so that the others bring theirs up
-    # and close them while its own is up (on the GLUT way: are refused while it is). The run
-    # counts those moments and fails without them, so that the cycles below are shown to reach
-    # what the test is about on every driver. Softpipe takes about ten times llvmpipe's time to
-    # make and release a context (0.18 s against 0.016 s), most of it in the kernel: it runs
-    # fewer cycles, each still with the others' contexts up around it.
+    # The package's calls hold the GIL, and a thread left to itself ran whole cycles between two
+    # of the others' (on a loaded machine, every one): so each thread holds its context, once it
+    # has computed in it, until another thread's init() has been answered, and closes it then. On
+    # the EGL way every bring-up but the first is then made, and every close done, beside another
+    # thread's context; on the GLUT way the others are refused while it is up. The run counts
+    # those moments and fails without them. The cycles are counted, not timed: softpipe takes
+    # about ten times llvmpipe's time to make and release a context (0.18 s against 0.016 s),
+    # and runs fewer of them, each with the same company.
     cycles = 20 if os.environ.get("GALLIUM_DRIVER") == "softpipe" else 150
     output = expect_success(run_python(f"""
-import time
 faults = []
 contexts = [0]
 start = threading.Barrier(4)
-guard = threading.Lock()
+changed = threading.Condition()
+answered = [0]  # init() calls that returned or raised, on every thread
+finished = [0]  # threads done with their cycles
 up = [0]
 beside = {{"brought up": 0, "closed": 0, "refused": 0}}
 
@@ -36,28 +38,35 @@ def worker(index):
         except gpgpu.InitError as error:
             if "already" not in str(error) and "one context per process" not in str(error):
                 faults.append(f"refused: {{error}}")
-            with guard:
+            with changed:
                 beside["refused"] += up[0] > 0
+                answered[0] += 1
+                changed.notify_all()
             continue
-        with guard:
+        with changed:
             beside["brought up"] += up[0] > 0
             up[0] += 1
+            answered[0] += 1
+            mine = answered[0]
+            changed.notify_all()
         contexts[0] += 1
-        time.sleep(0)
         try:
             texture = ctx.texture(np.full((4, 4, 4), index, np.float32))
             if not (texture.download() == index).all():
                 faults.append("computed something else")
         except gpgpu.GpgpuError as error:
             faults.append(f"in its own context: {{error}}")
-        time.sleep(0)
-        with guard:
+        with changed:
+            changed.wait_for(lambda: answered[0] > mine or finished[0] == 3)
             up[0] -= 1
             beside["closed"] += up[0] > 0
         try:
             ctx.close()
         except gpgpu.GpgpuError as error:
             faults.append(f"close: {{error}}")
+    with changed:
+        finished[0] += 1
+        changed.notify_all()
 
 threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
 for thread in threads:
