@@ -18,9 +18,12 @@ figure at equal work on both sides:
   and VertexArray.render; each run timed on its own ("one at a time"), and bursts of 2000 runs
   timed as one;
 - Jacobi sweeps of the 5-point Laplace stencil, 200 of them between two textures, ending with a
-  download(out=) of the result (which waits for them), at 256² and 1024²;
-- bring-up at 256² to 2048², each the first context of a fresh process: gpgpu.init(array)
-  against a ModernGL standalone EGL context and a texture of the array; and
+  download(out=) of the result (which waits for them), at 256² and 1024²; each side's result of
+  the sweeps at 256² checked against numpy's before the clock starts;
+- bring-up at 256² to 2048², each the first context of a fresh process, with the GL's libraries
+  loaded inside the clock on both sides (libgpgpu brings libEGL, libGL and libGLEW; ModernGL
+  opens libEGL and libGL as it makes its context): gpgpu.init(array) against a ModernGL
+  standalone EGL context and a texture of the array; and
   gpgpu.init(input_texture=False) then ctx.texture(array) against the same (--sized-init gives
   init() the array's size instead, for a package without a context of no input texture).
 
@@ -123,6 +126,20 @@ def operations_per_burst(side):
     return max(8, min(400, int(4e7 / (16 * side * side))))
 
 
+def check_jacobi(who, start, result):
+    """The timed sweeps of the smallest grid, as read back, against numpy's from the same start,
+    with the edges clamped as both sides' textures clamp them; the sums in the shader's order."""
+    expected = start
+    for _ in range(JACOBI_STEPS):
+        padded = np.pad(expected, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        expected = np.float32(0.25) * (padded[1:-1, 2:] + padded[1:-1, :-2] + padded[2:, 1:-1] +
+                                       padded[:-2, 1:-1])
+    error = float(np.abs(result - expected).max())
+    if not error <= 1e-5:
+        raise SystemExit(f"python_bench.py: {who}'s {JACOBI_STEPS} Jacobi sweeps differ from "
+                         f"numpy's by up to {error}")
+
+
 # The contenders, each in a process of its own, answering one JSON request a line.
 
 class GpgpuServer:
@@ -162,18 +179,10 @@ class GpgpuServer:
             start = rng.random((side, side, 4), dtype=np.float32)
             self.grids[side] = (self.ctx.texture(start), self.ctx.texture(width=side, height=side),
                                 np.empty_like(start))
-        self.check_jacobi()
-
-    def check_jacobi(self):
-        """One sweep of the smallest grid against numpy's, with the edges clamped."""
         side = JACOBI_SIZES[0]
-        a, b, out = self.grids[side]
-        start = a.download()
-        self.jacobi.run(b, u=a, d=(1.0 / side, 1.0 / side))
-        padded = np.pad(start, ((1, 1), (1, 1), (0, 0)), mode="edge")
-        expected = 0.25 * (padded[1:-1, 2:] + padded[1:-1, :-2] + padded[2:, 1:-1] +
-                           padded[:-2, 1:-1])
-        assert np.allclose(b.download(), expected, atol=1e-6)
+        start = self.grids[side][0].download()
+        self.operation("jacobi", side)()
+        check_jacobi("gpgpu", start, self.grids[side][2])
 
     def operation(self, name, side):
         if name == "run":
@@ -274,6 +283,11 @@ class ModernglServer:
                 texture.repeat_x = texture.repeat_y = False
             self.grids[side] = (a, b, self.ctx.framebuffer([a]), self.ctx.framebuffer([b]),
                                 np.empty_like(start))
+        side = JACOBI_SIZES[0]
+        start = np.empty_like(self.grids[side][4])
+        self.grids[side][0].read_into(start)
+        self.operation("jacobi", side)()
+        check_jacobi("ModernGL", start, self.grids[side][4])
 
     def operation(self, name, side):
         if name == "jacobi":
@@ -342,9 +356,11 @@ def bring_up(kind, side, library, package, sized_init):
     if kind.startswith("gpgpu"):
         sys.path.insert(0, package)
         import gpgpu
-        gpgpu.load(library)
         size = {"width": side, "height": side} if sized_init else {"input_texture": False}
         start = time.perf_counter()
+        # Inside the clock, as ModernGL loads libEGL and libGL in create_standalone_context():
+        # loading libgpgpu loads them, and libGLEW, with it.
+        gpgpu.load(library)
         if kind == "gpgpu":
             ctx = gpgpu.init(array)
         else:

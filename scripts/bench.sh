@@ -3,8 +3,8 @@
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
 # benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, contexts
 # per thread against one shared, the bring-up benchmark, the Python benchmark (the package beside
-# ModernGL), the results' benchmark and gpgpu.dask's on 1, 2 and 4 workers, each ending in its
-# table. Extra arguments go to
+# ModernGL), the results' benchmark (beside ModernGL too) and gpgpu.dask's on 1, 2 and 4 workers,
+# each ending in its table. Extra arguments go to
 # transfer_bench (Google Benchmark flags such as --benchmark_repetitions=15). Exits non-zero if a
 # benchmark fails or the library allocated during a transfer or a run.
 set -euo pipefail
@@ -29,7 +29,8 @@ env -u DISPLAY GPGPU_CONTEXT=egl "$build/bench/contexts_bench" || status=$?
 # gpgpu.dask's map_blocks over 4096² on 1, 2 and 4 worker processes, on the EGL way.
 "$root/scripts/find-python.sh" --exec numpy distributed -- "$root/bench/dask_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
-# Sums, histograms and downloads that do not block, against what they stand in for.
-"$root/scripts/find-python.sh" --exec numpy -- "$root/bench/results_bench.py" \
+# Sums, histograms and downloads that do not block, against what they stand in for, ModernGL's
+# compute shaders and download() then numpy.
+"$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/results_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
 exit "$status"

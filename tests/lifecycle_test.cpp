@@ -213,7 +213,12 @@ const char upElsewhere[] =
 TEST(Lifecycle, ThreadsBringingUpAndReleasingAtOnceGetAContextOrARefusal) {
   const ChildResult r = runInChild([](Facts& facts) {
     constexpr int threads = 4;
-    constexpr int cycles = 40;
+    // Bring-ups come one at a time, and softpipe's take ten times llvmpipe's (0.17 s each):
+    // there 10 cycles of llvmpipe's 40, which its longer bring-ups make as likely to meet the
+    // others. With the lifecycle lock taken out, 10 cycles on softpipe failed 15 runs of 36 and
+    // 40 cycles 4 of 12; 40 on llvmpipe 3 of 6.
+    const char* driver = getenv("GALLIUM_DRIVER");
+    const int cycles = driver != nullptr && strcmp(driver, "softpipe") == 0 ? 10 : 40;
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     std::atomic<int> contexts{0};

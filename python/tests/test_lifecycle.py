@@ -1,6 +1,8 @@
 """The context over a process's life, through the package: threads that bring contexts up and
 close them all at once, and a forked child of a process with a context."""
 
+import os
+
 from conftest import expect_success, run_python
 
 
@@ -8,31 +10,63 @@ def test_threads_bringing_up_and_closing_at_once_get_a_context_or_a_refusal():
     # Four threads, each bringing a context up, computing in it and closing it, over and over: each
     # gets a working context or an InitError saying one is up already, and closes its own. This
     # crashed the interpreter in every run, or closed a context under the thread using it.
-    output = expect_success(run_python("""
+    #
+    # The package's calls hold the GIL, and a thread left to itself ran whole cycles between two
+    # of the others' (on a loaded machine, every one): so each thread holds its context, once it
+    # has computed in it, until another thread's init() has been answered, and closes it then. On
+    # the EGL way every bring-up but the first is then made, and every close done, beside another
+    # thread's context; on the GLUT way the others are refused while it is up. The run counts
+    # those moments and fails without them. The cycles are counted, not timed: softpipe takes
+    # about ten times llvmpipe's time to make and release a context (0.18 s against 0.016 s),
+    # and runs fewer of them, each with the same company.
+    cycles = 20 if os.environ.get("GALLIUM_DRIVER") == "softpipe" else 150
+    output = expect_success(run_python(f"""
 faults = []
 contexts = [0]
 start = threading.Barrier(4)
+changed = threading.Condition()
+answered = [0]  # init() calls that returned or raised, on every thread
+finished = [0]  # threads done with their cycles
+up = [0]
+beside = {{"brought up": 0, "closed": 0, "refused": 0}}
 
 def worker(index):
     start.wait()
-    for cycle in range(150):
+    for cycle in range({cycles}):
         try:
             ctx = gpgpu.init(width=4, height=4)
         except gpgpu.InitError as error:
             if "already" not in str(error) and "one context per process" not in str(error):
-                faults.append(f"refused: {error}")
+                faults.append(f"refused: {{error}}")
+            with changed:
+                beside["refused"] += up[0] > 0
+                answered[0] += 1
+                changed.notify_all()
             continue
+        with changed:
+            beside["brought up"] += up[0] > 0
+            up[0] += 1
+            answered[0] += 1
+            mine = answered[0]
+            changed.notify_all()
         contexts[0] += 1
         try:
             texture = ctx.texture(np.full((4, 4, 4), index, np.float32))
             if not (texture.download() == index).all():
                 faults.append("computed something else")
         except gpgpu.GpgpuError as error:
-            faults.append(f"in its own context: {error}")
+            faults.append(f"in its own context: {{error}}")
+        with changed:
+            changed.wait_for(lambda: answered[0] > mine or finished[0] == 3)
+            up[0] -= 1
+            beside["closed"] += up[0] > 0
         try:
             ctx.close()
         except gpgpu.GpgpuError as error:
-            faults.append(f"close: {error}")
+            faults.append(f"close: {{error}}")
+    with changed:
+        finished[0] += 1
+        changed.notify_all()
 
 threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
 for thread in threads:
@@ -41,9 +75,15 @@ for thread in threads:
     thread.join()
 print("faults:", faults)
 print("some contexts:", contexts[0] > 0)
+way = os.environ.get("GPGPU_CONTEXT") or ("glut" if os.environ.get("DISPLAY") else "egl")
+if way == "egl":
+    print("beside another's context:", beside["brought up"] > 0 and beside["closed"] > 0)
+else:
+    print("beside another's context:", beside["refused"] > 0)
+print(beside)
 print("alive")
 """), "alive")
-    assert "faults: []\nsome contexts: True\n" in output, output
+    assert "faults: []\nsome contexts: True\nbeside another's context: True\n" in output, output
 
 
 def test_a_forked_child_is_refused_every_call_and_the_parent_goes_on():
