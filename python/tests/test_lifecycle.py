@@ -15,8 +15,10 @@ def test_threads_bringing_up_and_closing_at_once_get_a_context_or_a_refusal():
     # of the others' (on a loaded machine, every one): so each thread holds its context, once it
     # has computed in it, until another thread's init() has been answered, and closes it then. On
     # the EGL way every bring-up but the first is then made, and every close done, beside another
-    # thread's context; on the GLUT way the others are refused while it is up. The run counts
-    # those moments and fails without them. The cycles are counted, not timed: softpipe takes
+    # thread's context; on the GLUT way the others are refused while it is up or on its way up
+    # (refusals are quick, and under load a thread's three companions could spend all their cycles
+    # being refused during its first bring-up, before it counted as up). The run counts those
+    # moments and fails without them. The cycles are counted, not timed: softpipe takes
     # about ten times llvmpipe's time to make and release a context (0.18 s against 0.016 s),
     # and runs fewer of them, each with the same company.
     cycles = 20 if os.environ.get("GALLIUM_DRIVER") == "softpipe" else 150
@@ -28,22 +30,27 @@ changed = threading.Condition()
 answered = [0]  # init() calls that returned or raised, on every thread
 finished = [0]  # threads done with their cycles
 up = [0]
+bringing = [0]  # init() calls not yet answered, on every thread
 beside = {{"brought up": 0, "closed": 0, "refused": 0}}
 
 def worker(index):
     start.wait()
     for cycle in range({cycles}):
+        with changed:
+            bringing[0] += 1
         try:
             ctx = gpgpu.init(width=4, height=4)
         except gpgpu.InitError as error:
             if "already" not in str(error) and "one context per process" not in str(error):
                 faults.append(f"refused: {{error}}")
             with changed:
-                beside["refused"] += up[0] > 0
+                bringing[0] -= 1
+                beside["refused"] += up[0] > 0 or bringing[0] > 0
                 answered[0] += 1
                 changed.notify_all()
             continue
         with changed:
+            bringing[0] -= 1
             beside["brought up"] += up[0] > 0
             up[0] += 1
             answered[0] += 1
