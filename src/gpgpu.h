@@ -45,7 +45,8 @@
  * Textures: 2D textures with a level 0 of one of the layer's formats, whoever made them: one, two
  * or four channels of float, half, int32, uint32 or normalised uint8 (gpgpuFormatTable()). A texel
  * array holds each texel's channels in order, tightly packed, rows from the bottom up; transfers
- * move every bit unchanged. The library never keeps a host pointer past the call. (docs/textures.md)
+ * move every bit unchanged. The library never keeps a host pointer past the call.
+ * (docs/textures.md)
  *
  * Kernels: a fragment shader, linked with a vertex shader of the library's own. In it,
  * gl_FragCoord.xy - 0.5 is the output texel's index and gl_TexCoord[0].st its centre; output i is
