@@ -210,7 +210,8 @@ GPGPU_API const gpgpuFormatInfo* gpgpuFormatTable(int* count);
  * @param texture where the texture's name goes; written only on success.
  * @return 1 on success, 0 on failure.
  *
- * @errors No context; texture NULL.
+ * @errors No context.
+ * @errors texture NULL.
  * @errors A width or height out of range (the limit named).
  * @errors A GL error left pending by an earlier call (named; nothing is made).
  * @errors The GL not allocating the storage (its error by name); no texture is left behind.
@@ -269,7 +270,8 @@ GPGPU_API int gpgpuCreateTextureFrom(int width, int height, GLenum internalForma
  * @param internalFormat where the format goes (GL_R32F, say); written only on success.
  * @return 1 on success, 0 on failure.
  *
- * @errors No context; internalFormat NULL.
+ * @errors No context.
+ * @errors internalFormat NULL.
  * @errors A name that is no 2D texture of the layer's formats (what it is instead is named).
  * @thread The context's thread.
  */
@@ -300,7 +302,8 @@ GPGPU_API int gpgpuDeleteTexture(GLuint texture);
  * @param wrap    GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT or GL_MIRRORED_REPEAT, for S and T.
  * @return 1 on success, 0 on failure; the texture is unchanged then.
  *
- * @errors No context; a texture refused as for gpgpuTextureFormat().
+ * @errors No context.
+ * @errors A texture refused as for gpgpuTextureFormat().
  * @errors Any other filter or wrap (in hex, with the accepted ones).
  * @errors GL_LINEAR on an int or uint texture, which the GL would read as zeros.
  * @thread The context's thread.
@@ -317,7 +320,8 @@ GPGPU_API int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap);
  * @param height  where the height goes, or NULL.
  * @return 1 on success, 0 on failure; nothing is written then.
  *
- * @errors No context; a texture refused as for gpgpuTextureFormat().
+ * @errors No context.
+ * @errors A texture refused as for gpgpuTextureFormat().
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
@@ -336,7 +340,8 @@ GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
  * @param count   the floats at data: at least channels x width x height.
  * @return 1 on success, 0 on failure.
  *
- * @errors No context; a texture refused as for gpgpuTextureFormat(), or of another format.
+ * @errors No context.
+ * @errors A texture refused as for gpgpuTextureFormat(), or of another format.
  * @errors data NULL.
  * @errors A rectangle not inside the texture (both named).
  * @errors A count below channels x width x height, or a product beyond a size_t.
@@ -407,7 +412,8 @@ typedef struct gpgpuKernel gpgpuKernel;
  * @param fragmentSource a zero-terminated GLSL source, read during the call only.
  * @return the kernel, or NULL on failure.
  *
- * @errors No context; fragmentSource NULL.
+ * @errors No context.
+ * @errors fragmentSource NULL.
  * @errors A failed compile or link: the log verbatim (with a line on #version 130 where the
  *         source uses integer samplers or uint types before it).
  * @errors A sampler of another kind than the three (named), or an array of samplers.
@@ -434,7 +440,9 @@ GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
  *                sampler2D, int for an isampler2D, uint for a usampler2D.
  * @return 1 on success, 0 on failure; the sampler keeps its previous texture then.
  *
- * @errors No context; kernel NULL or of a released context; sampler NULL.
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors sampler NULL.
  * @errors A name that is no active sampler of the kernel (its active samplers are listed).
  * @errors A texture refused as for gpgpuTextureFormat(), or of another kind (both named).
  * @errors A GL error left pending by an earlier call (named; nothing is set).
@@ -456,7 +464,9 @@ GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint t
  * @param values  count floats, read during the call only.
  * @return 1 on success, 0 on failure; the uniform keeps its value then.
  *
- * @errors No context; kernel NULL or of a released context; uniform or values NULL.
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors uniform or values NULL.
  * @errors A name that is no active uniform (the active ones are listed, with their types), or an
  *         element beyond the array's declared length.
  * @errors A uniform of another type (named, with the function that sets it).
@@ -492,7 +502,9 @@ GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
  * @param length  receives its declared length (1 for a single value), or NULL.
  * @return 1 on success, 0 on failure; nothing is written then.
  *
- * @errors No context; kernel NULL or of a released context; uniform NULL.
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors uniform NULL.
  * @errors No such active uniform (they are listed), or an element beyond the array.
  * @thread The context's thread.
  */
@@ -512,7 +524,9 @@ GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, G
  * @param outputCount 1 to GL_MAX_DRAW_BUFFERS (and GL_MAX_COLOR_ATTACHMENTS).
  * @return 1 on success, 0 on failure; the host's state is put back either way.
  *
- * @errors No context; kernel NULL or of a released context; outputs NULL.
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors outputs NULL.
  * @errors An outputCount out of range; an output refused, given twice or also an input.
  * @errors Outputs of different sizes (both named).
  * @errors An output variable of another kind than its texture (where the GL can tell).
@@ -540,7 +554,8 @@ GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCou
  * @param enabled non-zero to time the runs that follow, 0 to stop.
  * @return 1 on success, 0 on failure; the kernel's timing is unchanged then.
  *
- * @errors No context; kernel NULL or of a released context.
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
  * @errors enabled on a GL with no timer query (turning timing off never fails for that).
  * @errors Any GL error making the queries, by name.
  * @thread The context's thread.
@@ -557,7 +572,8 @@ GPGPU_API int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled);
  * @param kernel a kernel of the current context.
  * @return the seconds, or -1 on any failure, with the reason in gpgpuError().
  *
- * @errors No context; kernel NULL or of a released context.
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
  * @errors No timer query; runs not timed (gpgpuTimeRuns(kernel, 1) times them).
  * @errors No run since timing began, or the last run failed.
  * @thread The context's thread.
@@ -628,7 +644,8 @@ GPGPU_API const gpgpuUniformTypeInfo* gpgpuUniformTypeTable(int* count);
  * @param result  room for one double per channel of the texture; written only on success.
  * @return 1 on success, 0 on failure.
  *
- * @errors No context; a GL older than 3.0, or with no float bits in shaders.
+ * @errors No context.
+ * @errors A GL older than 3.0, or with no float bits in shaders.
  * @errors A GL error left pending by an earlier call (named).
  * @errors A texture refused as for gpgpuTextureFormat(), or whose filters leave it incomplete.
  * @errors An op that is none of the three (named); result NULL.
@@ -658,7 +675,8 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * @param counts  room for bins counts; written only on success.
  * @return 1 on success, 0 on failure.
  *
- * @errors No context; a GL older than 3.0, or with no float bits in shaders.
+ * @errors No context.
+ * @errors A GL older than 3.0, or with no float bits in shaders.
  * @errors A GL error left pending by an earlier call (named).
  * @errors A texture refused as for gpgpuTextureFormat(), or whose filters leave it incomplete.
  * @errors A channel, bins or range out of range (named); counts NULL.
@@ -687,7 +705,8 @@ typedef struct gpgpuTransfer gpgpuTransfer;
  * @param x, y, width, height as for gpgpuDownload().
  * @return the transfer, or NULL on failure.
  *
- * @errors No context; a GL without fences (GL 3.2, ARB_sync) or framebuffer objects (GL 3.0).
+ * @errors No context.
+ * @errors A GL without fences (GL 3.2, ARB_sync) or framebuffer objects (GL 3.0).
  * @errors A GL error left pending by an earlier call (named).
  * @errors A texture refused as for gpgpuTextureFormat().
  * @errors A rectangle empty or not inside the texture.
@@ -708,7 +727,8 @@ GPGPU_API gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int wi
  * @return 1 when done (gpgpuTransferFinish() will not wait), 0 when not yet, -1 when it cannot
  *         tell, with the reason in gpgpuError().
  *
- * @errors No context; transfer NULL, or of a released context.
+ * @errors No context.
+ * @errors transfer NULL, or of a released context.
  * @errors The GL's wait failing.
  * @thread The context's thread.
  */
@@ -725,7 +745,9 @@ GPGPU_API int gpgpuTransferReady(gpgpuTransfer* transfer);
  * @param bytes    at least channels x element bytes x width x height of the transfer.
  * @return 1 on success, 0 on failure.
  *
- * @errors No context; transfer NULL, or of a context released since; data NULL.
+ * @errors No context.
+ * @errors transfer NULL, or of a context released since.
+ * @errors data NULL.
  * @errors Too few bytes.
  * @errors A GL error left pending by an earlier call (named).
  * @errors The GL failing the wait or the copy.
