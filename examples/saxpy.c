@@ -1,4 +1,4 @@
-/* saxpy.c: one pass of a kernel from C, on gpgpu/kernel.h, checked against the CPU.
+/* saxpy.c: one pass of a kernel from C, on gpgpu/gpgpu.h, checked against the CPU.
  *
  * Computes y = alpha * x + y over a width x height domain of float RGBA texels (four floats
  * each), as saxpy.cpp does, with the C functions alone: two input textures and an output
@@ -9,7 +9,7 @@
  *
  * Exit status: 0 on PASS, 1 on FAIL, 2 for a bad command line.
  */
-#include <gpgpu/kernel.h>
+#include <gpgpu/gpgpu.h>
 
 #include <float.h>
 #include <math.h>

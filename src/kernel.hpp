@@ -1,5 +1,5 @@
 /*
- * gpgpu kernels for C++: owners of a context, textures and kernels over <gpgpu/kernel.h>.
+ * gpgpu kernels for C++: owners of a context, textures and kernels over <gpgpu/gpgpu.h>.
  *
  * Each class owns one thing the C functions make and releases it in its destructor (RAII); each
  * is movable and not copyable, as there is one GL object behind it. Every failure of a C function
@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel.h"
+#include "gpgpu.h"
 #include "util.h"
 
 namespace gpgpu {

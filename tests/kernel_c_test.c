@@ -1,8 +1,11 @@
 /*
- * A C host of the kernel layer: <gpgpu/kernel.h> compiled as C99 with every warning an error, and
+ * A C host of the kernel layer: <gpgpu/gpgpu.h> compiled as C99 with every warning an error, and
  * one pass run through it, from gpgpuInit() to gpgpuDeInit(), against the CPU. Exit status 0 when
  * every float is right; 1, with gpgpuError()'s line on standard error, otherwise.
  */
+/* First, so that it is seen to stand alone; then its former name, which the hosts written before
+   it include. */
+#include <gpgpu.h>
 #include <kernel.h>
 #include <stdio.h>
 

@@ -103,6 +103,7 @@ tree)
   modules+=(_installed.py "$native")
   entries=(
     "f $includedir/gpgpu/util.h"
+    "f $includedir/gpgpu/gpgpu.h"
     "f $includedir/gpgpu/kernel.h"
     "f $includedir/gpgpu/kernel.hpp"
     "f $libdir/libgpgpu.so.$version"
@@ -132,7 +133,7 @@ tree)
     diff <(echo "$expected") <(echo "$actual") >&2 || true
     die "the installed tree differs from the expected one (< expected, > installed)"
   fi
-  for header in util.h kernel.h kernel.hpp; do
+  for header in util.h gpgpu.h kernel.h kernel.hpp; do
     cmp "$source_dir/src/$header" "$prefix/$includedir/gpgpu/$header" ||
       die "the installed $header is not the library's header"
   done

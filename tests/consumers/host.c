@@ -4,7 +4,7 @@
  * GLUT window and loads GLEW itself, as a C program that brings its own context does.
  */
 #include <gpgpu/util.h>
-#include <gpgpu/kernel.h>
+#include <gpgpu/gpgpu.h>
 
 #include <GL/glut.h>
 

@@ -2,6 +2,8 @@
 // CMake package, through pkg-config flags alone, or with the library added as a subproject. It
 // sees all ten declarations with the types it codes against, links every one of them, and runs a
 // round trip on the GL, then a checked transfer of the kernel layer's. Exit status 0 when all of that holds, 1 otherwise.
+// It includes the public header by its former name, <gpgpu/kernel.h>, as the hosts written before
+// <gpgpu/gpgpu.h> do; the C host includes the new one.
 
 #include <gpgpu/util.h>
 #include <gpgpu/kernel.h>

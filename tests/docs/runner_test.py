@@ -14,7 +14,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run_samples.py")
 
-C_OK = """#include <gpgpu/kernel.h>
+C_OK = """#include <gpgpu/gpgpu.h>
 #include <stdio.h>
 int main(void) {
   if (!gpgpuInit(NULL, 4, 4)) return 1;

@@ -1,0 +1,785 @@
+/*
+ * gpgpu - a host's fragment shaders run over textures, with every failure returned.
+ *
+ * Beside the interface of <gpgpu/util.h>, which prints its reports and ends the process when a
+ * texture cannot be had, this header gives the layer a host touches, as C functions that a C, C++
+ * or foreign-function host (ctypes, say) calls alike, in four sections:
+ *
+ *   Contexts  bring-up and release, the last error;
+ *   Textures  textures of fifteen formats, checked transfers of a rectangle;
+ *   Kernels   a fragment shader drawn once over its outputs, its samplers and uniforms;
+ *   Results   reductions, histograms, downloads that do not block, a wait.
+ *
+ * None of them writes to standard output or standard error, and none ends the process: each
+ * returns 1 (or a non-null pointer) on success and 0 (or NULL) on failure, and then gpgpuError()
+ * gives one line saying what failed and why, naming the value given and what was expected:
+ *
+ *     gpgpuCreateTexture: width 20000 is beyond this GL's GL_MAX_TEXTURE_SIZE, 16384
+ *
+ * (GL debug output, asked for with GPGPU_DEBUG, is the one text the library writes: on standard
+ * error.) A host, from start to finish (C; error checks left out but for the first):
+ *
+ *     float in[4 * 64 * 64] = {0}, out[4 * 64 * 64];
+ *     if (!gpgpuInit(NULL, 64, 64)) { fprintf(stderr, "%s\n", gpgpuError()); return 1; }
+ *     GLuint x, y;
+ *     gpgpuCreateTexture(64, 64, &x);
+ *     gpgpuCreateTexture(64, 64, &y);
+ *     gpgpuUpload(x, 0, 0, 64, 64, in, 4 * 64 * 64);
+ *     gpgpuKernel* k = gpgpuCreateKernel(
+ *         "uniform sampler2D x; uniform float a;"
+ *         "void main() { gl_FragColor = a * texture2D(x, gl_TexCoord[0].st); }");
+ *     gpgpuSetTexture(k, "x", x);
+ *     float a = 2.0f;
+ *     gpgpuSetFloats(k, "a", 1, &a);
+ *     gpgpuRun(k, &y, 1);                         // y = 2 x, texel for texel
+ *     gpgpuDownload(y, 0, 0, 64, 64, out, 4 * 64 * 64);
+ *     gpgpuDestroyKernel(k);
+ *     gpgpuDeleteTexture(x);
+ *     gpgpuDeleteTexture(y);
+ *     gpgpuDeInit();
+ *
+ * Contexts: gpgpuInit() brings up the context glInit() does and shares its state, so a host may
+ * mix the two interfaces, their textures included. A context belongs to the thread that brought
+ * it up; on the EGL way each thread may have its own. (docs/contexts.md)
+ *
+ * Textures: 2D textures with a level 0 of one of the layer's formats, whoever made them: one, two
+ * or four channels of float, half, int32, uint32 or normalised uint8 (gpgpuFormatTable()). A texel
+ * array holds each texel's channels in order, tightly packed, rows from the bottom up; transfers
+ * move every bit unchanged. The library never keeps a host pointer past the call.
+ * (docs/textures.md)
+ *
+ * Kernels: a fragment shader, linked with a vertex shader of the library's own. In it,
+ * gl_FragCoord.xy - 0.5 is the output texel's index and gl_TexCoord[0].st its centre; output i is
+ * gl_FragData[i], or the out variable at location i. Of the host's GL state only the per-fragment
+ * operations, the inputs' sampling and what it has begun around its draws apply. (docs/kernels.md)
+ *
+ * Results: computed on the GPU, with only a few texels read back; none depends on the host's GL
+ * state or changes it. (docs/results.md)
+ *
+ * Each function's block gives its errors, one line per kind, and the thread it may be called on.
+ * The functions that need a context (all but gpgpuError(), the bring-ups, gpgpuDestroyKernel(),
+ * gpgpuTransferCancel() and the tables) fail with no GL call when the calling thread has no
+ * context up, when a kernel or transfer is another thread's context's, and in a process forked
+ * from one with a context up: "No context" below.
+ */
+#ifndef GPGPU_GPGPU_H
+#define GPGPU_GPGPU_H
+
+/* GLEW must come before gl.h, and gives the GL types and enums these functions take. */
+#include <GL/glew.h>
+
+#include <stddef.h>
+
+#if defined(GPGPU_BUILDING)
+#define GPGPU_API __attribute__((visibility("default")))
+#else
+#define GPGPU_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ==== Contexts ============================================================================== */
+
+/*
+ * The last failure of a gpgpu... call on this thread.
+ *
+ * Every gpgpu... function sets it when it fails and clears it when it succeeds: one line, no
+ * newline at its end, starting with the name of the function that failed. A compiler's or
+ * linker's log is given verbatim, over as many lines as the GL wrote.
+ *
+ * @return the text, or NULL when the last gpgpu... call on this thread succeeded (or none was
+ *         made). It stays valid until the next gpgpu... call on this thread.
+ * @thread Any thread; each thread has its own.
+ */
+GPGPU_API const char* gpgpuError(void);
+
+/*
+ * Brings up the compute context, as glInit() does, and returns instead of printing or exiting.
+ *
+ * glInit()'s bring-up, settings (GPGPU_CONTEXT, GPGPU_DEVICE, GPGPU_DEBUG) and state afterwards:
+ * the library's framebuffer bound, one unit per pixel over a width x height viewport, and the
+ * input texture, width x height of GL_RGBA32F sampled GL_LINEAR and GL_CLAMP, in yTexID. A
+ * failure leaves nothing up, so that gpgpuInit() or glInit() may be called again.
+ *
+ * @param data   4 * width * height floats for the input texture, read during the call only; or
+ *               NULL for zeros.
+ * @param width  width of the domain in texels and pixels, 1 to GL_MAX_TEXTURE_SIZE.
+ * @param height height of the domain, likewise.
+ * @return 1 when the context is up, 0 on failure.
+ *
+ * @errors A context already up on this thread, or on the GLUT way on another thread.
+ * @errors What a glInit() that failed on another thread left, held there.
+ * @errors The context of a parent process (a forked child).
+ * @errors A width or height below 1 or beyond GL_MAX_TEXTURE_SIZE or GL_MAX_VIEWPORT_DIMS.
+ * @errors An unknown GPGPU_CONTEXT, GPGPU_DEVICE or GPGPU_DEBUG value.
+ * @errors No context to be had: a failed EGL call (EGL's error named), no display GLUT can use.
+ * @errors GLEW failing to load; a GL without EXT_framebuffer_object, float textures or GL 2.0.
+ * @errors The input texture not allocated, or any other GL error of the bring-up (by name).
+ * @thread Any thread, at any moment; the context is the calling thread's from now on.
+ * @see docs/contexts.md#gpgpuinit-in-full
+ */
+GPGPU_API int gpgpuInit(const float* data, int width, int height);
+
+/*
+ * Brings up the compute context with no input texture, for a host that makes its own textures.
+ *
+ * gpgpuInit()'s bring-up and state, but the viewport and projection are 1 x 1 and no input
+ * texture is made (yTexID stays 0). Runs set the viewport to their outputs' size, so runs,
+ * transfers and textures work as after gpgpuInit().
+ *
+ * @return 1 when the context is up, 0 on failure, with nothing left up.
+ *
+ * @errors As for gpgpuInit(), but for the domain's size and the input texture.
+ * @thread Any thread, at any moment; the context is the calling thread's from now on.
+ */
+GPGPU_API int gpgpuInitContext(void);
+
+/*
+ * Releases the context, as glDeInit() does, under a name a C host can call.
+ *
+ * Deletes the library's framebuffer and input texture and releases the context with everything
+ * made in it (textures, kernels' programs). gpgpuInit() or glInit() may then bring up another.
+ *
+ * @return 1 on success, 0 when nothing is released.
+ *
+ * @errors No context up.
+ * @errors The context of another thread (releasing it from here would make GL calls without it).
+ * @errors The context of a parent process (a forked child).
+ * @thread Any thread, at any moment; only the context's own thread releases it.
+ */
+GPGPU_API int gpgpuDeInit(void);
+
+/*
+ * The calling thread's input texture.
+ *
+ * What gpgpuInit() or glInit() made on this thread, width x height of GL_RGBA32F: yTexID for a
+ * host of one context, each thread's own where threads have contexts of their own.
+ *
+ * @return its GL name, or 0 when the calling thread has no context up, or its context has no
+ *         input texture (gpgpuInitContext()).
+ * @thread Any thread; each has its own.
+ */
+GPGPU_API GLuint gpgpuInputTexture(void);
+
+/* ==== Textures ============================================================================== */
+
+/* The kind of a format's channels, as a kernel sees them. */
+enum {
+  GPGPU_KIND_FLOAT = 1,      /* float and half: read through sampler2D, written as float */
+  GPGPU_KIND_INT = 2,        /* signed integers: isampler2D, ivec4 outputs */
+  GPGPU_KIND_UINT = 3,       /* unsigned integers: usampler2D, uvec4 outputs */
+  GPGPU_KIND_NORMALISED = 4  /* unsigned bytes read as n / 255: sampler2D, written as float */
+};
+
+/* One of the layer's texture formats: everything the layer and its hosts need to know of it. */
+typedef struct gpgpuFormatInfo {
+  GLenum internalFormat;  /* GL_R32F, say */
+  const char* name;       /* "GL_R32F" */
+  int channels;           /* 1, 2 or 4 */
+  int elementBytes;       /* the bytes of one channel: 4, 2 or 1 */
+  int kind;               /* GPGPU_KIND_... */
+  GLenum transferFormat;  /* the pixel format of a transfer: GL_RED, GL_RG_INTEGER, ... */
+  GLenum transferType;    /* and its type: GL_FLOAT, GL_HALF_FLOAT, GL_INT, ... */
+  const char* dtype;      /* the element type as numpy names it: "float32", "float16", ... */
+} gpgpuFormatInfo;
+
+/*
+ * The layer's formats.
+ *
+ * Fifteen rows: GL_R32F, GL_RG32F, GL_RGBA32F (float), GL_R16F ... (IEEE binary16, as 16-bit
+ * words), GL_R32I ... (int32), GL_R32UI ... (uint32), GL_R8 ... (uint8 a kernel reads as n / 255).
+ *
+ * @param count where the number of rows goes, or NULL.
+ * @return the table, which lives as long as the library is loaded.
+ * @thread Any thread; needs no context.
+ * @see docs/textures.md#the-formats
+ */
+GPGPU_API const gpgpuFormatInfo* gpgpuFormatTable(int* count);
+
+/*
+ * Makes a zero-filled float RGBA texture.
+ *
+ * A 2D texture of width x height texels of GL_RGBA32F, the original interface's format, every
+ * float 0, sampled GL_NEAREST with GL_CLAMP_TO_EDGE (a kernel reads each texel exactly;
+ * gpgpuSetSampling() changes both). The storage is mutable, as setupTexture() makes it.
+ *
+ * @param width   1 to GL_MAX_TEXTURE_SIZE.
+ * @param height  1 to GL_MAX_TEXTURE_SIZE.
+ * @param texture where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @errors texture NULL.
+ * @errors A width or height out of range (the limit named).
+ * @errors A GL error left pending by an earlier call (named; nothing is made).
+ * @errors The GL not allocating the storage (its error by name); no texture is left behind.
+ * @thread The context's thread.
+ * @ownership The caller's, to release with gpgpuDeleteTexture(); it goes with the context too.
+ * @side-effect None on the host's bindings.
+ */
+GPGPU_API int gpgpuCreateTexture(int width, int height, GLuint* texture);
+
+/*
+ * Makes a zero-filled texture of one of the layer's formats.
+ *
+ * As gpgpuCreateTexture(), for any row of gpgpuFormatTable(). Whether the context can render to
+ * the format (as a kernel's output) is asked of the GL at its first texture in the context.
+ *
+ * @param width, height  1 to GL_MAX_TEXTURE_SIZE.
+ * @param internalFormat one of the layer's formats.
+ * @param texture        where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuCreateTexture().
+ * @errors Any other internalFormat (in hex, with the accepted ones listed).
+ * @errors A format the context cannot render to (the framebuffer's status in words), then and at
+ *         every later call.
+ * @errors A GL without framebuffer objects (GL 3.0 or ARB_framebuffer_object).
+ * @thread The context's thread.
+ * @ownership As for gpgpuCreateTexture().
+ */
+GPGPU_API int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat,
+                                       GLuint* texture);
+
+/*
+ * Makes a texture of one of the layer's formats holding the host's texels.
+ *
+ * As gpgpuCreateTextureFormat(), with the storage given data in the one allocation, as
+ * gpgpuUploadBytes() writes it: one copy, where zeros and an upload cost two.
+ *
+ * @param width, height, internalFormat as for gpgpuCreateTextureFormat().
+ * @param data    width x height texels of the format, tightly packed; read during the call only.
+ * @param bytes   the bytes at data: at least channels x element bytes x width x height.
+ * @param texture where the texture's name goes; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuCreateTextureFormat().
+ * @errors data NULL; bytes below the texels' (both named).
+ * @thread The context's thread.
+ * @ownership As for gpgpuCreateTexture().
+ */
+GPGPU_API int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat,
+                                     const void* data, size_t bytes, GLuint* texture);
+
+/*
+ * Gives the internal format of a texture's level 0, as the GL has it now.
+ *
+ * @param texture        a texture of the layer's.
+ * @param internalFormat where the format goes (GL_R32F, say); written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @errors internalFormat NULL.
+ * @errors A name that is no 2D texture of the layer's formats (what it is instead is named).
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat);
+
+/*
+ * Deletes a texture.
+ *
+ * Takes it off the kernels' framebuffer first, if the last run left it there, so that its storage
+ * goes at once.
+ *
+ * @param texture a texture of the layer's, but not yTexID, which is the library's until
+ *                glDeInit().
+ * @return 1 on success, 0 on failure; nothing is deleted then.
+ *
+ * @errors No context.
+ * @errors A name that is no 2D texture of the layer's formats (what it is instead is named).
+ * @errors yTexID.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDeleteTexture(GLuint texture);
+
+/*
+ * Sets how kernels sample a texture: its filter and its wrapping, on both axes.
+ *
+ * @param texture a texture of the layer's.
+ * @param filter  GL_NEAREST (exact texels) or GL_LINEAR, for minification and magnification.
+ * @param wrap    GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT or GL_MIRRORED_REPEAT, for S and T.
+ * @return 1 on success, 0 on failure; the texture is unchanged then.
+ *
+ * @errors No context.
+ * @errors A texture refused as for gpgpuTextureFormat().
+ * @errors Any other filter or wrap (in hex, with the accepted ones).
+ * @errors GL_LINEAR on an int or uint texture, which the GL would read as zeros.
+ * @thread The context's thread.
+ * @side-effect None on the host's bindings.
+ * @see docs/textures.md#sampling
+ */
+GPGPU_API int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap);
+
+/*
+ * Gives the size of a texture's level 0, as the GL has it now.
+ *
+ * @param texture a texture of the layer's.
+ * @param width   where the width goes, or NULL.
+ * @param height  where the height goes, or NULL.
+ * @return 1 on success, 0 on failure; nothing is written then.
+ *
+ * @errors No context.
+ * @errors A texture refused as for gpgpuTextureFormat().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTextureSize(GLuint texture, int* width, int* height);
+
+/*
+ * Uploads a float texel array into a rectangle of a texture.
+ *
+ * Replaces the width x height texels whose lower left corner is texel (x, y); the others keep
+ * their values. For the three float32 formats; gpgpuUploadBytes() takes every format. The host's
+ * pixel-store state and bindings do not matter and are left as they were.
+ *
+ * @param texture a texture of GL_R32F, GL_RG32F or GL_RGBA32F.
+ * @param x, y    the rectangle's lower left texel, from 0.
+ * @param width, height the rectangle's size, at least 1; it must lie inside the texture.
+ * @param data    count floats, read during the call only.
+ * @param count   the floats at data: at least channels x width x height.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @errors A texture refused as for gpgpuTextureFormat(), or of another format.
+ * @errors data NULL.
+ * @errors A rectangle not inside the texture (both named).
+ * @errors A count below channels x width x height, or a product beyond a size_t.
+ * @errors A GL error left pending by an earlier call (named; nothing is copied).
+ * @errors Any GL error of the copy, by name.
+ * @thread The context's thread.
+ * @see docs/textures.md#texel-arrays-and-transfers
+ */
+GPGPU_API int gpgpuUpload(GLuint texture, int x, int y, int width, int height, const float* data,
+                          size_t count);
+
+/*
+ * Reads a rectangle of a float texture into a texel array.
+ *
+ * The twin of gpgpuUpload(): writes the rectangle into data, tightly packed, and nothing past
+ * channels x width x height floats; a part is read without copying the rest anywhere.
+ *
+ * @param texture, x, y, width, height as for gpgpuUpload().
+ * @param data    room for count floats. Nothing is written on a failure found before the copy.
+ * @param count   at least channels x width x height.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuUpload().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* data,
+                            size_t count);
+
+/*
+ * Uploads texels of any of the layer's formats into a rectangle of a texture.
+ *
+ * As gpgpuUpload(), in the texture's own element type and channels, every bit unchanged: float16
+ * words, NaN payloads, infinities and subnormals included.
+ *
+ * @param bytes the bytes at data: at least channels x element bytes x width x height.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors As for gpgpuUpload(), with bytes in place of count, for a texture of any format.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuUploadBytes(GLuint texture, int x, int y, int width, int height,
+                               const void* data, size_t bytes);
+
+/*
+ * Reads texels of any of the layer's formats from a rectangle of a texture.
+ *
+ * The twin of gpgpuUploadBytes(); nothing is written past channels x element bytes x width x
+ * height bytes.
+ *
+ * @errors As for gpgpuDownload(), with bytes in place of count, for a texture of any format.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDownloadBytes(GLuint texture, int x, int y, int width, int height, void* data,
+                                 size_t bytes);
+
+/* ==== Kernels =============================================================================== */
+
+/* A compiled and linked fragment shader, its sampler units, textures and timer, if timed. */
+typedef struct gpgpuKernel gpgpuKernel;
+
+/*
+ * Compiles and links a fragment shader into a kernel.
+ *
+ * One fragment shader of any GLSL version the GL takes, GLSL ES included, linked with the
+ * library's vertex shader, which gives the position and gl_TexCoord[0] only. Each active sampler
+ * (sampler2D, isampler2D or usampler2D) is given a texture unit of its own, from 1 up.
+ *
+ * @param fragmentSource a zero-terminated GLSL source, read during the call only.
+ * @return the kernel, or NULL on failure.
+ *
+ * @errors No context.
+ * @errors fragmentSource NULL.
+ * @errors A failed compile or link: the log verbatim (with a line on #version 130 where the
+ *         source uses integer samplers or uint types before it).
+ * @errors A sampler of another kind than the three (named), or an array of samplers.
+ * @errors More samplers than GL_MAX_TEXTURE_IMAGE_UNITS, or than
+ *         GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS leaves above unit 0.
+ * @errors A GL error left pending by an earlier call (named; nothing is made).
+ * @errors Memory for the kernel not had; any GL error of the compile, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's bindings.
+ * @ownership The caller's, to release with gpgpuDestroyKernel(); after the context is released,
+ *            only gpgpuDestroyKernel() takes it.
+ * @see docs/kernels.md#what-a-kernel-sees
+ */
+GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
+
+/*
+ * Says which texture a sampler of the kernel reads.
+ *
+ * The texture is checked now and again at each run, which binds it to the sampler's own unit.
+ *
+ * @param kernel  a kernel of the current context.
+ * @param sampler the name of one of the kernel's active sampler uniforms.
+ * @param texture a texture of the layer's, of the sampler's kind: float, half or normalised for a
+ *                sampler2D, int for an isampler2D, uint for a usampler2D.
+ * @return 1 on success, 0 on failure; the sampler keeps its previous texture then.
+ *
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors sampler NULL.
+ * @errors A name that is no active sampler of the kernel (its active samplers are listed).
+ * @errors A texture refused as for gpgpuTextureFormat(), or of another kind (both named).
+ * @errors A GL error left pending by an earlier call (named; nothing is set).
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture);
+
+/*
+ * Sets a float uniform of the kernel: float, vec2 to vec4, a matrix, or an array of one of them.
+ *
+ * Set in the kernel's program at once and kept until set again (the GL's default is 0); matrices
+ * are column-major.
+ *
+ * @param kernel  a kernel of the current context.
+ * @param uniform the uniform's name; for an array, with or without "[0]", or "name[i]" for its
+ *                elements from i on.
+ * @param count   exactly the uniform's floats: its components times its declared length (from
+ *                "name[i]", one element's or those of every element from i on).
+ * @param values  count floats, read during the call only.
+ * @return 1 on success, 0 on failure; the uniform keeps its value then.
+ *
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors uniform or values NULL.
+ * @errors A name that is no active uniform (the active ones are listed, with their types), or an
+ *         element beyond the array's declared length.
+ * @errors A uniform of another type (named, with the function that sets it).
+ * @errors A count other than the uniform's (both given).
+ * @errors A GL error left pending by an earlier call (named; nothing is set).
+ * @thread The context's thread.
+ * @side-effect None on the host's bindings.
+ * @see docs/kernels.md#uniforms
+ */
+GPGPU_API int gpgpuSetFloats(gpgpuKernel* kernel, const char* uniform, int count,
+                             const float* values);
+
+/*
+ * Sets an integer uniform of the kernel: int, ivec2 to ivec4, bool, bvec2 to bvec4, uint, uvec2
+ * to uvec4, or an array of one of them.
+ *
+ * As gpgpuSetFloats(), with ints: a bool takes 0 as false and anything else as true, a uint each
+ * int's bits. Samplers are set by gpgpuSetTexture().
+ *
+ * @errors As for gpgpuSetFloats().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count,
+                           const int* values);
+
+/*
+ * Tells a uniform's type and declared length, for a host that converts its values by type.
+ *
+ * @param kernel  a kernel of the current context.
+ * @param uniform an active uniform's name, sampler or not, as gpgpuSetFloats() takes it.
+ * @param type    receives its GL type (GL_FLOAT_VEC2, GL_SAMPLER_2D, ...; 0 for one the layer
+ *                does not know), or NULL.
+ * @param length  receives its declared length (1 for a single value), or NULL.
+ * @return 1 on success, 0 on failure; nothing is written then.
+ *
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors uniform NULL.
+ * @errors No such active uniform (they are listed), or an element beyond the array.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, GLenum* type,
+                               int* length);
+
+/*
+ * Runs a kernel once: one triangle covering its outputs, one fragment per output texel.
+ *
+ * The outputs are attached to a framebuffer of the layer's as draw buffers 0 up, each sampler's
+ * texture is checked again and bound to its unit, and the viewport is the outputs' size. Of the
+ * host's state only the per-fragment operations, the inputs' sampling and what it has begun
+ * around its draws apply; the rest is set aside and put back. The run is queued, not waited for.
+ *
+ * @param kernel      a kernel of the current context, each of whose samplers has a texture.
+ * @param outputs     outputCount textures of the layer's, of one size, none an input, none twice.
+ * @param outputCount 1 to GL_MAX_DRAW_BUFFERS (and GL_MAX_COLOR_ATTACHMENTS).
+ * @return 1 on success, 0 on failure; the host's state is put back either way.
+ *
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors outputs NULL.
+ * @errors An outputCount out of range; an output refused, given twice or also an input.
+ * @errors Outputs of different sizes (both named).
+ * @errors An output variable of another kind than its texture (where the GL can tell).
+ * @errors A sampler with no texture, or whose texture is no longer one it reads (named).
+ * @errors A GL error left pending by an earlier call (named; nothing is run).
+ * @errors A GL without GL 3.0 or ARB_framebuffer_object; an incomplete framebuffer (in words).
+ * @errors An input whose filters leave it incomplete, or the host's conditional render or
+ *         counting query active (named).
+ * @errors Any GL error the run caused, by name.
+ * @thread The context's thread.
+ * @side-effect The samplers' units keep the kernel's textures; the outputs stay attached to the
+ *              layer's framebuffer until another run or gpgpuDeleteTexture().
+ * @see docs/kernels.md#what-a-run-heeds-of-the-hosts-state
+ */
+GPGPU_API int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount);
+
+/*
+ * Times the kernel's runs from now on, or stops timing them.
+ *
+ * Runs are untimed when the kernel is made, as timing costs each run two GL_TIMESTAMP counters
+ * (GL 3.3 or ARB_timer_query); gpgpuRunSeconds() reads them. The queries are made at the first
+ * opt-in and kept until gpgpuDestroyKernel().
+ *
+ * @param kernel  a kernel of the current context.
+ * @param enabled non-zero to time the runs that follow, 0 to stop.
+ * @return 1 on success, 0 on failure; the kernel's timing is unchanged then.
+ *
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors enabled on a GL with no timer query (turning timing off never fails for that).
+ * @errors Any GL error making the queries, by name.
+ * @thread The context's thread.
+ * @see docs/kernels.md#timing
+ */
+GPGPU_API int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled);
+
+/*
+ * The GPU time of the kernel's last timed run, in seconds.
+ *
+ * Read from the run's two GL_TIMESTAMP counters: the call waits for the run, gpgpuRun() never
+ * does. What the counters bracket is the GL's to say (on llvmpipe, the submission).
+ *
+ * @param kernel a kernel of the current context.
+ * @return the seconds, or -1 on any failure, with the reason in gpgpuError().
+ *
+ * @errors No context.
+ * @errors kernel NULL or of a released context.
+ * @errors No timer query; runs not timed (gpgpuTimeRuns(kernel, 1) times them).
+ * @errors No run since timing began, or the last run failed.
+ * @thread The context's thread.
+ * @see docs/kernels.md#timing
+ */
+GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);
+
+/*
+ * Releases a kernel.
+ *
+ * Deletes its program and timer query, flushes the GL and frees the kernel. NULL does nothing.
+ * A kernel whose context is gone is only freed: its GL objects went with the context.
+ *
+ * @param kernel a kernel from gpgpuCreateKernel(), or NULL; not used again afterwards.
+ *
+ * @errors From another thread than the context's: the kernel is freed, its program left to go
+ *         with the context, and gpgpuError() says so.
+ * @thread Any; the GL objects are deleted only on the context's thread.
+ */
+GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
+
+/* One row per uniform type a kernel's uniforms may have and the layer serves (gpgpuSetFloats,
+ * gpgpuSetInts, gpgpuSetTexture). */
+typedef struct gpgpuUniformTypeInfo {
+  GLenum type;       /* as gpgpuUniformType() gives it: GL_FLOAT_VEC2, GL_SAMPLER_2D, ... */
+  const char* name;  /* its GLSL name: "vec2" */
+  char sentAs;       /* what each value is sent as: 'f' float, 'i' int, 'u' uint, 'b' bool,
+                        's' a sampler, which takes a texture */
+  int components;    /* values in one element: 2 for vec2, 6 for mat2x3, 1 for a sampler */
+} gpgpuUniformTypeInfo;
+
+/*
+ * The uniform types the layer serves.
+ *
+ * @param count where the number of rows goes, or NULL.
+ * @return the table, which lives as long as the library is loaded.
+ * @thread Any thread; needs no context.
+ */
+GPGPU_API const gpgpuUniformTypeInfo* gpgpuUniformTypeTable(int* count);
+
+/* ==== Results =============================================================================== */
+
+/*
+ * Results off the GPU: reductions, histograms, downloads that do not block, and a wait.
+ *
+ * They draw with programs of the library's own into textures of its own and read back a few
+ * texels; the host's GL state that would change their draws and reads is set aside and put back.
+ * They need GL 3.0; reductions and histograms also a float's bits in a shader (GL 3.3 or
+ * ARB_shader_bit_encoding), transfers fences (GL 3.2 or ARB_sync). (docs/results.md)
+ */
+
+/* The operations of gpgpuReduce(). */
+#define GPGPU_SUM 1
+#define GPGPU_MIN 2
+#define GPGPU_MAX 3
+
+/*
+ * Reduces a rectangle of a texture to one value per channel: its sum, minimum or maximum.
+ *
+ * Computed on the GPU in passes of 4 x 4 blocks, the last 64 texels or fewer combined on the CPU.
+ * Minima and maxima are exact (a NaN makes the channel's NaN, as numpy's). A float or half sum is
+ * a float32 pairwise tree, within (ceil(log2 width) + ceil(log2 height)) * 2^-24 * sum |x|; an
+ * integer sum is exact up to 2^53; a normalised texture's byte n counts as n / 255.
+ *
+ * @param texture a texture of the layer's.
+ * @param x, y, width, height the rectangle, as for gpgpuDownload().
+ * @param op      GPGPU_SUM, GPGPU_MIN or GPGPU_MAX.
+ * @param result  room for one double per channel of the texture; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @errors A GL older than 3.0, or with no float bits in shaders.
+ * @errors A GL error left pending by an earlier call (named).
+ * @errors A texture refused as for gpgpuTextureFormat(), or whose filters leave it incomplete.
+ * @errors An op that is none of the three (named); result NULL.
+ * @errors A rectangle empty or not inside the texture (both named), or of more than 2^30 texels.
+ * @errors An integer sum beyond 2^53 in magnitude (the channel and the exact sum named).
+ * @errors The host's conditional render or counting query active (named).
+ * @errors The GL not allocating a scratch texture, or any GL error of the passes, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures, at most a sixteenth of the largest
+ *              rectangle, are kept until the context is released.
+ * @see docs/results.md#reductions
+ */
+GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op,
+                          double* result);
+
+/*
+ * Counts a channel's values of a whole texture into equal bins from low to high.
+ *
+ * Exactly numpy.histogram(values, bins, range=(low, high))[0]: numpy's edges, the last bin closed,
+ * NaNs and values outside not counted, for the values as float32 for float and half textures, as
+ * themselves for int and uint ones, as n / 255 for normalised ones.
+ *
+ * @param texture a texture of the layer's.
+ * @param channel 0 (red) to the texture's channels - 1.
+ * @param bins    1 to GL_MAX_TEXTURE_SIZE - 1, and at most GL_MAX_VIEWPORT_DIMS' width.
+ * @param low, high finite, low below high.
+ * @param counts  room for bins counts; written only on success.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @errors A GL older than 3.0, or with no float bits in shaders.
+ * @errors A GL error left pending by an earlier call (named).
+ * @errors A texture refused as for gpgpuTextureFormat(), or whose filters leave it incomplete.
+ * @errors A channel, bins or range out of range (named); counts NULL.
+ * @errors The host's conditional render or counting query active (named).
+ * @errors Any GL error of the passes, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. The counters' and edges' textures are kept until the
+ *              context is released.
+ * @see docs/results.md#histograms
+ */
+GPGPU_API int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double high,
+                             unsigned int* counts);
+
+/* A download on its way: a pixel buffer of the GL's and a fence. */
+typedef struct gpgpuTransfer gpgpuTransfer;
+
+/*
+ * Starts reading a rectangle of a texture, and returns at once.
+ *
+ * Queues a copy into a pixel buffer of its own, after everything issued before: the result is
+ * the texels as they are at the call, as gpgpuDownloadBytes() would give them. Any number may be
+ * in flight, each holding the rectangle's bytes of the GL's memory until finished or cancelled.
+ * What overlaps is the GL's to say (Mesa's software rasterisers copy at the call).
+ *
+ * @param texture a texture of the layer's.
+ * @param x, y, width, height as for gpgpuDownload().
+ * @return the transfer, or NULL on failure.
+ *
+ * @errors No context.
+ * @errors A GL without fences (GL 3.2, ARB_sync) or framebuffer objects (GL 3.0).
+ * @errors A GL error left pending by an earlier call (named).
+ * @errors A texture refused as for gpgpuTextureFormat().
+ * @errors A rectangle empty or not inside the texture.
+ * @errors The GL not allocating the buffer (its error by name); memory for the transfer not had.
+ * @thread The context's thread.
+ * @ownership The caller's, to give once to gpgpuTransferFinish() or gpgpuTransferCancel(), which
+ *            free it. It belongs to its context: once that is released, gpgpuTransferReady()
+ *            refuses it and gpgpuTransferFinish() refuses and frees it.
+ * @side-effect None on the host's state.
+ * @see docs/results.md#downloads-that-do-not-block
+ */
+GPGPU_API gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int height);
+
+/*
+ * Whether a transfer's copy is done, without waiting.
+ *
+ * @param transfer a transfer of the current context.
+ * @return 1 when done (gpgpuTransferFinish() will not wait), 0 when not yet, -1 when it cannot
+ *         tell, with the reason in gpgpuError().
+ *
+ * @errors No context.
+ * @errors transfer NULL, or of a released context.
+ * @errors The GL's wait failing.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuTransferReady(gpgpuTransfer* transfer);
+
+/*
+ * Waits for a transfer's copy, copies its texels into data, and frees the transfer.
+ *
+ * data receives the rectangle as gpgpuDownloadBytes() writes it; nothing past its bytes is
+ * written. The transfer is freed in every case (but NULL): never use it again.
+ *
+ * @param transfer a transfer from gpgpuDownloadAsync().
+ * @param data     room for bytes bytes.
+ * @param bytes    at least channels x element bytes x width x height of the transfer.
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @errors transfer NULL, or of a context released since.
+ * @errors data NULL.
+ * @errors Too few bytes.
+ * @errors A GL error left pending by an earlier call (named).
+ * @errors The GL failing the wait or the copy.
+ * @thread The context's thread.
+ * @side-effect None on the host's state.
+ */
+GPGPU_API int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes);
+
+/*
+ * Frees a transfer unread.
+ *
+ * NULL does nothing. A transfer of a context released since is only freed; from another thread
+ * than the context's, it is freed and its buffer left to go with the context.
+ *
+ * @thread Any; the GL objects are deleted only on the context's thread.
+ */
+GPGPU_API void gpgpuTransferCancel(gpgpuTransfer* transfer);
+
+/*
+ * Waits until every GL command issued so far is done (glFinish()): runs, reductions, copies.
+ *
+ * A host times its work from the host with it, where the GL's timers cannot.
+ *
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuFinish(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* GPGPU_GPGPU_H */
