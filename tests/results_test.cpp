@@ -525,8 +525,14 @@ int buffersAlive() {
   return alive;
 }
 
+// AddressSanitizer's runtime, in the sanitizer build: it holds freed blocks in a quarantine of
+// its own and hands memory back to the system lazily, so a resident set read there says what it
+// keeps, not what the library does. Null in any other build.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 // The resident set of this process, in MiB.
 long residentMiB() {
+  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
   long pages = 0, resident = 0;
   FILE* statm = fopen("/proc/self/statm", "r");
   if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
