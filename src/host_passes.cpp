@@ -1,13 +1,13 @@
 // What a host may have begun that would take in the layer's own draws and dispatches: its
 // queries, its conditional render, its transform feedback; see hostPassesAllowed and
-// TransformFeedbackPaused in layer.h.
+// TransformFeedbackPaused in internal.h.
 //
 // The GL has no query of whether a conditional render is on, but it refuses to begin one while
 // another is: a begin and an end on a query object of the layer's tell it, and draw nothing.
 
 #include <cstdio>
 
-#include "layer.h"
+#include "internal.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ bool hostConditionalRender() {
 
 }  // namespace
 
-bool gpgpu::hostPassesAllowed(const char* function, const Gl& gl) {
+bool gpgpu::hostPassesAllowed(const char* function, const GlOffers& gl) {
   for (int i = 0; i < gl.countingQueryCount; ++i) {
     GLint query = 0;
     glGetQueryiv(gl.countingQueries[i], GL_CURRENT_QUERY, &query);
@@ -78,7 +78,7 @@ bool gpgpu::hostPassesAllowed(const char* function, const Gl& gl) {
   return true;
 }
 
-gpgpu::TransformFeedbackPaused::TransformFeedbackPaused(const Gl& gl) {
+gpgpu::TransformFeedbackPaused::TransformFeedbackPaused(const GlOffers& gl) {
   if (!gl.pauseTransformFeedback) return;
   GLint active = GL_FALSE, paused = GL_FALSE;
   glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_ACTIVE, &active);

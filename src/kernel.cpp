@@ -8,8 +8,7 @@
 // nothing: every list it walks was sized when the kernel was made.
 
 #include "kernel.h"
-#include "layer.h"
-#include "state.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -148,12 +147,6 @@ int valueKind(const gpgpuUniformTypeInfo& type) {
                               : 0;
 }
 
-// "a" or "an" for a word of a message, by how it is read aloud: "an int", "an isampler3D", but
-// "a uint" and "a usampler2D", as u reads "you" there, and "a GL type 0x904D".
-const char* articleFor(const char* word) {
-  return word[0] != '\0' && std::strchr("aeioAEIO", word[0]) ? "an" : "a";
-}
-
 // "sampler2D, isampler2D and usampler2D": the kinds a kernel binds, for a refusal.
 std::string bindableSamplers() {
   std::vector<const char*> names;
@@ -192,7 +185,7 @@ std::string typeName(const Uniform& uniform) {
 // The same with its article, for a message: "a float", "an isampler3D", "a GL type 0x904D".
 std::string typePhrase(const Uniform& uniform) {
   const std::string name = typeName(uniform);
-  return std::string(articleFor(name.c_str())) + " " + name;
+  return std::string(gpgpu::articleFor(name.c_str())) + " " + name;
 }
 
 // The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
@@ -216,7 +209,7 @@ constexpr GLenum attachments[outputLimit] = {
 struct gpgpuKernel {
   GLuint program = 0;
   GLuint timer[2] = {};     // GL_TIMESTAMP counters before and after the draw; 0 until timed
-  unsigned generation = 0;  // the context the kernel was made in
+  unsigned serial = 0;      // the context the kernel was made in
   bool timing = false;      // gpgpuTimeRuns(kernel, 1): runs write the counters
   bool timed = false;       // the last run succeeded and its time is in the counters
   std::vector<Uniform> uniforms;
@@ -427,18 +420,18 @@ bool checkSamplerKind(const char* function, const Uniform& sampler, GLuint textu
     return gpgpu::fail(
         "%s: input %u is %s, which %s %s reads, not %s; it is the texture of sampler '%s', which "
         "gpgpuSetTexture() set",
-        function, texture, format.name, articleFor(reader), reader, typePhrase(sampler).c_str(),
-        sampler.name.c_str());
+        function, texture, format.name, gpgpu::articleFor(reader), reader,
+        typePhrase(sampler).c_str(), sampler.name.c_str());
   }
   return gpgpu::fail("%s: sampler '%s' is %s; texture %u is %s, which %s %s reads", function,
                      sampler.name.c_str(), typePhrase(sampler).c_str(), texture, format.name,
-                     articleFor(reader), reader);
+                     gpgpu::articleFor(reader), reader);
 }
 
 // The kind of each out variable of the program, by location, where the GL answers program
 // interface queries. The fixed outputs, gl_FragColor and gl_FragData, are floats at every
 // location.
-void readOutputKinds(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
+void readOutputKinds(const gpgpu::GlOffers& gl, gpgpuKernel* kernel) {
   if (!gl.programInterfaceQuery) return;
   GLint count = 0;
   glGetProgramInterfaceiv(kernel->program, GL_PROGRAM_OUTPUT, GL_ACTIVE_RESOURCES, &count);
@@ -471,12 +464,12 @@ bool checkOutputKind(const char* function, const gpgpuKernel* kernel, int i, GLu
       "texture; a float, half or normalised texture takes a vec4, an int one an ivec4, a uint one "
       "a uvec4",
       function, kindWords(wanted), i, texture, format.name,
-      articleFor(kindWords(kindAsSeen(format))), kindWords(kindAsSeen(format)));
+      gpgpu::articleFor(kindWords(kindAsSeen(format))), kindWords(kindAsSeen(format)));
 }
 
 // Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
 // uniform the kernel cannot serve.
-bool readUniforms(const gpgpu::Gl& gl, const KernelContext& context, gpgpuKernel* kernel) {
+bool readUniforms(const gpgpu::GlOffers& gl, const KernelContext& context, gpgpuKernel* kernel) {
   static const char function[] = "gpgpuCreateKernel";
   GLint count = 0, longest = 0;
   glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORMS, &count);
@@ -637,8 +630,8 @@ std::string activeList(const gpgpuKernel* kernel, bool samplersOnly) {
 // The kernel exists and belongs to the context that is up now.
 bool checkKernel(const char* function, const gpgpuKernel* kernel) {
   if (kernel == nullptr) return gpgpu::fail("%s: kernel is NULL", function);
-  if (kernel->generation != gpgpu::contextGeneration()) {
-    if (gpgpu::ofAnotherThread(function, "kernel", kernel->generation)) return false;
+  if (kernel->serial != gpgpu::currentSerial()) {
+    if (gpgpu::ofAnotherThread(function, "kernel", kernel->serial)) return false;
     return gpgpu::fail(
         "%s: the kernel was made in a context that has been released since; only "
         "gpgpuDestroyKernel() takes it now",
@@ -838,7 +831,7 @@ bool elementCountFits(const char* function, const Uniform& uniform, const char* 
 template <typename T, typename Set>
 int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int count,
                const T* values, bool (*takes)(char), const char* what, Set set) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   GLint element = -1;
   const Uniform* uniform = findElement(function, kernel, name, &element);
@@ -931,7 +924,7 @@ class RasterisationSetAside {
 };
 
 // The checks of a run: every texture valid and all outputs of one size, none an input.
-bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kernel,
+bool checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel* kernel,
               const GLuint* outputs, int outputCount, gpgpu::TextureShape* shape) {
   if (outputs == nullptr) return gpgpu::fail("%s: outputs is NULL", function);
   const int limit = gl.maxOutputs < outputLimit ? gl.maxOutputs : outputLimit;
@@ -1016,7 +1009,7 @@ bool checkRun(const gpgpu::Gl& gl, const char* function, const gpgpuKernel* kern
 // (LayerState::run).
 
 // Binds the run framebuffer for drawing with the outputs as its draw buffers, and gives its status.
-GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount) {
+GLenum attachOutputs(const gpgpu::GlOffers& gl, const GLuint* outputs, int outputCount) {
   gpgpu::RunFramebuffer& run = gpgpu::layer().run;
   GLuint& runFramebuffer = run.framebuffer;
   GLuint* attached = run.attached;
@@ -1044,7 +1037,7 @@ GLenum attachOutputs(const gpgpu::Gl& gl, const GLuint* outputs, int outputCount
 
 }  // namespace
 
-void gpgpu::detachFromRuns(const Gl& gl, GLuint texture) {
+void gpgpu::detachFromRuns(const GlOffers& gl, GLuint texture) {
   RunFramebuffer& run = layer().run;
   const GLuint runFramebuffer = run.framebuffer;
   GLuint* attached = run.attached;
@@ -1065,11 +1058,9 @@ void gpgpu::detachFromRuns(const Gl& gl, GLuint texture) {
   }
 }
 
-const char* gpgpuError(void) { return gpgpu::lastError(); }
-
 gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   static const char function[] = "gpgpuCreateKernel";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr) return nullptr;
   if (fragmentSource == nullptr) {
     gpgpu::fail("%s: fragmentSource is NULL", function);
@@ -1147,7 +1138,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
     return nullptr;
   }
   kernel->program = program;
-  kernel->generation = gpgpu::contextGeneration();
+  kernel->serial = gpgpu::currentSerial();
   bool made = readUniforms(*g, *context, kernel);
   readDeclaredLengths(kernel, fragmentSource);
   if (made) readOutputKinds(*g, kernel);
@@ -1166,7 +1157,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
 
 int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture) {
   static const char function[] = "gpgpuSetTexture";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   const Uniform* uniform = findUniform(function, kernel, sampler, true);
   if (uniform == nullptr) return 0;
@@ -1200,7 +1191,7 @@ const gpgpuUniformTypeInfo* gpgpuUniformTypeTable(int* count) {
 
 int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, GLenum* type, int* length) {
   static const char function[] = "gpgpuUniformType";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   GLint element = -1;
   const Uniform* found = findElement(function, kernel, uniform, &element);
@@ -1214,7 +1205,7 @@ int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, GLenum* typ
 
 int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   static const char function[] = "gpgpuRun";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   kernel->timed = false;
   gpgpu::TextureShape shape{};
@@ -1293,7 +1284,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
 
 int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled) {
   static const char function[] = "gpgpuTimeRuns";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   if (!enabled) {
     kernel->timing = false;
@@ -1323,7 +1314,7 @@ int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled) {
 
 double gpgpuRunSeconds(const gpgpuKernel* kernel) {
   static const char function[] = "gpgpuRunSeconds";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !checkKernel(function, kernel)) return -1.0;
   if (!g->timerQuery) {
     gpgpu::fail("%s: this GL has no timer query (neither GL 3.3 nor GL_ARB_timer_query)", function);
@@ -1353,12 +1344,12 @@ void gpgpuDestroyKernel(gpgpuKernel* kernel) {
   }
   // Of a context released since, the GL objects went with it; of another thread's context, they
   // are left to go with that context, as no GL call may be made there, and the error says so.
-  const bool ours = gpgpu::contextIsUp() && kernel->generation == gpgpu::contextGeneration();
-  if (!ours && gpgpu::ofAnotherThread("gpgpuDestroyKernel", "kernel", kernel->generation)) {
+  const bool ours = gpgpu::contextIsUp() && kernel->serial == gpgpu::currentSerial();
+  if (!ours && gpgpu::ofAnotherThread("gpgpuDestroyKernel", "kernel", kernel->serial)) {
     delete kernel;
     return;
   }
-  if (ours && gpgpu::enter("gpgpuDestroyKernel") != nullptr) {
+  if (ours && gpgpu::requireGl("gpgpuDestroyKernel") != nullptr) {
     if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
     glDeleteProgram(kernel->program);
     // Mesa's llvmpipe keeps a deleted program's compiled code until the commands that drew with

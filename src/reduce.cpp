@@ -17,7 +17,7 @@
 // float counts exactly up to 2^24). Measured on llvmpipe at 2048 x 2048 and 256 bins: the points
 // took 460 to 510 ms, 15 times numpy.histogram; the compute shader 32 ms, numpy's time. Both need
 // GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
-// neither depends on what the host left bound or enabled (see SetAside in results.h).
+// neither depends on what the host left bound or enabled (see PassSetAside in internal.h).
 //
 // Every format of the layer's table reduces, read as a kernel reads it. Float and half textures
 // reduce as floats, into float scratch textures. Integer and normalised ones reduce as unsigned
@@ -34,9 +34,7 @@
 #include <vector>
 
 #include "kernel.h"
-#include "layer.h"
-#include "results.h"
-#include "state.h"
+#include "internal.h"
 
 namespace {
 
@@ -456,8 +454,8 @@ bool needGl30(const char* function) {
 
 // The checks both calls make before any GL work: a context of this thread, GL 3.0, no GL error
 // left pending, and a texture the layer accepts, whose shape goes to shape.
-const gpgpu::Gl* enterResult(const char* function, GLuint texture, gpgpu::TextureShape* shape) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+const gpgpu::GlOffers* enterResult(const char* function, GLuint texture, gpgpu::TextureShape* shape) {
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !needGl30(function) || !gpgpu::noPendingError(function) ||
       !gpgpu::checkTexture(function, "texture", texture, shape) ||
       !gpgpu::checkSampled(function, "texture", texture, *shape->format)) {
@@ -555,7 +553,7 @@ int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, double* result) {
   static const char function[] = "gpgpuReduce";
   gpgpu::TextureShape shape{};
-  const gpgpu::Gl* g = enterResult(function, texture, &shape);
+  const gpgpu::GlOffers* g = enterResult(function, texture, &shape);
   if (g == nullptr) return 0;
   if (op != GPGPU_SUM && op != GPGPU_MIN && op != GPGPU_MAX) {
     return gpgpu::fail("%s: op %d is none of GPGPU_SUM (%d), GPGPU_MIN (%d), GPGPU_MAX (%d)",
@@ -591,7 +589,7 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
   int rect[4] = {x, y, width, height};
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
-    gpgpu::SetAside aside(*g);
+    gpgpu::PassSetAside aside(*g);
     for (Source source : {first, later}) {
       if (o.reduce[index][source] != 0) continue;
       o.reduce[index][source] = buildProgram(function, (programHead() + vertexBody).c_str(),
@@ -822,7 +820,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
                    unsigned int* counts) {
   static const char function[] = "gpgpuHistogram";
   gpgpu::TextureShape shape{};
-  const gpgpu::Gl* g = enterResult(function, texture, &shape);
+  const gpgpu::GlOffers* g = enterResult(function, texture, &shape);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   if (channel < 0 || channel >= format.channels) {
@@ -857,7 +855,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   Objects& o = current();
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
-    gpgpu::SetAside aside(*g);
+    gpgpu::PassSetAside aside(*g);
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glActiveTexture(GL_TEXTURE1);
     if (o.edges == 0) o.edges = makeTexture();

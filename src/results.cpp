@@ -1,14 +1,13 @@
 // The host's state set aside around the layer's own draws and reads, and the read of a rectangle
-// through a framebuffer of the layer's; see results.h.
+// through a framebuffer of the layer's; see internal.h.
 //
 // Every piece is read with one query and put back with one call, rather than with
 // glPushAttrib(): the attribute stack is a host's too (it may be near its depth), it leaves out
 // rasterizer discard, the bindings and the clamps, and a few dozen queries, answered by Mesa from
 // its context, cost a microsecond beside passes that read whole textures.
 
-#include "results.h"
+#include "internal.h"
 
-#include "state.h"
 
 namespace {
 
@@ -44,9 +43,9 @@ constexpr GLenum caps[] = {
 
 }  // namespace
 
-static_assert(sizeof caps / sizeof caps[0] == 22, "SetAside::capCount is the number of caps");
+static_assert(sizeof caps / sizeof caps[0] == 22, "PassSetAside::capCount is the number of caps");
 
-gpgpu::SetAside::SetAside(const Gl& gl)
+gpgpu::PassSetAside::PassSetAside(const GlOffers& gl)
     : paused_(gl),
       samplerObjects_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects),
       clampColor_(gl.clampColor),
@@ -95,7 +94,7 @@ gpgpu::SetAside::SetAside(const Gl& gl)
 
 }
 
-gpgpu::SetAside::~SetAside() {
+gpgpu::PassSetAside::~PassSetAside() {
   for (int unit = 1; unit >= 0; --unit) {
     glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(textures_[unit]));
@@ -137,7 +136,7 @@ bool gpgpu::readRectangle(const char* function, GLuint texture, int x, int y, in
   glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
   const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  // The SetAside's pack alignment of 1 suits rows of any length: those of one or two channels of
+  // The PassSetAside's pack alignment of 1 suits rows of any length: those of one or two channels of
   // bytes or halves need not be a multiple of 4 bytes long.
   if (status == GL_FRAMEBUFFER_COMPLETE) {
     glReadPixels(x, y, width, height, format.transferFormat, format.transferType, pixels);

@@ -16,8 +16,7 @@
 // after, one by one: the client attribute stack is the host's and may be full.
 
 #include "kernel.h"
-#include "layer.h"
-#include "state.h"
+#include "internal.h"
 #include "util.h"
 
 #include <cstdint>
@@ -124,7 +123,7 @@ bool loaded(Entries... entries) {
   return ((entries != nullptr) && ...);
 }
 
-void readGl(gpgpu::Gl& gl) {
+void readGl(gpgpu::GlOffers& gl) {
   gl.directStateAccess =
       (GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) &&
       loaded(glTextureParameteri, glTextureSubImage2D, glGetTextureImage, glNamedFramebufferTexture);
@@ -367,10 +366,10 @@ bool askAgain(const char* function, GLuint texture, int x, int y, int width, int
 // pending, a texture they accept, and a rectangle inside it with an array long enough for it. The
 // GL's entry points, the texture's shape and where its size came from on success; null, with the
 // error set, otherwise.
-const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
+const gpgpu::GlOffers* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
                                int height, const void* data, size_t count, Unit unit,
                                gpgpu::TextureShape* shape, Sized* sized) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return nullptr;
   *sized = Sized::asked;
   GLint format = 0;
@@ -416,7 +415,7 @@ bool copied(const char* function, GLuint texture, int x, int y, int width, int h
   return gpgpu::fail("%s: the copy failed with %s", function, gpgpu::glErrorName(error));
 }
 
-using gpgpu::DefaultPixelStore;
+using gpgpu::PixelStoreSetAside;
 using gpgpu::packStore;
 using gpgpu::unpackStore;
 
@@ -462,7 +461,7 @@ bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFor
     GLint clamp = GL_FIXED_ONLY;
     if (glClampColor != nullptr) glGetIntegerv(GL_CLAMP_READ_COLOR, &clamp);
     if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY);
-    const gpgpu::DefaultPixelTransfer transfer(gpgpu::layer().gl.pixelTransfer);
+    const gpgpu::PixelTransferSetAside transfer(gpgpu::layer().gl.pixelTransfer);
     glReadPixels(x, y, width, height, format.transferFormat, format.transferType, data);
     if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE);
   }
@@ -509,16 +508,7 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
 
 }  // namespace
 
-gpgpu::LayerState* gpgpu::newLayer() { return new LayerState; }
-
-void gpgpu::releaseLayer(Context* context) {
-  delete context->layer;
-  context->layer = nullptr;
-}
-
-gpgpu::LayerState& gpgpu::layer() { return *currentContext()->layer; }
-
-const gpgpu::Gl* gpgpu::enter(const char* function) {
+const gpgpu::GlOffers* gpgpu::requireGl(const char* function) {
   if (!requireContext(function)) return nullptr;
   LayerState& state = layer();
   if (!state.glRead) {
@@ -611,7 +601,7 @@ GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int wid
   GLenum error = GL_NO_ERROR;
   {
     // Even with no data: a bound unpack buffer would make the null pointer an offset into it.
-    DefaultPixelStore store(unpackStore, false, rowBytes);
+    PixelStoreSetAside store(unpackStore, false, rowBytes);
     // Mutable storage, as setupTexture() gives: a host may reallocate it with its own calls.
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format.internalFormat), width, height, 0,
                  format.transferFormat, format.transferType, data);
@@ -660,7 +650,7 @@ GLenum renderStatus(GLuint texture) {
 int createTexture(const char* function, int width, int height, const gpgpuFormatInfo& format,
                   bool renderCheck, GLuint* texture, const void* data = nullptr,
                   size_t bytes = 0) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr) return 0;
   if (texture == nullptr) return gpgpu::fail("%s: texture is NULL", function);
   for (const auto& side : {std::make_pair("width", width), std::make_pair("height", height)}) {
@@ -708,7 +698,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // For the texels given, or the zeros uploaded where the GL does not clear: a host's scale or
     // bias would make them other values.
-    const gpgpu::DefaultPixelTransfer transfer(g->pixelTransfer &&
+    const gpgpu::PixelTransferSetAside transfer(g->pixelTransfer &&
                                                (data != nullptr || !g->clearTexture));
     error = gpgpu::allocateTexels(name, format, width, height, data, g->clearTexture);
   }
@@ -747,7 +737,7 @@ int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuin
   static const char function[] = "gpgpuCreateTextureFormat";
   const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
   if (format == nullptr) {
-    if (gpgpu::enter(function) == nullptr) return 0;
+    if (gpgpu::requireGl(function) == nullptr) return 0;
     return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
                        formatList().c_str());
   }
@@ -759,7 +749,7 @@ int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat, const v
   static const char function[] = "gpgpuCreateTextureFrom";
   const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
   if (format == nullptr || data == nullptr) {
-    if (gpgpu::enter(function) == nullptr) return 0;
+    if (gpgpu::requireGl(function) == nullptr) return 0;
     if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
     return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
                        formatList().c_str());
@@ -769,7 +759,7 @@ int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat, const v
 
 int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {
   static const char function[] = "gpgpuTextureFormat";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   if (internalFormat == nullptr) return gpgpu::fail("%s: internalFormat is NULL", function);
   gpgpu::TextureShape shape{};
@@ -781,7 +771,7 @@ int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {
 
 int gpgpuDeleteTexture(GLuint texture) {
   static const char function[] = "gpgpuDeleteTexture";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
@@ -801,7 +791,7 @@ int gpgpuDeleteTexture(GLuint texture) {
 
 int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
   static const char function[] = "gpgpuSetSampling";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
@@ -831,7 +821,7 @@ int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
 
 int gpgpuTextureSize(GLuint texture, int* width, int* height) {
   static const char function[] = "gpgpuTextureSize";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
@@ -882,15 +872,15 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
            const void* data, size_t count) {
   gpgpu::TextureShape shape{};
   Sized sized = Sized::asked;
-  const gpgpu::Gl* g =
+  const gpgpu::GlOffers* g =
       enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   {
-    DefaultPixelStore store(unpackStore, false, rowBytes);
-    const gpgpu::DefaultPixelTransfer transfer(g->pixelTransfer);
+    PixelStoreSetAside store(unpackStore, false, rowBytes);
+    const gpgpu::PixelTransferSetAside transfer(g->pixelTransfer);
     if (g->directStateAccess) {
       glTextureSubImage2D(texture, 0, x, y, width, height, format.transferFormat,
                           format.transferType, data);
@@ -909,7 +899,7 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
              void* data, size_t count) {
   gpgpu::TextureShape shape{};
   Sized sized = Sized::asked;
-  const gpgpu::Gl* g =
+  const gpgpu::GlOffers* g =
       enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
@@ -928,7 +918,7 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
                      height == shape.height;
   const GLsizei bufSize = static_cast<GLsizei>(bytes);
   {
-    DefaultPixelStore store(packStore, g->packInvert, rowBytes);
+    PixelStoreSetAside store(packStore, g->packInvert, rowBytes);
     if (whole && direct && g->directStateAccess) {
       glGetTextureImage(texture, 0, f, t, bufSize, data);
     } else if (whole) {

@@ -10,8 +10,7 @@
 
 #include "context.h"
 #include "debug_output.h"
-#include "layer.h"
-#include "state.h"
+#include "internal.h"
 
 #include <GL/glu.h>
 #include <malloc.h>
@@ -183,7 +182,7 @@ void releaseContext(bool threadEnding = false) {
 }
 
 // A thread that ends with its context up, or with what a failed glInit() left, releases it as it
-// exits (state.cpp runs this there, the lifecycle lock held).
+// exits (contexts.cpp runs this there, the lifecycle lock held).
 void releaseAtThreadExit() { releaseContext(true); }
 
 [[maybe_unused]] const bool threadExitHooked = (gpgpu::onThreadExit(releaseAtThreadExit), true);
@@ -324,11 +323,6 @@ const char* gpgpu::framebufferStatusText(GLenum status) {
     if (message.status == status) return message.text;
   }
   return nullptr;
-}
-
-GLuint gpgpu::libraryFramebuffer() {
-  const Context* context = currentContext();
-  return context != nullptr ? context->framebuffer : 0;
 }
 
 int checkFramebufferStatus() {

@@ -1,10 +1,17 @@
-// What the gpgpu... functions of textures.cpp and kernel.cpp share: what this context's GL offers,
-// the checks of a texture name, and the GL's words for its errors and framebuffer states.
+// What every file of the library shares: the error seam and the last error (errors.cpp), the
+// contexts and their thread (contexts.cpp), and what the kernel layer knows of a context: what its
+// GL offers and the GL's words (gl.cpp), the set-aside guards (scoped_state.cpp), the textures'
+// formats and checks (formats.cpp, textures.cpp) and the read through a framebuffer
+// (framebuffers.cpp).
+//
+// glInit() writes a failure line on standard output, as hosts of its interface read it; gpgpuInit()
+// runs the same bring-up but prints nothing, so while it runs the same lines become its error.
+// Every other gpgpu... function sets the error on failure and clears it on success.
 //
 // The GL is asked what it offers once per context, at the first gpgpu... call after a bring-up,
 // so that the checks every call makes stay a handful of cheap queries and never a string search.
-#ifndef GPGPU_LAYER_H
-#define GPGPU_LAYER_H
+#ifndef GPGPU_INTERNAL_H
+#define GPGPU_INTERNAL_H
 
 #include <GL/glew.h>
 
@@ -12,12 +19,146 @@
 #include <vector>
 
 #include "kernel.h"
-#include "state.h"
 
 namespace gpgpu {
 
+
+// One bring-up failure line, formatted as printf does (the caller's and the GL's texts go in as
+// "%s" arguments, never as the format). On standard output, flushed, unless a ReportToError is
+// alive on this thread; then it becomes this thread's last error, the first line of the bring-up
+// winning, since later lines are its consequences.
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// For the length of a scope: report() lines go to the calling thread's last error instead of
+// standard output.
+class ReportToError {
+ public:
+  ReportToError();
+  ~ReportToError();
+  ReportToError(const ReportToError&) = delete;
+  ReportToError& operator=(const ReportToError&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Sets the calling thread's last error, formatted as printf does, and returns false, so that a
+// check reads `if (bad) return fail("...", ...);`.
+bool fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same, with a text taken verbatim (a compiler's log, say).
+bool failVerbatim(const char* text);
+
+// Clears the calling thread's last error: the call that does it succeeded.
+void clearError();
+
+// The calling thread's last error, or null when its last gpgpu... call succeeded.
+const char* lastError();
+
+// "a" or "an" for a word of a message, by how it is read aloud: "an int", "an isampler3D", but
+// "a uint" and "a usampler2D", as u reads "you" there, and "a GL type 0x904D".
+const char* articleFor(const char* word);
+
+struct ContextWay;
+struct LayerState;
+
+// One context of the library's, from its bring-up (or a glInit() that failed after it began to make
+// one) to its release. A thread has at most one, reached through a thread-local pointer (EGL and
+// GLFW keep their current context the same way); the original interface's globals (yTexID, fb)
+// name the one glInit() brought up. Only its own thread reads or writes it, but for the fields
+// marked otherwise.
+struct Context {
+  unsigned serial = 0;  // never given to another context of the process: what a kernel or a
+                        // transfer made in it is known by; read by any thread under the lock
+  int process = 0;      // the process that brought it up; a forked child has a copy it cannot use
+  bool up = false;      // brought up in full, not the remains of a glInit() that failed
+  bool original = false;  // brought up by glInit(): the original interface's one context
+  const ContextWay* way = nullptr;  // how it was had; null before a way was chosen
+  void* wayData = nullptr;  // the way's own handles for it (an EGL context and display)
+  unsigned framebuffer = 0;  // the library's framebuffer object, bound at bring-up (fb)
+  unsigned inputTexture = 0;  // the input texture, gpgpuInputTexture()
+  LayerState* layer = nullptr;  // all the kernel layer knows of it; made at bring-up
+};
+
+// Bring-up and release are serialised, process-wide: glInit(), glDeInit(), gpgpuInit(),
+// gpgpuDeInit() and the release of a thread that ends with its context up hold a LifecycleLock for
+// their whole length, so a thread gets a context or a refusal, and never sees another's half made
+// or half released. The calls made in a context need no lock: only the thread that brought it up
+// may make them (requireContext), and only it can release it. The lock guards what a way of
+// getting a context keeps for the whole process (GLUT's initialisation, EGL's displays) and the
+// list of contexts below.
+class LifecycleLock {
+ public:
+  LifecycleLock();
+  ~LifecycleLock();
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+};
+
+// The calling thread's context (up, or what a failed glInit() left), or null. In a forked child,
+// the copy of the forking thread's, which heldByParentProcess() tells.
+Context* currentContext();
+
+// With a LifecycleLock held, on a thread that holds none: a new context for the calling thread,
+// which holds it from now on, up or not (a failed glInit() leaves what it made for glDeInit()).
+// Then contextUp() once it is ready, and contextDown() when it is released, which frees it.
+Context* claimContext();
+void contextUp();
+void contextDown();
+
+// The function that releases the calling thread's context (util.cpp), run with a LifecycleLock
+// held on a thread that ends with its context up or with what a failed glInit() left, while it
+// exits: a context is never left current on a thread that is gone, where nothing could reach it.
+void onThreadExit(void (*release)());
+
+// Whether the calling thread's context is up, in this process.
+bool contextIsUp();
+
+// How many contexts of this process are up, on any thread.
+int contextsUp();
+
+// Every context of this process, up or a failed glInit()'s remains, on any thread; with a
+// LifecycleLock held.
+int contextsHeld();
+
+// Whether the calling thread holds a context of this very process; false when it holds none.
+bool holdsContext();
+
+// Whether the calling thread's context was claimed in the process this one was forked from, which
+// the child has a copy of but cannot use: the context is current in the parent, and its display
+// connection or its driver's threads are the parent's.
+bool heldByParentProcess();
+
+// This process's id, without a system call: kept up to date in a forked child.
+int processId();
+
+// Why a forked child can do nothing with what the library holds, naming the parent process, in a
+// buffer of the calling thread's: the reason of every refusal there.
+const char* heldByParentReason();
+
+// The calling thread's context's serial, 0 when it has none (or a parent process's): what was made
+// in one context (a kernel, a transfer) is known by it not to belong to another.
+unsigned currentSerial();
+
+// Whether the context of that serial is up, on some thread of this process.
+bool contextAlive(unsigned serial);
+
+// For an object (a kernel, a transfer; what) made in the context of serial, which is not the
+// calling thread's: true, with the error set, when that context is up on another thread, whose
+// objects this thread may not use; false when it is gone, which the caller tells in its own words.
+bool ofAnotherThread(const char* function, const char* what, unsigned serial);
+
+// For every gpgpu... function that touches the GL: true when the calling thread's context is up.
+// Otherwise sets the error, naming function and what is wrong (no context at all, or contexts up
+// only on other threads), and returns false, so that no GL call is made without a current context.
+// A thread that merely reuses the id of one that brought a context up is another thread here; in
+// a process forked from the one that brought it up, every call is refused for that.
+bool requireContext(const char* function);
+
+
+
 // This context's GL, read once after each bring-up.
-struct Gl {
+struct GlOffers {
   bool directStateAccess;   // GL 4.5 or ARB_direct_state_access: no binding is touched
   bool getTextureSubImage;  // GL 4.5 or ARB_get_texture_sub_image: a part read alone
   bool multiBind;           // GL 4.4 or ARB_multi_bind: a kernel's inputs bound in one call
@@ -91,7 +232,7 @@ struct SpareBuffer {
 constexpr int outputLimit = 32;
 constexpr int rasterCapabilityLimit = 64;
 
-// What kernels need of a context beyond gpgpu::Gl: made or read at the first kernel made in it,
+// What kernels need of a context beyond gpgpu::GlOffers: made or read at the first kernel made in it,
 // and gone with it (kernel.cpp).
 struct KernelContext {
   bool made = false;
@@ -122,13 +263,13 @@ constexpr int formatLimit = 32;
 
 // Everything the kernel layer knows of one context: what its GL offers, the framebuffers and
 // programs it made for its own work, and its caches. Made with the context (gpgpu::Context::layer,
-// state.h) and freed with it, on its thread; its GL objects go with the GL context itself. Reached
+// above) and freed with it, on its thread; its GL objects go with the GL context itself. Reached
 // through layer(), from the calling thread's current context: no file of the layer keeps any of it
 // in a global of its own, so threads with contexts of their own never share any of it.
 struct LayerState {
   // textures.cpp: what the GL offers, read at the first gpgpu... call after the bring-up.
   bool glRead = false;
-  Gl gl{};
+  GlOffers gl{};
   // textures.cpp: whether the context renders to each format of the table, by row, as the status
   // of a framebuffer with such a texture as its one attachment; 0 until its first texture.
   GLenum renderable[formatLimit] = {};
@@ -158,12 +299,12 @@ struct LayerState {
 LayerState* newLayer();
 void releaseLayer(Context* context);
 
-// The calling thread's context's LayerState; only where requireContext() or enter() said yes.
+// The calling thread's context's LayerState; only where requireContext() or requireGl() said yes.
 LayerState& layer();
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
-// requireContext in state.h), and what its GL offers; null, with the error set, otherwise.
-const Gl* enter(const char* function);
+// requireContext above), and what its GL offers; null, with the error set, otherwise.
+const GlOffers* requireGl(const char* function);
 
 // The row of the layer's table of formats (textures.cpp) for an internal format, or null.
 const gpgpuFormatInfo* findFormat(GLenum internalFormat);
@@ -197,7 +338,7 @@ bool checkSampled(const char* function, const char* role, GLuint name,
 // query that counts samples, primitives or shader invocations, which would count it (ending one
 // loses what it counted, and it cannot go on). A timer query is left to time the layer's work
 // with the host's, which is what a host timing its work asks for.
-bool hostPassesAllowed(const char* function, const Gl& gl);
+bool hostPassesAllowed(const char* function, const GlOffers& gl);
 
 // For the length of a scope that changes the program in use: the host's transform feedback, if
 // active and not paused, paused (it refuses any change of program, and would capture the layer's
@@ -205,7 +346,7 @@ bool hostPassesAllowed(const char* function, const Gl& gl);
 // it ends after the host's program is back, which a resume requires.
 class TransformFeedbackPaused {
  public:
-  explicit TransformFeedbackPaused(const Gl& gl);
+  explicit TransformFeedbackPaused(const GlOffers& gl);
   ~TransformFeedbackPaused();
   TransformFeedbackPaused(const TransformFeedbackPaused&) = delete;
   TransformFeedbackPaused& operator=(const TransformFeedbackPaused&) = delete;
@@ -224,9 +365,9 @@ inline constexpr GLenum colourTransfers[8] = {GL_RED_SCALE,  GL_GREEN_SCALE, GL_
 // every colour component it reads or unpacks, at the GL's defaults, and put back after. Nine
 // queries; a setting is changed only where the host left it otherwise. Integer formats are never
 // transformed, and a core profile has none of it.
-class DefaultPixelTransfer {
+class PixelTransferSetAside {
  public:
-  explicit DefaultPixelTransfer(bool compatibility) : compatibility_(compatibility) {
+  explicit PixelTransferSetAside(bool compatibility) : compatibility_(compatibility) {
     if (!compatibility) return;
     for (int i = 0; i < 8; ++i) {
       glGetFloatv(colourTransfers[i], &saved_[i]);
@@ -235,15 +376,15 @@ class DefaultPixelTransfer {
     glGetBooleanv(GL_MAP_COLOR, &map_);
     if (map_) glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
   }
-  ~DefaultPixelTransfer() {
+  ~PixelTransferSetAside() {
     if (!compatibility_) return;
     for (int i = 0; i < 8; ++i) {
       if (saved_[i] != plain(i)) glPixelTransferf(colourTransfers[i], saved_[i]);
     }
     if (map_) glPixelTransferi(GL_MAP_COLOR, GL_TRUE);
   }
-  DefaultPixelTransfer(const DefaultPixelTransfer&) = delete;
-  DefaultPixelTransfer& operator=(const DefaultPixelTransfer&) = delete;
+  PixelTransferSetAside(const PixelTransferSetAside&) = delete;
+  PixelTransferSetAside& operator=(const PixelTransferSetAside&) = delete;
 
  private:
   static float plain(int i) { return i < 4 ? 1.0f : 0.0f; }
@@ -292,12 +433,9 @@ const char* framebufferStatusText(GLenum status);
 // a buffer of the calling thread's: what a refusal says of a framebuffer.
 const char* framebufferStatusWords(GLenum status);
 
-// The library's framebuffer object, which glInit() and gpgpuInit() bind (util.cpp).
-GLuint libraryFramebuffer();
-
 // Takes a texture about to be deleted off the framebuffer kernels draw into (kernel.cpp), where
 // it would otherwise live on, storage and all, until the next run.
-void detachFromRuns(const Gl& gl, GLuint texture);
+void detachFromRuns(const GlOffers& gl, GLuint texture);
 
 // The pixel-store settings that change where a tightly packed copy reads or writes; the image
 // settings do not, as a 2D copy ignores them.
@@ -319,9 +457,9 @@ inline constexpr PixelStore packStore = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH
 // itself, never through glPushClientAttrib: the host's client attribute stack may be full, and a
 // push that fails leaves nothing to pop. Only a setting that is not the GL's default costs more
 // than its query; an alignment is left as it is where it divides the rows.
-class DefaultPixelStore {
+class PixelStoreSetAside {
  public:
-  DefaultPixelStore(const PixelStore& store, bool packInvert, size_t rowBytes)
+  PixelStoreSetAside(const PixelStore& store, bool packInvert, size_t rowBytes)
       : store_(store) {
     glGetIntegerv(store.bufferBinding, &saved_[0]);
     glGetIntegerv(store.rowLength, &saved_[1]);
@@ -343,7 +481,7 @@ class DefaultPixelStore {
     if (alignmentChanged_) glPixelStorei(store.alignment, 1);
     if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
   }
-  ~DefaultPixelStore() {
+  ~PixelStoreSetAside() {
     if (saved_[0] != 0) glBindBuffer(store_.buffer, static_cast<GLuint>(saved_[0]));
     if (saved_[1] != 0) glPixelStorei(store_.rowLength, saved_[1]);
     if (saved_[2] != 0) glPixelStorei(store_.skipRows, saved_[2]);
@@ -352,14 +490,55 @@ class DefaultPixelStore {
     if (alignmentChanged_) glPixelStorei(store_.alignment, saved_[5]);
     if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, saved_[6]);
   }
-  DefaultPixelStore(const DefaultPixelStore&) = delete;
-  DefaultPixelStore& operator=(const DefaultPixelStore&) = delete;
+  PixelStoreSetAside(const PixelStoreSetAside&) = delete;
+  PixelStoreSetAside& operator=(const PixelStoreSetAside&) = delete;
 
  private:
   const PixelStore& store_;
   bool alignmentChanged_ = false;
   GLint saved_[7] = {};  // binding, row length, skip rows, skip pixels, swap, alignment, invert
 };
+
+
+
+// For the length of a scope: the host's bindings, viewport and per-fragment state set aside, and
+// the GL's defaults for a plain draw of one program into a framebuffer of this layer's: no test,
+// no blending, no culling, filled polygons, every channel written, colours and reads unclamped.
+// The pack and unpack pixel-store state is the GL's default too (no buffer bound), and so are the
+// colour scales, biases and map of glPixelTransfer; the host's transform feedback is paused. Texture units 0
+// and 1 are free to bind (their bindings and sampler objects come back); unit 0 is active.
+class PassSetAside {
+ public:
+  explicit PassSetAside(const GlOffers& gl);
+  ~PassSetAside();
+  PassSetAside(const PassSetAside&) = delete;
+  PassSetAside& operator=(const PassSetAside&) = delete;
+
+ private:
+  // First, so that the host's transform feedback, paused, is resumed after its program is back.
+  TransformFeedbackPaused paused_;
+  static constexpr int capCount = 22;
+  GLint drawFramebuffer_ = 0, readFramebuffer_ = 0, viewport_[4] = {}, program_ = 0;
+  GLint vertexArray_ = 0, activeUnit_ = 0, textures_[2] = {}, samplers_[2] = {};
+  GLint polygonMode_[2] = {}, clampFragment_ = 0, clampRead_ = 0;
+  GLint blend_[6] = {};  // source and destination factors, RGB and alpha; the two equations
+  GLboolean colorMask_[4] = {};
+  GLboolean caps_[capCount] = {};
+  bool samplerObjects_;
+  void(GLAPIENTRY* clampColor_)(GLenum, GLenum);
+  // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
+  PixelStoreSetAside pack_, unpack_;
+  PixelTransferSetAside transfer_;
+};
+
+// The rectangle of texture read with glReadPixels in the transfer format and type of its format
+// (the layer's table), tightly packed, through a read framebuffer of this layer's, into pixels: a
+// host pointer, or an offset into the GL_PIXEL_PACK_BUFFER bound now. The texture is taken off
+// the framebuffer again afterwards, so that the framebuffer keeps no deleted texture's storage
+// alive. Needs GL 3.0 or ARB_framebuffer_object, and a PassSetAside alive. False with the error set
+// for an incomplete framebuffer.
+bool readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
+                   const gpgpuFormatInfo& format, void* pixels);
 
 }  // namespace gpgpu
 
