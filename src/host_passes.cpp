@@ -11,32 +11,6 @@
 
 namespace {
 
-struct QueryName {
-  GLenum target;
-  const char* name;
-};
-
-constexpr QueryName queryNames[] = {
-    {GL_SAMPLES_PASSED, "GL_SAMPLES_PASSED"},
-    {GL_ANY_SAMPLES_PASSED, "GL_ANY_SAMPLES_PASSED"},
-    {GL_ANY_SAMPLES_PASSED_CONSERVATIVE, "GL_ANY_SAMPLES_PASSED_CONSERVATIVE"},
-    {GL_PRIMITIVES_GENERATED, "GL_PRIMITIVES_GENERATED"},
-    {GL_VERTICES_SUBMITTED_ARB, "GL_VERTICES_SUBMITTED"},
-    {GL_PRIMITIVES_SUBMITTED_ARB, "GL_PRIMITIVES_SUBMITTED"},
-    {GL_VERTEX_SHADER_INVOCATIONS_ARB, "GL_VERTEX_SHADER_INVOCATIONS"},
-    {GL_CLIPPING_INPUT_PRIMITIVES_ARB, "GL_CLIPPING_INPUT_PRIMITIVES"},
-    {GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, "GL_CLIPPING_OUTPUT_PRIMITIVES"},
-    {GL_FRAGMENT_SHADER_INVOCATIONS_ARB, "GL_FRAGMENT_SHADER_INVOCATIONS"},
-    {GL_COMPUTE_SHADER_INVOCATIONS_ARB, "GL_COMPUTE_SHADER_INVOCATIONS"},
-};
-
-const char* queryName(GLenum target) {
-  for (const QueryName& known : queryNames) {
-    if (known.target == target) return known.name;
-  }
-  return "counting";
-}
-
 // Whether a conditional render of the host's is on: the layer's own begin is refused then. The
 // probe's query object is made, by a query that counts nothing, at the first call of a context;
 // no query of its target is active by then (those are refused first).
@@ -60,7 +34,7 @@ bool gpgpu::hostPassesAllowed(const char* function, const GlOffers& gl) {
     GLint query = 0;
     glGetQueryiv(gl.countingQueries[i], GL_CURRENT_QUERY, &query);
     if (query != 0) {
-      const char* name = queryName(gl.countingQueries[i]);
+      const char* name = gpgpu::queryName(gl.countingQueries[i]);
       return fail(
           "%s: the host's %s query (query %d) is active, and it would count the layer's own "
           "passes, which the GL gives no way to leave out; end it (glEndQuery(%s)) before the "

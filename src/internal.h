@@ -16,6 +16,7 @@
 #include <GL/glew.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "kernel.h"
@@ -403,6 +404,34 @@ void rememberTexture(GLuint name, GLint width, GLint height);
 // work can tell its own errors from the host's.
 bool noPendingError(const char* function);
 
+// For a call that did GL work of its own after noPendingError(): whether the GL took it; otherwise
+// fails with "<function>: <what> failed with <error name>". One error read: the state was clear.
+bool noErrorFrom(const char* function, const char* what);
+
+// A shader's or a program's info log, the compiler's or linker's words, whole; "" for none.
+std::string infoLog(GLuint object, bool program);
+
+// A shader of stage compiled from source; 0 where it did not compile, its log in *log.
+GLuint compileShader(GLenum stage, const char* source, std::string* log);
+
+// A program linked from count shaders, bind(program) called before the link where not null (for
+// attribute and output locations); 0 where it did not link, its log in *log. The shaders are
+// detached again, and stay the caller's to delete.
+GLuint linkProgram(const GLuint* shaders, int count, void (*bind)(GLuint program),
+                   std::string* log);
+
+// One or two stages of a program of the layer's own: a vertex and a fragment shader, or a compute
+// shader alone.
+struct OwnStage {
+  GLenum stage;
+  const char* source;
+};
+
+// A program of the layer's own; 0, with the error set to the GL's log ("<function>: the layer's
+// own fragment shader did not compile on this GL: <log>"), where this GL will not build it.
+GLuint buildOwnProgram(const char* function, const OwnStage* stages, int count,
+                       void (*bind)(GLuint program));
+
 // Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height texels of format:
 // data, tightly packed in the format's element type, or zeros where data is null (with
 // glClearTexImage where canClear says the GL has it, else from a buffer of zeros). The host's
@@ -425,9 +454,18 @@ inline bool canClearTextures() {
 // buffer of the calling thread's.
 const char* glErrorName(GLenum error);
 
-// checkFramebufferStatus()'s line for a status (util.cpp holds the table), or null for a status
-// it has none for.
+// checkFramebufferStatus()'s line for a status, or null for a status it has none for.
 const char* framebufferStatusText(GLenum status);
+
+// The GL's names of a texture target, an internal format and a filter ("GL_TEXTURE_3D"), or
+// "target 0x....", "format 0x....", "filter 0x...." for one the layer has no name for, in a buffer
+// of the calling thread's: what a refusal says a texture is.
+const char* targetName(GLenum target);
+const char* formatName(GLenum format);
+const char* filterName(GLenum filter);
+
+// The name of a query target that counts ("GL_SAMPLES_PASSED"), or "counting".
+const char* queryName(GLenum target);
 
 // The same words for an incomplete status, and "status 0x...." for one the table has none for, in
 // a buffer of the calling thread's: what a refusal says of a framebuffer.

@@ -224,18 +224,6 @@ struct gpgpuKernel {
 
 namespace {
 
-// The program's info log, or the shader's: the compiler's or linker's words, whole.
-std::string infoLog(GLuint object, bool program) {
-  GLint length = 0;
-  (program ? glGetProgramiv : glGetShaderiv)(object, GL_INFO_LOG_LENGTH, &length);
-  std::string log(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  GLsizei written = 0;
-  if (length > 0)
-    (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, length, &written, &log[0]);
-  log.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return log;
-}
-
 // The vertex stage linked into every kernel, the layer's own, so that none of the host's vertex
 // state reaches a run: its matrices, texture matrices, texture coordinate generation, current
 // attributes. A run draws one triangle given in clip coordinates, (-1, -1), (3, -1), (-1, 3),
@@ -328,17 +316,13 @@ const char* integerTypeBefore130(const char* source) {
 
 // A vertex shader compiled from source; 0, with the error set, where it does not compile.
 GLuint compileVertexStage(const char* function, const char* source) {
-  const GLuint shader = glCreateShader(GL_VERTEX_SHADER);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint compiled = GL_FALSE;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled) return shader;
-  const std::string log = infoLog(shader, false);
-  glDeleteShader(shader);
-  gpgpu::fail("%s: the kernel layer's own vertex shader did not compile: %s", function,
-              log.empty() ? "the GL gave no log" : log.c_str());
-  return 0;
+  std::string log;
+  const GLuint shader = gpgpu::compileShader(GL_VERTEX_SHADER, source, &log);
+  if (shader == 0) {
+    gpgpu::fail("%s: the kernel layer's own vertex shader did not compile: %s", function,
+                log.empty() ? "the GL gave no log" : log.c_str());
+  }
+  return shader;
 }
 
 using gpgpu::KernelContext;
@@ -1070,14 +1054,9 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   const KernelContext* context = enterKernels(function);
   if (context == nullptr) return nullptr;
 
-  const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-  glShaderSource(shader, 1, &fragmentSource, nullptr);
-  glCompileShader(shader);
-  GLint compiled = GL_FALSE;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (!compiled) {
-    const std::string log = infoLog(shader, false);
-    glDeleteShader(shader);
+  std::string log;
+  const GLuint shader = gpgpu::compileShader(GL_FRAGMENT_SHADER, fragmentSource, &log);
+  if (shader == 0) {
     const char* integerType = integerTypeBefore130(fragmentSource);
     if (log.empty()) {
       gpgpu::fail("%s: the fragment shader did not compile, and the GL gave no log", function);
@@ -1109,21 +1088,12 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
       return nullptr;
     }
   }
-  const GLuint program = glCreateProgram();
-  glAttachShader(program, vertexShader);
-  glAttachShader(program, shader);
-  glBindAttribLocation(program, 0, vertexAttribute);
-  glLinkProgram(program);
-  // The program keeps what it linked; the shaders are of no more use to it.
-  glDetachShader(program, vertexShader);
-  glDetachShader(program, shader);
+  const GLuint stages[2] = {vertexShader, shader};
+  const GLuint program = gpgpu::linkProgram(
+      stages, 2, [](GLuint made) { glBindAttribLocation(made, 0, vertexAttribute); }, &log);
   glDeleteShader(shader);
   if (vertexShader != context->vertexShader) glDeleteShader(vertexShader);
-  GLint linked = GL_FALSE;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    const std::string log = infoLog(program, true);
-    glDeleteProgram(program);
+  if (program == 0) {
     if (log.empty())
       gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
     else

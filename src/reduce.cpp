@@ -329,55 +329,18 @@ static_assert(sourceCount == gpgpu::reduceSourceCount, "ReduceObjects has a row 
 
 Objects& current() { return gpgpu::layer().reduce; }
 
-std::string infoLog(GLuint object, bool program) {
-  GLint length = 0;
-  (program ? glGetProgramiv : glGetShaderiv)(object, GL_INFO_LOG_LENGTH, &length);
-  std::string log(length > 0 ? static_cast<size_t>(length) : 1, '\0');
-  GLsizei written = 0;
-  (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, static_cast<GLsizei>(log.size()),
-                                                       &written, &log[0]);
-  log.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return log;
-}
-
 // A program of the layer's own from its two shaders; 0 with the error set if the GL will not
 // build it (which a GL 3.0 should not do: the error then holds the GL's log for a report).
 GLuint buildProgram(const char* function, const char* vertex, const char* fragment) {
-  const GLuint program = glCreateProgram();
-  const char* sources[2] = {vertex, fragment};
-  const GLenum stages[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
-  for (int i = 0; i < 2; ++i) {
-    const GLuint shader = glCreateShader(stages[i]);
-    glShaderSource(shader, 1, &sources[i], nullptr);
-    glCompileShader(shader);
-    GLint compiled = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (!compiled) {
-      gpgpu::fail("%s: the layer's own %s shader did not compile on this GL: %s", function,
-                  i == 0 ? "vertex" : "fragment", infoLog(shader, false).c_str());
-      glDeleteShader(shader);
-      glDeleteProgram(program);
-      return 0;
-    }
-    glAttachShader(program, shader);
-    glDeleteShader(shader);  // goes with the program
-  }
+  const gpgpu::OwnStage stages[2] = {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}};
   // An integer sum writes two outputs, every other program one; a name the shader lacks is
   // ignored.
-  glBindFragDataLocation(program, 0, "result");
-  glBindFragDataLocation(program, 0, "count");
-  glBindFragDataLocation(program, 0, "low");
-  glBindFragDataLocation(program, 1, "high");
-  glLinkProgram(program);
-  GLint linked = GL_FALSE;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    gpgpu::fail("%s: the layer's own program did not link on this GL: %s", function,
-                infoLog(program, true).c_str());
-    glDeleteProgram(program);
-    return 0;
-  }
-  return program;
+  return gpgpu::buildOwnProgram(function, stages, 2, [](GLuint program) {
+    glBindFragDataLocation(program, 0, "result");
+    glBindFragDataLocation(program, 0, "count");
+    glBindFragDataLocation(program, 0, "low");
+    glBindFragDataLocation(program, 1, "high");
+  });
 }
 
 // A 2D texture of the layer's with no mipmaps (texelFetch() reads an incomplete one as zeros).
@@ -462,13 +425,6 @@ const gpgpu::GlOffers* enterResult(const char* function, GLuint texture, gpgpu::
     return nullptr;
   }
   return g;
-}
-
-// The GL error of the call's own work, if any.
-bool noErrorFrom(const char* function, const char* what) {
-  const GLenum error = glGetError();
-  if (error == GL_NO_ERROR) return true;
-  return gpgpu::fail("%s: %s failed with %s", function, what, gpgpu::glErrorName(error));
 }
 
 // The float32 sum of count values of one channel, by the same pairwise tree as the passes, so
@@ -640,7 +596,7 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
       }
     }
   }
-  if (!noErrorFrom(function, "the reduction")) return 0;
+  if (!gpgpu::noErrorFrom(function, "the reduction")) return 0;
   const int count = rect[2] * rect[3];
   if (!integer) {
     finish(op, partials, count, format.channels, result);
@@ -733,33 +689,11 @@ bool histogramProgram(const char* function, Source source, bool compute, Histogr
                      (programHead() + histogramFragmentBody).c_str());
     if (p.program == 0) return false;
   } else {
-    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
     const std::string text = histogramSource(std::string("#version 430\n") + bitHelpers, source,
                                              histogramComputeBody);
-    const char* pointer = text.c_str();
-    glShaderSource(shader, 1, &pointer, nullptr);
-    glCompileShader(shader);
-    GLint compiled = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (!compiled) {
-      gpgpu::fail("%s: the layer's own compute shader did not compile on this GL: %s", function,
-                  infoLog(shader, false).c_str());
-      glDeleteShader(shader);
-      return false;
-    }
-    p.program = glCreateProgram();
-    glAttachShader(p.program, shader);
-    glDeleteShader(shader);
-    glLinkProgram(p.program);
-    GLint linked = GL_FALSE;
-    glGetProgramiv(p.program, GL_LINK_STATUS, &linked);
-    if (!linked) {
-      gpgpu::fail("%s: the layer's own compute program did not link on this GL: %s", function,
-                  infoLog(p.program, true).c_str());
-      glDeleteProgram(p.program);
-      p.program = 0;
-      return false;
-    }
+    const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
+    p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+    if (p.program == 0) return false;
   }
   glUseProgram(p.program);
   glUniform1i(glGetUniformLocation(p.program, "source"), 0);
@@ -863,12 +797,12 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
                  GL_UNSIGNED_INT, edges.keys.data());
     glActiveTexture(GL_TEXTURE0);
-    if (!noErrorFrom(function, "setting up the bin edges")) return 0;
+    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
       if (!computeHistogram(function, o, texture, shape, channel, bins, edges.reach,
                             computed.data()) ||
-          !noErrorFrom(function, "the histogram")) {
+          !gpgpu::noErrorFrom(function, "the histogram")) {
         return 0;
       }
       std::copy(computed.begin(), computed.end(), counts);
@@ -903,7 +837,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     glBindFramebuffer(GL_READ_FRAMEBUFFER, o.counts.framebuffer);
     glReadPixels(0, 0, bins, rows, GL_RED, GL_FLOAT, tallies.data());
   }
-  if (!noErrorFrom(function, "the histogram")) return 0;
+  if (!gpgpu::noErrorFrom(function, "the histogram")) return 0;
   for (int b = 0; b < bins; ++b) {
     uint64_t total = 0;
     for (int r = 0; r < rows; ++r) {

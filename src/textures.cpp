@@ -114,144 +114,6 @@ gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
   return nullptr;
 }
 
-// A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
-// loads them under the feature's own extension, and a GL whose version is overridden, or a driver
-// that leaves an extension out, lists the version alone. A feature counts only with every entry
-// point the layer calls for it.
-template <typename... Entries>
-bool loaded(Entries... entries) {
-  return ((entries != nullptr) && ...);
-}
-
-void readGl(gpgpu::GlOffers& gl) {
-  gl.directStateAccess =
-      (GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) &&
-      loaded(glTextureParameteri, glTextureSubImage2D, glGetTextureImage, glNamedFramebufferTexture);
-  gl.getTextureSubImage = (GLEW_VERSION_4_5 || GLEW_ARB_get_texture_sub_image) &&
-                          loaded(glGetTextureSubImage);
-  gl.multiBind = (GLEW_VERSION_4_4 || GLEW_ARB_multi_bind) && loaded(glBindTextures);
-  gl.clearTexture = gpgpu::canClearTextures();
-  gl.timerQuery = (GLEW_VERSION_3_3 || GLEW_ARB_timer_query) &&
-                  loaded(glQueryCounter, glGetQueryObjectui64v);
-  gl.packInvert = GLEW_MESA_pack_invert;
-  gl.clampColor = GLEW_VERSION_3_0 && glClampColor != nullptr               ? glClampColor
-                  : GLEW_ARB_color_buffer_float && glClampColorARB != nullptr ? glClampColorARB
-                                                                             : nullptr;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl.maxTextureSize);
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, gl.maxViewport);
-  GLint drawBuffers = 1, attachments = 1;
-  glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
-  glGetIntegerv(GL_MAX_COLOR_ATTACHMENTS, &attachments);
-  gl.maxOutputs = drawBuffers < attachments ? drawBuffers : attachments;
-  glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &gl.textureUnits);
-  gl.framebufferObject = (GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object) &&
-                         loaded(glGenFramebuffers, glBindFramebuffer, glFramebufferTexture2D,
-                                glCheckFramebufferStatus, glDeleteFramebuffers);
-  gl.programInterfaceQuery =
-      (GLEW_VERSION_4_3 || GLEW_ARB_program_interface_query) &&
-      loaded(glGetProgramInterfaceiv, glGetProgramResourceiv, glGetProgramResourceName);
-  GLint profile = 0;
-  if (GLEW_VERSION_3_2) glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-  gl.pixelTransfer = GLEW_VERSION_3_2   ? (profile & GL_CONTEXT_CORE_PROFILE_BIT) == 0
-                     : GLEW_VERSION_3_1 ? GLEW_ARB_compatibility
-                                        : true;
-  // The queries a draw or a dispatch of the layer's would add to: each target as the GL has it.
-  int& n = gl.countingQueryCount;
-  n = 0;
-  gl.countingQueries[n++] = GL_SAMPLES_PASSED;
-  if (GLEW_VERSION_3_3 || GLEW_ARB_occlusion_query2) gl.countingQueries[n++] = GL_ANY_SAMPLES_PASSED;
-  if (GLEW_VERSION_4_3 || GLEW_ARB_ES3_compatibility) {
-    gl.countingQueries[n++] = GL_ANY_SAMPLES_PASSED_CONSERVATIVE;
-  }
-  if (GLEW_VERSION_3_0 || GLEW_EXT_transform_feedback) {
-    gl.countingQueries[n++] = GL_PRIMITIVES_GENERATED;
-  }
-  if (GLEW_VERSION_4_6 || GLEW_ARB_pipeline_statistics_query) {
-    // Those of the stages the layer's passes use; no pass has a tessellation or geometry stage.
-    for (GLenum target : {GL_VERTICES_SUBMITTED_ARB, GL_PRIMITIVES_SUBMITTED_ARB,
-                          GL_VERTEX_SHADER_INVOCATIONS_ARB, GL_CLIPPING_INPUT_PRIMITIVES_ARB,
-                          GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, GL_FRAGMENT_SHADER_INVOCATIONS_ARB,
-                          GL_COMPUTE_SHADER_INVOCATIONS_ARB}) {
-      gl.countingQueries[n++] = target;
-    }
-  }
-  gl.conditionalRender =
-      GLEW_VERSION_3_0 && loaded(glBeginConditionalRender, glEndConditionalRender);
-  gl.pauseTransformFeedback = (GLEW_VERSION_4_0 || GLEW_ARB_transform_feedback2) &&
-                              loaded(glPauseTransformFeedback, glResumeTransformFeedback);
-}
-
-struct EnumName {
-  GLenum value;
-  const char* name;
-};
-
-constexpr EnumName errorNames[] = {
-    {GL_INVALID_ENUM, "GL_INVALID_ENUM"},
-    {GL_INVALID_VALUE, "GL_INVALID_VALUE"},
-    {GL_INVALID_OPERATION, "GL_INVALID_OPERATION"},
-    {GL_STACK_OVERFLOW, "GL_STACK_OVERFLOW"},
-    {GL_STACK_UNDERFLOW, "GL_STACK_UNDERFLOW"},
-    {GL_OUT_OF_MEMORY, "GL_OUT_OF_MEMORY"},
-    {GL_INVALID_FRAMEBUFFER_OPERATION, "GL_INVALID_FRAMEBUFFER_OPERATION"},
-    {GL_CONTEXT_LOST, "GL_CONTEXT_LOST"},
-};
-
-// The targets and formats a refused texture may have, so that the refusal says what it is.
-constexpr EnumName targetNames[] = {
-    {GL_TEXTURE_1D, "GL_TEXTURE_1D"},
-    {GL_TEXTURE_2D, "GL_TEXTURE_2D"},
-    {GL_TEXTURE_3D, "GL_TEXTURE_3D"},
-    {GL_TEXTURE_1D_ARRAY, "GL_TEXTURE_1D_ARRAY"},
-    {GL_TEXTURE_2D_ARRAY, "GL_TEXTURE_2D_ARRAY"},
-    {GL_TEXTURE_RECTANGLE, "GL_TEXTURE_RECTANGLE"},
-    {GL_TEXTURE_CUBE_MAP, "GL_TEXTURE_CUBE_MAP"},
-    {GL_TEXTURE_CUBE_MAP_ARRAY, "GL_TEXTURE_CUBE_MAP_ARRAY"},
-    {GL_TEXTURE_BUFFER, "GL_TEXTURE_BUFFER"},
-    {GL_TEXTURE_2D_MULTISAMPLE, "GL_TEXTURE_2D_MULTISAMPLE"},
-    {GL_TEXTURE_2D_MULTISAMPLE_ARRAY, "GL_TEXTURE_2D_MULTISAMPLE_ARRAY"},
-};
-
-constexpr EnumName formatNames[] = {
-    {GL_RGBA, "GL_RGBA"},
-    {GL_RGB, "GL_RGB"},
-    {GL_RGB8, "GL_RGB8"},
-    {GL_RGB32F, "GL_RGB32F"},
-    {GL_RGB16F, "GL_RGB16F"},
-    {GL_RGB32I, "GL_RGB32I"},
-    {GL_RGB32UI, "GL_RGB32UI"},
-    {GL_RGBA16, "GL_RGBA16"},
-    {GL_RGBA16I, "GL_RGBA16I"},
-    {GL_RGBA8I, "GL_RGBA8I"},
-    {GL_RGBA8UI, "GL_RGBA8UI"},
-    {GL_R16, "GL_R16"},
-    {GL_LUMINANCE, "GL_LUMINANCE"},
-    {GL_ALPHA, "GL_ALPHA"},
-    {GL_DEPTH_COMPONENT, "GL_DEPTH_COMPONENT"},
-    {GL_DEPTH_COMPONENT24, "GL_DEPTH_COMPONENT24"},
-    {GL_DEPTH_COMPONENT32F, "GL_DEPTH_COMPONENT32F"},
-};
-
-constexpr EnumName filterNames[] = {
-    {GL_NEAREST, "GL_NEAREST"},
-    {GL_LINEAR, "GL_LINEAR"},
-    {GL_NEAREST_MIPMAP_NEAREST, "GL_NEAREST_MIPMAP_NEAREST"},
-    {GL_LINEAR_MIPMAP_NEAREST, "GL_LINEAR_MIPMAP_NEAREST"},
-    {GL_NEAREST_MIPMAP_LINEAR, "GL_NEAREST_MIPMAP_LINEAR"},
-    {GL_LINEAR_MIPMAP_LINEAR, "GL_LINEAR_MIPMAP_LINEAR"},
-};
-
-thread_local char unknownName[32];
-
-template <size_t count>
-const char* nameOf(const EnumName (&names)[count], GLenum value, const char* kind) {
-  for (const EnumName& known : names) {
-    if (known.value == value) return known.name;
-  }
-  snprintf(unknownName, sizeof unknownName, "%s 0x%04X", kind, value);
-  return unknownName;
-}
-
 // What target a texture that refused GL_TEXTURE_2D has, for the refusal. A compatibility profile
 // answers no GL_TEXTURE_TARGET query (Mesa gives GL_INVALID_ENUM), so each target is tried in
 // turn, its binding put back; this runs only on the way to a refusal.
@@ -278,7 +140,7 @@ const char* otherTarget(GLuint name) {
     glBindTexture(probe.target, name);
     const bool fits = glGetError() == GL_NO_ERROR;
     glBindTexture(probe.target, static_cast<GLuint>(previous));
-    if (fits) return nameOf(targetNames, probe.target, "target");
+    if (fits) return gpgpu::targetName(probe.target);
   }
   return "another target's";
 }
@@ -292,7 +154,7 @@ bool checkLevel(const char* function, const char* role, GLuint name, GLint forma
   const gpgpuFormatInfo* row = gpgpu::findFormat(static_cast<GLenum>(format));
   if (row == nullptr) {
     return gpgpu::fail("%s: %s %u has internal format %s, none of the layer's (%s)", function, role,
-                       name, nameOf(formatNames, static_cast<GLenum>(format), "format"),
+                       name, gpgpu::formatName(static_cast<GLenum>(format)),
                        formatList().c_str());
   }
   shape->width = width;
@@ -476,13 +338,6 @@ bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFor
   return true;
 }
 
-// The GL error of a copy or a change, if any: read once, as the state was clear before it.
-bool noErrorFrom(const char* function, const char* what) {
-  const GLenum error = glGetError();
-  if (error == GL_NO_ERROR) return true;
-  return gpgpu::fail("%s: %s failed with %s", function, what, gpgpu::glErrorName(error));
-}
-
 bool validFilter(GLenum filter) { return filter == GL_NEAREST || filter == GL_LINEAR; }
 
 bool validWrap(GLenum wrap) {
@@ -507,31 +362,6 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
 }
 
 }  // namespace
-
-const gpgpu::GlOffers* gpgpu::requireGl(const char* function) {
-  if (!requireContext(function)) return nullptr;
-  LayerState& state = layer();
-  if (!state.glRead) {
-    readGl(state.gl);
-    state.glRead = true;
-  }
-  return &state.gl;
-}
-
-const char* gpgpu::glErrorName(GLenum error) { return nameOf(errorNames, error, "GL error"); }
-
-const char* gpgpu::framebufferStatusWords(GLenum status) {
-  if (const char* text = framebufferStatusText(status)) return text;
-  snprintf(unknownName, sizeof unknownName, "status 0x%04X", status);
-  return unknownName;
-}
-
-bool gpgpu::noPendingError(const char* function) {
-  const GLenum error = glGetError();
-  if (error == GL_NO_ERROR) return true;
-  return fail("%s: an earlier GL call left %s unread; nothing was done", function,
-              glErrorName(error));
-}
 
 void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
   LayerState& state = layer();
@@ -814,7 +644,7 @@ int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
         function, wrap, GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT, GL_MIRRORED_REPEAT);
   }
   setSampling(texture, filter, wrap);
-  if (!noErrorFrom(function, "setting the sampling")) return 0;
+  if (!gpgpu::noErrorFrom(function, "setting the sampling")) return 0;
   gpgpu::clearError();
   return 1;
 }
@@ -850,8 +680,7 @@ bool gpgpu::checkSampled(const char* function, const char* role, GLuint name,
     return fail(
         "%s: %s %u, %s, has the GL_TEXTURE_MIN_FILTER %s, which leaves it incomplete, and the GL "
         "reads an incomplete texture as zeros; %s",
-        function, role, name, format.name, nameOf(filterNames, static_cast<GLenum>(filters[0]),
-                                                  "filter"),
+        function, role, name, format.name, filterName(static_cast<GLenum>(filters[0])),
         integer ? "an integer texture is read only with GL_NEAREST, which gpgpuSetSampling() sets"
                 : "GL_NEAREST or GL_LINEAR, which gpgpuSetSampling() sets, reads its level 0");
   }
@@ -861,7 +690,7 @@ bool gpgpu::checkSampled(const char* function, const char* role, GLuint name,
         "reads an incomplete texture as zeros; an integer texture is read only with GL_NEAREST, "
         "which gpgpuSetSampling() sets",
         function, role, name, format.name,
-        nameOf(filterNames, static_cast<GLenum>(filters[1]), "filter"));
+        filterName(static_cast<GLenum>(filters[1])));
   }
   return true;
 }

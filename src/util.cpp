@@ -57,24 +57,6 @@ constexpr ShaderQuery shaderQueries[] = {
     {"glGetProgramInfoLog", [] { return glGetProgramInfoLog != nullptr; }},
 };
 
-struct FramebufferMessage {
-  GLenum status;
-  const char* text;
-};
-
-// 0x8CD8 (the withdrawn duplicate-attachment status) has deliberately no entry.
-constexpr FramebufferMessage framebufferMessages[] = {
-    {GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT, "Framebuffer incomplete, incomplete attachment"},
-    {GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT_EXT, "Framebuffer incomplete, missing attachment"},
-    {GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT,
-     "Framebuffer incomplete, attached images must have same dimensions"},
-    {GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT,
-     "Framebuffer incomplete, attached images must have same format"},
-    {GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER_EXT, "Framebuffer incomplete, missing draw buffer"},
-    {GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER_EXT, "Framebuffer incomplete, missing read buffer"},
-    {GL_FRAMEBUFFER_UNSUPPORTED_EXT, "Unsupported framebuffer format"},
-};
-
 void writeLine(const char* text, FILE* stream) {
   fputs(text, stream);
   fputc('\n', stream);
@@ -316,13 +298,6 @@ void checkGLErrors(const char* label) {
   fputs("(Label: ", stdout);
   fputs(label, stdout);
   fputs(")\n.", stdout);
-}
-
-const char* gpgpu::framebufferStatusText(GLenum status) {
-  for (const FramebufferMessage& message : framebufferMessages) {
-    if (message.status == status) return message.text;
-  }
-  return nullptr;
 }
 
 int checkFramebufferStatus() {
