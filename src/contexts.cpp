@@ -145,7 +145,11 @@ bool gpgpu::requireContext(const char* function) {
 gpgpu::LayerState* gpgpu::newLayer() { return new LayerState; }
 
 void gpgpu::releaseLayer(Context* context) {
-  delete context->layer;
+  LayerState* state = context->layer;
+  for (int i = 0; state != nullptr && i < partCount; ++i) {
+    if (state->parts[i] != nullptr) state->freeParts[i](state->parts[i]);
+  }
+  delete state;
   context->layer = nullptr;
 }
 

@@ -1,6 +1,5 @@
 // What a host may have begun that would take in the layer's own draws and dispatches: its
-// queries, its conditional render, its transform feedback; see hostPassesAllowed and
-// TransformFeedbackPaused in internal.h.
+// queries, its conditional render; see hostPassesAllowed in internal.h.
 //
 // The GL has no query of whether a conditional render is on, but it refuses to begin one while
 // another is: a begin and an end on a query object of the layer's tell it, and draw nothing.
@@ -11,11 +10,18 @@
 
 namespace {
 
+// A query object of the layer's, ended, with which a conditional render of the host's is told; 0
+// until first used.
+struct ProbeState {
+  static constexpr gpgpu::Part part = gpgpu::Part::hostPasses;
+  GLuint probe = 0;
+};
+
 // Whether a conditional render of the host's is on: the layer's own begin is refused then. The
 // probe's query object is made, by a query that counts nothing, at the first call of a context;
 // no query of its target is active by then (those are refused first).
 bool hostConditionalRender() {
-  GLuint& probe = gpgpu::layer().conditionProbe;
+  GLuint& probe = gpgpu::layerPart<ProbeState>().probe;
   if (probe == 0) {
     glGenQueries(1, &probe);
     glBeginQuery(GL_SAMPLES_PASSED, probe);
@@ -50,19 +56,4 @@ bool gpgpu::hostPassesAllowed(const char* function, const GlOffers& gl) {
         function);
   }
   return true;
-}
-
-gpgpu::TransformFeedbackPaused::TransformFeedbackPaused(const GlOffers& gl) {
-  if (!gl.pauseTransformFeedback) return;
-  GLint active = GL_FALSE, paused = GL_FALSE;
-  glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_ACTIVE, &active);
-  if (active) glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_PAUSED, &paused);
-  if (active && !paused) {
-    glPauseTransformFeedback();
-    paused_ = true;
-  }
-}
-
-gpgpu::TransformFeedbackPaused::~TransformFeedbackPaused() {
-  if (paused_) glResumeTransformFeedback();
 }

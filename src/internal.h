@@ -16,6 +16,7 @@
 #include <GL/glew.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -187,113 +188,27 @@ struct GlOffers {
   bool pauseTransformFeedback;
 };
 
-// Textures the reductions draw into (one, or two for an integer sum's halves), with the
-// framebuffer they stay attached to: attaching once and binding the framebuffer costs no change of
-// attachment per pass (reduce.cpp).
-struct ReduceTarget {
-  GLuint texture[2] = {}, framebuffer = 0;
-  GLint width = 0, height = 0;
-};
-
-// A histogram's program, for one kind of source, and its uniforms (reduce.cpp).
-struct HistogramProgram {
-  GLuint program = 0;
-  GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
-};
-
-// The kinds of texture a reduction reads (reduce.cpp's Source).
-constexpr int reduceSourceCount = 5;
-
-// What the reductions' passes made in a context, at their first use (reduce.cpp).
-struct ReduceObjects {
-  GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
-  GLuint reduce[3][reduceSourceCount] = {};  // per operation and source
-  GLint reduceRect[3][reduceSourceCount] = {};
-  HistogramProgram histogram[reduceSourceCount];  // points, per kind of source
-  HistogramProgram histogramCompute[reduceSourceCount];
-  GLuint edges = 0;
-  GLuint computeCounts = 0;  // the compute shader's counters
-  // The passes' ping-pong, of float partials and of integer ones: odd passes write the first,
-  // even the second.
-  ReduceTarget scratch[2][2];
-  ReduceTarget counts;
-};
-
-// A pixel buffer an asynchronous download finished with, kept for the next of its size
-// (transfer_async.cpp).
-struct SpareBuffer {
-  GLuint buffer;
-  size_t bytes;
-};
-
-// The most outputs a run draws into (kernel.cpp), and the most capabilities a run turns off while
-// it draws, should the host have left them on: culling, polygon stipple and smoothing, rasterizer
-// discard, and user clip planes (a vertex shader that writes no gl_ClipVertex leaves their effect
-// undefined). Room for them all on any GL.
+// The most outputs a run draws into: as many as any GL of today has.
 constexpr int outputLimit = 32;
-constexpr int rasterCapabilityLimit = 64;
 
-// What kernels need of a context beyond gpgpu::GlOffers: made or read at the first kernel made in it,
-// and gone with it (kernel.cpp).
-struct KernelContext {
-  bool made = false;
-  GLuint vertexShader = 0;  // the shared vertex stage, attached to every desktop GLSL kernel
-  GLint combinedUnits = 0;  // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS: every unit is below it
-  GLenum rasterCapabilities[rasterCapabilityLimit] = {};
-  int rasterCapabilityCount = 0;
-  // glClampColor (GL 3.0) or glClampColorARB (ARB_color_buffer_float); null without either, and
-  // then fragment colours are never clamped for float outputs.
-  void(GLAPIENTRY* clampColor)(GLenum, GLenum) = nullptr;
-};
+// What the kernel layer keeps for a context beyond what its GL offers comes in parts, one for
+// each file that keeps something (its programs, framebuffers and caches), each defined in that
+// file: a struct with `static constexpr Part part`, reached with layerPart<T>(), made at its first
+// use in the context and freed with it.
+enum class Part { textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses };
+constexpr int partCount = 7;
 
-// The framebuffer runs draw into, made at the first run, and what it holds (kernel.cpp).
-struct RunFramebuffer {
-  GLuint framebuffer = 0;
-  GLuint attached[outputLimit] = {};  // what each colour attachment holds, by name
-  int drawBufferCount = 0;            // the draw buffers set, 0 to drawBufferCount - 1
-};
-
-// A texture the layer made, as its LayerState::madeHere knows it (see textures.cpp).
-struct MadeTexture {
-  GLint width = 0;  // 0: not a texture the layer made
-  GLint height = 0;
-};
-
-// The most formats the layer's table may have (textures.cpp checks its table against it).
-constexpr int formatLimit = 32;
-
-// Everything the kernel layer knows of one context: what its GL offers, the framebuffers and
-// programs it made for its own work, and its caches. Made with the context (gpgpu::Context::layer,
-// above) and freed with it, on its thread; its GL objects go with the GL context itself. Reached
-// through layer(), from the calling thread's current context: no file of the layer keeps any of it
-// in a global of its own, so threads with contexts of their own never share any of it.
+// Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
+// the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
+// the parts go with the GL context itself. Reached through layer(), from the calling thread's
+// current context: no file of the layer keeps any of it in a global of its own, so threads with
+// contexts of their own never share any of it.
 struct LayerState {
-  // textures.cpp: what the GL offers, read at the first gpgpu... call after the bring-up.
+  // What the GL offers, read at the first gpgpu... call after the bring-up (gl.cpp).
   bool glRead = false;
   GlOffers gl{};
-  // textures.cpp: whether the context renders to each format of the table, by row, as the status
-  // of a framebuffer with such a texture as its one attachment; 0 until its first texture.
-  GLenum renderable[formatLimit] = {};
-  // textures.cpp: by name, the textures the layer made, labelled, in this context, each with the
-  // size its level 0 had when last asked (0 x 0 for a name the layer did not make); and whether
-  // the GL labels objects, asked at the first texture.
-  std::vector<MadeTexture> madeHere;
-  bool madeAsked = false;
-  bool madeLabelled = false;
-  // textures.cpp: the framebuffer a part of a texture is read through where the GL has no
-  // glGetTextureSubImage; results.cpp: the one readRectangle() reads through. 0 until first used.
-  GLuint partReadFramebuffer = 0;
-  GLuint resultsReadFramebuffer = 0;
-  // kernel.cpp
-  KernelContext kernels;
-  RunFramebuffer run;
-  // reduce.cpp
-  ReduceObjects reduce;
-  // transfer_async.cpp: spare pixel buffers, most recently finished last.
-  std::vector<SpareBuffer> spareBuffers;
-  // host_passes.cpp: a query object of the layer's, ended, with which a conditional render of the
-  // host's is told; 0 until first used.
-  GLuint conditionProbe = 0;
+  void* parts[partCount] = {};
+  void (*freeParts[partCount])(void* part) = {};
 };
 
 // A new LayerState, for a context that is being brought up; and its release.
@@ -302,6 +217,19 @@ void releaseLayer(Context* context);
 
 // The calling thread's context's LayerState; only where requireContext() or requireGl() said yes.
 LayerState& layer();
+
+// The calling thread's context's part T, made at its first use there; only where requireGl() said
+// yes.
+template <typename T>
+T& layerPart() {
+  LayerState& state = layer();
+  constexpr int index = static_cast<int>(T::part);
+  if (state.parts[index] == nullptr) {
+    state.parts[index] = new T();
+    state.freeParts[index] = [](void* part) { delete static_cast<T*>(part); };
+  }
+  return *static_cast<T*>(state.parts[index]);
+}
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
 // requireContext above), and what its GL offers; null, with the error set, otherwise.
@@ -340,59 +268,6 @@ bool checkSampled(const char* function, const char* role, GLuint name,
 // loses what it counted, and it cannot go on). A timer query is left to time the layer's work
 // with the host's, which is what a host timing its work asks for.
 bool hostPassesAllowed(const char* function, const GlOffers& gl);
-
-// For the length of a scope that changes the program in use: the host's transform feedback, if
-// active and not paused, paused (it refuses any change of program, and would capture the layer's
-// primitives), and resumed when the scope ends. Declared before the program is changed, so that
-// it ends after the host's program is back, which a resume requires.
-class TransformFeedbackPaused {
- public:
-  explicit TransformFeedbackPaused(const GlOffers& gl);
-  ~TransformFeedbackPaused();
-  TransformFeedbackPaused(const TransformFeedbackPaused&) = delete;
-  TransformFeedbackPaused& operator=(const TransformFeedbackPaused&) = delete;
-
- private:
-  bool paused_ = false;
-};
-
-// The colour settings of glPixelTransfer: the red, green, blue and alpha scales, then the biases.
-inline constexpr GLenum colourTransfers[8] = {GL_RED_SCALE,  GL_GREEN_SCALE, GL_BLUE_SCALE,
-                                              GL_ALPHA_SCALE, GL_RED_BIAS,    GL_GREEN_BIAS,
-                                              GL_BLUE_BIAS,   GL_ALPHA_BIAS};
-
-// For the length of a read or an upload on a compatibility profile (compatibility true): the
-// host's glPixelTransfer colour scales and biases and its colour map, which the GL applies to
-// every colour component it reads or unpacks, at the GL's defaults, and put back after. Nine
-// queries; a setting is changed only where the host left it otherwise. Integer formats are never
-// transformed, and a core profile has none of it.
-class PixelTransferSetAside {
- public:
-  explicit PixelTransferSetAside(bool compatibility) : compatibility_(compatibility) {
-    if (!compatibility) return;
-    for (int i = 0; i < 8; ++i) {
-      glGetFloatv(colourTransfers[i], &saved_[i]);
-      if (saved_[i] != plain(i)) glPixelTransferf(colourTransfers[i], plain(i));
-    }
-    glGetBooleanv(GL_MAP_COLOR, &map_);
-    if (map_) glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
-  }
-  ~PixelTransferSetAside() {
-    if (!compatibility_) return;
-    for (int i = 0; i < 8; ++i) {
-      if (saved_[i] != plain(i)) glPixelTransferf(colourTransfers[i], saved_[i]);
-    }
-    if (map_) glPixelTransferi(GL_MAP_COLOR, GL_TRUE);
-  }
-  PixelTransferSetAside(const PixelTransferSetAside&) = delete;
-  PixelTransferSetAside& operator=(const PixelTransferSetAside&) = delete;
-
- private:
-  static float plain(int i) { return i < 4 ? 1.0f : 0.0f; }
-  bool compatibility_;
-  GLfloat saved_[8] = {1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  GLboolean map_ = GL_FALSE;
-};
 
 // Notes that name was just made a width x height 2D texture by the layer in the current context,
 // so that checkTexture() and the transfers ask it fewer questions. Allocates only at a name larger
@@ -471,9 +346,77 @@ const char* queryName(GLenum target);
 // a buffer of the calling thread's: what a refusal says of a framebuffer.
 const char* framebufferStatusWords(GLenum status);
 
-// Takes a texture about to be deleted off the framebuffer kernels draw into (kernel.cpp), where
-// it would otherwise live on, storage and all, until the next run.
-void detachFromRuns(const GlOffers& gl, GLuint texture);
+
+// ---- Set-aside guards (scoped_state.cpp) -------------------------------------------------------
+//
+// Each reads the host's state it would change, changes only what differs from what the layer's
+// work needs, and puts the host's back when its scope ends. Every piece is read with one query and
+// put back with one call, never through glPushAttrib() or glPushClientAttrib(): the attribute
+// stacks are a host's too (they may be near their depth), and a push that fails leaves nothing to
+// pop.
+
+// For the length of a scope that changes the program in use: the host's transform feedback, if
+// active and not paused, paused (it refuses any change of program, and would capture the layer's
+// primitives), and resumed when the scope ends. Declared before the program is changed, so that
+// it ends after the host's program is back, which a resume requires.
+class TransformFeedbackPaused {
+ public:
+  explicit TransformFeedbackPaused(const GlOffers& gl);
+  ~TransformFeedbackPaused();
+  TransformFeedbackPaused(const TransformFeedbackPaused&) = delete;
+  TransformFeedbackPaused& operator=(const TransformFeedbackPaused&) = delete;
+
+ private:
+  bool paused_ = false;
+};
+
+// Without direct state access: the texture bound to GL_TEXTURE_2D of the active unit for the
+// length of a scope, and the host's put back after.
+class BoundTexture {
+ public:
+  explicit BoundTexture(GLuint texture);
+  ~BoundTexture();
+  BoundTexture(const BoundTexture&) = delete;
+  BoundTexture& operator=(const BoundTexture&) = delete;
+
+ private:
+  GLint previous_ = 0;
+};
+
+// For the length of a scope: the host's colour clamping of target (GL_CLAMP_FRAGMENT_COLOR or
+// GL_CLAMP_READ_COLOR) set to plain where the host turned it on (GL_TRUE), which would clamp float
+// values to [0, 1]; the GL's default clamps fixed-point buffers only, where it changes nothing.
+// One query, none where the GL has no glClampColor (GlOffers::clampColor).
+class ColourClampSetAside {
+ public:
+  ColourClampSetAside(const GlOffers& gl, GLenum target, GLenum plain);
+  ~ColourClampSetAside();
+  ColourClampSetAside(const ColourClampSetAside&) = delete;
+  ColourClampSetAside& operator=(const ColourClampSetAside&) = delete;
+
+ private:
+  void(GLAPIENTRY* clampColor_)(GLenum, GLenum);
+  GLenum target_;
+  GLint host_ = GL_FIXED_ONLY;
+};
+
+// For the length of a read or an upload on a compatibility profile (compatibility true): the
+// host's glPixelTransfer colour scales and biases and its colour map, which the GL applies to
+// every colour component it reads or unpacks, at the GL's defaults, and put back after. Nine
+// queries; a setting is changed only where the host left it otherwise. Integer formats are never
+// transformed, and a core profile has none of it.
+class PixelTransferSetAside {
+ public:
+  explicit PixelTransferSetAside(bool compatibility);
+  ~PixelTransferSetAside();
+  PixelTransferSetAside(const PixelTransferSetAside&) = delete;
+  PixelTransferSetAside& operator=(const PixelTransferSetAside&) = delete;
+
+ private:
+  bool compatibility_;
+  GLfloat saved_[8] = {1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  GLboolean map_ = GL_FALSE;
+};
 
 // The pixel-store settings that change where a tightly packed copy reads or writes; the image
 // settings do not, as a 2D copy ignores them.
@@ -482,52 +425,22 @@ struct PixelStore {
 };
 
 inline constexpr PixelStore unpackStore = {GL_UNPACK_ALIGNMENT,   GL_UNPACK_ROW_LENGTH,
-                                    GL_UNPACK_SKIP_ROWS,   GL_UNPACK_SKIP_PIXELS,
-                                    GL_UNPACK_SWAP_BYTES,  GL_PIXEL_UNPACK_BUFFER,
-                                    GL_PIXEL_UNPACK_BUFFER_BINDING};
+                                           GL_UNPACK_SKIP_ROWS,   GL_UNPACK_SKIP_PIXELS,
+                                           GL_UNPACK_SWAP_BYTES,  GL_PIXEL_UNPACK_BUFFER,
+                                           GL_PIXEL_UNPACK_BUFFER_BINDING};
 inline constexpr PixelStore packStore = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,
-                                  GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS,
-                                  GL_PACK_SWAP_BYTES,  GL_PIXEL_PACK_BUFFER,
-                                  GL_PIXEL_PACK_BUFFER_BINDING};
+                                         GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS,
+                                         GL_PACK_SWAP_BYTES,  GL_PIXEL_PACK_BUFFER,
+                                         GL_PIXEL_PACK_BUFFER_BINDING};
 
 // For the length of a copy of rows of rowBytes bytes: each of the host's settings that would
-// change it set to what a tightly packed copy needs, and put back after. Each is read and set by
-// itself, never through glPushClientAttrib: the host's client attribute stack may be full, and a
-// push that fails leaves nothing to pop. Only a setting that is not the GL's default costs more
-// than its query; an alignment is left as it is where it divides the rows.
+// change it set to what a tightly packed copy needs, and put back after. Only a setting that is
+// not the GL's default costs more than its query; an alignment is left as it is where it divides
+// the rows.
 class PixelStoreSetAside {
  public:
-  PixelStoreSetAside(const PixelStore& store, bool packInvert, size_t rowBytes)
-      : store_(store) {
-    glGetIntegerv(store.bufferBinding, &saved_[0]);
-    glGetIntegerv(store.rowLength, &saved_[1]);
-    glGetIntegerv(store.skipRows, &saved_[2]);
-    glGetIntegerv(store.skipPixels, &saved_[3]);
-    glGetIntegerv(store.swapBytes, &saved_[4]);
-    // 8 is the largest alignment the GL takes, so rows of a multiple of 8 bytes fit the host's,
-    // whatever it is, and it is not asked.
-    if (rowBytes % 8 != 0) {
-      glGetIntegerv(store.alignment, &saved_[5]);
-      alignmentChanged_ = saved_[5] > 1 && rowBytes % static_cast<size_t>(saved_[5]) != 0;
-    }
-    if (packInvert) glGetIntegerv(GL_PACK_INVERT_MESA, &saved_[6]);
-    if (saved_[0] != 0) glBindBuffer(store.buffer, 0);
-    if (saved_[1] != 0) glPixelStorei(store.rowLength, 0);
-    if (saved_[2] != 0) glPixelStorei(store.skipRows, 0);
-    if (saved_[3] != 0) glPixelStorei(store.skipPixels, 0);
-    if (saved_[4] != 0) glPixelStorei(store.swapBytes, GL_FALSE);
-    if (alignmentChanged_) glPixelStorei(store.alignment, 1);
-    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
-  }
-  ~PixelStoreSetAside() {
-    if (saved_[0] != 0) glBindBuffer(store_.buffer, static_cast<GLuint>(saved_[0]));
-    if (saved_[1] != 0) glPixelStorei(store_.rowLength, saved_[1]);
-    if (saved_[2] != 0) glPixelStorei(store_.skipRows, saved_[2]);
-    if (saved_[3] != 0) glPixelStorei(store_.skipPixels, saved_[3]);
-    if (saved_[4] != 0) glPixelStorei(store_.swapBytes, saved_[4]);
-    if (alignmentChanged_) glPixelStorei(store_.alignment, saved_[5]);
-    if (saved_[6] != 0) glPixelStorei(GL_PACK_INVERT_MESA, saved_[6]);
-  }
+  PixelStoreSetAside(const PixelStore& store, bool packInvert, size_t rowBytes);
+  ~PixelStoreSetAside();
   PixelStoreSetAside(const PixelStoreSetAside&) = delete;
   PixelStoreSetAside& operator=(const PixelStoreSetAside&) = delete;
 
@@ -537,14 +450,34 @@ class PixelStoreSetAside {
   GLint saved_[7] = {};  // binding, row length, skip rows, skip pixels, swap, alignment, invert
 };
 
+// For the length of a run's draw: the host's rasterisation state that would keep the triangle
+// from covering every output texel once with the kernel's own values, though none of it is a
+// per-fragment test: the capabilities given (culling, stipple, smoothing, rasterizer discard, clip
+// planes), polygon modes other than GL_FILL, and fragment colour clamping. Each is read, and only
+// what differs from what a run needs is changed and put back, so that a host that leaves them as
+// glInit() does pays for the reads alone. At most 64 capabilities.
+class RasterisationSetAside {
+ public:
+  RasterisationSetAside(const GlOffers& gl, const GLenum* capabilities, int count);
+  ~RasterisationSetAside();
+  RasterisationSetAside(const RasterisationSetAside&) = delete;
+  RasterisationSetAside& operator=(const RasterisationSetAside&) = delete;
 
+ private:
+  const GLenum* capabilities_;
+  uint64_t turnedOff_ = 0;  // bit i: capabilities_[i] was on
+  GLint polygonMode_[2] = {GL_FILL, GL_FILL};
+  bool filled_ = false;  // the polygon modes were changed to GL_FILL
+  ColourClampSetAside clamp_;
+};
 
-// For the length of a scope: the host's bindings, viewport and per-fragment state set aside, and
-// the GL's defaults for a plain draw of one program into a framebuffer of this layer's: no test,
-// no blending, no culling, filled polygons, every channel written, colours and reads unclamped.
-// The pack and unpack pixel-store state is the GL's default too (no buffer bound), and so are the
-// colour scales, biases and map of glPixelTransfer; the host's transform feedback is paused. Texture units 0
-// and 1 are free to bind (their bindings and sampler objects come back); unit 0 is active.
+// For the length of a pass of the layer's own (a reduction, a histogram, a download that does not
+// block): the host's bindings, viewport and per-fragment state set aside, and the GL's defaults
+// for a plain draw of one program into a framebuffer of this layer's: no test, no blending, no
+// culling, filled polygons, every channel written, colours and reads unclamped. The pack and
+// unpack pixel-store state is the GL's default too (no buffer bound), and so are the colour
+// scales, biases and map of glPixelTransfer; the host's transform feedback is paused. Texture
+// units 0 and 1 are free to bind (their bindings and sampler objects come back); unit 0 is active.
 class PassSetAside {
  public:
   explicit PassSetAside(const GlOffers& gl);
@@ -558,25 +491,40 @@ class PassSetAside {
   static constexpr int capCount = 22;
   GLint drawFramebuffer_ = 0, readFramebuffer_ = 0, viewport_[4] = {}, program_ = 0;
   GLint vertexArray_ = 0, activeUnit_ = 0, textures_[2] = {}, samplers_[2] = {};
-  GLint polygonMode_[2] = {}, clampFragment_ = 0, clampRead_ = 0;
+  GLint polygonMode_[2] = {};
   GLint blend_[6] = {};  // source and destination factors, RGB and alpha; the two equations
   GLboolean colorMask_[4] = {};
   GLboolean caps_[capCount] = {};
   bool samplerObjects_;
-  void(GLAPIENTRY* clampColor_)(GLenum, GLenum);
+  ColourClampSetAside clampFragment_, clampRead_;
   // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
   PixelStoreSetAside pack_, unpack_;
   PixelTransferSetAside transfer_;
 };
 
+// ---- Framebuffers (framebuffers.cpp) -----------------------------------------------------------
+
+// The status of a framebuffer with texture as its one attachment: whether the context renders to
+// its format. The host's draw framebuffer is put back.
+GLenum renderStatus(GLuint texture);
+
+// Binds the framebuffer runs draw into for drawing, with outputs as its draw buffers, and gives
+// its status. The outputs stay attached after the run (see framebuffers.cpp).
+GLenum attachOutputs(const GlOffers& gl, const GLuint* outputs, int outputCount);
+
+// Takes a texture about to be deleted off the framebuffer runs draw into, where it would otherwise
+// live on, storage and all, until the next run.
+void detachFromRuns(const GlOffers& gl, GLuint texture);
+
 // The rectangle of texture read with glReadPixels in the transfer format and type of its format
-// (the layer's table), tightly packed, through a read framebuffer of this layer's, into pixels: a
-// host pointer, or an offset into the GL_PIXEL_PACK_BUFFER bound now. The texture is taken off
-// the framebuffer again afterwards, so that the framebuffer keeps no deleted texture's storage
-// alive. Needs GL 3.0 or ARB_framebuffer_object, and a PassSetAside alive. False with the error set
-// for an incomplete framebuffer.
-bool readRectangle(const char* function, GLuint texture, int x, int y, int width, int height,
-                   const gpgpuFormatInfo& format, void* pixels);
+// (the layer's table), tightly packed, through the layer's read framebuffer, into pixels: a host
+// pointer, or an offset into the GL_PIXEL_PACK_BUFFER bound now. The host's read framebuffer, read
+// clamping and glPixelTransfer settings are put back after; the pack settings are the caller's to
+// set aside. The texture is taken off the framebuffer again, so that the framebuffer keeps no
+// deleted texture's storage alive, and no later read finds a texture it was not given. Needs
+// GL 3.0 or ARB_framebuffer_object. False with the error set for an incomplete framebuffer.
+bool readThroughFramebuffer(const char* function, const GlOffers& gl, GLuint texture, int x, int y,
+                            int width, int height, const gpgpuFormatInfo& format, void* pixels);
 
 }  // namespace gpgpu
 

@@ -188,23 +188,9 @@ std::string typePhrase(const Uniform& uniform) {
   return std::string(gpgpu::articleFor(name.c_str())) + " " + name;
 }
 
-// The draw buffers of a run, GL_COLOR_ATTACHMENT0 up: as many as any GL of today has outputs.
-using gpgpu::outputLimit;
-constexpr GLenum attachments[outputLimit] = {
-    GL_COLOR_ATTACHMENT0,      GL_COLOR_ATTACHMENT0 + 1,  GL_COLOR_ATTACHMENT0 + 2,
-    GL_COLOR_ATTACHMENT0 + 3,  GL_COLOR_ATTACHMENT0 + 4,  GL_COLOR_ATTACHMENT0 + 5,
-    GL_COLOR_ATTACHMENT0 + 6,  GL_COLOR_ATTACHMENT0 + 7,  GL_COLOR_ATTACHMENT0 + 8,
-    GL_COLOR_ATTACHMENT0 + 9,  GL_COLOR_ATTACHMENT0 + 10, GL_COLOR_ATTACHMENT0 + 11,
-    GL_COLOR_ATTACHMENT0 + 12, GL_COLOR_ATTACHMENT0 + 13, GL_COLOR_ATTACHMENT0 + 14,
-    GL_COLOR_ATTACHMENT0 + 15, GL_COLOR_ATTACHMENT0 + 16, GL_COLOR_ATTACHMENT0 + 17,
-    GL_COLOR_ATTACHMENT0 + 18, GL_COLOR_ATTACHMENT0 + 19, GL_COLOR_ATTACHMENT0 + 20,
-    GL_COLOR_ATTACHMENT0 + 21, GL_COLOR_ATTACHMENT0 + 22, GL_COLOR_ATTACHMENT0 + 23,
-    GL_COLOR_ATTACHMENT0 + 24, GL_COLOR_ATTACHMENT0 + 25, GL_COLOR_ATTACHMENT0 + 26,
-    GL_COLOR_ATTACHMENT0 + 27, GL_COLOR_ATTACHMENT0 + 28, GL_COLOR_ATTACHMENT0 + 29,
-    GL_COLOR_ATTACHMENT0 + 30, GL_COLOR_ATTACHMENT0 + 31,
-};
-
 }  // namespace
+
+using gpgpu::outputLimit;
 
 struct gpgpuKernel {
   GLuint program = 0;
@@ -325,15 +311,28 @@ GLuint compileVertexStage(const char* function, const char* source) {
   return shader;
 }
 
-using gpgpu::KernelContext;
-using gpgpu::rasterCapabilityLimit;
+// The most capabilities a run turns off while it draws, should the host have left them on:
+// culling, polygon stipple and smoothing, rasterizer discard, and user clip planes (a vertex shader
+// that writes no gl_ClipVertex leaves their effect undefined). Room for them all on any GL.
+constexpr int rasterCapabilityLimit = 64;
 
-// This context's KernelContext; null, with the error set, where the vertex stage does not compile.
-// The GL error state must be clear.
-const KernelContext* enterKernels(const char* function) {
-  KernelContext& kernelContext = gpgpu::layer().kernels;
+// What kernels need of a context beyond what its GL offers: made or read at the first kernel made
+// in it, and gone with it.
+struct KernelState {
+  static constexpr gpgpu::Part part = gpgpu::Part::kernels;
+  bool made = false;
+  GLuint vertexShader = 0;  // the shared vertex stage, attached to every desktop GLSL kernel
+  GLint combinedUnits = 0;  // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS: every unit is below it
+  GLenum rasterCapabilities[rasterCapabilityLimit] = {};
+  int rasterCapabilityCount = 0;
+};
+
+// This context's KernelState, made at its first kernel; null, with the error set, where the
+// vertex stage does not compile. The GL error state must be clear.
+const KernelState* kernelState(const char* function) {
+  KernelState& kernelContext = gpgpu::layerPart<KernelState>();
   if (kernelContext.made) return &kernelContext;
-  KernelContext context;
+  KernelState context;
   context.vertexShader = compileVertexStage(function, vertexSource);
   if (context.vertexShader == 0) return nullptr;
   glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &context.combinedUnits);
@@ -348,13 +347,6 @@ const KernelContext* enterKernels(const char* function) {
   }
   for (GLint i = 0; i < clipPlanes && n < rasterCapabilityLimit; ++i) {
     context.rasterCapabilities[n++] = GL_CLIP_PLANE0 + static_cast<GLenum>(i);
-  }
-  // Each only with its entry point loaded, as the layer takes every feature (readGl() in
-  // textures.cpp): a GL may say version 3.0 while GLEW loaded none of it.
-  if (GLEW_VERSION_3_0 && glClampColor != nullptr) {
-    context.clampColor = glClampColor;
-  } else if (GLEW_ARB_color_buffer_float && glClampColorARB != nullptr) {
-    context.clampColor = glClampColorARB;
   }
   context.made = true;
   kernelContext = context;
@@ -453,7 +445,7 @@ bool checkOutputKind(const char* function, const gpgpuKernel* kernel, int i, GLu
 
 // Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
 // uniform the kernel cannot serve.
-bool readUniforms(const gpgpu::GlOffers& gl, const KernelContext& context, gpgpuKernel* kernel) {
+bool readUniforms(const gpgpu::GlOffers& gl, const KernelState& context, gpgpuKernel* kernel) {
   static const char function[] = "gpgpuCreateKernel";
   GLint count = 0, longest = 0;
   glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORMS, &count);
@@ -863,50 +855,6 @@ void drawTriangle() {
   glEnd();
 }
 
-// For the length of a draw: the host's rasterisation state that would keep the triangle from
-// covering every output texel once with the kernel's own values, though none of it is a
-// per-fragment test: the capabilities of KernelContext (culling, stipple, smoothing, rasterizer
-// discard, clip planes), polygon modes other than GL_FILL, and fragment colour clamping. Each is
-// read, and only what differs from what a run needs is changed and put back, so that a host that
-// leaves them as glInit() does pays for the reads alone.
-class RasterisationSetAside {
- public:
-  explicit RasterisationSetAside(const KernelContext& context) : context_(context) {
-    for (int i = 0; i < context.rasterCapabilityCount; ++i) {
-      if (glIsEnabled(context.rasterCapabilities[i])) {
-        glDisable(context.rasterCapabilities[i]);
-        turnedOff_ |= uint64_t{1} << i;
-      }
-    }
-    glGetIntegerv(GL_POLYGON_MODE, polygonMode_);
-    filled_ = polygonMode_[0] != GL_FILL || polygonMode_[1] != GL_FILL;
-    if (filled_) glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    if (context.clampColor != nullptr) {
-      glGetIntegerv(GL_CLAMP_FRAGMENT_COLOR, &clamp_);
-      if (clamp_ == GL_TRUE) context.clampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
-    }
-  }
-  ~RasterisationSetAside() {
-    if (clamp_ == GL_TRUE) context_.clampColor(GL_CLAMP_FRAGMENT_COLOR, GL_TRUE);
-    if (filled_) {
-      glPolygonMode(GL_FRONT, static_cast<GLenum>(polygonMode_[0]));
-      glPolygonMode(GL_BACK, static_cast<GLenum>(polygonMode_[1]));
-    }
-    for (int i = 0; turnedOff_ != 0; ++i, turnedOff_ >>= 1) {
-      if (turnedOff_ & 1) glEnable(context_.rasterCapabilities[i]);
-    }
-  }
-  RasterisationSetAside(const RasterisationSetAside&) = delete;
-  RasterisationSetAside& operator=(const RasterisationSetAside&) = delete;
-
- private:
-  const KernelContext& context_;
-  uint64_t turnedOff_ = 0;  // bit i: rasterCapabilities[i] was on
-  GLint polygonMode_[2] = {GL_FILL, GL_FILL};
-  bool filled_ = false;  // the polygon modes were changed to GL_FILL
-  GLint clamp_ = GL_FIXED_ONLY;
-};
-
 // The checks of a run: every texture valid and all outputs of one size, none an input.
 bool checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel* kernel,
               const GLuint* outputs, int outputCount, gpgpu::TextureShape* shape) {
@@ -981,66 +929,7 @@ bool checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel
   return true;
 }
 
-// The framebuffer runs draw into: the layer's own, not the library's, which stays as glInit()
-// left it, with no attachments. Its outputs stay attached after a run, because any change of the
-// attachments, a detach included, is a change of framebuffer that makes llvmpipe rasterise all it
-// has queued at once (measured: a 1 x 1 run took 6 us with its output left attached, 250 us when
-// detached after each run). The outputs are attached again at every run, by name, so that a name
-// the host deleted and made again is attached as the new texture: the GL cannot tell whether the
-// object attached is still the one of that name. That is not free in Mesa, which tests the
-// framebuffer's completeness afresh after it, but it is a few per cent of a 1 x 1 run (measured:
-// 2200 instructions of 66 000, the status check included). Each context has its own
-// (LayerState::run).
-
-// Binds the run framebuffer for drawing with the outputs as its draw buffers, and gives its status.
-GLenum attachOutputs(const gpgpu::GlOffers& gl, const GLuint* outputs, int outputCount) {
-  gpgpu::RunFramebuffer& run = gpgpu::layer().run;
-  GLuint& runFramebuffer = run.framebuffer;
-  GLuint* attached = run.attached;
-  int& drawBufferCount = run.drawBufferCount;
-  if (runFramebuffer == 0) glGenFramebuffers(1, &runFramebuffer);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
-  // Attachments beyond the outputs are emptied: a texture there would be drawn into by a kernel
-  // that writes more outputs than it was given, and its storage would outlive its deletion.
-  const int used = outputCount > drawBufferCount ? outputCount : drawBufferCount;
-  for (int i = 0; i < used; ++i) {
-    const GLuint texture = i < outputCount ? outputs[i] : 0;
-    if (gl.directStateAccess) {
-      glNamedFramebufferTexture(runFramebuffer, attachments[i], texture, 0);
-    } else {
-      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, texture, 0);
-    }
-    attached[i] = texture;
-  }
-  if (drawBufferCount != outputCount) {
-    glDrawBuffers(outputCount, attachments);
-    drawBufferCount = outputCount;
-  }
-  return glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
-}
-
 }  // namespace
-
-void gpgpu::detachFromRuns(const GlOffers& gl, GLuint texture) {
-  RunFramebuffer& run = layer().run;
-  const GLuint runFramebuffer = run.framebuffer;
-  GLuint* attached = run.attached;
-  const int drawBufferCount = run.drawBufferCount;
-  if (runFramebuffer == 0) return;
-  for (int i = 0; i < drawBufferCount; ++i) {
-    if (attached[i] != texture) continue;
-    if (gl.directStateAccess) {
-      glNamedFramebufferTexture(runFramebuffer, attachments[i], 0, 0);
-    } else {
-      GLint previous = 0;
-      glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
-      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
-      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, 0, 0);
-      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
-    }
-    attached[i] = 0;
-  }
-}
 
 gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   static const char function[] = "gpgpuCreateKernel";
@@ -1051,7 +940,7 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
     return nullptr;
   }
   if (!gpgpu::noPendingError(function)) return nullptr;
-  const KernelContext* context = enterKernels(function);
+  const KernelState* context = kernelState(function);
   if (context == nullptr) return nullptr;
 
   std::string log;
@@ -1181,7 +1070,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   gpgpu::TextureShape shape{};
   if (!checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
   // Made with the kernel, in its context, which checkKernel() found is this one.
-  const KernelContext* context = enterKernels(function);
+  const KernelState* context = kernelState(function);
   if (context == nullptr) return 0;
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   const gpgpu::TransformFeedbackPaused paused(*g);  // ends after the host's program is back
@@ -1192,7 +1081,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   glGetIntegerv(GL_VIEWPORT, viewport);
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
 
-  const GLenum status = attachOutputs(*g, outputs, outputCount);
+  const GLenum status = gpgpu::attachOutputs(*g, outputs, outputCount);
   const bool complete = status == GL_FRAMEBUFFER_COMPLETE;
   if (complete) {
     const GLsizei inputCount = static_cast<GLsizei>(kernel->inputs.size());
@@ -1227,7 +1116,8 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     if (programChanges) glUseProgram(kernel->program);
     if (viewportChanges) glViewport(0, 0, shape.width, shape.height);
     {
-      RasterisationSetAside setAside(*context);
+      const gpgpu::RasterisationSetAside setAside(*g, context->rasterCapabilities,
+                                                  context->rasterCapabilityCount);
       if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
       drawTriangle();
       if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);

@@ -321,13 +321,37 @@ const char histogramFragmentBody[] =
     "out vec4 count;\n"
     "void main() { count = vec4(1.0); }\n";
 
-// What the passes made in this context, at their first use (LayerState); gone with the context.
-using Objects = gpgpu::ReduceObjects;
-using Target = gpgpu::ReduceTarget;
-using HistogramProgram = gpgpu::HistogramProgram;
-static_assert(sourceCount == gpgpu::reduceSourceCount, "ReduceObjects has a row per source");
+// Textures the reductions draw into (one, or two for an integer sum's halves), with the
+// framebuffer they stay attached to: attaching once and binding the framebuffer costs no change of
+// attachment per pass.
+struct Target {
+  GLuint texture[2] = {}, framebuffer = 0;
+  GLint width = 0, height = 0;
+};
 
-Objects& current() { return gpgpu::layer().reduce; }
+// A histogram's program, for one kind of source, and its uniforms.
+struct HistogramProgram {
+  GLuint program = 0;
+  GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
+};
+
+// What the passes made in a context, at their first use; gone with the context.
+struct Objects {
+  static constexpr gpgpu::Part part = gpgpu::Part::reductions;
+  GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
+  GLuint reduce[3][sourceCount] = {};  // per operation and source
+  GLint reduceRect[3][sourceCount] = {};
+  HistogramProgram histogram[sourceCount];  // points, per kind of source
+  HistogramProgram histogramCompute[sourceCount];
+  GLuint edges = 0;
+  GLuint computeCounts = 0;  // the compute shader's counters
+  // The passes' ping-pong, of float partials and of integer ones: odd passes write the first,
+  // even the second.
+  Target scratch[2][2];
+  Target counts;
+};
+
+Objects& current() { return gpgpu::layerPart<Objects>(); }
 
 // A program of the layer's own from its two shaders; 0 with the error set if the GL will not
 // build it (which a GL 3.0 should not do: the error then holds the GL's log for a report).

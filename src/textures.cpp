@@ -64,10 +64,30 @@ const std::string& formatList() {
   return list;
 }
 
-static_assert(formatCount <= gpgpu::formatLimit, "LayerState::renderable has a row per format");
+// A texture the layer made, as TextureState::madeHere knows it.
+struct MadeTexture {
+  GLint width = 0;  // 0: not a texture the layer made
+  GLint height = 0;
+};
+
+// What the textures keep of a context.
+struct TextureState {
+  static constexpr gpgpu::Part part = gpgpu::Part::textures;
+  // Whether the context renders to each format of the table, by row, as the status of a
+  // framebuffer with such a texture as its one attachment; 0 until its first texture.
+  GLenum renderable[formatCount] = {};
+  // By name, the textures the layer made, labelled, in this context, each with the size its level
+  // 0 had when last asked (0 x 0 for a name the layer did not make); and whether the GL labels
+  // objects, asked at the first texture.
+  std::vector<MadeTexture> madeHere;
+  bool madeAsked = false;
+  bool madeLabelled = false;
+};
+
+TextureState& textureState() { return gpgpu::layerPart<TextureState>(); }
 
 // The names this layer made as 2D textures in the current context, by name (GL names are small
-// numbers, handed out from 1), in its LayerState::madeHere. Each such texture carries the object
+// numbers, handed out from 1), in its TextureState::madeHere. Each such texture carries the object
 // label below, which only that texture object has: one the host deleted has no label to ask for,
 // and one the host made under the same name since is another object, with none. So a texture
 // whose label is there is the 2D texture the layer made, and its check asks its label and level 0
@@ -95,10 +115,9 @@ void readEveryError() {
 // internal format in *format: a label and a format asked by name, one error read for both. Null
 // when the layer did not make it, or when the label is gone (deleted, or another texture made
 // under its name since: the record is dropped, and the full questions say what it is).
-gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
-  gpgpu::LayerState& state = gpgpu::layer();
-  std::vector<gpgpu::MadeTexture>& madeHere = state.madeHere;
-  if (!state.gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
+MadeTexture* madeTexture(GLuint name, GLint* format) {
+  std::vector<MadeTexture>& madeHere = textureState().madeHere;
+  if (!gpgpu::layer().gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
     return nullptr;
   }
   char label[sizeof madeLabel] = {};
@@ -235,7 +254,7 @@ const gpgpu::GlOffers* enterTransfer(const char* function, GLuint texture, int x
   if (g == nullptr || !gpgpu::noPendingError(function)) return nullptr;
   *sized = Sized::asked;
   GLint format = 0;
-  const gpgpu::MadeTexture* made =
+  const MadeTexture* made =
       g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format) : nullptr;
   const gpgpuFormatInfo* row =
       made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
@@ -277,66 +296,10 @@ bool copied(const char* function, GLuint texture, int x, int y, int width, int h
   return gpgpu::fail("%s: the copy failed with %s", function, gpgpu::glErrorName(error));
 }
 
+using gpgpu::BoundTexture;
 using gpgpu::PixelStoreSetAside;
 using gpgpu::packStore;
 using gpgpu::unpackStore;
-
-// Without direct state access: the texture bound to GL_TEXTURE_2D of the active unit for the
-// length of a scope, and the host's put back after.
-class BoundTexture {
- public:
-  explicit BoundTexture(GLuint texture) {
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous_);
-    glBindTexture(GL_TEXTURE_2D, texture);
-  }
-  ~BoundTexture() { glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_)); }
-  BoundTexture(const BoundTexture&) = delete;
-  BoundTexture& operator=(const BoundTexture&) = delete;
-
- private:
-  GLint previous_ = 0;
-};
-
-// The read of a part where the GL has no glGetTextureSubImage: the texture as the one attachment
-// of a framebuffer of this layer's own, read with glReadPixels; the host's read framebuffer is
-// put back. Made at the first such read of a context, and gone with it.
-bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFormatInfo& format,
-                            int x, int y, int width, int height, void* data) {
-  if (!gpgpu::layer().gl.framebufferObject) {
-    return gpgpu::fail(
-        "%s: reading a part of a texture needs GL 4.5, "
-        "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
-        "this GL has none of them",
-        function);
-  }
-  GLuint& readFramebuffer = gpgpu::layer().partReadFramebuffer;
-  if (readFramebuffer == 0) glGenFramebuffers(1, &readFramebuffer);
-  GLint previous = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  glReadBuffer(GL_COLOR_ATTACHMENT0);
-  const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  if (status == GL_FRAMEBUFFER_COMPLETE) {
-    // A host's glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE) would clamp a float read to [0, 1];
-    // the default clamps fixed-point buffers only, where it changes nothing.
-    GLint clamp = GL_FIXED_ONLY;
-    if (glClampColor != nullptr) glGetIntegerv(GL_CLAMP_READ_COLOR, &clamp);
-    if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY);
-    const gpgpu::PixelTransferSetAside transfer(gpgpu::layer().gl.pixelTransfer);
-    glReadPixels(x, y, width, height, format.transferFormat, format.transferType, data);
-    if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE);
-  }
-  // Detached again, so that the texture's storage goes when the host deletes it, and no later
-  // read of the framebuffer finds a texture it was not given.
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
-  if (status != GL_FRAMEBUFFER_COMPLETE) {
-    return gpgpu::fail("%s: texture %u cannot be read through a framebuffer: %s", function,
-                       texture, gpgpu::framebufferStatusWords(status));
-  }
-  return true;
-}
 
 bool validFilter(GLenum filter) { return filter == GL_NEAREST || filter == GL_LINEAR; }
 
@@ -364,7 +327,7 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
 }  // namespace
 
 void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
-  LayerState& state = layer();
+  TextureState& state = textureState();
   std::vector<MadeTexture>& madeHere = state.madeHere;
   if (!state.madeAsked) {
     state.madeAsked = true;
@@ -459,21 +422,6 @@ const gpgpuFormatInfo* gpgpu::findFormat(GLenum internalFormat) {
 
 namespace {
 
-// The status of a framebuffer with texture, just made, as its one attachment; the host's draw
-// framebuffer is put back. Asked only at the first texture of a format in a context.
-GLenum renderStatus(GLuint texture) {
-  GLint previous = 0;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
-  GLuint probe = 0;
-  glGenFramebuffers(1, &probe);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, probe);
-  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
-  glDeleteFramebuffers(1, &probe);
-  return status;
-}
-
 // gpgpuCreateTexture(), gpgpuCreateTextureFormat() and gpgpuCreateTextureFrom(): a new texture
 // of format, zero-filled or holding data, or 0 with the error set. renderCheck: whether a format
 // the context cannot render to is refused.
@@ -502,7 +450,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
           format.channels * format.elementBytes);
     }
   }
-  GLenum& known = gpgpu::layer().renderable[&format - formats];
+  GLenum& known = textureState().renderable[&format - formats];
   if (renderCheck) {
     if (!g->framebufferObject) {
       return gpgpu::fail(
@@ -538,7 +486,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
                        height, format.name, gpgpu::glErrorName(error));
   }
   if (renderCheck && known == 0) {
-    known = renderStatus(name);
+    known = gpgpu::renderStatus(name);
     glGetError();  // an error of the probe is told by its status
   }
   if (renderCheck && known != GL_FRAMEBUFFER_COMPLETE) {
@@ -613,7 +561,7 @@ int gpgpuDeleteTexture(GLuint texture) {
   }
   gpgpu::detachFromRuns(*g, texture);
   glDeleteTextures(1, &texture);
-  std::vector<gpgpu::MadeTexture>& madeHere = gpgpu::layer().madeHere;
+  std::vector<MadeTexture>& madeHere = textureState().madeHere;
   if (texture < madeHere.size()) madeHere[texture] = {};
   gpgpu::clearError();
   return 1;
@@ -755,8 +703,13 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
       glGetTexImage(GL_TEXTURE_2D, 0, f, t, data);
     } else if (direct && g->getTextureSubImage) {
       glGetTextureSubImage(texture, 0, x, y, 0, width, height, 1, f, t, bufSize, data);
-    } else if (!readThroughFramebuffer(function, texture, format, x, y, width, height, data)) {
-      glGetError();  // whatever the attempt recorded is told by the framebuffer's status
+    } else if (!g->framebufferObject) {
+      return gpgpu::fail(
+          "%s: reading a part of a texture needs GL 4.5, GL_ARB_get_texture_sub_image, GL 3.0 or "
+          "GL_ARB_framebuffer_object, and this GL has none of them",
+          function);
+    } else if (!gpgpu::readThroughFramebuffer(function, *g, texture, x, y, width, height, format,
+                                              data)) {
       return 0;
     }
   }

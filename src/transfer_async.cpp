@@ -54,10 +54,20 @@ const gpgpu::GlOffers* enterTransfer(const char* function, const gpgpuTransfer* 
 // Pixel buffers finished with, kept for the next transfers of their size: a loop of downloads
 // asks for the same size again and again, and new storage costs the GL its allocation and the
 // first touch of every page.
-using Spare = gpgpu::SpareBuffer;
+// A pixel buffer a download finished with, kept for the next of its size.
+struct Spare {
+  GLuint buffer;
+  size_t bytes;
+};
+
+// The spare pixel buffers of a context, most recently finished last.
+struct SpareState {
+  static constexpr gpgpu::Part part = gpgpu::Part::transfers;
+  std::vector<Spare> spares;
+};
 constexpr size_t spareLimit = 4;
 
-std::vector<Spare>& currentSpares() { return gpgpu::layer().spareBuffers; }
+std::vector<Spare>& currentSpares() { return gpgpu::layerPart<SpareState>().spares; }
 
 // A pixel buffer of bytes bound to GL_PIXEL_PACK_BUFFER: a spare one, or new; 0 with the GL's
 // error in error when it will not allocate one.
@@ -139,7 +149,8 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
                   static_cast<unsigned long long>(bytes), gpgpu::glErrorName(error));
     } else {
       started =
-          gpgpu::readRectangle(function, texture, x, y, width, height, *shape.format, nullptr);
+          gpgpu::readThroughFramebuffer(function, *g, texture, x, y, width, height, *shape.format,
+                                        nullptr);
     }
     // Taken off the binding point before the PassSetAside puts the host's buffer back: a host that
     // had none has none after, and its own reads go to its memory, not into the layer's buffer.
