@@ -235,8 +235,16 @@ T& layerPart() {
 // requireContext above), and what its GL offers; null, with the error set, otherwise.
 const GlOffers* requireGl(const char* function);
 
-// The row of the layer's table of formats (textures.cpp) for an internal format, or null.
+// ---- Formats (formats.cpp) and textures (textures.cpp) -----------------------------------------
+
+// The most formats the layer's table may have.
+constexpr int formatLimit = 32;
+
+// The row of the layer's table of formats for an internal format, or null; the number of a row of
+// it; and "GL_R32F, GL_RG32F, ..." for a refusal.
 const gpgpuFormatInfo* findFormat(GLenum internalFormat);
+int formatIndex(const gpgpuFormatInfo& format);
+const char* formatList();
 
 // Level 0 of a texture the gpgpu... functions accept.
 struct TextureShape {
@@ -251,6 +259,28 @@ struct TextureShape {
 // questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
 // must be clear when it is called (see noPendingError), as a failed bind is told by its error.
 bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
+
+// Whether the rectangle width x height at (x, y) is a rectangle of at least one texel inside the
+// texture of shape; otherwise sets the error, "<function>: the rectangle ... is not inside texture
+// <texture>, W x H".
+bool checkRectangle(const char* function, GLuint texture, const TextureShape& shape, int x, int y,
+                    int width, int height);
+
+// Whether a side (named name: "width", "height") of a texture or a domain is at least 1 and at
+// most limit, the GL's limitName; otherwise sets the error saying which it is not.
+bool checkSide(const char* function, const char* name, int side, int limit, const char* limitName);
+
+// The filter and wrap of the texture bound to GL_TEXTURE_2D, in both directions: GL_NEAREST and
+// GL_CLAMP_TO_EDGE for the layer's own textures, whatever a host gives gpgpuSetSampling().
+void setBoundSampling(GLint filter, GLint wrap);
+
+// The sampling the original interface gives its textures, setupTexture()'s and gpgpuInit()'s
+// input texture, on the texture bound to GL_TEXTURE_2D: the settings hosts written against it rely
+// on, linear filtering, and GL_CLAMP rather than GL_CLAMP_TO_EDGE for its edge behaviour. Linear
+// filtering is exact only as far as the rasteriser hits texel centres (llvmpipe misses by parts in
+// 10^5 at sizes that are no power of two); a kernel that needs every float exact sets GL_NEAREST
+// on its own textures.
+inline void setOriginalSampling() { setBoundSampling(GL_LINEAR, GL_CLAMP); }
 
 // Whether name, of format, is read by a sampler as it holds its texels: a texture whose filters
 // make it incomplete (a mipmapped minification filter for a texture of one level, or any filter

@@ -372,10 +372,7 @@ GLuint makeTexture() {
   GLuint name = 0;
   glGenTextures(1, &name);
   glBindTexture(GL_TEXTURE_2D, name);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gpgpu::setBoundSampling(GL_NEAREST, GL_CLAMP_TO_EDGE);
   return name;
 }
 
@@ -441,7 +438,7 @@ bool needGl30(const char* function) {
 
 // The checks both calls make before any GL work: a context of this thread, GL 3.0, no GL error
 // left pending, and a texture the layer accepts, whose shape goes to shape.
-const gpgpu::GlOffers* enterResult(const char* function, GLuint texture, gpgpu::TextureShape* shape) {
+const gpgpu::GlOffers* checkResultSource(const char* function, GLuint texture, gpgpu::TextureShape* shape) {
   const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !needGl30(function) || !gpgpu::noPendingError(function) ||
       !gpgpu::checkTexture(function, "texture", texture, shape) ||
@@ -533,22 +530,14 @@ int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, double* result) {
   static const char function[] = "gpgpuReduce";
   gpgpu::TextureShape shape{};
-  const gpgpu::GlOffers* g = enterResult(function, texture, &shape);
+  const gpgpu::GlOffers* g = checkResultSource(function, texture, &shape);
   if (g == nullptr) return 0;
   if (op != GPGPU_SUM && op != GPGPU_MIN && op != GPGPU_MAX) {
     return gpgpu::fail("%s: op %d is none of GPGPU_SUM (%d), GPGPU_MIN (%d), GPGPU_MAX (%d)",
                        function, op, GPGPU_SUM, GPGPU_MIN, GPGPU_MAX);
   }
   if (result == nullptr) return gpgpu::fail("%s: result is NULL", function);
-  if (width < 1 || height < 1) {
-    return gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
-                       function, width, height);
-  }
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
-      static_cast<int64_t>(y) + height > shape.height) {
-    return gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
-                       function, width, height, x, y, texture, shape.width, shape.height);
-  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const int64_t texels = static_cast<int64_t>(width) * height;
   if (texels > (1ll << 30)) {
@@ -778,7 +767,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
                    unsigned int* counts) {
   static const char function[] = "gpgpuHistogram";
   gpgpu::TextureShape shape{};
-  const gpgpu::GlOffers* g = enterResult(function, texture, &shape);
+  const gpgpu::GlOffers* g = checkResultSource(function, texture, &shape);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   if (channel < 0 || channel >= format.channels) {

@@ -1,10 +1,5 @@
-// Textures of the layer's formats and checked transfers of a rectangle, for the gpgpu...
-// interface.
-//
-// One table drives every format: a row each (channels, element size, kind, the GL format and type
-// of a transfer, numpy's name of the element type) that creation, the transfers, the kernels'
-// sampler and output checks (kernel.cpp) and the Python package (through gpgpuFormatTable()) read,
-// so that a format is one row and no function has a switch of its own.
+// Textures of the layer's formats (formats.cpp): what a name is, creation, sampling, and checked
+// transfers of a rectangle, for the gpgpu... interface.
 //
 // Every check runs before the GL is asked to copy, so a wrong size is a refusal and never an
 // overrun, and costs a few state queries, which Mesa answers from its context in nanoseconds
@@ -15,54 +10,13 @@
 // settings are read, and only those that would change the copy are set for it and put back
 // after, one by one: the client attribute stack is the host's and may be full.
 
-#include "kernel.h"
 #include "internal.h"
-#include "util.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace {
-
-constexpr gpgpuFormatInfo formats[] = {
-    {GL_R32F, "GL_R32F", 1, 4, GPGPU_KIND_FLOAT, GL_RED, GL_FLOAT, "float32"},
-    {GL_RG32F, "GL_RG32F", 2, 4, GPGPU_KIND_FLOAT, GL_RG, GL_FLOAT, "float32"},
-    {GL_RGBA32F, "GL_RGBA32F", 4, 4, GPGPU_KIND_FLOAT, GL_RGBA, GL_FLOAT, "float32"},
-    {GL_R16F, "GL_R16F", 1, 2, GPGPU_KIND_FLOAT, GL_RED, GL_HALF_FLOAT, "float16"},
-    {GL_RG16F, "GL_RG16F", 2, 2, GPGPU_KIND_FLOAT, GL_RG, GL_HALF_FLOAT, "float16"},
-    {GL_RGBA16F, "GL_RGBA16F", 4, 2, GPGPU_KIND_FLOAT, GL_RGBA, GL_HALF_FLOAT, "float16"},
-    {GL_R32I, "GL_R32I", 1, 4, GPGPU_KIND_INT, GL_RED_INTEGER, GL_INT, "int32"},
-    {GL_RG32I, "GL_RG32I", 2, 4, GPGPU_KIND_INT, GL_RG_INTEGER, GL_INT, "int32"},
-    {GL_RGBA32I, "GL_RGBA32I", 4, 4, GPGPU_KIND_INT, GL_RGBA_INTEGER, GL_INT, "int32"},
-    {GL_R32UI, "GL_R32UI", 1, 4, GPGPU_KIND_UINT, GL_RED_INTEGER, GL_UNSIGNED_INT, "uint32"},
-    {GL_RG32UI, "GL_RG32UI", 2, 4, GPGPU_KIND_UINT, GL_RG_INTEGER, GL_UNSIGNED_INT, "uint32"},
-    {GL_RGBA32UI, "GL_RGBA32UI", 4, 4, GPGPU_KIND_UINT, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
-     "uint32"},
-    {GL_R8, "GL_R8", 1, 1, GPGPU_KIND_NORMALISED, GL_RED, GL_UNSIGNED_BYTE, "uint8"},
-    {GL_RG8, "GL_RG8", 2, 1, GPGPU_KIND_NORMALISED, GL_RG, GL_UNSIGNED_BYTE, "uint8"},
-    {GL_RGBA8, "GL_RGBA8", 4, 1, GPGPU_KIND_NORMALISED, GL_RGBA, GL_UNSIGNED_BYTE, "uint8"},
-};
-constexpr int formatCount = sizeof formats / sizeof formats[0];
-
-const gpgpuFormatInfo& rgba32f = formats[2];
-
-// "GL_R32F, GL_RG32F, ..." for a refusal, made once.
-const std::string& formatList() {
-  static const std::string list = [] {
-    std::string text;
-    for (const gpgpuFormatInfo& format : formats) {
-      if (!text.empty()) text += ", ";
-      text += format.name;
-    }
-    return text;
-  }();
-  return list;
-}
 
 // A texture the layer made, as TextureState::madeHere knows it.
 struct MadeTexture {
@@ -75,7 +29,7 @@ struct TextureState {
   static constexpr gpgpu::Part part = gpgpu::Part::textures;
   // Whether the context renders to each format of the table, by row, as the status of a
   // framebuffer with such a texture as its one attachment; 0 until its first texture.
-  GLenum renderable[formatCount] = {};
+  GLenum renderable[gpgpu::formatLimit] = {};
   // By name, the textures the layer made, labelled, in this context, each with the size its level
   // 0 had when last asked (0 x 0 for a name the layer did not make); and whether the GL labels
   // objects, asked at the first texture.
@@ -174,7 +128,7 @@ bool checkLevel(const char* function, const char* role, GLuint name, GLint forma
   if (row == nullptr) {
     return gpgpu::fail("%s: %s %u has internal format %s, none of the layer's (%s)", function, role,
                        name, gpgpu::formatName(static_cast<GLenum>(format)),
-                       formatList().c_str());
+                       gpgpu::formatList());
   }
   shape->width = width;
   shape->height = height;
@@ -187,19 +141,11 @@ bool checkLevel(const char* function, const char* role, GLuint name, GLint forma
 enum class Unit { floats, bytes };
 
 // A rectangle inside the texture, and room for it in the host's array: checked with 64-bit
-// arithmetic, where no sum of two ints and no product of the rectangle's sides overflows.
-bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureShape& shape, int x,
-                    int y, int width, int height, const void* data, size_t count, Unit unit) {
+// arithmetic, where no product of the rectangle's sides overflows.
+bool checkRoom(const char* function, GLuint texture, const gpgpu::TextureShape& shape, int x, int y,
+               int width, int height, const void* data, size_t count, Unit unit) {
   if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
-  if (width < 1 || height < 1) {
-    return gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
-                       function, width, height);
-  }
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
-      static_cast<int64_t>(y) + height > shape.height) {
-    return gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
-                       function, width, height, x, y, texture, shape.width, shape.height);
-  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return false;
   // Both sides are at most GL_MAX_TEXTURE_SIZE here, but size_t may be 32 bits wide.
   const int channels = shape.format->channels;
   const uint64_t texels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -232,22 +178,22 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
 
 // Where a transfer's texture size came from: the GL's answer, or the size a texture the layer made
 // had when last asked, which only a copy by the GL's rectangle calls may rely on (see madeHere).
-enum class Sized { asked, kept };
+enum class Sized { asked, remembered };
 
 // The full questions about texture and the rectangle, for a transfer whose kept size did not hold.
-bool askAgain(const char* function, GLuint texture, int x, int y, int width, int height,
+bool checkAfresh(const char* function, GLuint texture, int x, int y, int width, int height,
               const void* data, size_t count, Unit unit, gpgpu::TextureShape* shape,
               Sized* sized) {
   *sized = Sized::asked;
   return gpgpu::checkTexture(function, "texture", texture, shape) &&
-         checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit);
+         checkRoom(function, texture, *shape, x, y, width, height, data, count, unit);
 }
 
 // What both transfers check before the GL copies: a context on this thread, no GL error left
 // pending, a texture they accept, and a rectangle inside it with an array long enough for it. The
 // GL's entry points, the texture's shape and where its size came from on success; null, with the
 // error set, otherwise.
-const gpgpu::GlOffers* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
+const gpgpu::GlOffers* checkTransfer(const char* function, GLuint texture, int x, int y, int width,
                                int height, const void* data, size_t count, Unit unit,
                                gpgpu::TextureShape* shape, Sized* sized) {
   const gpgpu::GlOffers* g = gpgpu::requireGl(function);
@@ -260,7 +206,7 @@ const gpgpu::GlOffers* enterTransfer(const char* function, GLuint texture, int x
       made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
   if (row != nullptr) {
     *shape = {made->width, made->height, row};
-    *sized = Sized::kept;
+    *sized = Sized::remembered;
   } else if (!gpgpu::checkTexture(function, "texture", texture, shape)) {
     return nullptr;
   }
@@ -272,9 +218,9 @@ const gpgpu::GlOffers* enterTransfer(const char* function, GLuint texture, int x
         function, texture, shape->format->name, function, function);
     return nullptr;
   }
-  if (!checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit) &&
+  if (!checkRoom(function, texture, *shape, x, y, width, height, data, count, unit) &&
       (*sized == Sized::asked ||
-       !askAgain(function, texture, x, y, width, height, data, count, unit, shape, sized))) {
+       !checkAfresh(function, texture, x, y, width, height, data, count, unit, shape, sized))) {
     return nullptr;
   }
   return g;
@@ -282,14 +228,14 @@ const gpgpu::GlOffers* enterTransfer(const char* function, GLuint texture, int x
 
 // After the copy: whether the GL took it. A copy refused on a kept size is told by what the
 // texture is now, where that is the reason; otherwise by the GL's error.
-bool copied(const char* function, GLuint texture, int x, int y, int width, int height,
+bool copyTaken(const char* function, GLuint texture, int x, int y, int width, int height,
             const void* data, size_t count, Unit unit, Sized sized) {
   const GLenum error = glGetError();
   if (error == GL_NO_ERROR) return true;
-  if (sized == Sized::kept) {
+  if (sized == Sized::remembered) {
     readEveryError();
     gpgpu::TextureShape shape{};
-    if (!askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
+    if (!checkAfresh(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
       return false;
     }
   }
@@ -317,10 +263,7 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
     glTextureParameteri(texture, GL_TEXTURE_WRAP_T, w);
   } else {
     BoundTexture bound(texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, w);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, w);
+    gpgpu::setBoundSampling(f, w);
   }
 }
 
@@ -410,14 +353,7 @@ GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int wid
 
 GLenum gpgpu::allocateFloatTexels(GLuint name, int width, int height, const float* data,
                                   bool canClear) {
-  return allocateTexels(name, rgba32f, width, height, data, canClear);
-}
-
-const gpgpuFormatInfo* gpgpu::findFormat(GLenum internalFormat) {
-  for (const gpgpuFormatInfo& format : formats) {
-    if (format.internalFormat == internalFormat) return &format;
-  }
-  return nullptr;
+  return allocateTexels(name, *findFormat(GL_RGBA32F), width, height, data, canClear);
 }
 
 namespace {
@@ -431,14 +367,9 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
   const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr) return 0;
   if (texture == nullptr) return gpgpu::fail("%s: texture is NULL", function);
-  for (const auto& side : {std::make_pair("width", width), std::make_pair("height", height)}) {
-    if (side.second < 1) {
-      return gpgpu::fail("%s: %s %d is below 1", function, side.first, side.second);
-    }
-    if (side.second > g->maxTextureSize) {
-      return gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_TEXTURE_SIZE, %d", function,
-                         side.first, side.second, g->maxTextureSize);
-    }
+  if (!gpgpu::checkSide(function, "width", width, g->maxTextureSize, "GL_MAX_TEXTURE_SIZE") ||
+      !gpgpu::checkSide(function, "height", height, g->maxTextureSize, "GL_MAX_TEXTURE_SIZE")) {
+    return 0;
   }
   if (data != nullptr) {
     const uint64_t needed = static_cast<uint64_t>(format.channels * format.elementBytes) *
@@ -450,7 +381,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
           format.channels * format.elementBytes);
     }
   }
-  GLenum& known = textureState().renderable[&format - formats];
+  GLenum& known = textureState().renderable[gpgpu::formatIndex(format)];
   if (renderCheck) {
     if (!g->framebufferObject) {
       return gpgpu::fail(
@@ -470,10 +401,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
   GLenum error = GL_NO_ERROR;
   {
     BoundTexture bound(name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gpgpu::setBoundSampling(GL_NEAREST, GL_CLAMP_TO_EDGE);
     // For the texels given, or the zeros uploaded where the GL does not clear: a host's scale or
     // bias would make them other values.
     const gpgpu::PixelTransferSetAside transfer(g->pixelTransfer &&
@@ -502,13 +430,9 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
 
 }  // namespace
 
-const gpgpuFormatInfo* gpgpuFormatTable(int* count) {
-  if (count != nullptr) *count = formatCount;
-  return formats;
-}
-
 int gpgpuCreateTexture(int width, int height, GLuint* texture) {
-  return createTexture("gpgpuCreateTexture", width, height, rgba32f, false, texture);
+  return createTexture("gpgpuCreateTexture", width, height, *gpgpu::findFormat(GL_RGBA32F), false,
+                       texture);
 }
 
 int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuint* texture) {
@@ -517,7 +441,7 @@ int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuin
   if (format == nullptr) {
     if (gpgpu::requireGl(function) == nullptr) return 0;
     return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
-                       formatList().c_str());
+                       gpgpu::formatList());
   }
   return createTexture(function, width, height, *format, true, texture);
 }
@@ -530,7 +454,7 @@ int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat, const v
     if (gpgpu::requireGl(function) == nullptr) return 0;
     if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
     return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
-                       formatList().c_str());
+                       gpgpu::formatList());
   }
   return createTexture(function, width, height, *format, true, texture, data, bytes);
 }
@@ -650,7 +574,7 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
   gpgpu::TextureShape shape{};
   Sized sized = Sized::asked;
   const gpgpu::GlOffers* g =
-      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
+      checkTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const size_t rowBytes =
@@ -667,7 +591,7 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
                       format.transferType, data);
     }
   }
-  if (!copied(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
+  if (!copyTaken(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
   gpgpu::clearError();
   return 1;
 }
@@ -677,7 +601,7 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
   gpgpu::TextureShape shape{};
   Sized sized = Sized::asked;
   const gpgpu::GlOffers* g =
-      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
+      checkTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const GLenum f = format.transferFormat, t = format.transferType;
@@ -687,8 +611,8 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
   const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
   const bool direct = bytes <= static_cast<uint64_t>(INT32_MAX);
   // Only glGetTextureSubImage confirms a kept size: the other reads take the texture as it is.
-  if (sized == Sized::kept && !direct &&
-      !askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
+  if (sized == Sized::remembered && !direct &&
+      !checkAfresh(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
     return 0;
   }
   const bool whole = sized == Sized::asked && x == 0 && y == 0 && width == shape.width &&
@@ -713,7 +637,7 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
       return 0;
     }
   }
-  if (!copied(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
+  if (!copyTaken(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
   gpgpu::clearError();
   return 1;
 }
@@ -737,4 +661,34 @@ int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* da
 int gpgpuDownloadBytes(GLuint texture, int x, int y, int width, int height, void* data,
                        size_t bytes) {
   return download("gpgpuDownloadBytes", Unit::bytes, texture, x, y, width, height, data, bytes);
+}
+
+bool gpgpu::checkRectangle(const char* function, GLuint texture, const TextureShape& shape, int x,
+                           int y, int width, int height) {
+  if (width < 1 || height < 1) {
+    return fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
+                function, width, height);
+  }
+  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
+      static_cast<int64_t>(y) + height > shape.height) {
+    return fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
+                function, width, height, x, y, texture, shape.width, shape.height);
+  }
+  return true;
+}
+
+bool gpgpu::checkSide(const char* function, const char* name, int side, int limit,
+                      const char* limitName) {
+  if (side < 1) return fail("%s: %s %d is below 1", function, name, side);
+  if (side > limit) {
+    return fail("%s: %s %d is beyond this GL's %s, %d", function, name, side, limitName, limit);
+  }
+  return true;
+}
+
+void gpgpu::setBoundSampling(GLint filter, GLint wrap) {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
 }

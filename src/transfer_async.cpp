@@ -35,7 +35,7 @@ bool haveSync(const char* function) {
 }
 
 // The transfer exists and its context is the one up now, on this thread.
-const gpgpu::GlOffers* enterTransfer(const char* function, const gpgpuTransfer* transfer) {
+const gpgpu::GlOffers* requireTransfer(const char* function, const gpgpuTransfer* transfer) {
   if (transfer == nullptr) {
     gpgpu::fail("%s: transfer is NULL", function);
     return nullptr;
@@ -51,16 +51,15 @@ const gpgpu::GlOffers* enterTransfer(const char* function, const gpgpuTransfer* 
   return gpgpu::requireGl(function);
 }
 
-// Pixel buffers finished with, kept for the next transfers of their size: a loop of downloads
-// asks for the same size again and again, and new storage costs the GL its allocation and the
-// first touch of every page.
 // A pixel buffer a download finished with, kept for the next of its size.
 struct Spare {
   GLuint buffer;
   size_t bytes;
 };
 
-// The spare pixel buffers of a context, most recently finished last.
+// Pixel buffers finished with, kept for the next transfers of their size: a loop of downloads
+// asks for the same size again and again, and new storage costs the GL its allocation and the
+// first touch of every page. Most recently finished last.
 struct SpareState {
   static constexpr gpgpu::Part part = gpgpu::Part::transfers;
   std::vector<Spare> spares;
@@ -114,17 +113,7 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
   }
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return nullptr;
-  if (width < 1 || height < 1) {
-    gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
-                function, width, height);
-    return nullptr;
-  }
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
-      static_cast<int64_t>(y) + height > shape.height) {
-    gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d", function,
-                width, height, x, y, texture, shape.width, shape.height);
-    return nullptr;
-  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return nullptr;
   const int texelBytes = shape.format->channels * shape.format->elementBytes;
   const uint64_t bytes = static_cast<uint64_t>(texelBytes) * static_cast<uint64_t>(width) *
                          static_cast<uint64_t>(height);
@@ -177,7 +166,7 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
 
 int gpgpuTransferReady(gpgpuTransfer* transfer) {
   static const char function[] = "gpgpuTransferReady";
-  if (enterTransfer(function, transfer) == nullptr) return -1;
+  if (requireTransfer(function, transfer) == nullptr) return -1;
   if (!transfer->done) {
     // Flushed, so that a fence the GL has not been sent yet is not waited for in vain.
     const GLenum status = glClientWaitSync(transfer->fence, GL_SYNC_FLUSH_COMMANDS_BIT, 0);

@@ -169,18 +169,6 @@ void releaseAtThreadExit() { releaseContext(true); }
 
 [[maybe_unused]] const bool threadExitHooked = (gpgpu::onThreadExit(releaseAtThreadExit), true);
 
-// The sampling of the library's own float textures, on the texture bound to GL_TEXTURE_2D: the
-// settings hosts written against it rely on, linear filtering, and GL_CLAMP rather than
-// GL_CLAMP_TO_EDGE for its edge behaviour. Linear filtering is exact only as far as the rasteriser
-// hits texel centres (llvmpipe misses by parts in 10^5 at sizes that are no power of two); a
-// kernel that needs every float exact sets GL_NEAREST on its own textures.
-void setFixedSampling() {
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-}
-
 // The bring-up glInit() and gpgpuInit() share, up to the library's own objects: a context
 // current, GLEW loaded, the framebuffer extension and GL 2.0's shader queries there, and debug
 // output on where it is asked for. A failure says why through report(), which glInit() prints and
@@ -237,7 +225,7 @@ bool makeInputTexture(const float* data, int width, int height) {
   GLuint& input = gpgpu::currentContext()->inputTexture;
   glGenTextures(1, &input);
   glBindTexture(GL_TEXTURE_2D, input);
-  setFixedSampling();
+  gpgpu::setOriginalSampling();
   GLenum error = gpgpu::allocateFloatTexels(input, width, height, data,
                                             gpgpu::canClearTextures());
   if (error != GL_NO_ERROR) {
@@ -258,7 +246,7 @@ bool makeInputTexture(const float* data, int width, int height) {
 
 void setupTexture(GLuint texID, int width, int height) {
   glBindTexture(GL_TEXTURE_2D, texID);
-  setFixedSampling();
+  gpgpu::setOriginalSampling();
 
   // A side beyond the limit can only fail, and Mesa aborts inside glTexImage2D on sides of 2^25
   // and more instead of recording the error; such a size fails here the same way without it.
