@@ -377,6 +377,27 @@ const char* queryName(GLenum target);
 const char* framebufferStatusWords(GLenum status);
 
 
+// ---- GLSL (glsl.cpp) ---------------------------------------------------------------------------
+
+// The number of a source's #version directive, 0 where it has none (GLSL 1.10 then), and whether
+// it names the ES profile. White space and comments may come before the directive, as the
+// preprocessor allows.
+long glslVersion(const char* source, bool* esProfile);
+
+// The #version line of a GLSL ES source ("#version 300 es\n", "#version 100\n"), or "" for
+// desktop GLSL, which links with the shared vertex stage whatever its version.
+std::string esVersionLine(const char* source);
+
+// The first of the integer sampler and unsigned type names GLSL 1.30 brought that source uses,
+// or null. Before 1.30 the compiler knows none of them, and says only "syntax error, unexpected
+// NEW_IDENTIFIER" where one stands.
+const char* integerTypeBefore130(const char* source);
+
+// The length the source declares an array uniform with, where it gives it as a number:
+// "uniform float w[3];" or "uniform float[3] w;". 0 where it does not (a macro, a constant
+// expression), or the declaration is not found.
+GLint declaredLength(const char* source, const std::string& name);
+
 // ---- Set-aside guards (scoped_state.cpp) -------------------------------------------------------
 //
 // Each reads the host's state it would change, changes only what differs from what the layer's
