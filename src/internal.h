@@ -377,6 +377,36 @@ const char* queryName(GLenum target);
 const char* framebufferStatusWords(GLenum status);
 
 
+// ---- Bring-up and release (init.cpp) ----------------------------------------------------------
+
+enum class DebugSetting;
+
+// Why the calling thread may not bring a context up while another holds what it would replace
+// (a forked child's copy, or a failed glInit()'s remains on another thread); null when it may.
+const char* heldElsewhere();
+
+// The way of getting a context GPGPU_CONTEXT and GPGPU_DEVICE ask for; null, with a line through
+// report(), for a setting not understood.
+const ContextWay* chosenContextWay();
+
+// The bring-up glInit() and gpgpuInit() share, up to the library's own objects: a context
+// current, GLEW loaded, the framebuffer extension and GL 2.0's shader queries there, and debug
+// output on where it is asked for. A failure says why through report(); what was made by then
+// stays for releaseContext().
+bool bringUpContext(DebugSetting debug, const ContextWay* way);
+
+// The library's framebuffer object made and bound, and the projection and viewport of a
+// width x height domain.
+void setUpDomain(int width, int height);
+
+// The calling thread's context becomes the original interface's one, which fb names (and yTexID,
+// once its input texture is made).
+void holdAsOriginal();
+
+// Releases the calling thread's context, whatever state its bring-up left it in; nothing where it
+// holds none. threadEnding when the thread is exiting.
+void releaseContext(bool threadEnding = false);
+
 // ---- GLSL (glsl.cpp) ---------------------------------------------------------------------------
 
 // The number of a source's #version directive, 0 where it has none (GLSL 1.10 then), and whether
