@@ -24,6 +24,7 @@
 
 namespace gpgpu {
 
+// ---- Errors (errors.cpp) ------------------------------------------------------------------------
 
 // One bring-up failure line, formatted as printf does (the caller's and the GL's texts go in as
 // "%s" arguments, never as the format). On standard output, flushed, unless a ReportToError is
@@ -61,7 +62,10 @@ const char* lastError();
 // "a uint" and "a usampler2D", as u reads "you" there, and "a GL type 0x904D".
 const char* articleFor(const char* word);
 
+// ---- Contexts and what the layer keeps of each (contexts.cpp) -----------------------------------
+
 struct ContextWay;
+
 struct LayerState;
 
 // One context of the library's, from its bring-up (or a glInit() that failed after it began to make
@@ -105,10 +109,12 @@ Context* currentContext();
 // which holds it from now on, up or not (a failed glInit() leaves what it made for glDeInit()).
 // Then contextUp() once it is ready, and contextDown() when it is released, which frees it.
 Context* claimContext();
+
 void contextUp();
+
 void contextDown();
 
-// The function that releases the calling thread's context (util.cpp), run with a LifecycleLock
+// The function that releases the calling thread's context (init.cpp), run with a LifecycleLock
 // held on a thread that ends with its context up or with what a failed glInit() left, while it
 // exits: a context is never left current on a thread that is gone, where nothing could reach it.
 void onThreadExit(void (*release)());
@@ -157,7 +163,7 @@ bool ofAnotherThread(const char* function, const char* what, unsigned serial);
 // a process forked from the one that brought it up, every call is refused for that.
 bool requireContext(const char* function);
 
-
+// ---- What the GL offers, its words, programs, its error state (gl.cpp) --------------------------
 
 // This context's GL, read once after each bring-up.
 struct GlOffers {
@@ -188,121 +194,15 @@ struct GlOffers {
   bool pauseTransformFeedback;
 };
 
-// The most outputs a run draws into: as many as any GL of today has.
-constexpr int outputLimit = 32;
-
-// What the kernel layer keeps for a context beyond what its GL offers comes in parts, one for
-// each file that keeps something (its programs, framebuffers and caches), each defined in that
-// file: a struct with `static constexpr Part part`, reached with layerPart<T>(), made at its first
-// use in the context and freed with it.
-enum class Part { textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses };
-constexpr int partCount = 7;
-
-// Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
-// the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
-// the parts go with the GL context itself. Reached through layer(), from the calling thread's
-// current context: no file of the layer keeps any of it in a global of its own, so threads with
-// contexts of their own never share any of it.
-struct LayerState {
-  // What the GL offers, read at the first gpgpu... call after the bring-up (gl.cpp).
-  bool glRead = false;
-  GlOffers gl{};
-  void* parts[partCount] = {};
-  void (*freeParts[partCount])(void* part) = {};
-};
-
-// A new LayerState, for a context that is being brought up; and its release.
-LayerState* newLayer();
-void releaseLayer(Context* context);
-
-// The calling thread's context's LayerState; only where requireContext() or requireGl() said yes.
-LayerState& layer();
-
-// The calling thread's context's part T, made at its first use there; only where requireGl() said
-// yes.
-template <typename T>
-T& layerPart() {
-  LayerState& state = layer();
-  constexpr int index = static_cast<int>(T::part);
-  if (state.parts[index] == nullptr) {
-    state.parts[index] = new T();
-    state.freeParts[index] = [](void* part) { delete static_cast<T*>(part); };
-  }
-  return *static_cast<T*>(state.parts[index]);
-}
-
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
 // requireContext above), and what its GL offers; null, with the error set, otherwise.
 const GlOffers* requireGl(const char* function);
 
-// ---- Formats (formats.cpp) and textures (textures.cpp) -----------------------------------------
-
-// The most formats the layer's table may have.
-constexpr int formatLimit = 32;
-
-// The row of the layer's table of formats for an internal format, or null; the number of a row of
-// it; and "GL_R32F, GL_RG32F, ..." for a refusal.
-const gpgpuFormatInfo* findFormat(GLenum internalFormat);
-int formatIndex(const gpgpuFormatInfo& format);
-const char* formatList();
-
-// Level 0 of a texture the gpgpu... functions accept.
-struct TextureShape {
-  GLint width;
-  GLint height;
-  const gpgpuFormatInfo* format;
-};
-
-// Whether name is a 2D texture of one of the layer's formats with a level 0; its size and format
-// go to shape. Otherwise
-// sets the error "<function>: <role> <name> is ..." saying what it is instead. Asks the GL a few
-// questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
-// must be clear when it is called (see noPendingError), as a failed bind is told by its error.
-bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
-
-// Whether the rectangle width x height at (x, y) is a rectangle of at least one texel inside the
-// texture of shape; otherwise sets the error, "<function>: the rectangle ... is not inside texture
-// <texture>, W x H".
-bool checkRectangle(const char* function, GLuint texture, const TextureShape& shape, int x, int y,
-                    int width, int height);
-
-// Whether a side (named name: "width", "height") of a texture or a domain is at least 1 and at
-// most limit, the GL's limitName; otherwise sets the error saying which it is not.
-bool checkSide(const char* function, const char* name, int side, int limit, const char* limitName);
-
-// The filter and wrap of the texture bound to GL_TEXTURE_2D, in both directions: GL_NEAREST and
-// GL_CLAMP_TO_EDGE for the layer's own textures, whatever a host gives gpgpuSetSampling().
-void setBoundSampling(GLint filter, GLint wrap);
-
-// The sampling the original interface gives its textures, setupTexture()'s and gpgpuInit()'s
-// input texture, on the texture bound to GL_TEXTURE_2D: the settings hosts written against it rely
-// on, linear filtering, and GL_CLAMP rather than GL_CLAMP_TO_EDGE for its edge behaviour. Linear
-// filtering is exact only as far as the rasteriser hits texel centres (llvmpipe misses by parts in
-// 10^5 at sizes that are no power of two); a kernel that needs every float exact sets GL_NEAREST
-// on its own textures.
-inline void setOriginalSampling() { setBoundSampling(GL_LINEAR, GL_CLAMP); }
-
-// Whether name, of format, is read by a sampler as it holds its texels: a texture whose filters
-// make it incomplete (a mipmapped minification filter for a texture of one level, or any filter
-// but GL_NEAREST for an integer one, both of which only the host's own glTexParameteri can set)
-// is read by the GL as zeros. Otherwise sets the error "<function>: <role> <name> is ..." naming
-// the filter and what reads it. One query, two for an integer texture; the texture unit's
-// GL_TEXTURE_2D binding is as it was afterwards.
-bool checkSampled(const char* function, const char* role, GLuint name,
-                  const gpgpuFormatInfo& format);
-
-// For a call that draws or dispatches work of the layer's own (a run, a reduction, a histogram):
-// false, with the error set naming it, while the host has begun what would take that work in and
-// cannot be set aside: a conditional render, which would discard it by its query's result, or a
-// query that counts samples, primitives or shader invocations, which would count it (ending one
-// loses what it counted, and it cannot go on). A timer query is left to time the layer's work
-// with the host's, which is what a host timing its work asks for.
-bool hostPassesAllowed(const char* function, const GlOffers& gl);
-
-// Notes that name was just made a width x height 2D texture by the layer in the current context,
-// so that checkTexture() and the transfers ask it fewer questions. Allocates only at a name larger
-// than any before.
-void rememberTexture(GLuint name, GLint width, GLint height);
+// Whether the current GL clears a texture with glClearTexImage: GL 4.4 or ARB_clear_texture, and
+// the entry point loaded (GLEW loads it only where the extension is listed).
+inline bool canClearTextures() {
+  return (GLEW_VERSION_4_4 || GLEW_ARB_clear_texture) && glClearTexImage != nullptr;
+}
 
 // Whether no GL error is pending; otherwise reads it (it is told, so not lost) and fails with
 // "<function>: an earlier GL call left <name> unread; nothing was done". A call that then does GL
@@ -312,6 +212,29 @@ bool noPendingError(const char* function);
 // For a call that did GL work of its own after noPendingError(): whether the GL took it; otherwise
 // fails with "<function>: <what> failed with <error name>". One error read: the state was clear.
 bool noErrorFrom(const char* function, const char* what);
+
+// The GL's name for an error code, such as "GL_INVALID_OPERATION"; hex for an unknown one, in a
+// buffer of the calling thread's.
+const char* glErrorName(GLenum error);
+
+// checkFramebufferStatus()'s line for a status, or null for a status it has none for.
+const char* framebufferStatusText(GLenum status);
+
+// The same words for an incomplete status, and "status 0x...." for one the table has none for, in
+// a buffer of the calling thread's: what a refusal says of a framebuffer.
+const char* framebufferStatusWords(GLenum status);
+
+// The GL's names of a texture target, an internal format and a filter ("GL_TEXTURE_3D"), or
+// "target 0x....", "format 0x....", "filter 0x...." for one the layer has no name for, in a buffer
+// of the calling thread's: what a refusal says a texture is.
+const char* targetName(GLenum target);
+
+const char* formatName(GLenum format);
+
+const char* filterName(GLenum filter);
+
+// The name of a query target that counts ("GL_SAMPLES_PASSED"), or "counting".
+const char* queryName(GLenum target);
 
 // A shader's or a program's info log, the compiler's or linker's words, whole; "" for none.
 std::string infoLog(GLuint object, bool program);
@@ -337,47 +260,54 @@ struct OwnStage {
 GLuint buildOwnProgram(const char* function, const OwnStage* stages, int count,
                        void (*bind)(GLuint program));
 
-// Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height texels of format:
-// data, tightly packed in the format's element type, or zeros where data is null (with
-// glClearTexImage where canClear says the GL has it, else from a buffer of zeros). The host's
-// unpack state (a bound GL_PIXEL_UNPACK_BUFFER, row length, skips, alignment) is set aside for
-// it. The GL's error of it, GL_NO_ERROR when the storage was made; the GL error state must be
-// clear before.
-GLenum allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
-                      const void* data, bool canClear);
+// ---- The parts of a context (contexts.cpp) ------------------------------------------------------
 
-// The same for GL_RGBA32F, the original interface's format.
-GLenum allocateFloatTexels(GLuint name, int width, int height, const float* data, bool canClear);
+// The most outputs a run draws into: as many as any GL of today has.
+constexpr int outputLimit = 32;
 
-// Whether the current GL clears a texture with glClearTexImage: GL 4.4 or ARB_clear_texture, and
-// the entry point loaded (GLEW loads it only where the extension is listed).
-inline bool canClearTextures() {
-  return (GLEW_VERSION_4_4 || GLEW_ARB_clear_texture) && glClearTexImage != nullptr;
+// What the kernel layer keeps for a context beyond what its GL offers comes in parts, one for
+// each file that keeps something (its programs, framebuffers and caches), each defined in that
+// file: a struct with `static constexpr Part part`, reached with layerPart<T>(), made at its first
+// use in the context and freed with it.
+enum class Part { textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses };
+
+constexpr int partCount = 7;
+
+// Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
+// the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
+// the parts go with the GL context itself. Reached through layer(), from the calling thread's
+// current context: no file of the layer keeps any of it in a global of its own, so threads with
+// contexts of their own never share any of it.
+struct LayerState {
+  // What the GL offers, read at the first gpgpu... call after the bring-up (gl.cpp).
+  bool glRead = false;
+  GlOffers gl{};
+  void* parts[partCount] = {};
+  void (*freeParts[partCount])(void* part) = {};
+};
+
+// A new LayerState, for a context that is being brought up; and its release.
+LayerState* newLayer();
+
+void releaseLayer(Context* context);
+
+// The calling thread's context's LayerState; only where requireContext() or requireGl() said yes.
+LayerState& layer();
+
+// The calling thread's context's part T, made at its first use there; only where requireGl() said
+// yes.
+template <typename T>
+T& layerPart() {
+  LayerState& state = layer();
+  constexpr int index = static_cast<int>(T::part);
+  if (state.parts[index] == nullptr) {
+    state.parts[index] = new T();
+    state.freeParts[index] = [](void* part) { delete static_cast<T*>(part); };
+  }
+  return *static_cast<T*>(state.parts[index]);
 }
 
-// The GL's name for an error code, such as "GL_INVALID_OPERATION"; hex for an unknown one, in a
-// buffer of the calling thread's.
-const char* glErrorName(GLenum error);
-
-// checkFramebufferStatus()'s line for a status, or null for a status it has none for.
-const char* framebufferStatusText(GLenum status);
-
-// The GL's names of a texture target, an internal format and a filter ("GL_TEXTURE_3D"), or
-// "target 0x....", "format 0x....", "filter 0x...." for one the layer has no name for, in a buffer
-// of the calling thread's: what a refusal says a texture is.
-const char* targetName(GLenum target);
-const char* formatName(GLenum format);
-const char* filterName(GLenum filter);
-
-// The name of a query target that counts ("GL_SAMPLES_PASSED"), or "counting".
-const char* queryName(GLenum target);
-
-// The same words for an incomplete status, and "status 0x...." for one the table has none for, in
-// a buffer of the calling thread's: what a refusal says of a framebuffer.
-const char* framebufferStatusWords(GLenum status);
-
-
-// ---- Bring-up and release (init.cpp) ----------------------------------------------------------
+// ---- Bring-up and release (init.cpp) ------------------------------------------------------------
 
 enum class DebugSetting;
 
@@ -407,7 +337,94 @@ void holdAsOriginal();
 // holds none. threadEnding when the thread is exiting.
 void releaseContext(bool threadEnding = false);
 
-// ---- GLSL (glsl.cpp) ---------------------------------------------------------------------------
+// ---- Formats (formats.cpp) ----------------------------------------------------------------------
+
+// The most formats the layer's table may have.
+constexpr int formatLimit = 32;
+
+// The row of the layer's table of formats for an internal format, or null; the number of a row of
+// it; and "GL_R32F, GL_RG32F, ..." for a refusal.
+const gpgpuFormatInfo* findFormat(GLenum internalFormat);
+
+int formatIndex(const gpgpuFormatInfo& format);
+
+const char* formatList();
+
+// ---- Textures (textures.cpp) --------------------------------------------------------------------
+
+// Level 0 of a texture the gpgpu... functions accept.
+struct TextureShape {
+  GLint width;
+  GLint height;
+  const gpgpuFormatInfo* format;
+};
+
+// Whether name is a 2D texture of one of the layer's formats with a level 0; its size and format
+// go to shape. Otherwise
+// sets the error "<function>: <role> <name> is ..." saying what it is instead. Asks the GL a few
+// questions; the texture unit's GL_TEXTURE_2D binding is as it was afterwards. The GL error state
+// must be clear when it is called (see noPendingError), as a failed bind is told by its error.
+bool checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape);
+
+// Whether name, of format, is read by a sampler as it holds its texels: a texture whose filters
+// make it incomplete (a mipmapped minification filter for a texture of one level, or any filter
+// but GL_NEAREST for an integer one, both of which only the host's own glTexParameteri can set)
+// is read by the GL as zeros. Otherwise sets the error "<function>: <role> <name> is ..." naming
+// the filter and what reads it. One query, two for an integer texture; the texture unit's
+// GL_TEXTURE_2D binding is as it was afterwards.
+bool checkSampled(const char* function, const char* role, GLuint name,
+                  const gpgpuFormatInfo& format);
+
+// Whether the rectangle width x height at (x, y) is a rectangle of at least one texel inside the
+// texture of shape; otherwise sets the error, "<function>: the rectangle ... is not inside texture
+// <texture>, W x H".
+bool checkRectangle(const char* function, GLuint texture, const TextureShape& shape, int x, int y,
+                    int width, int height);
+
+// Whether a side (named name: "width", "height") of a texture or a domain is at least 1 and at
+// most limit, the GL's limitName; otherwise sets the error saying which it is not.
+bool checkSide(const char* function, const char* name, int side, int limit, const char* limitName);
+
+// The filter and wrap of the texture bound to GL_TEXTURE_2D, in both directions: GL_NEAREST and
+// GL_CLAMP_TO_EDGE for the layer's own textures, whatever a host gives gpgpuSetSampling().
+void setBoundSampling(GLint filter, GLint wrap);
+
+// The sampling the original interface gives its textures, setupTexture()'s and gpgpuInit()'s
+// input texture, on the texture bound to GL_TEXTURE_2D: the settings hosts written against it rely
+// on, linear filtering, and GL_CLAMP rather than GL_CLAMP_TO_EDGE for its edge behaviour. Linear
+// filtering is exact only as far as the rasteriser hits texel centres (llvmpipe misses by parts in
+// 10^5 at sizes that are no power of two); a kernel that needs every float exact sets GL_NEAREST
+// on its own textures.
+inline void setOriginalSampling() { setBoundSampling(GL_LINEAR, GL_CLAMP); }
+
+// Notes that name was just made a width x height 2D texture by the layer in the current context,
+// so that checkTexture() and the transfers ask it fewer questions. Allocates only at a name larger
+// than any before.
+void rememberTexture(GLuint name, GLint width, GLint height);
+
+// Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height texels of format:
+// data, tightly packed in the format's element type, or zeros where data is null (with
+// glClearTexImage where canClear says the GL has it, else from a buffer of zeros). The host's
+// unpack state (a bound GL_PIXEL_UNPACK_BUFFER, row length, skips, alignment) is set aside for
+// it. The GL's error of it, GL_NO_ERROR when the storage was made; the GL error state must be
+// clear before.
+GLenum allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
+                      const void* data, bool canClear);
+
+// The same for GL_RGBA32F, the original interface's format.
+GLenum allocateFloatTexels(GLuint name, int width, int height, const float* data, bool canClear);
+
+// ---- What a host may have begun (host_passes.cpp) -----------------------------------------------
+
+// For a call that draws or dispatches work of the layer's own (a run, a reduction, a histogram):
+// false, with the error set naming it, while the host has begun what would take that work in and
+// cannot be set aside: a conditional render, which would discard it by its query's result, or a
+// query that counts samples, primitives or shader invocations, which would count it (ending one
+// loses what it counted, and it cannot go on). A timer query is left to time the layer's work
+// with the host's, which is what a host timing its work asks for.
+bool hostPassesAllowed(const char* function, const GlOffers& gl);
+
+// ---- GLSL (glsl.cpp) ----------------------------------------------------------------------------
 
 // The number of a source's #version directive, 0 where it has none (GLSL 1.10 then), and whether
 // it names the ES profile. White space and comments may come before the directive, as the
@@ -428,8 +445,8 @@ const char* integerTypeBefore130(const char* source);
 // expression), or the declaration is not found.
 GLint declaredLength(const char* source, const std::string& name);
 
-// ---- Set-aside guards (scoped_state.cpp) -------------------------------------------------------
-//
+// ---- Set-aside guards (scoped_state.cpp) --------------------------------------------------------
+
 // Each reads the host's state it would change, changes only what differs from what the layer's
 // work needs, and puts the host's back when its scope ends. Every piece is read with one query and
 // put back with one call, never through glPushAttrib() or glPushClientAttrib(): the attribute
@@ -509,6 +526,7 @@ inline constexpr PixelStore unpackStore = {GL_UNPACK_ALIGNMENT,   GL_UNPACK_ROW_
                                            GL_UNPACK_SKIP_ROWS,   GL_UNPACK_SKIP_PIXELS,
                                            GL_UNPACK_SWAP_BYTES,  GL_PIXEL_UNPACK_BUFFER,
                                            GL_PIXEL_UNPACK_BUFFER_BINDING};
+
 inline constexpr PixelStore packStore = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,
                                          GL_PACK_SKIP_ROWS,   GL_PACK_SKIP_PIXELS,
                                          GL_PACK_SWAP_BYTES,  GL_PIXEL_PACK_BUFFER,
@@ -583,7 +601,7 @@ class PassSetAside {
   PixelTransferSetAside transfer_;
 };
 
-// ---- Framebuffers (framebuffers.cpp) -----------------------------------------------------------
+// ---- Framebuffers (framebuffers.cpp) ------------------------------------------------------------
 
 // The status of a framebuffer with texture as its one attachment: whether the context renders to
 // its format. The host's draw framebuffer is put back.

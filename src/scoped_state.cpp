@@ -139,7 +139,9 @@ gpgpu::BoundTexture::BoundTexture(GLuint texture) {
   glBindTexture(GL_TEXTURE_2D, texture);
 }
 
-gpgpu::BoundTexture::~BoundTexture() { glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_)); }
+gpgpu::BoundTexture::~BoundTexture() {
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_));
+}
 
 gpgpu::ColourClampSetAside::ColourClampSetAside(const GlOffers& gl, GLenum target, GLenum plain)
     : clampColor_(gl.clampColor), target_(target) {
