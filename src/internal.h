@@ -184,10 +184,10 @@ struct GlOffers {
   bool programInterfaceQuery;  // GL 4.3 or ARB_program_interface_query: a kernel's output types
   bool pixelTransfer;  // a compatibility profile, whose glPixelTransfer scales, biases and maps
                        // the colours of every read and upload
-  // What a host may have begun that takes in the layer's own draws (see HostPassesSetAside):
-  // the query targets this GL has that count samples, primitives or shader invocations; whether
-  // it has conditional rendering (GL 3.0), and transform feedback that pauses (GL 4.0 or
-  // ARB_transform_feedback2).
+  // What a host may have begun that takes in the layer's own draws (see hostPassesAllowed and
+  // TransformFeedbackPaused): the query targets this GL has that count samples, primitives or
+  // shader invocations; whether it has conditional rendering (GL 3.0), and transform feedback that
+  // pauses (GL 4.0 or ARB_transform_feedback2).
   GLenum countingQueries[16];
   int countingQueryCount;
   bool conditionalRender;

@@ -52,9 +52,10 @@ TextureState& textureState() { return gpgpu::layerPart<TextureState>(); }
 // itself since (setupTexture(), glTexImage2D()) is taken in its new format. Its size is the GL's
 // answer too, except in the transfers: they take the size the texture had when last asked, and
 // copy with the GL's rectangle calls, which refuse a rectangle outside the texture as it really is
-// and then copy nothing. That refusal, or a rectangle outside the size kept, sends the transfer to
-// the full questions, which say what the texture is now; so a texture given another size is still
-// read and written exactly where it is, and a label and a format are all a transfer asks.
+// and then copy nothing. That refusal, or a rectangle outside the size remembered, sends the
+// transfer to the full questions, which say what the texture is now; so a texture given another
+// size is still read and written exactly where it is, and a label and a format are all a transfer
+// asks.
 constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
 constexpr char madeLabel[] = "gpgpu layer texture";
 
@@ -180,7 +181,8 @@ bool checkRoom(const char* function, GLuint texture, const gpgpu::TextureShape& 
 // had when last asked, which only a copy by the GL's rectangle calls may rely on (see madeHere).
 enum class Sized { asked, remembered };
 
-// The full questions about texture and the rectangle, for a transfer whose kept size did not hold.
+// The full questions about texture and the rectangle, for a transfer whose remembered size did
+// not hold.
 bool checkAfresh(const char* function, GLuint texture, int x, int y, int width, int height,
               const void* data, size_t count, Unit unit, gpgpu::TextureShape* shape,
               Sized* sized) {
@@ -226,7 +228,7 @@ const gpgpu::GlOffers* checkTransfer(const char* function, GLuint texture, int x
   return g;
 }
 
-// After the copy: whether the GL took it. A copy refused on a kept size is told by what the
+// After the copy: whether the GL took it. A copy refused on a remembered size is told by what the
 // texture is now, where that is the reason; otherwise by the GL's error.
 bool copyTaken(const char* function, GLuint texture, int x, int y, int width, int height,
             const void* data, size_t count, Unit unit, Sized sized) {
@@ -292,8 +294,8 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
     GLint width = 0, height = 0;
     glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
     glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
-    // Storage of no texels (a host's glTexImage2D of 0 x 0) drops the record, so that no size kept
-    // stands for it in a transfer; the check says it has no level 0.
+    // Storage of no texels (a host's glTexImage2D of 0 x 0) drops the record, so that no size
+    // remembered stands for it in a transfer; the check says it has no level 0.
     *made = width > 0 && height > 0 ? MadeTexture{width, height} : MadeTexture{};
     return checkLevel(function, role, name, format, width, height, shape);
   }
@@ -610,7 +612,8 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
   const bool direct = bytes <= static_cast<uint64_t>(INT32_MAX);
-  // Only glGetTextureSubImage confirms a kept size: the other reads take the texture as it is.
+  // Only glGetTextureSubImage confirms a remembered size: the other reads take the texture as it
+  // is.
   if (sized == Sized::remembered && !direct &&
       !checkAfresh(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
     return 0;
