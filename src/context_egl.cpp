@@ -10,7 +10,7 @@
 // negative count, a missing entry point) is told the same way, never trusted into a crash.
 
 #include "context.h"
-#include "state.h"
+#include "internal.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

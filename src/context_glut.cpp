@@ -13,7 +13,7 @@
 // context (see release()).
 
 #include "context.h"
-#include "state.h"
+#include "internal.h"
 
 #include <GL/freeglut.h>
 #include <GL/glx.h>

@@ -1,47 +1,27 @@
 // What a host may have begun that would take in the layer's own draws and dispatches: its
-// queries, its conditional render, its transform feedback; see hostPassesAllowed and
-// TransformFeedbackPaused in layer.h.
+// queries, its conditional render; see hostPassesAllowed in internal.h.
 //
 // The GL has no query of whether a conditional render is on, but it refuses to begin one while
 // another is: a begin and an end on a query object of the layer's tell it, and draw nothing.
 
 #include <cstdio>
 
-#include "layer.h"
+#include "internal.h"
 
 namespace {
 
-struct QueryName {
-  GLenum target;
-  const char* name;
+// A query object of the layer's, ended, with which a conditional render of the host's is told; 0
+// until first used.
+struct ProbeState {
+  static constexpr gpgpu::Part part = gpgpu::Part::hostPasses;
+  GLuint probe = 0;
 };
-
-constexpr QueryName queryNames[] = {
-    {GL_SAMPLES_PASSED, "GL_SAMPLES_PASSED"},
-    {GL_ANY_SAMPLES_PASSED, "GL_ANY_SAMPLES_PASSED"},
-    {GL_ANY_SAMPLES_PASSED_CONSERVATIVE, "GL_ANY_SAMPLES_PASSED_CONSERVATIVE"},
-    {GL_PRIMITIVES_GENERATED, "GL_PRIMITIVES_GENERATED"},
-    {GL_VERTICES_SUBMITTED_ARB, "GL_VERTICES_SUBMITTED"},
-    {GL_PRIMITIVES_SUBMITTED_ARB, "GL_PRIMITIVES_SUBMITTED"},
-    {GL_VERTEX_SHADER_INVOCATIONS_ARB, "GL_VERTEX_SHADER_INVOCATIONS"},
-    {GL_CLIPPING_INPUT_PRIMITIVES_ARB, "GL_CLIPPING_INPUT_PRIMITIVES"},
-    {GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, "GL_CLIPPING_OUTPUT_PRIMITIVES"},
-    {GL_FRAGMENT_SHADER_INVOCATIONS_ARB, "GL_FRAGMENT_SHADER_INVOCATIONS"},
-    {GL_COMPUTE_SHADER_INVOCATIONS_ARB, "GL_COMPUTE_SHADER_INVOCATIONS"},
-};
-
-const char* queryName(GLenum target) {
-  for (const QueryName& known : queryNames) {
-    if (known.target == target) return known.name;
-  }
-  return "counting";
-}
 
 // Whether a conditional render of the host's is on: the layer's own begin is refused then. The
 // probe's query object is made, by a query that counts nothing, at the first call of a context;
 // no query of its target is active by then (those are refused first).
 bool hostConditionalRender() {
-  GLuint& probe = gpgpu::layer().conditionProbe;
+  GLuint& probe = gpgpu::layerPart<ProbeState>().probe;
   if (probe == 0) {
     glGenQueries(1, &probe);
     glBeginQuery(GL_SAMPLES_PASSED, probe);
@@ -55,12 +35,12 @@ bool hostConditionalRender() {
 
 }  // namespace
 
-bool gpgpu::hostPassesAllowed(const char* function, const Gl& gl) {
+bool gpgpu::hostPassesAllowed(const char* function, const GlOffers& gl) {
   for (int i = 0; i < gl.countingQueryCount; ++i) {
     GLint query = 0;
     glGetQueryiv(gl.countingQueries[i], GL_CURRENT_QUERY, &query);
     if (query != 0) {
-      const char* name = queryName(gl.countingQueries[i]);
+      const char* name = gpgpu::queryName(gl.countingQueries[i]);
       return fail(
           "%s: the host's %s query (query %d) is active, and it would count the layer's own "
           "passes, which the GL gives no way to leave out; end it (glEndQuery(%s)) before the "
@@ -76,19 +56,4 @@ bool gpgpu::hostPassesAllowed(const char* function, const Gl& gl) {
         function);
   }
   return true;
-}
-
-gpgpu::TransformFeedbackPaused::TransformFeedbackPaused(const Gl& gl) {
-  if (!gl.pauseTransformFeedback) return;
-  GLint active = GL_FALSE, paused = GL_FALSE;
-  glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_ACTIVE, &active);
-  if (active) glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_PAUSED, &paused);
-  if (active && !paused) {
-    glPauseTransformFeedback();
-    paused_ = true;
-  }
-}
-
-gpgpu::TransformFeedbackPaused::~TransformFeedbackPaused() {
-  if (paused_) glResumeTransformFeedback();
 }

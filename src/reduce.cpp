@@ -1,4 +1,4 @@
-// Reductions (sum, minimum, maximum per channel) and histograms of a texture, on the GPU.
+// Reductions (sum, minimum, maximum per channel) of a texture, on the GPU.
 //
 // A reduction draws passes of a program of its own: each output texel of a pass combines a block
 // of 4 x 4 texels of the pass before, by a balanced tree (pairs, then pairs of pairs), into a
@@ -10,89 +10,33 @@
 // the passes few (a 2048 x 2048 sum is four passes, the first writing a sixteenth of what it reads)
 // and the per-fragment cost of a software rasteriser small beside the reads.
 //
-// A histogram finds each value's bin by a binary search of the edges, so that the bins are those of
-// the edges exactly, whatever the rounding of a division would say. Where the GL has compute
-// shaders, workgroups count tiles in shared memory and add them to a buffer; elsewhere it draws
-// one point per texel, with additive blending, into a row of float counters per 2^24 texels (a
-// float counts exactly up to 2^24). Measured on llvmpipe at 2048 x 2048 and 256 bins: the points
-// took 460 to 510 ms, 15 times numpy.histogram; the compute shader 32 ms, numpy's time. Both need
-// GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
-// neither depends on what the host left bound or enabled (see SetAside in results.h).
-//
 // Every format of the layer's table reduces, read as a kernel reads it. Float and half textures
 // reduce as floats, into float scratch textures. Integer and normalised ones reduce as unsigned
 // 32-bit keys that order as their values do (an int offset by 2^31, a uint itself, a byte's n of
 // n / 255), into integer scratch textures, so that no value is ever rounded: the minimum and
 // maximum are keys, and the sum is carried exactly in 64 bits (see integerSumTail below).
+//
+// The reductions need GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the
+// library runs on has, and depend on nothing the host left bound or enabled (see PassSetAside in
+// internal.h). What they share with the histograms is in passes.h.
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "kernel.h"
-#include "layer.h"
-#include "results.h"
-#include "state.h"
+#include "internal.h"
+#include "passes.h"
+
+using gpgpu::partialKeys;
+using gpgpu::sourceCode;
+using gpgpu::sourceCount;
+using gpgpu::Target;
 
 namespace {
 
 constexpr int blockSide = 4;     // a pass reduces blocks of 4 x 4 texels to one
 constexpr int finishLimit = 64;  // at most this many texels are read back and finished on the CPU
-constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
-constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
-
-// How a reduction reads a texture of each kind of format (the table's GPGPU_KIND_...), and what
-// the passes after the first read: the scratch textures of float or of integer partials.
-enum Source { floatSource, intSource, uintSource, normalisedSource, partialSource, sourceCount };
-
-Source sourceOf(const gpgpuFormatInfo& format) {
-  switch (format.kind) {
-    case GPGPU_KIND_INT:
-      return intSource;
-    case GPGPU_KIND_UINT:
-      return uintSource;
-    case GPGPU_KIND_NORMALISED:
-      return normalisedSource;
-    default:
-      return floatSource;
-  }
-}
-
-// The sampler, and a texel's channels as keys (see programHead()), for each kind of source. A key
-// of an integer or normalised texel orders as its value does; a float texel keeps its float.
-struct SourceCode {
-  const char* sampler;
-  const char* keys;  // uvec4 keys(ivec2 p), for the integer passes
-  const char* key;   // bool keyAt(ivec2 p, out uint k), for a histogram: false for a NaN
-};
-const SourceCode sourceCode[sourceCount] = {
-    {"sampler2D", "",
-     "bool keyAt(ivec2 p, out uint k) {\n"
-     "  float v = texelFetch(source, p, 0)[channel];\n"
-     "  k = offset(key(v));\n"
-     "  return !isNaNBits(v);\n"
-     "}\n"},
-    {"isampler2D",
-     "uvec4 keys(ivec2 p) {\n"
-     "  ivec4 v = texelFetch(source, p, 0);\n"
-     "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
-     "}\n",
-     "bool keyAt(ivec2 p, out uint k) { k = offset(texelFetch(source, p, 0)[channel]); return "
-     "true; }\n"},
-    {"usampler2D", "uvec4 keys(ivec2 p) { return texelFetch(source, p, 0); }\n",
-     "bool keyAt(ivec2 p, out uint k) { k = texelFetch(source, p, 0)[channel]; return true; }\n"},
-    // A byte n reads as n / 255, within a rounding of it, which round() undoes exactly.
-    {"sampler2D", "uvec4 keys(ivec2 p) { return uvec4(round(texelFetch(source, p, 0) * 255.0)); }\n",
-     "bool keyAt(ivec2 p, out uint k) {\n"
-     "  k = uint(round(texelFetch(source, p, 0)[channel] * 255.0));\n"
-     "  return true;\n"
-     "}\n"},
-    {"usampler2D", "uvec4 keys(ivec2 p) { return texelFetch(source, p, 0); }\n", ""},
-};
 
 const char vertexBody[] =
     "// One triangle over the whole viewport, from gl_VertexID alone: no vertex array is read.\n"
@@ -127,6 +71,7 @@ struct Operation {
   const char* combine;
   const char* fill;
 };
+
 const Operation operations[] = {
     {"GPGPU_SUM", "vec4 combine(vec4 a, vec4 b) { return a + b; }\n", "vec4(0.0)"},
     {"GPGPU_MIN",
@@ -143,28 +88,8 @@ const Operation operations[] = {
      "first"},
 };
 
-// offset(i) is i + 2^31, an int's key: unsigned, ordered as the ints are, and worked out by
-// additions that stay in range, so that nothing rests on how a GL converts a negative int.
-const char bitHelpers[] =
-    "int key(float v) { int b = floatBitsToInt(v); return b >= 0 ? b : -(b & 0x7fffffff); }\n"
-    "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n"
-    "uint offset(int i) { return i >= 0 ? uint(i) + 0x80000000u : uint((i + 0x7fffffff) + 1); }\n";
-
-// The version line, and what every program of the layer's shares: a float's bits as an integer
-// that orders as the float does (-0 and +0 alike), NaN told by its bits, and the instance's index
-// (see gpgpuHistogram()). GLSL 3.30 has them all; GL 3.0's GLSL 1.30 with ARB_shader_bit_encoding
-// and ARB_draw_instanced, which Mesa offers everywhere.
-std::string programHead() {
-  std::string head = GLEW_VERSION_3_3 ? "#version 330\n#define INSTANCE gl_InstanceID\n"
-                                      : "#version 130\n"
-                                        "#extension GL_ARB_shader_bit_encoding : require\n"
-                                        "#extension GL_ARB_draw_instanced : require\n"
-                                        "#define INSTANCE gl_InstanceIDARB\n";
-  return head + bitHelpers;
-}
-
 std::string reduceSource(const Operation& operation) {
-  std::string source = programHead() +
+  std::string source = gpgpu::programHead() +
                        "uniform sampler2D source;\n"
                        "uniform ivec4 rect;\n"
                        "out vec4 result;\n"
@@ -235,11 +160,11 @@ const char integerSumTail[] =
     "}\n";
 
 // The fragment shader of a pass of op (its index in operations) from source.
-std::string passSource(int op, Source source) {
-  if (source == floatSource) return reduceSource(operations[op]);
-  std::string text = programHead() + "uniform " + sourceCode[source].sampler + " source;\n";
-  if (op == 0 && source == partialSource) {
-    text = programHead() + "#define HALVES\nuniform usampler2D source, sourceHigh;\n";
+std::string passSource(int op, int source) {
+  if (source == GPGPU_KIND_FLOAT) return reduceSource(operations[op]);
+  std::string text = gpgpu::programHead() + "uniform " + sourceCode[source].sampler + " source;\n";
+  if (op == 0 && source == partialKeys) {
+    text = gpgpu::programHead() + "#define HALVES\nuniform usampler2D source, sourceHigh;\n";
   }
   text += sourceCode[source].keys;
   text += integerBlockHead;
@@ -252,157 +177,162 @@ std::string passSource(int op, Source source) {
   return text + tail;
 }
 
-// The bins are found by comparing keys (see programHead() and sourceCode), so that a subnormal
-// value is not taken for zero by a GL that flushes them, and an integer is compared as itself; the
-// edges come as keys already (see edgeKeys()): the lower edges of the first reach bins, then the
-// highest key counted. Bins past reach have lower edges beyond every key, and are never found.
-const char histogramSearch[] =
-    "uniform usampler2D edges;\n"
-    "uniform int bins, reach;\n"
-    "int binOf(ivec2 p) {\n"
-    "  uint k;\n"
-    "  if (!keyAt(p, k) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
-    "      k > texelFetch(edges, ivec2(reach, 0), 0).r) return -1;\n"
-    "  // The last bin whose lower edge is at most k; the top edge belongs to the last bin.\n"
-    "  int low = 0, high = reach - 1;\n"
-    "  while (low < high) {\n"
-    "    int middle = (low + high + 1) / 2;\n"
-    "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
-    "  }\n"
-    "  return low;\n"
-    "}\n";
+// What the reductions made in a context, at their first use; gone with the context.
+struct ReduceState {
+  static constexpr gpgpu::Part part = gpgpu::Part::reductions;
+  GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
+  GLuint reduce[3][sourceCount] = {};  // per operation and source
+  GLint reduceRect[3][sourceCount] = {};
+  // The passes' ping-pong, of float partials and of integer ones: odd passes write the first,
+  // even the second.
+  Target scratch[2][2];
+};
 
-const char histogramVertexBody[] =
-    "uniform int width, texels, rows;\n"
-    "void main() {\n"
-    "  int id = INSTANCE * 4096 + gl_VertexID;\n"
-    "  int bin = id < texels ? binOf(ivec2(id % width, id / width)) : -1;\n"
-    "  gl_PointSize = 1.0;\n"
-    "  if (bin < 0) {\n"
-    "    gl_Position = vec4(2.0, 2.0, 0.0, 1.0);  // outside the view: not counted\n"
-    "    return;\n"
-    "  }\n"
-    "  int row = id / 16777216;\n"
-    "  gl_Position = vec4((2.0 * float(bin) + 1.0) / float(bins) - 1.0,\n"
-    "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
-    "}\n";
-
-// The source of a histogram's shader: its head, the source's sampler and keys, the search, body.
-std::string histogramSource(const std::string& head, Source source, const char* body) {
-  return head + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
-         sourceCode[source].key + histogramSearch + body;
+// The float32 sum of count values of one channel, by the same pairwise tree as the passes, so
+// that a sum is float32's whether or not a pass ran (an overflow is an infinity either way).
+float pairwiseSum(const float* partials, int first, int count, int channel) {
+  if (count == 1) return partials[4 * first + channel];
+  const int half = count / 2;
+  return pairwiseSum(partials, first, half, channel) +
+         pairwiseSum(partials, first + half, count - half, channel);
 }
 
-// Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
-// workgroup counts a tile of 64 x 64 texels into counters of its own in shared memory, then adds
-// those to the buffer's, so that the atomic additions on the buffer are one per bin and tile.
-constexpr int computeTile = 64, computeBinLimit = 4096;
-const char histogramComputeBody[] =
-    "layout(local_size_x = 16, local_size_y = 16) in;\n"
-    "uniform ivec2 size;\n"
-    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
-    "shared uint tile[4096];\n"
-    "void main() {\n"
-    "  int me = int(gl_LocalInvocationIndex);\n"
-    "  for (int b = me; b < bins; b += 256) tile[b] = 0u;\n"
-    "  barrier();\n"
-    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 64 + ivec2(gl_LocalInvocationID.xy);\n"
-    "  for (int j = 0; j < 64; j += 16) {\n"
-    "    for (int i = 0; i < 64; i += 16) {\n"
-    "      ivec2 p = base + ivec2(i, j);\n"
-    "      if (p.x >= size.x || p.y >= size.y) continue;\n"
-    "      int b = binOf(p);\n"
-    "      if (b >= 0) atomicAdd(tile[b], 1u);\n"
-    "    }\n"
-    "  }\n"
-    "  barrier();\n"
-    "  for (int b = me; b < bins; b += 256) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
-    "}\n";
+// Combines the last float partials on the CPU; a NaN among them is the minimum's and maximum's
+// result, as it was in the passes.
+void finish(int op, const float* partials, int count, int channels, double* result) {
+  for (int c = 0; c < channels; ++c) {
+    if (op == GPGPU_SUM) {
+      result[c] = pairwiseSum(partials, 0, count, c);
+      continue;
+    }
+    float value = partials[c];
+    for (int i = 1; i < count && !std::isnan(value); ++i) {
+      const float v = partials[4 * i + c];
+      if (std::isnan(v) || (op == GPGPU_MIN ? v < value : v > value)) value = v;
+    }
+    result[c] = value;
+  }
+}
 
-const char histogramFragmentBody[] =
-    "out vec4 count;\n"
-    "void main() { count = vec4(1.0); }\n";
+// Combines the last integer partials on the CPU: keys for a minimum or maximum, the 64-bit sums of
+// keys (low and high halves) for a sum. A sum of ints is the sum of their keys less 2^31 a texel,
+// and is exact in an int64: a sum of keys is below 2^62 (gpgpuReduce() takes at most 2^30 texels).
+// False, with the error set, for an integer sum a double would not hold exactly.
+bool finishIntegers(const char* function, int op, int kind, const GLuint* partials,
+                    const GLuint* highs, int count, int channels, int64_t texels,
+                    double* result) {
+  double values[4];
+  for (int c = 0; c < channels; ++c) {
+    if (op != GPGPU_SUM) {
+      GLuint key = partials[c];
+      for (int i = 1; i < count; ++i) {
+        const GLuint k = partials[4 * i + c];
+        key = op == GPGPU_MIN ? std::min(key, k) : std::max(key, k);
+      }
+      values[c] = gpgpu::valueOfKey(kind, key);
+      continue;
+    }
+    uint64_t keys = 0;
+    for (int i = 0; i < count; ++i) {
+      keys += static_cast<uint64_t>(highs[4 * i + c]) << 32 | partials[4 * i + c];
+    }
+    if (kind == GPGPU_KIND_NORMALISED) {
+      values[c] = static_cast<double>(keys) / 255.0;  // below 2^38: exact before the division
+      continue;
+    }
+    const int64_t sum = kind == GPGPU_KIND_INT ? static_cast<int64_t>(keys) - (texels << 31)
+                                               : static_cast<int64_t>(keys);
+    constexpr int64_t exactLimit = 1ll << 53;
+    if (sum > exactLimit || sum < -exactLimit) {
+      return gpgpu::fail(
+          "%s: the sum of channel %d is %lld, beyond 2^53 (9007199254740992) in magnitude, where "
+          "a double no longer holds every integer; reduce smaller rectangles and add their sums "
+          "as integers",
+          function, c, static_cast<long long>(sum));
+    }
+    values[c] = static_cast<double>(sum);
+  }
+  std::copy(values, values + channels, result);
+  return true;
+}
 
-// What the passes made in this context, at their first use (LayerState); gone with the context.
-using Objects = gpgpu::ReduceObjects;
-using Target = gpgpu::ReduceTarget;
-using HistogramProgram = gpgpu::HistogramProgram;
-static_assert(sourceCount == gpgpu::reduceSourceCount, "ReduceObjects has a row per source");
+int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
-Objects& current() { return gpgpu::layer().reduce; }
+}  // namespace
 
-std::string infoLog(GLuint object, bool program) {
-  GLint length = 0;
-  (program ? glGetProgramiv : glGetShaderiv)(object, GL_INFO_LOG_LENGTH, &length);
-  std::string log(length > 0 ? static_cast<size_t>(length) : 1, '\0');
-  GLsizei written = 0;
-  (program ? glGetProgramInfoLog : glGetShaderInfoLog)(object, static_cast<GLsizei>(log.size()),
-                                                       &written, &log[0]);
-  log.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return log;
+const gpgpu::SourceCode gpgpu::sourceCode[sourceCount] = {
+    // The integer partials of the passes after the first.
+    {"usampler2D", "uvec4 keys(ivec2 p) { return texelFetch(source, p, 0); }\n", ""},
+    {"sampler2D", "",
+     "bool keyAt(ivec2 p, out uint k) {\n"
+     "  float v = texelFetch(source, p, 0)[channel];\n"
+     "  k = offset(key(v));\n"
+     "  return !isNaNBits(v);\n"
+     "}\n"},
+    {"isampler2D",
+     "uvec4 keys(ivec2 p) {\n"
+     "  ivec4 v = texelFetch(source, p, 0);\n"
+     "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
+     "}\n",
+     "bool keyAt(ivec2 p, out uint k) { k = offset(texelFetch(source, p, 0)[channel]); return "
+     "true; }\n"},
+    {"usampler2D", "uvec4 keys(ivec2 p) { return texelFetch(source, p, 0); }\n",
+     "bool keyAt(ivec2 p, out uint k) { k = texelFetch(source, p, 0)[channel]; return true; }\n"},
+    // A byte n reads as n / 255, within a rounding of it, which round() undoes exactly.
+    {"sampler2D", "uvec4 keys(ivec2 p) { return uvec4(round(texelFetch(source, p, 0) * 255.0)); }\n",
+     "bool keyAt(ivec2 p, out uint k) {\n"
+     "  k = uint(round(texelFetch(source, p, 0)[channel] * 255.0));\n"
+     "  return true;\n"
+     "}\n"},
+};
+
+// offset(i) is i + 2^31, an int's key: unsigned, ordered as the ints are, and worked out by
+// additions that stay in range, so that nothing rests on how a GL converts a negative int.
+const char gpgpu::bitHelpers[] =
+    "int key(float v) { int b = floatBitsToInt(v); return b >= 0 ? b : -(b & 0x7fffffff); }\n"
+    "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n"
+    "uint offset(int i) { return i >= 0 ? uint(i) + 0x80000000u : uint((i + 0x7fffffff) + 1); }\n";
+
+// The version line, and what every program of the layer's shares: a float's bits as an integer
+// that orders as the float does (-0 and +0 alike), NaN told by its bits, and the instance's index
+// (see gpgpuHistogram()). GLSL 3.30 has them all; GL 3.0's GLSL 1.30 with ARB_shader_bit_encoding
+// and ARB_draw_instanced, which Mesa offers everywhere.
+std::string gpgpu::programHead() {
+  std::string head = GLEW_VERSION_3_3 ? "#version 330\n#define INSTANCE gl_InstanceID\n"
+                                      : "#version 130\n"
+                                        "#extension GL_ARB_shader_bit_encoding : require\n"
+                                        "#extension GL_ARB_draw_instanced : require\n"
+                                        "#define INSTANCE gl_InstanceIDARB\n";
+  return head + bitHelpers;
 }
 
 // A program of the layer's own from its two shaders; 0 with the error set if the GL will not
 // build it (which a GL 3.0 should not do: the error then holds the GL's log for a report).
-GLuint buildProgram(const char* function, const char* vertex, const char* fragment) {
-  const GLuint program = glCreateProgram();
-  const char* sources[2] = {vertex, fragment};
-  const GLenum stages[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
-  for (int i = 0; i < 2; ++i) {
-    const GLuint shader = glCreateShader(stages[i]);
-    glShaderSource(shader, 1, &sources[i], nullptr);
-    glCompileShader(shader);
-    GLint compiled = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (!compiled) {
-      gpgpu::fail("%s: the layer's own %s shader did not compile on this GL: %s", function,
-                  i == 0 ? "vertex" : "fragment", infoLog(shader, false).c_str());
-      glDeleteShader(shader);
-      glDeleteProgram(program);
-      return 0;
-    }
-    glAttachShader(program, shader);
-    glDeleteShader(shader);  // goes with the program
-  }
+GLuint gpgpu::buildPassProgram(const char* function, const char* vertex, const char* fragment) {
+  const OwnStage stages[2] = {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}};
   // An integer sum writes two outputs, every other program one; a name the shader lacks is
   // ignored.
-  glBindFragDataLocation(program, 0, "result");
-  glBindFragDataLocation(program, 0, "count");
-  glBindFragDataLocation(program, 0, "low");
-  glBindFragDataLocation(program, 1, "high");
-  glLinkProgram(program);
-  GLint linked = GL_FALSE;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    gpgpu::fail("%s: the layer's own program did not link on this GL: %s", function,
-                infoLog(program, true).c_str());
-    glDeleteProgram(program);
-    return 0;
-  }
-  return program;
+  return buildOwnProgram(function, stages, 2, [](GLuint program) {
+    glBindFragDataLocation(program, 0, "result");
+    glBindFragDataLocation(program, 0, "count");
+    glBindFragDataLocation(program, 0, "low");
+    glBindFragDataLocation(program, 1, "high");
+  });
 }
 
-// A 2D texture of the layer's with no mipmaps (texelFetch() reads an incomplete one as zeros).
-GLuint makeTexture() {
+GLuint gpgpu::makePassTexture() {
   GLuint name = 0;
   glGenTextures(1, &name);
   glBindTexture(GL_TEXTURE_2D, name);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  setBoundSampling(GL_NEAREST, GL_CLAMP_TO_EDGE);
   return name;
 }
 
-// The target made, or grown, to hold at least width x height texels of format in each of its
-// textures (textures of them); kept between calls at the largest size asked, so that a loop of
-// reductions allocates nothing. Bound for drawing into all its textures; false with the error set
-// when the GL will not allocate it.
-bool prepareTarget(const char* function, Target& target, GLenum internalFormat, int textures,
+bool gpgpu::prepareTarget(const char* function, Target& target, GLenum internalFormat, int textures,
                    int width, int height) {
   const gpgpuFormatInfo& format = *gpgpu::findFormat(internalFormat);
   if (target.framebuffer == 0) {
-    for (int i = 0; i < textures; ++i) target.texture[i] = makeTexture();
+    for (int i = 0; i < textures; ++i) target.texture[i] = makePassTexture();
     glGenFramebuffers(1, &target.framebuffer);
   }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer);
@@ -437,6 +367,8 @@ bool prepareTarget(const char* function, Target& target, GLenum internalFormat, 
   return true;
 }
 
+namespace {
+
 bool needGl30(const char* function) {
   if (!GLEW_VERSION_3_0) {
     return gpgpu::fail(
@@ -454,10 +386,11 @@ bool needGl30(const char* function) {
   return true;
 }
 
-// The checks both calls make before any GL work: a context of this thread, GL 3.0, no GL error
-// left pending, and a texture the layer accepts, whose shape goes to shape.
-const gpgpu::Gl* enterResult(const char* function, GLuint texture, gpgpu::TextureShape* shape) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+}  // namespace
+
+const gpgpu::GlOffers* gpgpu::checkResultSource(const char* function, GLuint texture,
+                                                TextureShape* shape) {
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !needGl30(function) || !gpgpu::noPendingError(function) ||
       !gpgpu::checkTexture(function, "texture", texture, shape) ||
       !gpgpu::checkSampled(function, "texture", texture, *shape->format)) {
@@ -466,111 +399,23 @@ const gpgpu::Gl* enterResult(const char* function, GLuint texture, gpgpu::Textur
   return g;
 }
 
-// The GL error of the call's own work, if any.
-bool noErrorFrom(const char* function, const char* what) {
-  const GLenum error = glGetError();
-  if (error == GL_NO_ERROR) return true;
-  return gpgpu::fail("%s: %s failed with %s", function, what, gpgpu::glErrorName(error));
-}
-
-// The float32 sum of count values of one channel, by the same pairwise tree as the passes, so
-// that a sum is float32's whether or not a pass ran (an overflow is an infinity either way).
-float pairwiseSum(const float* partials, int first, int count, int channel) {
-  if (count == 1) return partials[4 * first + channel];
-  const int half = count / 2;
-  return pairwiseSum(partials, first, half, channel) +
-         pairwiseSum(partials, first + half, count - half, channel);
-}
-
-// Combines the last float partials on the CPU; a NaN among them is the minimum's and maximum's
-// result, as it was in the passes.
-void finish(int op, const float* partials, int count, int channels, double* result) {
-  for (int c = 0; c < channels; ++c) {
-    if (op == GPGPU_SUM) {
-      result[c] = pairwiseSum(partials, 0, count, c);
-      continue;
-    }
-    float value = partials[c];
-    for (int i = 1; i < count && !std::isnan(value); ++i) {
-      const float v = partials[4 * i + c];
-      if (std::isnan(v) || (op == GPGPU_MIN ? v < value : v > value)) value = v;
-    }
-    result[c] = value;
-  }
-}
-
-// A key's value (see sourceCode): an int's key is the int + 2^31, a byte's n stands for n / 255.
-double valueOfKey(int kind, uint64_t key) {
+double gpgpu::valueOfKey(int kind, uint64_t key) {
   if (kind == GPGPU_KIND_INT) return static_cast<double>(static_cast<int64_t>(key) - (1ll << 31));
   if (kind == GPGPU_KIND_NORMALISED) return static_cast<double>(key) / 255.0;
   return static_cast<double>(key);
 }
 
-// Combines the last integer partials on the CPU: keys for a minimum or maximum, the 64-bit sums of
-// keys (low and high halves) for a sum. A sum of ints is the sum of their keys less 2^31 a texel,
-// and is exact in an int64: a sum of keys is below 2^62 (gpgpuReduce() takes at most 2^30 texels).
-// False, with the error set, for an integer sum a double would not hold exactly.
-bool finishIntegers(const char* function, int op, int kind, const GLuint* partials,
-                    const GLuint* highs, int count, int channels, int64_t texels,
-                    double* result) {
-  double values[4];
-  for (int c = 0; c < channels; ++c) {
-    if (op != GPGPU_SUM) {
-      GLuint key = partials[c];
-      for (int i = 1; i < count; ++i) {
-        const GLuint k = partials[4 * i + c];
-        key = op == GPGPU_MIN ? std::min(key, k) : std::max(key, k);
-      }
-      values[c] = valueOfKey(kind, key);
-      continue;
-    }
-    uint64_t keys = 0;
-    for (int i = 0; i < count; ++i) {
-      keys += static_cast<uint64_t>(highs[4 * i + c]) << 32 | partials[4 * i + c];
-    }
-    if (kind == GPGPU_KIND_NORMALISED) {
-      values[c] = static_cast<double>(keys) / 255.0;  // below 2^38: exact before the division
-      continue;
-    }
-    const int64_t sum = kind == GPGPU_KIND_INT ? static_cast<int64_t>(keys) - (texels << 31)
-                                               : static_cast<int64_t>(keys);
-    constexpr int64_t exactLimit = 1ll << 53;
-    if (sum > exactLimit || sum < -exactLimit) {
-      return gpgpu::fail(
-          "%s: the sum of channel %d is %lld, beyond 2^53 (9007199254740992) in magnitude, where "
-          "a double no longer holds every integer; reduce smaller rectangles and add their sums "
-          "as integers",
-          function, c, static_cast<long long>(sum));
-    }
-    values[c] = static_cast<double>(sum);
-  }
-  std::copy(values, values + channels, result);
-  return true;
-}
-
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
-
-}  // namespace
-
 int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, double* result) {
   static const char function[] = "gpgpuReduce";
   gpgpu::TextureShape shape{};
-  const gpgpu::Gl* g = enterResult(function, texture, &shape);
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, texture, &shape);
   if (g == nullptr) return 0;
   if (op != GPGPU_SUM && op != GPGPU_MIN && op != GPGPU_MAX) {
     return gpgpu::fail("%s: op %d is none of GPGPU_SUM (%d), GPGPU_MIN (%d), GPGPU_MAX (%d)",
                        function, op, GPGPU_SUM, GPGPU_MIN, GPGPU_MAX);
   }
   if (result == nullptr) return gpgpu::fail("%s: result is NULL", function);
-  if (width < 1 || height < 1) {
-    return gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
-                       function, width, height);
-  }
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
-      static_cast<int64_t>(y) + height > shape.height) {
-    return gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
-                       function, width, height, x, y, texture, shape.width, shape.height);
-  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const int64_t texels = static_cast<int64_t>(width) * height;
   if (texels > (1ll << 30)) {
@@ -579,23 +424,23 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
     return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, width,
                        height);
   }
-  const Source first = sourceOf(format);
-  const bool integer = first != floatSource;
-  const Source later = integer ? partialSource : floatSource;
+  const int first = format.kind;
+  const bool integer = first != GPGPU_KIND_FLOAT;
+  const int later = integer ? partialKeys : GPGPU_KIND_FLOAT;
   const int index = op - GPGPU_SUM;
   const int textures = integer && op == GPGPU_SUM ? 2 : 1;  // a sum's halves
 
-  Objects& o = current();
+  ReduceState& o = gpgpu::layerPart<ReduceState>();
   float partials[4 * finishLimit];
   GLuint keys[4 * finishLimit], highs[4 * finishLimit];
   int rect[4] = {x, y, width, height};
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
-    gpgpu::SetAside aside(*g);
-    for (Source source : {first, later}) {
+    gpgpu::PassSetAside aside(*g);
+    for (int source : {first, later}) {
       if (o.reduce[index][source] != 0) continue;
-      o.reduce[index][source] = buildProgram(function, (programHead() + vertexBody).c_str(),
-                                             passSource(index, source).c_str());
+      o.reduce[index][source] = gpgpu::buildPassProgram(
+          function, (gpgpu::programHead() + vertexBody).c_str(), passSource(index, source).c_str());
       if (o.reduce[index][source] == 0) return 0;
       glUseProgram(o.reduce[index][source]);
       glUniform1i(glGetUniformLocation(o.reduce[index][source], "source"), 0);
@@ -612,11 +457,11 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
       const int w = ceilDiv(rect[2], blockSide), h = ceilDiv(rect[3], blockSide);
       Target& target = o.scratch[integer][pass % 2];
       // The first scratch holds the first pass's output, the largest it is ever asked for.
-      if (!prepareTarget(function, target, integer ? GL_RGBA32UI : GL_RGBA32F, integer ? 2 : 1, w,
-                         h)) {
+      if (!gpgpu::prepareTarget(function, target, integer ? GL_RGBA32UI : GL_RGBA32F,
+                                integer ? 2 : 1, w, h)) {
         return 0;
       }
-      const Source source = pass == 0 ? first : later;
+      const int source = pass == 0 ? first : later;
       glActiveTexture(GL_TEXTURE1);
       glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[1] : 0);
       glActiveTexture(GL_TEXTURE0);
@@ -642,276 +487,13 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
       }
     }
   }
-  if (!noErrorFrom(function, "the reduction")) return 0;
+  if (!gpgpu::noErrorFrom(function, "the reduction")) return 0;
   const int count = rect[2] * rect[3];
   if (!integer) {
     finish(op, partials, count, format.channels, result);
   } else if (!finishIntegers(function, op, format.kind, keys, highs, count, format.channels,
                              texels, result)) {
     return 0;
-  }
-  gpgpu::clearError();
-  return 1;
-}
-
-namespace {
-
-// The keys a histogram's search compares with (see histogramSearch): the lower edges of the first
-// reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
-struct EdgeKeys {
-  std::vector<GLuint> keys;
-  int reach;
-};
-
-// The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, as keys of a
-// texture of kind. Float and half values are compared as float32 (a half converts to one
-// exactly), with the edges rounded to float32, as numpy.histogram compares a float32 array with
-// edges of its own type; each edge is its float's key. The values of the integer kinds (an int,
-// a uint, a byte's n / 255) are compared with the double edges exactly, as numpy compares their
-// float64 values: an edge's key is that of the least value at or above it, found by a binary
-// search of the keys, and a bin whose edge is above every value has none (it is past reach).
-EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
-  std::vector<double> edges(static_cast<size_t>(bins) + 1);
-  const double delta = high - low, step = delta / bins;
-  // The first edge is low itself, as numpy's is (0 * step + low) wherever the width is finite;
-  // where it overflows a double, 0 * step would be NaN, and numpy counts from low still: it takes
-  // a value in by low and high, and compares with the NaN edge only to move a value down a bin,
-  // which a comparison with NaN never does.
-  edges[0] = low;
-  for (int b = 1; b < bins; ++b) {
-    // Two roundings, the product's and the sum's, as numpy's y = arange * step; y += start.
-    double edge =
-        step != 0.0 ? static_cast<double>(b) * step : static_cast<double>(b) / bins * delta;
-    edges[static_cast<size_t>(b)] = edge + low;
-  }
-  edges[static_cast<size_t>(bins)] = high;
-  EdgeKeys result{{}, bins};
-  if (kind == GPGPU_KIND_FLOAT) {
-    for (double edge : edges) {
-      const float rounded = static_cast<float>(edge);
-      int32_t bits = 0;
-      std::memcpy(&bits, &rounded, sizeof bits);
-      const int64_t key = bits >= 0 ? bits : -(bits & 0x7fffffff);
-      result.keys.push_back(static_cast<GLuint>(key + (1ll << 31)));
-    }
-    return result;
-  }
-  const uint64_t keyCount = kind == GPGPU_KIND_NORMALISED ? 256 : 1ull << 32;
-  // The least key whose value is at least (above, if strictly) edge; keyCount if none is.
-  const auto leastKey = [&](double edge, bool strictly) {
-    uint64_t first = 0, beyond = keyCount;
-    while (first < beyond) {
-      const uint64_t middle = first + (beyond - first) / 2;
-      const double value = valueOfKey(kind, middle);
-      if (strictly ? value > edge : value >= edge) {
-        beyond = middle;
-      } else {
-        first = middle + 1;
-      }
-    }
-    return first;
-  };
-  result.reach = 0;
-  for (int b = 0; b < bins; ++b) {
-    const uint64_t key = leastKey(edges[static_cast<size_t>(b)], false);
-    if (key == keyCount) break;
-    result.keys.push_back(static_cast<GLuint>(key));
-    ++result.reach;
-  }
-  const uint64_t aboveTop = leastKey(high, true);
-  if (aboveTop == 0) result.reach = 0;  // every value is above the range
-  result.keys.resize(static_cast<size_t>(result.reach));
-  result.keys.push_back(static_cast<GLuint>(aboveTop - (aboveTop > 0 ? 1 : 0)));
-  return result;
-}
-
-// A histogram's program for source, built at its first use: points drawn (compute false) or a
-// compute shader; false with the error set if the GL will not build it.
-bool histogramProgram(const char* function, Source source, bool compute, HistogramProgram& p) {
-  if (p.program != 0) return true;
-  if (!compute) {
-    p.program =
-        buildProgram(function, histogramSource(programHead(), source, histogramVertexBody).c_str(),
-                     (programHead() + histogramFragmentBody).c_str());
-    if (p.program == 0) return false;
-  } else {
-    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-    const std::string text = histogramSource(std::string("#version 430\n") + bitHelpers, source,
-                                             histogramComputeBody);
-    const char* pointer = text.c_str();
-    glShaderSource(shader, 1, &pointer, nullptr);
-    glCompileShader(shader);
-    GLint compiled = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (!compiled) {
-      gpgpu::fail("%s: the layer's own compute shader did not compile on this GL: %s", function,
-                  infoLog(shader, false).c_str());
-      glDeleteShader(shader);
-      return false;
-    }
-    p.program = glCreateProgram();
-    glAttachShader(p.program, shader);
-    glDeleteShader(shader);
-    glLinkProgram(p.program);
-    GLint linked = GL_FALSE;
-    glGetProgramiv(p.program, GL_LINK_STATUS, &linked);
-    if (!linked) {
-      gpgpu::fail("%s: the layer's own compute program did not link on this GL: %s", function,
-                  infoLog(p.program, true).c_str());
-      glDeleteProgram(p.program);
-      p.program = 0;
-      return false;
-    }
-  }
-  glUseProgram(p.program);
-  glUniform1i(glGetUniformLocation(p.program, "source"), 0);
-  glUniform1i(glGetUniformLocation(p.program, "edges"), 1);
-  p.width = glGetUniformLocation(p.program, "width");
-  p.texels = glGetUniformLocation(p.program, "texels");
-  p.channel = glGetUniformLocation(p.program, "channel");
-  p.bins = glGetUniformLocation(p.program, "bins");
-  p.reach = glGetUniformLocation(p.program, "reach");
-  p.rows = glGetUniformLocation(p.program, "rows");
-  p.size = glGetUniformLocation(p.program, "size");
-  return true;
-}
-
-// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
-// host's state set aside but for the shader storage buffer bindings, which are put back here.
-bool computeHistogram(const char* function, Objects& o, GLuint texture,
-                      const gpgpu::TextureShape& shape, int channel, int bins, int reach,
-                      unsigned int* counts) {
-  const Source source = sourceOf(*shape.format);
-  HistogramProgram& p = o.histogramCompute[source];
-  if (!histogramProgram(function, source, true, p)) return false;
-  if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
-  GLint generic = 0, indexed = 0;
-  GLint64 start = 0, size = 0;
-  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
-  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
-  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
-               zeros.data(), GL_STREAM_READ);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glUseProgram(p.program);
-  glUniform1i(p.channel, channel);
-  glUniform1i(p.bins, bins);
-  glUniform1i(p.reach, reach);
-  glUniform2i(p.size, shape.width, shape.height);
-  glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
-                    static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
-  glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-  glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
-                     counts);
-  if (size > 0) {
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed), start, size);
-  } else {
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed));
-  }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic));
-  return true;
-}
-
-}  // namespace
-
-int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double high,
-                   unsigned int* counts) {
-  static const char function[] = "gpgpuHistogram";
-  gpgpu::TextureShape shape{};
-  const gpgpu::Gl* g = enterResult(function, texture, &shape);
-  if (g == nullptr) return 0;
-  const gpgpuFormatInfo& format = *shape.format;
-  if (channel < 0 || channel >= format.channels) {
-    return gpgpu::fail("%s: channel %d is not within 0 to %d, the texture's channels", function,
-                       channel, format.channels - 1);
-  }
-  const int mostBins =
-      (g->maxTextureSize - 1 < g->maxViewport[0]) ? g->maxTextureSize - 1 : g->maxViewport[0];
-  if (bins < 1 || bins > mostBins) {
-    return gpgpu::fail(
-        "%s: bins %d is not within 1 to %d, what this GL's GL_MAX_TEXTURE_SIZE and "
-        "GL_MAX_VIEWPORT_DIMS allow",
-        function, bins, mostBins);
-  }
-  if (!std::isfinite(low) || !std::isfinite(high) || !(low < high)) {
-    return gpgpu::fail("%s: the range %g to %g is not two finite values with low below high",
-                       function, low, high);
-  }
-  if (counts == nullptr) return gpgpu::fail("%s: counts is NULL", function);
-
-  const EdgeKeys edges = edgeKeys(format.kind, bins, low, high);
-  if (edges.reach == 0) {
-    // The range holds no value of the format (a uint texture's range of -5 to -1, say).
-    std::fill(counts, counts + bins, 0u);
-    gpgpu::clearError();
-    return 1;
-  }
-  const Source source = sourceOf(format);
-  const int64_t texels = static_cast<int64_t>(shape.width) * shape.height;
-  const int rows = static_cast<int>((texels + pointsPerRow - 1) / pointsPerRow);
-  std::vector<float> tallies(static_cast<size_t>(bins) * static_cast<size_t>(rows));
-  Objects& o = current();
-  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
-  {
-    gpgpu::SetAside aside(*g);
-    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
-    glActiveTexture(GL_TEXTURE1);
-    if (o.edges == 0) o.edges = makeTexture();
-    glBindTexture(GL_TEXTURE_2D, o.edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
-                 GL_UNSIGNED_INT, edges.keys.data());
-    glActiveTexture(GL_TEXTURE0);
-    if (!noErrorFrom(function, "setting up the bin edges")) return 0;
-    if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
-      std::vector<GLuint> computed(static_cast<size_t>(bins));
-      if (!computeHistogram(function, o, texture, shape, channel, bins, edges.reach,
-                            computed.data()) ||
-          !noErrorFrom(function, "the histogram")) {
-        return 0;
-      }
-      std::copy(computed.begin(), computed.end(), counts);
-      gpgpu::clearError();
-      return 1;
-    }
-    HistogramProgram& p = o.histogram[source];
-    if (!histogramProgram(function, source, false, p)) return 0;
-    if (!prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
-    static const float zero[4] = {};
-    glViewport(0, 0, bins, rows);
-    glClearBufferfv(GL_COLOR, 0, zero);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glBindVertexArray(o.vertexArray);
-    glUseProgram(p.program);
-    glUniform1i(p.width, shape.width);
-    glUniform1i(p.texels, static_cast<GLint>(texels));
-    glUniform1i(p.channel, channel);
-    glUniform1i(p.bins, bins);
-    glUniform1i(p.reach, edges.reach);
-    glUniform1i(p.rows, rows);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE);
-    glBlendEquation(GL_FUNC_ADD);
-    glEnable(GL_PROGRAM_POINT_SIZE);
-    // Instances of 4096 points, not one draw of them all: softpipe's vertex stage splits a draw
-    // into runs of 4096 vertices and gives the vertices past the first run wrong gl_VertexIDs.
-    const GLsizei instances =
-        static_cast<GLsizei>((texels + pointsPerInstance - 1) / pointsPerInstance);
-    (GLEW_VERSION_3_1 ? glDrawArraysInstanced : glDrawArraysInstancedARB)(
-        GL_POINTS, 0, pointsPerInstance, instances);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, o.counts.framebuffer);
-    glReadPixels(0, 0, bins, rows, GL_RED, GL_FLOAT, tallies.data());
-  }
-  if (!noErrorFrom(function, "the histogram")) return 0;
-  for (int b = 0; b < bins; ++b) {
-    uint64_t total = 0;
-    for (int r = 0; r < rows; ++r) {
-      total += static_cast<uint64_t>(tallies[static_cast<size_t>(r) * bins + b]);
-    }
-    counts[b] = static_cast<unsigned int>(total);  // at most the texels, which an int counts
   }
   gpgpu::clearError();
   return 1;

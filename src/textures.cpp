@@ -1,10 +1,5 @@
-// Textures of the layer's formats and checked transfers of a rectangle, for the gpgpu...
-// interface.
-//
-// One table drives every format: a row each (channels, element size, kind, the GL format and type
-// of a transfer, numpy's name of the element type) that creation, the transfers, the kernels'
-// sampler and output checks (kernel.cpp) and the Python package (through gpgpuFormatTable()) read,
-// so that a format is one row and no function has a switch of its own.
+// Textures of the layer's formats (formats.cpp): what a name is, creation, sampling, and checked
+// transfers of a rectangle, for the gpgpu... interface.
 //
 // Every check runs before the GL is asked to copy, so a wrong size is a refusal and never an
 // overrun, and costs a few state queries, which Mesa answers from its context in nanoseconds
@@ -15,60 +10,38 @@
 // settings are read, and only those that would change the copy are set for it and put back
 // after, one by one: the client attribute stack is the host's and may be full.
 
-#include "kernel.h"
-#include "layer.h"
-#include "state.h"
-#include "util.h"
+#include "internal.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace {
 
-constexpr gpgpuFormatInfo formats[] = {
-    {GL_R32F, "GL_R32F", 1, 4, GPGPU_KIND_FLOAT, GL_RED, GL_FLOAT, "float32"},
-    {GL_RG32F, "GL_RG32F", 2, 4, GPGPU_KIND_FLOAT, GL_RG, GL_FLOAT, "float32"},
-    {GL_RGBA32F, "GL_RGBA32F", 4, 4, GPGPU_KIND_FLOAT, GL_RGBA, GL_FLOAT, "float32"},
-    {GL_R16F, "GL_R16F", 1, 2, GPGPU_KIND_FLOAT, GL_RED, GL_HALF_FLOAT, "float16"},
-    {GL_RG16F, "GL_RG16F", 2, 2, GPGPU_KIND_FLOAT, GL_RG, GL_HALF_FLOAT, "float16"},
-    {GL_RGBA16F, "GL_RGBA16F", 4, 2, GPGPU_KIND_FLOAT, GL_RGBA, GL_HALF_FLOAT, "float16"},
-    {GL_R32I, "GL_R32I", 1, 4, GPGPU_KIND_INT, GL_RED_INTEGER, GL_INT, "int32"},
-    {GL_RG32I, "GL_RG32I", 2, 4, GPGPU_KIND_INT, GL_RG_INTEGER, GL_INT, "int32"},
-    {GL_RGBA32I, "GL_RGBA32I", 4, 4, GPGPU_KIND_INT, GL_RGBA_INTEGER, GL_INT, "int32"},
-    {GL_R32UI, "GL_R32UI", 1, 4, GPGPU_KIND_UINT, GL_RED_INTEGER, GL_UNSIGNED_INT, "uint32"},
-    {GL_RG32UI, "GL_RG32UI", 2, 4, GPGPU_KIND_UINT, GL_RG_INTEGER, GL_UNSIGNED_INT, "uint32"},
-    {GL_RGBA32UI, "GL_RGBA32UI", 4, 4, GPGPU_KIND_UINT, GL_RGBA_INTEGER, GL_UNSIGNED_INT,
-     "uint32"},
-    {GL_R8, "GL_R8", 1, 1, GPGPU_KIND_NORMALISED, GL_RED, GL_UNSIGNED_BYTE, "uint8"},
-    {GL_RG8, "GL_RG8", 2, 1, GPGPU_KIND_NORMALISED, GL_RG, GL_UNSIGNED_BYTE, "uint8"},
-    {GL_RGBA8, "GL_RGBA8", 4, 1, GPGPU_KIND_NORMALISED, GL_RGBA, GL_UNSIGNED_BYTE, "uint8"},
+// A texture the layer made, as TextureState::madeHere knows it.
+struct MadeTexture {
+  GLint width = 0;  // 0: not a texture the layer made
+  GLint height = 0;
 };
-constexpr int formatCount = sizeof formats / sizeof formats[0];
 
-const gpgpuFormatInfo& rgba32f = formats[2];
+// What the textures keep of a context.
+struct TextureState {
+  static constexpr gpgpu::Part part = gpgpu::Part::textures;
+  // Whether the context renders to each format of the table, by row, as the status of a
+  // framebuffer with such a texture as its one attachment; 0 until its first texture.
+  GLenum renderable[gpgpu::formatLimit] = {};
+  // By name, the textures the layer made, labelled, in this context, each with the size its level
+  // 0 had when last asked (0 x 0 for a name the layer did not make); and whether the GL labels
+  // objects, asked at the first texture.
+  std::vector<MadeTexture> madeHere;
+  bool madeAsked = false;
+  bool madeLabelled = false;
+};
 
-// "GL_R32F, GL_RG32F, ..." for a refusal, made once.
-const std::string& formatList() {
-  static const std::string list = [] {
-    std::string text;
-    for (const gpgpuFormatInfo& format : formats) {
-      if (!text.empty()) text += ", ";
-      text += format.name;
-    }
-    return text;
-  }();
-  return list;
-}
-
-static_assert(formatCount <= gpgpu::formatLimit, "LayerState::renderable has a row per format");
+TextureState& textureState() { return gpgpu::layerPart<TextureState>(); }
 
 // The names this layer made as 2D textures in the current context, by name (GL names are small
-// numbers, handed out from 1), in its LayerState::madeHere. Each such texture carries the object
+// numbers, handed out from 1), in its TextureState::madeHere. Each such texture carries the object
 // label below, which only that texture object has: one the host deleted has no label to ask for,
 // and one the host made under the same name since is another object, with none. So a texture
 // whose label is there is the 2D texture the layer made, and its check asks its label and level 0
@@ -79,9 +52,10 @@ static_assert(formatCount <= gpgpu::formatLimit, "LayerState::renderable has a r
 // itself since (setupTexture(), glTexImage2D()) is taken in its new format. Its size is the GL's
 // answer too, except in the transfers: they take the size the texture had when last asked, and
 // copy with the GL's rectangle calls, which refuse a rectangle outside the texture as it really is
-// and then copy nothing. That refusal, or a rectangle outside the size kept, sends the transfer to
-// the full questions, which say what the texture is now; so a texture given another size is still
-// read and written exactly where it is, and a label and a format are all a transfer asks.
+// and then copy nothing. That refusal, or a rectangle outside the size remembered, sends the
+// transfer to the full questions, which say what the texture is now; so a texture given another
+// size is still read and written exactly where it is, and a label and a format are all a transfer
+// asks.
 constexpr GLuint madeNamesKept = 1u << 16;  // beyond that, a texture gets the full questions
 constexpr char madeLabel[] = "gpgpu layer texture";
 
@@ -96,10 +70,9 @@ void readEveryError() {
 // internal format in *format: a label and a format asked by name, one error read for both. Null
 // when the layer did not make it, or when the label is gone (deleted, or another texture made
 // under its name since: the record is dropped, and the full questions say what it is).
-gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
-  gpgpu::LayerState& state = gpgpu::layer();
-  std::vector<gpgpu::MadeTexture>& madeHere = state.madeHere;
-  if (!state.gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
+MadeTexture* madeTexture(GLuint name, GLint* format) {
+  std::vector<MadeTexture>& madeHere = textureState().madeHere;
+  if (!gpgpu::layer().gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
     return nullptr;
   }
   char label[sizeof madeLabel] = {};
@@ -113,144 +86,6 @@ gpgpu::MadeTexture* madeTexture(GLuint name, GLint* format) {
   readEveryError();
   madeHere[name] = {};
   return nullptr;
-}
-
-// A GL may say a version that includes a feature while GLEW loaded none of its entry points: GLEW
-// loads them under the feature's own extension, and a GL whose version is overridden, or a driver
-// that leaves an extension out, lists the version alone. A feature counts only with every entry
-// point the layer calls for it.
-template <typename... Entries>
-bool loaded(Entries... entries) {
-  return ((entries != nullptr) && ...);
-}
-
-void readGl(gpgpu::Gl& gl) {
-  gl.directStateAccess =
-      (GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) &&
-      loaded(glTextureParameteri, glTextureSubImage2D, glGetTextureImage, glNamedFramebufferTexture);
-  gl.getTextureSubImage = (GLEW_VERSION_4_5 || GLEW_ARB_get_texture_sub_image) &&
-                          loaded(glGetTextureSubImage);
-  gl.multiBind = (GLEW_VERSION_4_4 || GLEW_ARB_multi_bind) && loaded(glBindTextures);
-  gl.clearTexture = gpgpu::canClearTextures();
-  gl.timerQuery = (GLEW_VERSION_3_3 || GLEW_ARB_timer_query) &&
-                  loaded(glQueryCounter, glGetQueryObjectui64v);
-  gl.packInvert = GLEW_MESA_pack_invert;
-  gl.clampColor = GLEW_VERSION_3_0 && glClampColor != nullptr               ? glClampColor
-                  : GLEW_ARB_color_buffer_float && glClampColorARB != nullptr ? glClampColorARB
-                                                                             : nullptr;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl.maxTextureSize);
-  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, gl.maxViewport);
-  GLint drawBuffers = 1, attachments = 1;
-  glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
-  glGetIntegerv(GL_MAX_COLOR_ATTACHMENTS, &attachments);
-  gl.maxOutputs = drawBuffers < attachments ? drawBuffers : attachments;
-  glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &gl.textureUnits);
-  gl.framebufferObject = (GLEW_VERSION_3_0 || GLEW_ARB_framebuffer_object) &&
-                         loaded(glGenFramebuffers, glBindFramebuffer, glFramebufferTexture2D,
-                                glCheckFramebufferStatus, glDeleteFramebuffers);
-  gl.programInterfaceQuery =
-      (GLEW_VERSION_4_3 || GLEW_ARB_program_interface_query) &&
-      loaded(glGetProgramInterfaceiv, glGetProgramResourceiv, glGetProgramResourceName);
-  GLint profile = 0;
-  if (GLEW_VERSION_3_2) glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
-  gl.pixelTransfer = GLEW_VERSION_3_2   ? (profile & GL_CONTEXT_CORE_PROFILE_BIT) == 0
-                     : GLEW_VERSION_3_1 ? GLEW_ARB_compatibility
-                                        : true;
-  // The queries a draw or a dispatch of the layer's would add to: each target as the GL has it.
-  int& n = gl.countingQueryCount;
-  n = 0;
-  gl.countingQueries[n++] = GL_SAMPLES_PASSED;
-  if (GLEW_VERSION_3_3 || GLEW_ARB_occlusion_query2) gl.countingQueries[n++] = GL_ANY_SAMPLES_PASSED;
-  if (GLEW_VERSION_4_3 || GLEW_ARB_ES3_compatibility) {
-    gl.countingQueries[n++] = GL_ANY_SAMPLES_PASSED_CONSERVATIVE;
-  }
-  if (GLEW_VERSION_3_0 || GLEW_EXT_transform_feedback) {
-    gl.countingQueries[n++] = GL_PRIMITIVES_GENERATED;
-  }
-  if (GLEW_VERSION_4_6 || GLEW_ARB_pipeline_statistics_query) {
-    // Those of the stages the layer's passes use; no pass has a tessellation or geometry stage.
-    for (GLenum target : {GL_VERTICES_SUBMITTED_ARB, GL_PRIMITIVES_SUBMITTED_ARB,
-                          GL_VERTEX_SHADER_INVOCATIONS_ARB, GL_CLIPPING_INPUT_PRIMITIVES_ARB,
-                          GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, GL_FRAGMENT_SHADER_INVOCATIONS_ARB,
-                          GL_COMPUTE_SHADER_INVOCATIONS_ARB}) {
-      gl.countingQueries[n++] = target;
-    }
-  }
-  gl.conditionalRender =
-      GLEW_VERSION_3_0 && loaded(glBeginConditionalRender, glEndConditionalRender);
-  gl.pauseTransformFeedback = (GLEW_VERSION_4_0 || GLEW_ARB_transform_feedback2) &&
-                              loaded(glPauseTransformFeedback, glResumeTransformFeedback);
-}
-
-struct EnumName {
-  GLenum value;
-  const char* name;
-};
-
-constexpr EnumName errorNames[] = {
-    {GL_INVALID_ENUM, "GL_INVALID_ENUM"},
-    {GL_INVALID_VALUE, "GL_INVALID_VALUE"},
-    {GL_INVALID_OPERATION, "GL_INVALID_OPERATION"},
-    {GL_STACK_OVERFLOW, "GL_STACK_OVERFLOW"},
-    {GL_STACK_UNDERFLOW, "GL_STACK_UNDERFLOW"},
-    {GL_OUT_OF_MEMORY, "GL_OUT_OF_MEMORY"},
-    {GL_INVALID_FRAMEBUFFER_OPERATION, "GL_INVALID_FRAMEBUFFER_OPERATION"},
-    {GL_CONTEXT_LOST, "GL_CONTEXT_LOST"},
-};
-
-// The targets and formats a refused texture may have, so that the refusal says what it is.
-constexpr EnumName targetNames[] = {
-    {GL_TEXTURE_1D, "GL_TEXTURE_1D"},
-    {GL_TEXTURE_2D, "GL_TEXTURE_2D"},
-    {GL_TEXTURE_3D, "GL_TEXTURE_3D"},
-    {GL_TEXTURE_1D_ARRAY, "GL_TEXTURE_1D_ARRAY"},
-    {GL_TEXTURE_2D_ARRAY, "GL_TEXTURE_2D_ARRAY"},
-    {GL_TEXTURE_RECTANGLE, "GL_TEXTURE_RECTANGLE"},
-    {GL_TEXTURE_CUBE_MAP, "GL_TEXTURE_CUBE_MAP"},
-    {GL_TEXTURE_CUBE_MAP_ARRAY, "GL_TEXTURE_CUBE_MAP_ARRAY"},
-    {GL_TEXTURE_BUFFER, "GL_TEXTURE_BUFFER"},
-    {GL_TEXTURE_2D_MULTISAMPLE, "GL_TEXTURE_2D_MULTISAMPLE"},
-    {GL_TEXTURE_2D_MULTISAMPLE_ARRAY, "GL_TEXTURE_2D_MULTISAMPLE_ARRAY"},
-};
-
-constexpr EnumName formatNames[] = {
-    {GL_RGBA, "GL_RGBA"},
-    {GL_RGB, "GL_RGB"},
-    {GL_RGB8, "GL_RGB8"},
-    {GL_RGB32F, "GL_RGB32F"},
-    {GL_RGB16F, "GL_RGB16F"},
-    {GL_RGB32I, "GL_RGB32I"},
-    {GL_RGB32UI, "GL_RGB32UI"},
-    {GL_RGBA16, "GL_RGBA16"},
-    {GL_RGBA16I, "GL_RGBA16I"},
-    {GL_RGBA8I, "GL_RGBA8I"},
-    {GL_RGBA8UI, "GL_RGBA8UI"},
-    {GL_R16, "GL_R16"},
-    {GL_LUMINANCE, "GL_LUMINANCE"},
-    {GL_ALPHA, "GL_ALPHA"},
-    {GL_DEPTH_COMPONENT, "GL_DEPTH_COMPONENT"},
-    {GL_DEPTH_COMPONENT24, "GL_DEPTH_COMPONENT24"},
-    {GL_DEPTH_COMPONENT32F, "GL_DEPTH_COMPONENT32F"},
-};
-
-constexpr EnumName filterNames[] = {
-    {GL_NEAREST, "GL_NEAREST"},
-    {GL_LINEAR, "GL_LINEAR"},
-    {GL_NEAREST_MIPMAP_NEAREST, "GL_NEAREST_MIPMAP_NEAREST"},
-    {GL_LINEAR_MIPMAP_NEAREST, "GL_LINEAR_MIPMAP_NEAREST"},
-    {GL_NEAREST_MIPMAP_LINEAR, "GL_NEAREST_MIPMAP_LINEAR"},
-    {GL_LINEAR_MIPMAP_LINEAR, "GL_LINEAR_MIPMAP_LINEAR"},
-};
-
-thread_local char unknownName[32];
-
-template <size_t count>
-const char* nameOf(const EnumName (&names)[count], GLenum value, const char* kind) {
-  for (const EnumName& known : names) {
-    if (known.value == value) return known.name;
-  }
-  snprintf(unknownName, sizeof unknownName, "%s 0x%04X", kind, value);
-  return unknownName;
 }
 
 // What target a texture that refused GL_TEXTURE_2D has, for the refusal. A compatibility profile
@@ -279,7 +114,7 @@ const char* otherTarget(GLuint name) {
     glBindTexture(probe.target, name);
     const bool fits = glGetError() == GL_NO_ERROR;
     glBindTexture(probe.target, static_cast<GLuint>(previous));
-    if (fits) return nameOf(targetNames, probe.target, "target");
+    if (fits) return gpgpu::targetName(probe.target);
   }
   return "another target's";
 }
@@ -293,8 +128,8 @@ bool checkLevel(const char* function, const char* role, GLuint name, GLint forma
   const gpgpuFormatInfo* row = gpgpu::findFormat(static_cast<GLenum>(format));
   if (row == nullptr) {
     return gpgpu::fail("%s: %s %u has internal format %s, none of the layer's (%s)", function, role,
-                       name, nameOf(formatNames, static_cast<GLenum>(format), "format"),
-                       formatList().c_str());
+                       name, gpgpu::formatName(static_cast<GLenum>(format)),
+                       gpgpu::formatList());
   }
   shape->width = width;
   shape->height = height;
@@ -307,19 +142,11 @@ bool checkLevel(const char* function, const char* role, GLuint name, GLint forma
 enum class Unit { floats, bytes };
 
 // A rectangle inside the texture, and room for it in the host's array: checked with 64-bit
-// arithmetic, where no sum of two ints and no product of the rectangle's sides overflows.
-bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureShape& shape, int x,
-                    int y, int width, int height, const void* data, size_t count, Unit unit) {
+// arithmetic, where no product of the rectangle's sides overflows.
+bool checkRoom(const char* function, GLuint texture, const gpgpu::TextureShape& shape, int x, int y,
+               int width, int height, const void* data, size_t count, Unit unit) {
   if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
-  if (width < 1 || height < 1) {
-    return gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
-                       function, width, height);
-  }
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
-      static_cast<int64_t>(y) + height > shape.height) {
-    return gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
-                       function, width, height, x, y, texture, shape.width, shape.height);
-  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return false;
   // Both sides are at most GL_MAX_TEXTURE_SIZE here, but size_t may be 32 bits wide.
   const int channels = shape.format->channels;
   const uint64_t texels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -352,35 +179,36 @@ bool checkRectangle(const char* function, GLuint texture, const gpgpu::TextureSh
 
 // Where a transfer's texture size came from: the GL's answer, or the size a texture the layer made
 // had when last asked, which only a copy by the GL's rectangle calls may rely on (see madeHere).
-enum class Sized { asked, kept };
+enum class Sized { asked, remembered };
 
-// The full questions about texture and the rectangle, for a transfer whose kept size did not hold.
-bool askAgain(const char* function, GLuint texture, int x, int y, int width, int height,
+// The full questions about texture and the rectangle, for a transfer whose remembered size did
+// not hold.
+bool checkAfresh(const char* function, GLuint texture, int x, int y, int width, int height,
               const void* data, size_t count, Unit unit, gpgpu::TextureShape* shape,
               Sized* sized) {
   *sized = Sized::asked;
   return gpgpu::checkTexture(function, "texture", texture, shape) &&
-         checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit);
+         checkRoom(function, texture, *shape, x, y, width, height, data, count, unit);
 }
 
 // What both transfers check before the GL copies: a context on this thread, no GL error left
 // pending, a texture they accept, and a rectangle inside it with an array long enough for it. The
 // GL's entry points, the texture's shape and where its size came from on success; null, with the
 // error set, otherwise.
-const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int y, int width,
+const gpgpu::GlOffers* checkTransfer(const char* function, GLuint texture, int x, int y, int width,
                                int height, const void* data, size_t count, Unit unit,
                                gpgpu::TextureShape* shape, Sized* sized) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return nullptr;
   *sized = Sized::asked;
   GLint format = 0;
-  const gpgpu::MadeTexture* made =
+  const MadeTexture* made =
       g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format) : nullptr;
   const gpgpuFormatInfo* row =
       made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
   if (row != nullptr) {
     *shape = {made->width, made->height, row};
-    *sized = Sized::kept;
+    *sized = Sized::remembered;
   } else if (!gpgpu::checkTexture(function, "texture", texture, shape)) {
     return nullptr;
   }
@@ -392,97 +220,34 @@ const gpgpu::Gl* enterTransfer(const char* function, GLuint texture, int x, int 
         function, texture, shape->format->name, function, function);
     return nullptr;
   }
-  if (!checkRectangle(function, texture, *shape, x, y, width, height, data, count, unit) &&
+  if (!checkRoom(function, texture, *shape, x, y, width, height, data, count, unit) &&
       (*sized == Sized::asked ||
-       !askAgain(function, texture, x, y, width, height, data, count, unit, shape, sized))) {
+       !checkAfresh(function, texture, x, y, width, height, data, count, unit, shape, sized))) {
     return nullptr;
   }
   return g;
 }
 
-// After the copy: whether the GL took it. A copy refused on a kept size is told by what the
+// After the copy: whether the GL took it. A copy refused on a remembered size is told by what the
 // texture is now, where that is the reason; otherwise by the GL's error.
-bool copied(const char* function, GLuint texture, int x, int y, int width, int height,
+bool copyTaken(const char* function, GLuint texture, int x, int y, int width, int height,
             const void* data, size_t count, Unit unit, Sized sized) {
   const GLenum error = glGetError();
   if (error == GL_NO_ERROR) return true;
-  if (sized == Sized::kept) {
+  if (sized == Sized::remembered) {
     readEveryError();
     gpgpu::TextureShape shape{};
-    if (!askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
+    if (!checkAfresh(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
       return false;
     }
   }
   return gpgpu::fail("%s: the copy failed with %s", function, gpgpu::glErrorName(error));
 }
 
-using gpgpu::DefaultPixelStore;
+using gpgpu::BoundTexture;
+using gpgpu::PixelStoreSetAside;
 using gpgpu::packStore;
 using gpgpu::unpackStore;
-
-// Without direct state access: the texture bound to GL_TEXTURE_2D of the active unit for the
-// length of a scope, and the host's put back after.
-class BoundTexture {
- public:
-  explicit BoundTexture(GLuint texture) {
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous_);
-    glBindTexture(GL_TEXTURE_2D, texture);
-  }
-  ~BoundTexture() { glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_)); }
-  BoundTexture(const BoundTexture&) = delete;
-  BoundTexture& operator=(const BoundTexture&) = delete;
-
- private:
-  GLint previous_ = 0;
-};
-
-// The read of a part where the GL has no glGetTextureSubImage: the texture as the one attachment
-// of a framebuffer of this layer's own, read with glReadPixels; the host's read framebuffer is
-// put back. Made at the first such read of a context, and gone with it.
-bool readThroughFramebuffer(const char* function, GLuint texture, const gpgpuFormatInfo& format,
-                            int x, int y, int width, int height, void* data) {
-  if (!gpgpu::layer().gl.framebufferObject) {
-    return gpgpu::fail(
-        "%s: reading a part of a texture needs GL 4.5, "
-        "GL_ARB_get_texture_sub_image, GL 3.0 or GL_ARB_framebuffer_object, and "
-        "this GL has none of them",
-        function);
-  }
-  GLuint& readFramebuffer = gpgpu::layer().partReadFramebuffer;
-  if (readFramebuffer == 0) glGenFramebuffers(1, &readFramebuffer);
-  GLint previous = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  glReadBuffer(GL_COLOR_ATTACHMENT0);
-  const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  if (status == GL_FRAMEBUFFER_COMPLETE) {
-    // A host's glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE) would clamp a float read to [0, 1];
-    // the default clamps fixed-point buffers only, where it changes nothing.
-    GLint clamp = GL_FIXED_ONLY;
-    if (glClampColor != nullptr) glGetIntegerv(GL_CLAMP_READ_COLOR, &clamp);
-    if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY);
-    const gpgpu::DefaultPixelTransfer transfer(gpgpu::layer().gl.pixelTransfer);
-    glReadPixels(x, y, width, height, format.transferFormat, format.transferType, data);
-    if (clamp == GL_TRUE) glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE);
-  }
-  // Detached again, so that the texture's storage goes when the host deletes it, and no later
-  // read of the framebuffer finds a texture it was not given.
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
-  if (status != GL_FRAMEBUFFER_COMPLETE) {
-    return gpgpu::fail("%s: texture %u cannot be read through a framebuffer: %s", function,
-                       texture, gpgpu::framebufferStatusWords(status));
-  }
-  return true;
-}
-
-// The GL error of a copy or a change, if any: read once, as the state was clear before it.
-bool noErrorFrom(const char* function, const char* what) {
-  const GLenum error = glGetError();
-  if (error == GL_NO_ERROR) return true;
-  return gpgpu::fail("%s: %s failed with %s", function, what, gpgpu::glErrorName(error));
-}
 
 bool validFilter(GLenum filter) { return filter == GL_NEAREST || filter == GL_LINEAR; }
 
@@ -500,51 +265,14 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
     glTextureParameteri(texture, GL_TEXTURE_WRAP_T, w);
   } else {
     BoundTexture bound(texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, w);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, w);
+    gpgpu::setBoundSampling(f, w);
   }
 }
 
 }  // namespace
 
-gpgpu::LayerState* gpgpu::newLayer() { return new LayerState; }
-
-void gpgpu::releaseLayer(Context* context) {
-  delete context->layer;
-  context->layer = nullptr;
-}
-
-gpgpu::LayerState& gpgpu::layer() { return *currentContext()->layer; }
-
-const gpgpu::Gl* gpgpu::enter(const char* function) {
-  if (!requireContext(function)) return nullptr;
-  LayerState& state = layer();
-  if (!state.glRead) {
-    readGl(state.gl);
-    state.glRead = true;
-  }
-  return &state.gl;
-}
-
-const char* gpgpu::glErrorName(GLenum error) { return nameOf(errorNames, error, "GL error"); }
-
-const char* gpgpu::framebufferStatusWords(GLenum status) {
-  if (const char* text = framebufferStatusText(status)) return text;
-  snprintf(unknownName, sizeof unknownName, "status 0x%04X", status);
-  return unknownName;
-}
-
-bool gpgpu::noPendingError(const char* function) {
-  const GLenum error = glGetError();
-  if (error == GL_NO_ERROR) return true;
-  return fail("%s: an earlier GL call left %s unread; nothing was done", function,
-              glErrorName(error));
-}
-
 void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
-  LayerState& state = layer();
+  TextureState& state = textureState();
   std::vector<MadeTexture>& madeHere = state.madeHere;
   if (!state.madeAsked) {
     state.madeAsked = true;
@@ -566,8 +294,8 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
     GLint width = 0, height = 0;
     glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
     glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
-    // Storage of no texels (a host's glTexImage2D of 0 x 0) drops the record, so that no size kept
-    // stands for it in a transfer; the check says it has no level 0.
+    // Storage of no texels (a host's glTexImage2D of 0 x 0) drops the record, so that no size
+    // remembered stands for it in a transfer; the check says it has no level 0.
     *made = width > 0 && height > 0 ? MadeTexture{width, height} : MadeTexture{};
     return checkLevel(function, role, name, format, width, height, shape);
   }
@@ -611,7 +339,7 @@ GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int wid
   GLenum error = GL_NO_ERROR;
   {
     // Even with no data: a bound unpack buffer would make the null pointer an offset into it.
-    DefaultPixelStore store(unpackStore, false, rowBytes);
+    PixelStoreSetAside store(unpackStore, false, rowBytes);
     // Mutable storage, as setupTexture() gives: a host may reallocate it with its own calls.
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format.internalFormat), width, height, 0,
                  format.transferFormat, format.transferType, data);
@@ -627,32 +355,10 @@ GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int wid
 
 GLenum gpgpu::allocateFloatTexels(GLuint name, int width, int height, const float* data,
                                   bool canClear) {
-  return allocateTexels(name, rgba32f, width, height, data, canClear);
-}
-
-const gpgpuFormatInfo* gpgpu::findFormat(GLenum internalFormat) {
-  for (const gpgpuFormatInfo& format : formats) {
-    if (format.internalFormat == internalFormat) return &format;
-  }
-  return nullptr;
+  return allocateTexels(name, *findFormat(GL_RGBA32F), width, height, data, canClear);
 }
 
 namespace {
-
-// The status of a framebuffer with texture, just made, as its one attachment; the host's draw
-// framebuffer is put back. Asked only at the first texture of a format in a context.
-GLenum renderStatus(GLuint texture) {
-  GLint previous = 0;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
-  GLuint probe = 0;
-  glGenFramebuffers(1, &probe);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, probe);
-  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
-  glDeleteFramebuffers(1, &probe);
-  return status;
-}
 
 // gpgpuCreateTexture(), gpgpuCreateTextureFormat() and gpgpuCreateTextureFrom(): a new texture
 // of format, zero-filled or holding data, or 0 with the error set. renderCheck: whether a format
@@ -660,17 +366,12 @@ GLenum renderStatus(GLuint texture) {
 int createTexture(const char* function, int width, int height, const gpgpuFormatInfo& format,
                   bool renderCheck, GLuint* texture, const void* data = nullptr,
                   size_t bytes = 0) {
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr) return 0;
   if (texture == nullptr) return gpgpu::fail("%s: texture is NULL", function);
-  for (const auto& side : {std::make_pair("width", width), std::make_pair("height", height)}) {
-    if (side.second < 1) {
-      return gpgpu::fail("%s: %s %d is below 1", function, side.first, side.second);
-    }
-    if (side.second > g->maxTextureSize) {
-      return gpgpu::fail("%s: %s %d is beyond this GL's GL_MAX_TEXTURE_SIZE, %d", function,
-                         side.first, side.second, g->maxTextureSize);
-    }
+  if (!gpgpu::checkSide(function, "width", width, g->maxTextureSize, "GL_MAX_TEXTURE_SIZE") ||
+      !gpgpu::checkSide(function, "height", height, g->maxTextureSize, "GL_MAX_TEXTURE_SIZE")) {
+    return 0;
   }
   if (data != nullptr) {
     const uint64_t needed = static_cast<uint64_t>(format.channels * format.elementBytes) *
@@ -682,7 +383,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
           format.channels * format.elementBytes);
     }
   }
-  GLenum& known = gpgpu::layer().renderable[&format - formats];
+  GLenum& known = textureState().renderable[gpgpu::formatIndex(format)];
   if (renderCheck) {
     if (!g->framebufferObject) {
       return gpgpu::fail(
@@ -702,13 +403,10 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
   GLenum error = GL_NO_ERROR;
   {
     BoundTexture bound(name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gpgpu::setBoundSampling(GL_NEAREST, GL_CLAMP_TO_EDGE);
     // For the texels given, or the zeros uploaded where the GL does not clear: a host's scale or
     // bias would make them other values.
-    const gpgpu::DefaultPixelTransfer transfer(g->pixelTransfer &&
+    const gpgpu::PixelTransferSetAside transfer(g->pixelTransfer &&
                                                (data != nullptr || !g->clearTexture));
     error = gpgpu::allocateTexels(name, format, width, height, data, g->clearTexture);
   }
@@ -718,7 +416,7 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
                        height, format.name, gpgpu::glErrorName(error));
   }
   if (renderCheck && known == 0) {
-    known = renderStatus(name);
+    known = gpgpu::renderStatus(name);
     glGetError();  // an error of the probe is told by its status
   }
   if (renderCheck && known != GL_FRAMEBUFFER_COMPLETE) {
@@ -734,22 +432,18 @@ int createTexture(const char* function, int width, int height, const gpgpuFormat
 
 }  // namespace
 
-const gpgpuFormatInfo* gpgpuFormatTable(int* count) {
-  if (count != nullptr) *count = formatCount;
-  return formats;
-}
-
 int gpgpuCreateTexture(int width, int height, GLuint* texture) {
-  return createTexture("gpgpuCreateTexture", width, height, rgba32f, false, texture);
+  return createTexture("gpgpuCreateTexture", width, height, *gpgpu::findFormat(GL_RGBA32F), false,
+                       texture);
 }
 
 int gpgpuCreateTextureFormat(int width, int height, GLenum internalFormat, GLuint* texture) {
   static const char function[] = "gpgpuCreateTextureFormat";
   const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
   if (format == nullptr) {
-    if (gpgpu::enter(function) == nullptr) return 0;
+    if (gpgpu::requireGl(function) == nullptr) return 0;
     return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
-                       formatList().c_str());
+                       gpgpu::formatList());
   }
   return createTexture(function, width, height, *format, true, texture);
 }
@@ -759,17 +453,17 @@ int gpgpuCreateTextureFrom(int width, int height, GLenum internalFormat, const v
   static const char function[] = "gpgpuCreateTextureFrom";
   const gpgpuFormatInfo* format = gpgpu::findFormat(internalFormat);
   if (format == nullptr || data == nullptr) {
-    if (gpgpu::enter(function) == nullptr) return 0;
+    if (gpgpu::requireGl(function) == nullptr) return 0;
     if (data == nullptr) return gpgpu::fail("%s: data is NULL", function);
     return gpgpu::fail("%s: internalFormat 0x%04X is none of %s", function, internalFormat,
-                       formatList().c_str());
+                       gpgpu::formatList());
   }
   return createTexture(function, width, height, *format, true, texture, data, bytes);
 }
 
 int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {
   static const char function[] = "gpgpuTextureFormat";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   if (internalFormat == nullptr) return gpgpu::fail("%s: internalFormat is NULL", function);
   gpgpu::TextureShape shape{};
@@ -781,7 +475,7 @@ int gpgpuTextureFormat(GLuint texture, GLenum* internalFormat) {
 
 int gpgpuDeleteTexture(GLuint texture) {
   static const char function[] = "gpgpuDeleteTexture";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
@@ -793,7 +487,7 @@ int gpgpuDeleteTexture(GLuint texture) {
   }
   gpgpu::detachFromRuns(*g, texture);
   glDeleteTextures(1, &texture);
-  std::vector<gpgpu::MadeTexture>& madeHere = gpgpu::layer().madeHere;
+  std::vector<MadeTexture>& madeHere = textureState().madeHere;
   if (texture < madeHere.size()) madeHere[texture] = {};
   gpgpu::clearError();
   return 1;
@@ -801,7 +495,7 @@ int gpgpuDeleteTexture(GLuint texture) {
 
 int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
   static const char function[] = "gpgpuSetSampling";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
@@ -824,14 +518,14 @@ int gpgpuSetSampling(GLuint texture, GLenum filter, GLenum wrap) {
         function, wrap, GL_CLAMP_TO_EDGE, GL_CLAMP, GL_REPEAT, GL_MIRRORED_REPEAT);
   }
   setSampling(texture, filter, wrap);
-  if (!noErrorFrom(function, "setting the sampling")) return 0;
+  if (!gpgpu::noErrorFrom(function, "setting the sampling")) return 0;
   gpgpu::clearError();
   return 1;
 }
 
 int gpgpuTextureSize(GLuint texture, int* width, int* height) {
   static const char function[] = "gpgpuTextureSize";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return 0;
@@ -860,8 +554,7 @@ bool gpgpu::checkSampled(const char* function, const char* role, GLuint name,
     return fail(
         "%s: %s %u, %s, has the GL_TEXTURE_MIN_FILTER %s, which leaves it incomplete, and the GL "
         "reads an incomplete texture as zeros; %s",
-        function, role, name, format.name, nameOf(filterNames, static_cast<GLenum>(filters[0]),
-                                                  "filter"),
+        function, role, name, format.name, filterName(static_cast<GLenum>(filters[0])),
         integer ? "an integer texture is read only with GL_NEAREST, which gpgpuSetSampling() sets"
                 : "GL_NEAREST or GL_LINEAR, which gpgpuSetSampling() sets, reads its level 0");
   }
@@ -871,7 +564,7 @@ bool gpgpu::checkSampled(const char* function, const char* role, GLuint name,
         "reads an incomplete texture as zeros; an integer texture is read only with GL_NEAREST, "
         "which gpgpuSetSampling() sets",
         function, role, name, format.name,
-        nameOf(filterNames, static_cast<GLenum>(filters[1]), "filter"));
+        filterName(static_cast<GLenum>(filters[1])));
   }
   return true;
 }
@@ -882,15 +575,15 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
            const void* data, size_t count) {
   gpgpu::TextureShape shape{};
   Sized sized = Sized::asked;
-  const gpgpu::Gl* g =
-      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
+  const gpgpu::GlOffers* g =
+      checkTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   {
-    DefaultPixelStore store(unpackStore, false, rowBytes);
-    const gpgpu::DefaultPixelTransfer transfer(g->pixelTransfer);
+    PixelStoreSetAside store(unpackStore, false, rowBytes);
+    const gpgpu::PixelTransferSetAside transfer(g->pixelTransfer);
     if (g->directStateAccess) {
       glTextureSubImage2D(texture, 0, x, y, width, height, format.transferFormat,
                           format.transferType, data);
@@ -900,7 +593,7 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
                       format.transferType, data);
     }
   }
-  if (!copied(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
+  if (!copyTaken(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
   gpgpu::clearError();
   return 1;
 }
@@ -909,8 +602,8 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
              void* data, size_t count) {
   gpgpu::TextureShape shape{};
   Sized sized = Sized::asked;
-  const gpgpu::Gl* g =
-      enterTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
+  const gpgpu::GlOffers* g =
+      checkTransfer(function, texture, x, y, width, height, data, count, unit, &shape, &sized);
   if (g == nullptr) return 0;
   const gpgpuFormatInfo& format = *shape.format;
   const GLenum f = format.transferFormat, t = format.transferType;
@@ -919,16 +612,17 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
   const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
   const bool direct = bytes <= static_cast<uint64_t>(INT32_MAX);
-  // Only glGetTextureSubImage confirms a kept size: the other reads take the texture as it is.
-  if (sized == Sized::kept && !direct &&
-      !askAgain(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
+  // Only glGetTextureSubImage confirms a remembered size: the other reads take the texture as it
+  // is.
+  if (sized == Sized::remembered && !direct &&
+      !checkAfresh(function, texture, x, y, width, height, data, count, unit, &shape, &sized)) {
     return 0;
   }
   const bool whole = sized == Sized::asked && x == 0 && y == 0 && width == shape.width &&
                      height == shape.height;
   const GLsizei bufSize = static_cast<GLsizei>(bytes);
   {
-    DefaultPixelStore store(packStore, g->packInvert, rowBytes);
+    PixelStoreSetAside store(packStore, g->packInvert, rowBytes);
     if (whole && direct && g->directStateAccess) {
       glGetTextureImage(texture, 0, f, t, bufSize, data);
     } else if (whole) {
@@ -936,12 +630,17 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
       glGetTexImage(GL_TEXTURE_2D, 0, f, t, data);
     } else if (direct && g->getTextureSubImage) {
       glGetTextureSubImage(texture, 0, x, y, 0, width, height, 1, f, t, bufSize, data);
-    } else if (!readThroughFramebuffer(function, texture, format, x, y, width, height, data)) {
-      glGetError();  // whatever the attempt recorded is told by the framebuffer's status
+    } else if (!g->framebufferObject) {
+      return gpgpu::fail(
+          "%s: reading a part of a texture needs GL 4.5, GL_ARB_get_texture_sub_image, GL 3.0 or "
+          "GL_ARB_framebuffer_object, and this GL has none of them",
+          function);
+    } else if (!gpgpu::readThroughFramebuffer(function, *g, texture, x, y, width, height, format,
+                                              data)) {
       return 0;
     }
   }
-  if (!copied(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
+  if (!copyTaken(function, texture, x, y, width, height, data, count, unit, sized)) return 0;
   gpgpu::clearError();
   return 1;
 }
@@ -965,4 +664,34 @@ int gpgpuDownload(GLuint texture, int x, int y, int width, int height, float* da
 int gpgpuDownloadBytes(GLuint texture, int x, int y, int width, int height, void* data,
                        size_t bytes) {
   return download("gpgpuDownloadBytes", Unit::bytes, texture, x, y, width, height, data, bytes);
+}
+
+bool gpgpu::checkRectangle(const char* function, GLuint texture, const TextureShape& shape, int x,
+                           int y, int width, int height) {
+  if (width < 1 || height < 1) {
+    return fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
+                function, width, height);
+  }
+  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
+      static_cast<int64_t>(y) + height > shape.height) {
+    return fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d",
+                function, width, height, x, y, texture, shape.width, shape.height);
+  }
+  return true;
+}
+
+bool gpgpu::checkSide(const char* function, const char* name, int side, int limit,
+                      const char* limitName) {
+  if (side < 1) return fail("%s: %s %d is below 1", function, name, side);
+  if (side > limit) {
+    return fail("%s: %s %d is beyond this GL's %s, %d", function, name, side, limitName, limit);
+  }
+  return true;
+}
+
+void gpgpu::setBoundSampling(GLint filter, GLint wrap) {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
 }

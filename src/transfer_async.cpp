@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "kernel.h"
-#include "layer.h"
-#include "results.h"
-#include "state.h"
+#include "internal.h"
 
 struct gpgpuTransfer {
-  unsigned generation;  // the context the transfer belongs to
+  unsigned serial;      // the context the transfer belongs to
   GLuint buffer;        // the pixel buffer the texels go to
   GLsync fence;         // signalled once the copy into it is done
   size_t bytes;         // what the buffer holds: the rectangle's texels, tightly packed
@@ -37,29 +35,38 @@ bool haveSync(const char* function) {
 }
 
 // The transfer exists and its context is the one up now, on this thread.
-const gpgpu::Gl* enterTransfer(const char* function, const gpgpuTransfer* transfer) {
+const gpgpu::GlOffers* requireTransfer(const char* function, const gpgpuTransfer* transfer) {
   if (transfer == nullptr) {
     gpgpu::fail("%s: transfer is NULL", function);
     return nullptr;
   }
-  if (transfer->generation != gpgpu::contextGeneration()) {
-    if (gpgpu::ofAnotherThread(function, "transfer", transfer->generation)) return nullptr;
+  if (transfer->serial != gpgpu::currentSerial()) {
+    if (gpgpu::ofAnotherThread(function, "transfer", transfer->serial)) return nullptr;
     gpgpu::fail(
         "%s: the transfer was started in a context that has been released since; "
         "gpgpuTransferCancel() frees it",
         function);
     return nullptr;
   }
-  return gpgpu::enter(function);
+  return gpgpu::requireGl(function);
 }
+
+// A pixel buffer a download finished with, kept for the next of its size.
+struct Spare {
+  GLuint buffer;
+  size_t bytes;
+};
 
 // Pixel buffers finished with, kept for the next transfers of their size: a loop of downloads
 // asks for the same size again and again, and new storage costs the GL its allocation and the
-// first touch of every page.
-using Spare = gpgpu::SpareBuffer;
+// first touch of every page. Most recently finished last.
+struct SpareState {
+  static constexpr gpgpu::Part part = gpgpu::Part::transfers;
+  std::vector<Spare> spares;
+};
 constexpr size_t spareLimit = 4;
 
-std::vector<Spare>& currentSpares() { return gpgpu::layer().spareBuffers; }
+std::vector<Spare>& currentSpares() { return gpgpu::layerPart<SpareState>().spares; }
 
 // A pixel buffer of bytes bound to GL_PIXEL_PACK_BUFFER: a spare one, or new; 0 with the GL's
 // error in error when it will not allocate one.
@@ -98,7 +105,7 @@ void release(gpgpuTransfer* transfer) {
 
 gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int height) {
   static const char function[] = "gpgpuDownloadAsync";
-  const gpgpu::Gl* g = gpgpu::enter(function);
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
   if (g == nullptr || !haveSync(function) || !gpgpu::noPendingError(function)) return nullptr;
   if (!g->framebufferObject) {
     gpgpu::fail("%s: needs GL 3.0 or GL_ARB_framebuffer_object, and this GL has neither", function);
@@ -106,17 +113,7 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
   }
   gpgpu::TextureShape shape{};
   if (!gpgpu::checkTexture(function, "texture", texture, &shape)) return nullptr;
-  if (width < 1 || height < 1) {
-    gpgpu::fail("%s: the rectangle's size %d x %d is empty; width and height are at least 1",
-                function, width, height);
-    return nullptr;
-  }
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + width > shape.width ||
-      static_cast<int64_t>(y) + height > shape.height) {
-    gpgpu::fail("%s: the rectangle %d x %d at (%d, %d) is not inside texture %u, %d x %d", function,
-                width, height, x, y, texture, shape.width, shape.height);
-    return nullptr;
-  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return nullptr;
   const int texelBytes = shape.format->channels * shape.format->elementBytes;
   const uint64_t bytes = static_cast<uint64_t>(texelBytes) * static_cast<uint64_t>(width) *
                          static_cast<uint64_t>(height);
@@ -126,14 +123,14 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
     return nullptr;
   }
   gpgpuTransfer* transfer = new (std::nothrow) gpgpuTransfer{
-      gpgpu::contextGeneration(), 0, nullptr, static_cast<size_t>(bytes), texelBytes, false};
+      gpgpu::currentSerial(), 0, nullptr, static_cast<size_t>(bytes), texelBytes, false};
   if (transfer == nullptr) {
     gpgpu::fail("%s: no memory for the transfer", function);
     return nullptr;
   }
   bool started = false;
   {
-    gpgpu::SetAside aside(*g);
+    gpgpu::PassSetAside aside(*g);
     GLenum error = GL_NO_ERROR;
     transfer->buffer = packBuffer(transfer->bytes, &error);
     if (transfer->buffer == 0) {
@@ -141,9 +138,10 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
                   static_cast<unsigned long long>(bytes), gpgpu::glErrorName(error));
     } else {
       started =
-          gpgpu::readRectangle(function, texture, x, y, width, height, *shape.format, nullptr);
+          gpgpu::readThroughFramebuffer(function, *g, texture, x, y, width, height, *shape.format,
+                                        nullptr);
     }
-    // Taken off the binding point before the SetAside puts the host's buffer back: a host that
+    // Taken off the binding point before the PassSetAside puts the host's buffer back: a host that
     // had none has none after, and its own reads go to its memory, not into the layer's buffer.
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   }
@@ -168,7 +166,7 @@ gpgpuTransfer* gpgpuDownloadAsync(GLuint texture, int x, int y, int width, int h
 
 int gpgpuTransferReady(gpgpuTransfer* transfer) {
   static const char function[] = "gpgpuTransferReady";
-  if (enterTransfer(function, transfer) == nullptr) return -1;
+  if (requireTransfer(function, transfer) == nullptr) return -1;
   if (!transfer->done) {
     // Flushed, so that a fence the GL has not been sent yet is not waited for in vain.
     const GLenum status = glClientWaitSync(transfer->fence, GL_SYNC_FLUSH_COMMANDS_BIT, 0);
@@ -189,15 +187,15 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
   // The transfer is freed whatever happens, so that a caller never has to ask whether it still
   // owns it; what cannot be done is said, as gpgpuTransferCancel() would free it unread.
   bool copied = false;
-  if (transfer->generation != gpgpu::contextGeneration()) {
+  if (transfer->serial != gpgpu::currentSerial()) {
     // Of another thread's context: freed, its buffer left to go with that context.
-    if (!gpgpu::ofAnotherThread(function, "transfer", transfer->generation)) {
+    if (!gpgpu::ofAnotherThread(function, "transfer", transfer->serial)) {
       gpgpu::fail(
           "%s: the transfer was started in a context that has been released since; it is "
           "freed unread",
           function);
     }
-  } else if (gpgpu::enter(function) == nullptr) {
+  } else if (gpgpu::requireGl(function) == nullptr) {
     // No GL call from here: the buffer is left to go with the context, as for a cancel.
     delete transfer;
     return 0;
@@ -233,7 +231,7 @@ int gpgpuTransferFinish(gpgpuTransfer* transfer, void* data, size_t bytes) {
                            gpgpu::glErrorName(error != GL_NO_ERROR ? error : GL_INVALID_OPERATION));
     }
   }
-  if (transfer->generation == gpgpu::contextGeneration()) release(transfer);
+  if (transfer->serial == gpgpu::currentSerial()) release(transfer);
   delete transfer;
   if (!copied) return 0;
   gpgpu::clearError();
@@ -247,12 +245,12 @@ void gpgpuTransferCancel(gpgpuTransfer* transfer) {
   }
   // Of a context released since, the GL objects went with it; from another thread, they are left
   // to go with the context, as no GL call may be made there.
-  const bool ours = gpgpu::contextIsUp() && transfer->generation == gpgpu::contextGeneration();
-  if (!ours && gpgpu::ofAnotherThread("gpgpuTransferCancel", "transfer", transfer->generation)) {
+  const bool ours = gpgpu::contextIsUp() && transfer->serial == gpgpu::currentSerial();
+  if (!ours && gpgpu::ofAnotherThread("gpgpuTransferCancel", "transfer", transfer->serial)) {
     delete transfer;
     return;
   }
-  if (ours && gpgpu::enter("gpgpuTransferCancel") != nullptr) {
+  if (ours && gpgpu::requireGl("gpgpuTransferCancel") != nullptr) {
     release(transfer);
     gpgpu::clearError();
   } else if (!ours) {
@@ -263,7 +261,7 @@ void gpgpuTransferCancel(gpgpuTransfer* transfer) {
 
 int gpgpuFinish(void) {
   static const char function[] = "gpgpuFinish";
-  if (gpgpu::enter(function) == nullptr) return 0;
+  if (gpgpu::requireGl(function) == nullptr) return 0;
   glFinish();
   gpgpu::clearError();
   return 1;

@@ -1,27 +1,18 @@
-// The reporting seam, the last error and the context's owner; see state.h.
+// The contexts: each thread's own, which of them are up, the lock their bring-up and release
+// hold, and what the kernel layer keeps for each.
 
-#include "state.h"
+#include "internal.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace {
-
-// Whether report() lines go to the last error on this thread (gpgpuInit() is running on it).
-thread_local bool reportingToError = false;
-
-// The last error and whether it is set. The string keeps its capacity when cleared, so a call
-// that succeeds after one that failed allocates nothing.
-thread_local std::string errorText;
-thread_local bool errorSet = false;
 
 // The calling thread's context. thread_local storage belongs to one thread for its life, so a new
 // thread never inherits it, even where it gets the old one's id.
@@ -33,7 +24,7 @@ std::vector<gpgpu::Context*> contexts;
 unsigned serials = 0;
 std::atomic<int> upCount{0};
 
-// The lock of LifecycleLock (see state.h).
+// The lock of LifecycleLock (see internal.h).
 std::mutex lifecycle;
 
 // A thread that ends with its context: a key whose value is the context, and whose destructor
@@ -70,56 +61,7 @@ void unlockInChild() {
 }
 [[maybe_unused]] const int forkHandlers = pthread_atfork(lockForFork, unlockInParent, unlockInChild);
 
-void setError(const char* format, va_list arguments) {
-  va_list measure;
-  va_copy(measure, arguments);
-  const int length = vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length < 0) {
-    errorText = "the error message could not be formatted";
-  } else {
-    errorText.resize(static_cast<size_t>(length));
-    vsnprintf(&errorText[0], static_cast<size_t>(length) + 1, format, arguments);
-  }
-  errorSet = true;
-}
-
 }  // namespace
-
-void gpgpu::report(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  if (reportingToError) {
-    if (!errorSet) setError(format, arguments);
-  } else {
-    vfprintf(stdout, format, arguments);
-    fputc('\n', stdout);
-    fflush(stdout);
-  }
-  va_end(arguments);
-}
-
-gpgpu::ReportToError::ReportToError() : previous_(reportingToError) { reportingToError = true; }
-
-gpgpu::ReportToError::~ReportToError() { reportingToError = previous_; }
-
-bool gpgpu::fail(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  setError(format, arguments);
-  va_end(arguments);
-  return false;
-}
-
-bool gpgpu::failVerbatim(const char* text) {
-  errorText = text;
-  errorSet = true;
-  return false;
-}
-
-void gpgpu::clearError() { errorSet = false; }
-
-const char* gpgpu::lastError() { return errorSet ? errorText.c_str() : nullptr; }
 
 gpgpu::LifecycleLock::LifecycleLock() { lifecycle.lock(); }
 
@@ -172,7 +114,7 @@ const char* gpgpu::heldByParentReason() {
   return reason;
 }
 
-unsigned gpgpu::contextGeneration() { return holdsContext() ? current->serial : 0; }
+unsigned gpgpu::currentSerial() { return holdsContext() ? current->serial : 0; }
 
 bool gpgpu::contextAlive(unsigned serial) {
   const LifecycleLock lock;
@@ -199,3 +141,16 @@ bool gpgpu::requireContext(const char* function) {
   }
   return fail("%s: no context is up; gpgpuInit() or glInit() brings one up", function);
 }
+
+gpgpu::LayerState* gpgpu::newLayer() { return new LayerState; }
+
+void gpgpu::releaseLayer(Context* context) {
+  LayerState* state = context->layer;
+  for (int i = 0; state != nullptr && i < partCount; ++i) {
+    if (state->parts[i] != nullptr) state->freeParts[i](state->parts[i]);
+  }
+  delete state;
+  context->layer = nullptr;
+}
+
+gpgpu::LayerState& gpgpu::layer() { return *currentContext()->layer; }

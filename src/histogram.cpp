@@ -1,0 +1,360 @@
+// Histograms of a texture, on the GPU.
+//
+// A histogram finds each value's bin by a binary search of the edges, so that the bins are those of
+// the edges exactly, whatever the rounding of a division would say. Where the GL has compute
+// shaders, workgroups count tiles in shared memory and add them to a buffer; elsewhere it draws
+// one point per texel, with additive blending, into a row of float counters per 2^24 texels (a
+// float counts exactly up to 2^24). Measured on llvmpipe at 2048 x 2048 and 256 bins: the points
+// took 460 to 510 ms, 15 times numpy.histogram; the compute shader 32 ms, numpy's time. Both need
+// GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
+// neither depends on what the host left bound or enabled (see PassSetAside in internal.h).
+//
+// Every format of the layer's table is counted, each value read as its key, as the reductions
+// read it (see passes.h and reduce.cpp).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "passes.h"
+
+using gpgpu::sourceCode;
+using gpgpu::sourceCount;
+using gpgpu::Target;
+
+namespace {
+
+constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
+constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
+
+// The bins are found by comparing keys (see programHead() and sourceCode), so that a subnormal
+// value is not taken for zero by a GL that flushes them, and an integer is compared as itself; the
+// edges come as keys already (see edgeKeys()): the lower edges of the first reach bins, then the
+// highest key counted. Bins past reach have lower edges beyond every key, and are never found.
+const char histogramSearch[] =
+    "uniform usampler2D edges;\n"
+    "uniform int bins, reach;\n"
+    "int binOf(ivec2 p) {\n"
+    "  uint k;\n"
+    "  if (!keyAt(p, k) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
+    "      k > texelFetch(edges, ivec2(reach, 0), 0).r) return -1;\n"
+    "  // The last bin whose lower edge is at most k; the top edge belongs to the last bin.\n"
+    "  int low = 0, high = reach - 1;\n"
+    "  while (low < high) {\n"
+    "    int middle = (low + high + 1) / 2;\n"
+    "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
+    "  }\n"
+    "  return low;\n"
+    "}\n";
+
+const char histogramVertexBody[] =
+    "uniform int width, texels, rows;\n"
+    "void main() {\n"
+    "  int id = INSTANCE * 4096 + gl_VertexID;\n"
+    "  int bin = id < texels ? binOf(ivec2(id % width, id / width)) : -1;\n"
+    "  gl_PointSize = 1.0;\n"
+    "  if (bin < 0) {\n"
+    "    gl_Position = vec4(2.0, 2.0, 0.0, 1.0);  // outside the view: not counted\n"
+    "    return;\n"
+    "  }\n"
+    "  int row = id / 16777216;\n"
+    "  gl_Position = vec4((2.0 * float(bin) + 1.0) / float(bins) - 1.0,\n"
+    "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
+    "}\n";
+
+// The source of a histogram's shader: its head, the source's sampler and keys, the search, body.
+std::string histogramSource(const std::string& head, int source, const char* body) {
+  return head + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
+         sourceCode[source].key + histogramSearch + body;
+}
+
+// Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
+// workgroup counts a tile of 64 x 64 texels into counters of its own in shared memory, then adds
+// those to the buffer's, so that the atomic additions on the buffer are one per bin and tile.
+constexpr int computeTile = 64, computeBinLimit = 4096;
+
+const char histogramComputeBody[] =
+    "layout(local_size_x = 16, local_size_y = 16) in;\n"
+    "uniform ivec2 size;\n"
+    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
+    "shared uint tile[4096];\n"
+    "void main() {\n"
+    "  int me = int(gl_LocalInvocationIndex);\n"
+    "  for (int b = me; b < bins; b += 256) tile[b] = 0u;\n"
+    "  barrier();\n"
+    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 64 + ivec2(gl_LocalInvocationID.xy);\n"
+    "  for (int j = 0; j < 64; j += 16) {\n"
+    "    for (int i = 0; i < 64; i += 16) {\n"
+    "      ivec2 p = base + ivec2(i, j);\n"
+    "      if (p.x >= size.x || p.y >= size.y) continue;\n"
+    "      int b = binOf(p);\n"
+    "      if (b >= 0) atomicAdd(tile[b], 1u);\n"
+    "    }\n"
+    "  }\n"
+    "  barrier();\n"
+    "  for (int b = me; b < bins; b += 256) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
+    "}\n";
+
+const char histogramFragmentBody[] =
+    "out vec4 count;\n"
+    "void main() { count = vec4(1.0); }\n";
+
+// A histogram's program, for one kind of source, and its uniforms.
+struct HistogramProgram {
+  GLuint program = 0;
+  GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
+};
+
+// What the histograms made in a context, at their first use; gone with the context.
+struct HistogramState {
+  static constexpr gpgpu::Part part = gpgpu::Part::histograms;
+  GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
+  HistogramProgram points[sourceCount];  // per kind of source
+  HistogramProgram compute[sourceCount];
+  GLuint edges = 0;
+  GLuint computeCounts = 0;  // the compute shader's counters
+  Target counts;
+};
+
+// The keys a histogram's search compares with (see histogramSearch): the lower edges of the first
+// reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
+struct EdgeKeys {
+  std::vector<GLuint> keys;
+  int reach;
+};
+
+// The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, as keys of a
+// texture of kind. Float and half values are compared as float32 (a half converts to one
+// exactly), with the edges rounded to float32, as numpy.histogram compares a float32 array with
+// edges of its own type; each edge is its float's key. The values of the integer kinds (an int,
+// a uint, a byte's n / 255) are compared with the double edges exactly, as numpy compares their
+// float64 values: an edge's key is that of the least value at or above it, found by a binary
+// search of the keys, and a bin whose edge is above every value has none (it is past reach).
+EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
+  std::vector<double> edges(static_cast<size_t>(bins) + 1);
+  const double delta = high - low, step = delta / bins;
+  // The first edge is low itself, as numpy's is (0 * step + low) wherever the width is finite;
+  // where it overflows a double, 0 * step would be NaN, and numpy counts from low still: it takes
+  // a value in by low and high, and compares with the NaN edge only to move a value down a bin,
+  // which a comparison with NaN never does.
+  edges[0] = low;
+  for (int b = 1; b < bins; ++b) {
+    // Two roundings, the product's and the sum's, as numpy's y = arange * step; y += start.
+    double edge =
+        step != 0.0 ? static_cast<double>(b) * step : static_cast<double>(b) / bins * delta;
+    edges[static_cast<size_t>(b)] = edge + low;
+  }
+  edges[static_cast<size_t>(bins)] = high;
+  EdgeKeys result{{}, bins};
+  if (kind == GPGPU_KIND_FLOAT) {
+    for (double edge : edges) {
+      const float rounded = static_cast<float>(edge);
+      int32_t bits = 0;
+      std::memcpy(&bits, &rounded, sizeof bits);
+      const int64_t key = bits >= 0 ? bits : -(bits & 0x7fffffff);
+      result.keys.push_back(static_cast<GLuint>(key + (1ll << 31)));
+    }
+    return result;
+  }
+  const uint64_t keyCount = kind == GPGPU_KIND_NORMALISED ? 256 : 1ull << 32;
+  // The least key whose value is at least (above, if strictly) edge; keyCount if none is.
+  const auto leastKey = [&](double edge, bool strictly) {
+    uint64_t first = 0, beyond = keyCount;
+    while (first < beyond) {
+      const uint64_t middle = first + (beyond - first) / 2;
+      const double value = gpgpu::valueOfKey(kind, middle);
+      if (strictly ? value > edge : value >= edge) {
+        beyond = middle;
+      } else {
+        first = middle + 1;
+      }
+    }
+    return first;
+  };
+  result.reach = 0;
+  for (int b = 0; b < bins; ++b) {
+    const uint64_t key = leastKey(edges[static_cast<size_t>(b)], false);
+    if (key == keyCount) break;
+    result.keys.push_back(static_cast<GLuint>(key));
+    ++result.reach;
+  }
+  const uint64_t aboveTop = leastKey(high, true);
+  if (aboveTop == 0) result.reach = 0;  // every value is above the range
+  result.keys.resize(static_cast<size_t>(result.reach));
+  result.keys.push_back(static_cast<GLuint>(aboveTop - (aboveTop > 0 ? 1 : 0)));
+  return result;
+}
+
+// A histogram's program for source, built at its first use: points drawn (compute false) or a
+// compute shader; false with the error set if the GL will not build it.
+bool histogramProgram(const char* function, int source, bool compute, HistogramProgram& p) {
+  if (p.program != 0) return true;
+  if (!compute) {
+    p.program =
+        gpgpu::buildPassProgram(
+        function, histogramSource(gpgpu::programHead(), source, histogramVertexBody).c_str(),
+        (gpgpu::programHead() + histogramFragmentBody).c_str());
+    if (p.program == 0) return false;
+  } else {
+    const std::string text = histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers,
+                                             source, histogramComputeBody);
+    const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
+    p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+    if (p.program == 0) return false;
+  }
+  glUseProgram(p.program);
+  glUniform1i(glGetUniformLocation(p.program, "source"), 0);
+  glUniform1i(glGetUniformLocation(p.program, "edges"), 1);
+  p.width = glGetUniformLocation(p.program, "width");
+  p.texels = glGetUniformLocation(p.program, "texels");
+  p.channel = glGetUniformLocation(p.program, "channel");
+  p.bins = glGetUniformLocation(p.program, "bins");
+  p.reach = glGetUniformLocation(p.program, "reach");
+  p.rows = glGetUniformLocation(p.program, "rows");
+  p.size = glGetUniformLocation(p.program, "size");
+  return true;
+}
+
+// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
+// host's state set aside but for the shader storage buffer bindings, which are put back here.
+bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
+                      const gpgpu::TextureShape& shape, int channel, int bins, int reach,
+                      unsigned int* counts) {
+  HistogramProgram& p = o.compute[shape.format->kind];
+  if (!histogramProgram(function, shape.format->kind, true, p)) return false;
+  if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
+  GLint generic = 0, indexed = 0;
+  GLint64 start = 0, size = 0;
+  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
+  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
+  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
+               zeros.data(), GL_STREAM_READ);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glUseProgram(p.program);
+  glUniform1i(p.channel, channel);
+  glUniform1i(p.bins, bins);
+  glUniform1i(p.reach, reach);
+  glUniform2i(p.size, shape.width, shape.height);
+  glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
+                    static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
+  glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+  glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
+                     counts);
+  if (size > 0) {
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed), start, size);
+  } else {
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed));
+  }
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic));
+  return true;
+}
+
+}  // namespace
+
+int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double high,
+                   unsigned int* counts) {
+  static const char function[] = "gpgpuHistogram";
+  gpgpu::TextureShape shape{};
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, texture, &shape);
+  if (g == nullptr) return 0;
+  const gpgpuFormatInfo& format = *shape.format;
+  if (channel < 0 || channel >= format.channels) {
+    return gpgpu::fail("%s: channel %d is not within 0 to %d, the texture's channels", function,
+                       channel, format.channels - 1);
+  }
+  const int mostBins =
+      (g->maxTextureSize - 1 < g->maxViewport[0]) ? g->maxTextureSize - 1 : g->maxViewport[0];
+  if (bins < 1 || bins > mostBins) {
+    return gpgpu::fail(
+        "%s: bins %d is not within 1 to %d, what this GL's GL_MAX_TEXTURE_SIZE and "
+        "GL_MAX_VIEWPORT_DIMS allow",
+        function, bins, mostBins);
+  }
+  if (!std::isfinite(low) || !std::isfinite(high) || !(low < high)) {
+    return gpgpu::fail("%s: the range %g to %g is not two finite values with low below high",
+                       function, low, high);
+  }
+  if (counts == nullptr) return gpgpu::fail("%s: counts is NULL", function);
+
+  const EdgeKeys edges = edgeKeys(format.kind, bins, low, high);
+  if (edges.reach == 0) {
+    // The range holds no value of the format (a uint texture's range of -5 to -1, say).
+    std::fill(counts, counts + bins, 0u);
+    gpgpu::clearError();
+    return 1;
+  }
+  const int source = format.kind;
+  const int64_t texels = static_cast<int64_t>(shape.width) * shape.height;
+  const int rows = static_cast<int>((texels + pointsPerRow - 1) / pointsPerRow);
+  std::vector<float> tallies(static_cast<size_t>(bins) * static_cast<size_t>(rows));
+  HistogramState& o = gpgpu::layerPart<HistogramState>();
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  {
+    gpgpu::PassSetAside aside(*g);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
+    glActiveTexture(GL_TEXTURE1);
+    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
+    glBindTexture(GL_TEXTURE_2D, o.edges);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
+                 GL_UNSIGNED_INT, edges.keys.data());
+    glActiveTexture(GL_TEXTURE0);
+    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
+    if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
+      std::vector<GLuint> computed(static_cast<size_t>(bins));
+      if (!computeHistogram(function, o, texture, shape, channel, bins, edges.reach,
+                            computed.data()) ||
+          !gpgpu::noErrorFrom(function, "the histogram")) {
+        return 0;
+      }
+      std::copy(computed.begin(), computed.end(), counts);
+      gpgpu::clearError();
+      return 1;
+    }
+    HistogramProgram& p = o.points[source];
+    if (!histogramProgram(function, source, false, p)) return 0;
+    if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
+    static const float zero[4] = {};
+    glViewport(0, 0, bins, rows);
+    glClearBufferfv(GL_COLOR, 0, zero);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glBindVertexArray(o.vertexArray);
+    glUseProgram(p.program);
+    glUniform1i(p.width, shape.width);
+    glUniform1i(p.texels, static_cast<GLint>(texels));
+    glUniform1i(p.channel, channel);
+    glUniform1i(p.bins, bins);
+    glUniform1i(p.reach, edges.reach);
+    glUniform1i(p.rows, rows);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE);
+    glBlendEquation(GL_FUNC_ADD);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    // Instances of 4096 points, not one draw of them all: softpipe's vertex stage splits a draw
+    // into runs of 4096 vertices and gives the vertices past the first run wrong gl_VertexIDs.
+    const GLsizei instances =
+        static_cast<GLsizei>((texels + pointsPerInstance - 1) / pointsPerInstance);
+    (GLEW_VERSION_3_1 ? glDrawArraysInstanced : glDrawArraysInstancedARB)(
+        GL_POINTS, 0, pointsPerInstance, instances);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, o.counts.framebuffer);
+    glReadPixels(0, 0, bins, rows, GL_RED, GL_FLOAT, tallies.data());
+  }
+  if (!gpgpu::noErrorFrom(function, "the histogram")) return 0;
+  for (int b = 0; b < bins; ++b) {
+    uint64_t total = 0;
+    for (int r = 0; r < rows; ++r) {
+      total += static_cast<uint64_t>(tallies[static_cast<size_t>(r) * bins + b]);
+    }
+    counts[b] = static_cast<unsigned int>(total);  // at most the texels, which an int counts
+  }
+  gpgpu::clearError();
+  return 1;
+}
