@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-#include "kernel.h"
+#include "gpgpu.h"
 #include "internal.h"
 
 struct gpgpuTransfer {
