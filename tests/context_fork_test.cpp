@@ -4,10 +4,8 @@
 #include "child.h"
 #include "context_host.h"
 #include "gl_probe.h"
-#include "interpose.h"
 #include "kernel_host.h"
 
-#include <EGL/egl.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>

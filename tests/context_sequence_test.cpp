@@ -12,7 +12,6 @@
 #include "interpose.h"
 #include "kernel_host.h"
 
-#include <EGL/egl.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>

@@ -12,10 +12,7 @@
 #include "interpose.h"
 #include "kernel_host.h"
 
-#include <EGL/egl.h>
 #include <gtest/gtest.h>
-// After GoogleTest, whose headers have names that Xlib defines as macros (None).
-#include <GL/glx.h>
 
 #include <pthread.h>
 #include <signal.h>
