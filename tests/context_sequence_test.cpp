@@ -36,6 +36,7 @@ using gpgpu_test::expectedCycle;
 using gpgpu_test::Facts;
 using gpgpu_test::glAnswers;
 using gpgpu_test::lastError;
+using gpgpu_test::residentMiB;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
 using gpgpu_test::told;
@@ -57,25 +58,6 @@ void GLAPIENTRY glGetIntegerv(GLenum name, GLint* values) {
 }
 
 }  // extern "C"
-
-namespace {
-
-// AddressSanitizer's runtime, in the sanitizer build: it holds freed blocks in a quarantine of
-// its own (256 MiB by default) and hands memory back to the system lazily, so a resident set read
-// there says what it keeps, not what the library does. Null in any other build.
-extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
-
-// The resident set of this process, in MiB.
-long residentMiB() {
-  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
-  long pages = 0, resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  if (statm != nullptr) fclose(statm);
-  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE) / (1 << 20);
-}
-
-}  // namespace
 
 // glInit() after glDeInit() brings up a new context, each with its own domain and texture, and
 // each glDeInit() releases its own: GLUT is initialised once and makes a new window each time.

@@ -43,6 +43,7 @@ using gpgpu_test::glAnswers;
 using gpgpu_test::lastError;
 using gpgpu_test::otherThread;
 using gpgpu_test::refusals;
+using gpgpu_test::residentMiB;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
 using gpgpu_test::told;
@@ -124,15 +125,6 @@ bool anyContextUp() {
   if (!glInit(input, 1, 1)) return true;
   glDeInit();
   return false;
-}
-
-// The resident set of this process, in MiB.
-long residentMiB() {
-  long pages = 0, resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  if (statm != nullptr) fclose(statm);
-  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE) / (1 << 20);
 }
 
 

@@ -30,6 +30,7 @@ using gpgpu_test::Facts;
 using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
 using gpgpu_test::Pending;
+using gpgpu_test::residentMiB;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
 using gpgpu_test::texture;
@@ -494,21 +495,6 @@ int buffersAlive() {
   int alive = 0;
   for (GLuint name = 1; name <= 1000; ++name) alive += glIsBuffer(name) ? 1 : 0;
   return alive;
-}
-
-// AddressSanitizer's runtime, in the sanitizer build: it holds freed blocks in a quarantine of
-// its own and hands memory back to the system lazily, so a resident set read there says what it
-// keeps, not what the library does. Null in any other build.
-extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
-
-// The resident set of this process, in MiB.
-long residentMiB() {
-  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
-  long pages = 0, resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  if (statm != nullptr) fclose(statm);
-  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE) / (1 << 20);
 }
 
 }  // namespace
