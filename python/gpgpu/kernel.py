@@ -25,8 +25,7 @@ from math import copysign
 
 import numpy as np
 
-from . import _checks, _release
-from . import context as _context
+from . import _checks, _contexts, _library, _release
 from .errors import GpgpuError
 from .texture import Texture
 
@@ -83,8 +82,8 @@ class Kernel:
         self._source = source  # the GLSL text, for the uniforms it declares
         self._declared = None  # the words of its uniform declarations, once read
         self._dropped = set()  # keywords of uniforms it declares that the compiler dropped
-        self._native = _context.native()
-        self._module = self._native.module
+        self._library = _library.loaded()
+        self._native = self._library.native  # gpgpu._native
         self._handle = handle
         self._keys = {}  # keyword -> its name as bytes for C
         self._bound = {}  # keyword -> the Texture or number the library holds for it now
@@ -143,7 +142,7 @@ class Kernel:
         else:
             names = self._output_names(outputs)
         try:
-            self._module.run(self._handle, names)
+            self._native.run(self._handle, names)
         except GpgpuError as error:
             self._timed_run = False
             raise GpgpuError(_NO_TEXTURE.sub(
@@ -182,7 +181,7 @@ class Kernel:
             self._refuse()
         if self._context._pending:
             _release.drain(self._context)
-        self._module.time_runs(self._handle, bool(enabled))
+        self._native.time_runs(self._handle, bool(enabled))
         if not (enabled and self._timed):
             self._timed_run = False
         self._timed = bool(enabled)
@@ -199,13 +198,13 @@ class Kernel:
             self._refuse()
         if self._context._pending:
             _release.drain(self._context)
-        seconds = self._module.run_seconds(self._handle)
+        seconds = self._native.run_seconds(self._handle)
         if seconds >= 0:
             return seconds
         # The library refuses alike when there is no time to give and when it cannot be asked;
         # only the first is None, and this object knows which runs were timed.
-        if self._timed_run or not _context.owns(self._context):
-            raise GpgpuError(self._native.error())
+        if self._timed_run or not _contexts.owns(self._context):
+            raise GpgpuError(self._library.error())
         return None
 
     def release(self):
@@ -216,13 +215,13 @@ class Kernel:
         """
         if self._handle is None or self._context.closed:
             return
-        if not _context.owns(self._context):
+        if not _contexts.owns(self._context):
             raise GpgpuError("release(): the kernel belongs to the context's thread; it can be "
                              "released only there")
         if self._context._pending:
             _release.drain(self._context)
         self._context._bringup.kernels.discard(self._handle)
-        self._module.destroy_kernel(self._handle)
+        self._native.destroy_kernel(self._handle)
         self._handle = None
 
     delete = release
@@ -242,17 +241,17 @@ class Kernel:
     def _bind(self, key, value):
         if key in self._dropped:
             return
-        module, handle, name = self._module, self._handle, self._key(key)
+        native, handle, name = self._native, self._handle, self._key(key)
         if type(value) is Texture:
             if value.deleted or value._context is not self._context:
                 self._foreign(value, key)
             try:
-                module.set_texture(handle, name, value.name)
+                native.set_texture(handle, name, value.name)
             except GpgpuError as error:
                 self._refuse_binding(key, name, value, str(error))
         elif type(value) is float:
             try:
-                module.set_floats(handle, name, value)
+                native.set_floats(handle, name, value)
             except GpgpuError as error:
                 self._refuse_binding(key, name, value, str(error))
         else:
@@ -264,11 +263,11 @@ class Kernel:
         compiler did not keep; such a key is remembered, and its bindings pass by. Asked only
         once the library refused the key, and only on the context's thread, where the library
         answers whether the uniform is active."""
-        if self._source is None or not _context.owns(self._context):
+        if self._source is None or not _contexts.owns(self._context):
             return False
         uniform = key.split("[", 1)[0].strip()
         try:
-            self._module.uniform_type(self._handle, self._key(uniform))
+            self._native.uniform_type(self._handle, self._key(uniform))
             return False  # active: the refusal was of the binding (an element beyond, say)
         except GpgpuError:
             pass
@@ -290,7 +289,7 @@ class Kernel:
         """The uniform's GLSL type and the kind of value it takes, from the library once."""
         known = self._types.get(key)
         if known is None:
-            gl_type = self._module.uniform_type(self._handle, name)
+            gl_type = self._native.uniform_type(self._handle, name)
             known = self._types[key] = _TYPES.get(gl_type, (None, None))
         return known
 
@@ -307,7 +306,7 @@ class Kernel:
         raise GpgpuError(_wrong_kind(key, glsl, kind, value) or reason)
 
     def _set_numbers(self, key, name, value):
-        module, handle = self._module, self._handle
+        native, handle = self._native, self._handle
         if isinstance(value, (bool, int, float, np.number, np.bool_)):
             values = np.array([value])
         elif isinstance(value, (str, bytes, Texture)) or not hasattr(value, "__len__"):
@@ -355,13 +354,13 @@ class Kernel:
             self._check_range(key, glsl, kind, (values.min(), values.max()), value)
             # A uint uniform takes each int's bits as unsigned: 2**32 - 1 goes as -1.
             ints = np.ascontiguousarray(values.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
-            module.set_ints(handle, name, ints.view(np.int32))
+            native.set_ints(handle, name, ints.view(np.int32))
             return
         if kind == "s":
             raise GpgpuError(_wrong_kind(key, glsl, kind, value))
         # A float uniform, or one of a type the library does not set (which it names).
         floats = np.ascontiguousarray(values, np.float32)
-        module.set_floats(handle, name, floats)
+        native.set_floats(handle, name, floats)
 
     @staticmethod
     def _check_range(key, glsl, kind, values, given):

@@ -8,7 +8,7 @@ histogram() and download_async() are these functions.
 
 import numpy as np
 
-from . import _checks, _release
+from . import _checks, _contexts, _release
 from .errors import GpgpuError
 
 SUM, MIN, MAX = 1, 2, 3  # GPGPU_SUM, GPGPU_MIN, GPGPU_MAX
@@ -25,7 +25,7 @@ def reduce(texture, op, rect):
     value per channel, whatever the format (an integer texture's values and sums are exact in the
     floats; a sum beyond 2**53 in magnitude is refused by the library)."""
     x, y, width, height = _rectangle(texture, rect)
-    result = texture._native.module.reduce(texture.name, x, y, width, height, op)
+    result = texture._native.reduce(texture.name, x, y, width, height, op)
     channels = getattr(texture, "channels", 4)
     if channels == 1:
         return result[0]
@@ -58,7 +58,7 @@ def histogram(texture, bins, range, channel):
     if low == high:
         low, high = low - 0.5, high + 0.5
     counts = np.zeros(bins, dtype=np.uint32)
-    texture._native.module.histogram(texture.name, channel, low, high, counts)
+    texture._native.histogram(texture.name, channel, low, high, counts)
     # numpy's own edges for such values: made in their dtype (float32 for float32 values, float64
     # for integers), so that each count is of the values between its two edges exactly as
     # numpy compared them, and given as float64, which holds them all.
@@ -100,7 +100,7 @@ class AsyncDownload:
         if texture._context._pending:
             _release.drain(texture._context)
         x, y, width, height = _rectangle(texture, rect)
-        self._native = texture._native.module
+        self._native = texture._native
         self._context = texture._context
         channels = getattr(texture, "channels", 4)
         self._shape = (height, width) + ((channels,) if channels > 1 else ())
@@ -157,7 +157,7 @@ class AsyncDownload:
             out = np.empty(self._shape, self._dtype)
         else:
             out = self._out_array(out, self._shape[0], self._shape[1])
-        if not self._context.closed and not _release.on_its_thread(self._context):
+        if not self._context.closed and not _contexts.owns(self._context):
             # The library frees a transfer whatever it refuses, and would spend the owner's
             # download on a call that could never have read it.
             raise GpgpuError("result(): the download belongs to the thread that brought its "

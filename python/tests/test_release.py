@@ -17,13 +17,13 @@ def resident_mib():
 def is_texture(name):
     import ctypes
     w, h = ctypes.c_int(0), ctypes.c_int(0)
-    return bool(gpgpu.context.native().gpgpuTextureSize(name, ctypes.byref(w), ctypes.byref(h)))
+    return bool(gpgpu._library.loaded().gpgpuTextureSize(name, ctypes.byref(w), ctypes.byref(h)))
 
 def on_thread(call):
     told = []
     def body():
         call()
-        told.append(gpgpu.context.native().gpgpuError())
+        told.append(gpgpu._library.loaded().gpgpuError())
     worker = threading.Thread(target=body)
     worker.start()
     worker.join()
