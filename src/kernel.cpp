@@ -23,121 +23,129 @@
 
 namespace {
 
-// How a uniform's values are given: which gpgpuSet... function takes it, and how many per element.
-enum class Kind { floats, ints, uints, bools, sampler, unsupported };
-
-// What a sampler returns, and so what the texture it reads must hold.
-enum class Texels { none, floats, ints, uints };
-
-struct UniformType {
-  GLenum type;
-  const char* glsl;
-  Kind kind;
-  int components;
-  // Samplers only: whether a run binds a texture to it (a 2D one, on the sampler's own unit), and
-  // the texels it reads. A kind a kernel cannot serve is refused when the kernel is made, as the
-  // GL would leave it on unit 0, the host's.
-  bool bindable = false;
-  Texels texels = Texels::none;
+// The uniform types a kernel's uniforms may have, one row each: what the GL calls it, GLSL's name,
+// what each value is sent as ('f' float, 'i' int, 'u' uint, 'b' bool, 's' a sampler, which takes
+// a texture) and the values in one element. The rows the layer serves come first, and are what
+// gpgpuUniformTypeTable() gives a host; the rest are known by name only, for a refusal that says
+// what a kernel's uniform is. A sampler reads the kind of texels GLSL's name says: an isampler
+// ints, a usampler uints, the others floats.
+constexpr gpgpuUniformTypeInfo uniformTypes[] = {
+    {GL_FLOAT, "float", 'f', 1},
+    {GL_FLOAT_VEC2, "vec2", 'f', 2},
+    {GL_FLOAT_VEC3, "vec3", 'f', 3},
+    {GL_FLOAT_VEC4, "vec4", 'f', 4},
+    {GL_FLOAT_MAT2, "mat2", 'f', 4},
+    {GL_FLOAT_MAT3, "mat3", 'f', 9},
+    {GL_FLOAT_MAT4, "mat4", 'f', 16},
+    {GL_FLOAT_MAT2x3, "mat2x3", 'f', 6},
+    {GL_FLOAT_MAT2x4, "mat2x4", 'f', 8},
+    {GL_FLOAT_MAT3x2, "mat3x2", 'f', 6},
+    {GL_FLOAT_MAT3x4, "mat3x4", 'f', 12},
+    {GL_FLOAT_MAT4x2, "mat4x2", 'f', 8},
+    {GL_FLOAT_MAT4x3, "mat4x3", 'f', 12},
+    {GL_INT, "int", 'i', 1},
+    {GL_INT_VEC2, "ivec2", 'i', 2},
+    {GL_INT_VEC3, "ivec3", 'i', 3},
+    {GL_INT_VEC4, "ivec4", 'i', 4},
+    {GL_UNSIGNED_INT, "uint", 'u', 1},
+    {GL_UNSIGNED_INT_VEC2, "uvec2", 'u', 2},
+    {GL_UNSIGNED_INT_VEC3, "uvec3", 'u', 3},
+    {GL_UNSIGNED_INT_VEC4, "uvec4", 'u', 4},
+    {GL_BOOL, "bool", 'b', 1},
+    {GL_BOOL_VEC2, "bvec2", 'b', 2},
+    {GL_BOOL_VEC3, "bvec3", 'b', 3},
+    {GL_BOOL_VEC4, "bvec4", 'b', 4},
+    {GL_SAMPLER_2D, "sampler2D", 's', 1},
+    {GL_INT_SAMPLER_2D, "isampler2D", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", 's', 1},
+    // Served up to here: the 2D samplers are the ones a run binds, one for each kind of texels
+    // the layer's formats hold. Every other sampler of GLSL 4.60 is refused when a kernel is made,
+    // as the GL would leave it on unit 0, the host's; one becomes served by moving its row above,
+    // once a run binds its target. Doubles have no setter ('\0').
+    {GL_SAMPLER_1D, "sampler1D", 's', 1},
+    {GL_SAMPLER_3D, "sampler3D", 's', 1},
+    {GL_SAMPLER_CUBE, "samplerCube", 's', 1},
+    {GL_SAMPLER_1D_SHADOW, "sampler1DShadow", 's', 1},
+    {GL_SAMPLER_2D_SHADOW, "sampler2DShadow", 's', 1},
+    {GL_SAMPLER_1D_ARRAY, "sampler1DArray", 's', 1},
+    {GL_SAMPLER_2D_ARRAY, "sampler2DArray", 's', 1},
+    {GL_SAMPLER_1D_ARRAY_SHADOW, "sampler1DArrayShadow", 's', 1},
+    {GL_SAMPLER_2D_ARRAY_SHADOW, "sampler2DArrayShadow", 's', 1},
+    {GL_SAMPLER_2D_MULTISAMPLE, "sampler2DMS", 's', 1},
+    {GL_SAMPLER_2D_MULTISAMPLE_ARRAY, "sampler2DMSArray", 's', 1},
+    {GL_SAMPLER_CUBE_SHADOW, "samplerCubeShadow", 's', 1},
+    {GL_SAMPLER_CUBE_MAP_ARRAY, "samplerCubeArray", 's', 1},
+    {GL_SAMPLER_CUBE_MAP_ARRAY_SHADOW, "samplerCubeArrayShadow", 's', 1},
+    {GL_SAMPLER_BUFFER, "samplerBuffer", 's', 1},
+    {GL_SAMPLER_2D_RECT, "sampler2DRect", 's', 1},
+    {GL_SAMPLER_2D_RECT_SHADOW, "sampler2DRectShadow", 's', 1},
+    {GL_INT_SAMPLER_1D, "isampler1D", 's', 1},
+    {GL_INT_SAMPLER_3D, "isampler3D", 's', 1},
+    {GL_INT_SAMPLER_CUBE, "isamplerCube", 's', 1},
+    {GL_INT_SAMPLER_1D_ARRAY, "isampler1DArray", 's', 1},
+    {GL_INT_SAMPLER_2D_ARRAY, "isampler2DArray", 's', 1},
+    {GL_INT_SAMPLER_2D_MULTISAMPLE, "isampler2DMS", 's', 1},
+    {GL_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, "isampler2DMSArray", 's', 1},
+    {GL_INT_SAMPLER_CUBE_MAP_ARRAY, "isamplerCubeArray", 's', 1},
+    {GL_INT_SAMPLER_BUFFER, "isamplerBuffer", 's', 1},
+    {GL_INT_SAMPLER_2D_RECT, "isampler2DRect", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_1D, "usampler1D", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_3D, "usampler3D", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_CUBE, "usamplerCube", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_1D_ARRAY, "usampler1DArray", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D_ARRAY, "usampler2DArray", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE, "usampler2DMS", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, "usampler2DMSArray", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_CUBE_MAP_ARRAY, "usamplerCubeArray", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_BUFFER, "usamplerBuffer", 's', 1},
+    {GL_UNSIGNED_INT_SAMPLER_2D_RECT, "usampler2DRect", 's', 1},
+    {GL_DOUBLE, "double", '\0', 1},
+    {GL_DOUBLE_VEC2, "dvec2", '\0', 2},
+    {GL_DOUBLE_VEC3, "dvec3", '\0', 3},
+    {GL_DOUBLE_VEC4, "dvec4", '\0', 4},
+    {GL_DOUBLE_MAT2, "dmat2", '\0', 4},
+    {GL_DOUBLE_MAT3, "dmat3", '\0', 9},
+    {GL_DOUBLE_MAT4, "dmat4", '\0', 16},
+    {GL_DOUBLE_MAT2x3, "dmat2x3", '\0', 6},
+    {GL_DOUBLE_MAT2x4, "dmat2x4", '\0', 8},
+    {GL_DOUBLE_MAT3x2, "dmat3x2", '\0', 6},
+    {GL_DOUBLE_MAT3x4, "dmat3x4", '\0', 12},
+    {GL_DOUBLE_MAT4x2, "dmat4x2", '\0', 8},
+    {GL_DOUBLE_MAT4x3, "dmat4x3", '\0', 12},
 };
-
-constexpr UniformType uniformTypes[] = {
-    {GL_FLOAT, "float", Kind::floats, 1},
-    {GL_FLOAT_VEC2, "vec2", Kind::floats, 2},
-    {GL_FLOAT_VEC3, "vec3", Kind::floats, 3},
-    {GL_FLOAT_VEC4, "vec4", Kind::floats, 4},
-    {GL_FLOAT_MAT2, "mat2", Kind::floats, 4},
-    {GL_FLOAT_MAT3, "mat3", Kind::floats, 9},
-    {GL_FLOAT_MAT4, "mat4", Kind::floats, 16},
-    {GL_FLOAT_MAT2x3, "mat2x3", Kind::floats, 6},
-    {GL_FLOAT_MAT2x4, "mat2x4", Kind::floats, 8},
-    {GL_FLOAT_MAT3x2, "mat3x2", Kind::floats, 6},
-    {GL_FLOAT_MAT3x4, "mat3x4", Kind::floats, 12},
-    {GL_FLOAT_MAT4x2, "mat4x2", Kind::floats, 8},
-    {GL_FLOAT_MAT4x3, "mat4x3", Kind::floats, 12},
-    {GL_INT, "int", Kind::ints, 1},
-    {GL_INT_VEC2, "ivec2", Kind::ints, 2},
-    {GL_INT_VEC3, "ivec3", Kind::ints, 3},
-    {GL_INT_VEC4, "ivec4", Kind::ints, 4},
-    {GL_UNSIGNED_INT, "uint", Kind::uints, 1},
-    {GL_UNSIGNED_INT_VEC2, "uvec2", Kind::uints, 2},
-    {GL_UNSIGNED_INT_VEC3, "uvec3", Kind::uints, 3},
-    {GL_UNSIGNED_INT_VEC4, "uvec4", Kind::uints, 4},
-    {GL_BOOL, "bool", Kind::bools, 1},
-    {GL_BOOL_VEC2, "bvec2", Kind::bools, 2},
-    {GL_BOOL_VEC3, "bvec3", Kind::bools, 3},
-    {GL_BOOL_VEC4, "bvec4", Kind::bools, 4},
-    // Every sampler of GLSL 4.60. The 2D ones are bindable, one for each kind of texels the
-    // layer's formats hold; another kind is made bindable by its row, once a run binds its target.
-    {GL_SAMPLER_2D, "sampler2D", Kind::sampler, 1, true, Texels::floats},
-    {GL_INT_SAMPLER_2D, "isampler2D", Kind::sampler, 1, true, Texels::ints},
-    {GL_UNSIGNED_INT_SAMPLER_2D, "usampler2D", Kind::sampler, 1, true, Texels::uints},
-    {GL_SAMPLER_1D, "sampler1D", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_3D, "sampler3D", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_CUBE, "samplerCube", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_1D_SHADOW, "sampler1DShadow", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_SHADOW, "sampler2DShadow", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_1D_ARRAY, "sampler1DArray", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_ARRAY, "sampler2DArray", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_1D_ARRAY_SHADOW, "sampler1DArrayShadow", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_ARRAY_SHADOW, "sampler2DArrayShadow", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_MULTISAMPLE, "sampler2DMS", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_MULTISAMPLE_ARRAY, "sampler2DMSArray", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_CUBE_SHADOW, "samplerCubeShadow", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_CUBE_MAP_ARRAY, "samplerCubeArray", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_CUBE_MAP_ARRAY_SHADOW, "samplerCubeArrayShadow", Kind::sampler, 1, false,
-     Texels::floats},
-    {GL_SAMPLER_BUFFER, "samplerBuffer", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_RECT, "sampler2DRect", Kind::sampler, 1, false, Texels::floats},
-    {GL_SAMPLER_2D_RECT_SHADOW, "sampler2DRectShadow", Kind::sampler, 1, false, Texels::floats},
-    {GL_INT_SAMPLER_1D, "isampler1D", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_3D, "isampler3D", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_CUBE, "isamplerCube", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_1D_ARRAY, "isampler1DArray", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_2D_ARRAY, "isampler2DArray", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_2D_MULTISAMPLE, "isampler2DMS", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, "isampler2DMSArray", Kind::sampler, 1, false,
-     Texels::ints},
-    {GL_INT_SAMPLER_CUBE_MAP_ARRAY, "isamplerCubeArray", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_BUFFER, "isamplerBuffer", Kind::sampler, 1, false, Texels::ints},
-    {GL_INT_SAMPLER_2D_RECT, "isampler2DRect", Kind::sampler, 1, false, Texels::ints},
-    {GL_UNSIGNED_INT_SAMPLER_1D, "usampler1D", Kind::sampler, 1, false, Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_3D, "usampler3D", Kind::sampler, 1, false, Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_CUBE, "usamplerCube", Kind::sampler, 1, false, Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_1D_ARRAY, "usampler1DArray", Kind::sampler, 1, false, Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_2D_ARRAY, "usampler2DArray", Kind::sampler, 1, false, Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE, "usampler2DMS", Kind::sampler, 1, false,
-     Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, "usampler2DMSArray", Kind::sampler, 1, false,
-     Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_CUBE_MAP_ARRAY, "usamplerCubeArray", Kind::sampler, 1, false,
-     Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_BUFFER, "usamplerBuffer", Kind::sampler, 1, false, Texels::uints},
-    {GL_UNSIGNED_INT_SAMPLER_2D_RECT, "usampler2DRect", Kind::sampler, 1, false, Texels::uints},
-    {GL_DOUBLE, "double", Kind::unsupported, 1},
-    {GL_DOUBLE_VEC2, "dvec2", Kind::unsupported, 2},
-    {GL_DOUBLE_VEC3, "dvec3", Kind::unsupported, 3},
-    {GL_DOUBLE_VEC4, "dvec4", Kind::unsupported, 4},
-    {GL_DOUBLE_MAT2, "dmat2", Kind::unsupported, 4},
-    {GL_DOUBLE_MAT3, "dmat3", Kind::unsupported, 9},
-    {GL_DOUBLE_MAT4, "dmat4", Kind::unsupported, 16},
-    {GL_DOUBLE_MAT2x3, "dmat2x3", Kind::unsupported, 6},
-    {GL_DOUBLE_MAT2x4, "dmat2x4", Kind::unsupported, 8},
-    {GL_DOUBLE_MAT3x2, "dmat3x2", Kind::unsupported, 6},
-    {GL_DOUBLE_MAT3x4, "dmat3x4", Kind::unsupported, 12},
-    {GL_DOUBLE_MAT4x2, "dmat4x2", Kind::unsupported, 8},
-    {GL_DOUBLE_MAT4x3, "dmat4x3", Kind::unsupported, 12},
-};
+constexpr int servedTypeCount = 28;
+static_assert(uniformTypes[servedTypeCount - 1].type == GL_UNSIGNED_INT_SAMPLER_2D,
+              "the served rows end with the last sampler a run binds");
 
 // For a type the table does not know (an image, an atomic counter, a later GL's type): named by
 // its number in messages.
-constexpr UniformType unknownType = {0, nullptr, Kind::unsupported, 1};
+constexpr gpgpuUniformTypeInfo unknownType = {0, nullptr, '\0', 1};
 
-const UniformType& typeOf(GLenum type) {
-  for (const UniformType& known : uniformTypes) {
+const gpgpuUniformTypeInfo& typeOf(GLenum type) {
+  for (const gpgpuUniformTypeInfo& known : uniformTypes) {
     if (known.type == type) return known;
   }
   return unknownType;
+}
+
+// Whether a run binds a texture to a sampler of this type (a 2D one, on the sampler's own unit).
+bool bindable(const gpgpuUniformTypeInfo& type) {
+  return type.sentAs == 's' && &type >= uniformTypes && &type < uniformTypes + servedTypeCount;
+}
+
+// The kind of texture (GPGPU_KIND_...) that gives a sampler its texels, by GLSL's name of it.
+int texelKind(const gpgpuUniformTypeInfo& sampler) {
+  return sampler.name[0] == 'i' ? GPGPU_KIND_INT
+         : sampler.name[0] == 'u' ? GPGPU_KIND_UINT
+                                  : GPGPU_KIND_FLOAT;
+}
+
+// The kind of values (GPGPU_KIND_...) an out variable of the type is written with; 0 for none.
+int valueKind(const gpgpuUniformTypeInfo& type) {
+  return type.sentAs == 'f' ? GPGPU_KIND_FLOAT
+         : type.sentAs == 'i' ? GPGPU_KIND_INT
+         : type.sentAs == 'u' ? GPGPU_KIND_UINT
+                              : 0;
 }
 
 // "a" or "an" for a word of a message, by how it is read aloud: "an int", "an isampler3D", but
@@ -149,8 +157,8 @@ const char* articleFor(const char* word) {
 // "sampler2D, isampler2D and usampler2D": the kinds a kernel binds, for a refusal.
 std::string bindableSamplers() {
   std::vector<const char*> names;
-  for (const UniformType& known : uniformTypes) {
-    if (known.bindable) names.push_back(known.glsl);
+  for (const gpgpuUniformTypeInfo& known : uniformTypes) {
+    if (bindable(known)) names.push_back(known.name);
   }
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -162,7 +170,7 @@ std::string bindableSamplers() {
 
 struct Uniform {
   std::string name;  // as in the source, without the "[0]" the GL gives an array
-  const UniformType* type;
+  const gpgpuUniformTypeInfo* type;
   GLint size;  // the active array length; 1 for a single value
   bool array;
   GLint location;
@@ -175,7 +183,7 @@ struct Uniform {
 
 // The uniform's type as GLSL names it, or as "GL type 0x904D" where the table has no name for it.
 std::string typeName(const Uniform& uniform) {
-  if (uniform.type->glsl != nullptr) return uniform.type->glsl;
+  if (uniform.type->name != nullptr) return uniform.type->name;
   char number[32];
   snprintf(number, sizeof number, "GL type 0x%04X", uniform.glType);
   return number;
@@ -394,22 +402,14 @@ int kindAsSeen(const gpgpuFormatInfo& format) {
   return format.kind == GPGPU_KIND_NORMALISED ? GPGPU_KIND_FLOAT : format.kind;
 }
 
-// The kind of texture that gives a sampler its texels: sampler2D reads float ones, isampler2D int,
-// usampler2D uint, as the sampler's row says.
-int kindOfTexels(Texels texels) {
-  return texels == Texels::ints    ? GPGPU_KIND_INT
-         : texels == Texels::uints ? GPGPU_KIND_UINT
-                                   : GPGPU_KIND_FLOAT;
-}
-
 const char* kindWords(int kind) {
   return kind == GPGPU_KIND_INT ? "int" : kind == GPGPU_KIND_UINT ? "uint" : "float";
 }
 
 // The sampler a kernel reads textures of a kind through: the bindable row of its texels.
 const char* readerOf(int kind) {
-  for (const UniformType& known : uniformTypes) {
-    if (known.bindable && kindOfTexels(known.texels) == kind) return known.glsl;
+  for (const gpgpuUniformTypeInfo& known : uniformTypes) {
+    if (bindable(known) && texelKind(known) == kind) return known.name;
   }
   return "no sampler";
 }
@@ -421,7 +421,7 @@ const char* readerOf(int kind) {
 bool checkSamplerKind(const char* function, const Uniform& sampler, GLuint texture,
                       const gpgpuFormatInfo& format, bool atRun) {
   const int wanted = kindAsSeen(format);
-  if (kindOfTexels(sampler.type->texels) == wanted) return true;
+  if (texelKind(*sampler.type) == wanted) return true;
   const char* reader = readerOf(wanted);
   if (atRun) {
     return gpgpu::fail(
@@ -450,11 +450,7 @@ void readOutputKinds(const gpgpu::Gl& gl, gpgpuKernel* kernel) {
     char name[16] = {};
     glGetProgramResourceName(kernel->program, GL_PROGRAM_OUTPUT, static_cast<GLuint>(i),
                              sizeof name, nullptr, name);
-    const Kind kind = typeOf(static_cast<GLenum>(values[0])).kind;
-    const int seen = kind == Kind::floats ? GPGPU_KIND_FLOAT
-                     : kind == Kind::ints ? GPGPU_KIND_INT
-                     : kind == Kind::uints ? GPGPU_KIND_UINT
-                                           : 0;
+    const int seen = valueKind(typeOf(static_cast<GLenum>(values[0])));
     if (strncmp(name, "gl_FragColor", 12) == 0 || strncmp(name, "gl_FragData", 11) == 0) {
       for (int& k : kernel->outputKinds) k = GPGPU_KIND_FLOAT;
       continue;
@@ -512,8 +508,8 @@ bool readUniforms(const gpgpu::Gl& gl, const KernelContext& context, gpgpuKernel
             [](const Uniform& a, const Uniform& b) { return a.name < b.name; });
   for (size_t i = 0; i < kernel->uniforms.size(); ++i) {
     Uniform& uniform = kernel->uniforms[i];
-    if (uniform.type->kind != Kind::sampler) continue;
-    if (!uniform.type->bindable) {
+    if (uniform.type->sentAs != 's') continue;
+    if (!bindable(*uniform.type)) {
       return gpgpu::fail(
           "%s: sampler '%s' is %s, which a kernel cannot bind; it binds 2D textures to %s only",
           function, uniform.name.c_str(), typePhrase(uniform).c_str(), bindableSamplers().c_str());
@@ -676,15 +672,15 @@ const Uniform* findUniform(const char* function, const gpgpuKernel* kernel, cons
 }
 
 // Which function sets a uniform of this kind, for the refusal of the other one.
-const char* setterOf(Kind kind) {
-  switch (kind) {
-    case Kind::floats:
+const char* setterOf(char sentAs) {
+  switch (sentAs) {
+    case 'f':
       return "gpgpuSetFloats()";
-    case Kind::ints:
-    case Kind::uints:
-    case Kind::bools:
+    case 'i':
+    case 'u':
+    case 'b':
       return "gpgpuSetInts()";
-    case Kind::sampler:
+    case 's':
       return "gpgpuSetTexture()";
     default:
       return "no gpgpu... function";
@@ -738,7 +734,7 @@ void setFloats(const Uniform& u, GLint l, GLsizei n, const float* v) {
 // Ints for int and bool uniforms (glUniform*iv takes both); their bits as unsigned for uint ones.
 void setInts(const Uniform& u, GLint l, GLsizei n, const int* v) {
   const GLuint* bits = reinterpret_cast<const GLuint*>(v);
-  if (u.type->kind == Kind::uints) {
+  if (u.type->sentAs == 'u') {
     switch (u.type->components) {
       case 1:
         glUniform1uiv(l, n, bits);
@@ -841,16 +837,16 @@ bool elementCountFits(const char* function, const Uniform& uniform, const char* 
 // gpgpuSetFloats() and gpgpuSetInts(), which differ in the kinds they take and the call that sets.
 template <typename T, typename Set>
 int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int count,
-               const T* values, bool (*takes)(Kind), const char* what, Set set) {
+               const T* values, bool (*takes)(char), const char* what, Set set) {
   const gpgpu::Gl* g = gpgpu::enter(function);
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   GLint element = -1;
   const Uniform* uniform = findElement(function, kernel, name, &element);
   if (uniform == nullptr && element < 0) uniform = findUniform(function, kernel, name, false);
   if (uniform == nullptr) return 0;
-  if (!takes(uniform->type->kind)) {
+  if (!takes(uniform->type->sentAs)) {
     return gpgpu::fail("%s: uniform '%s' is %s, which %s sets", function, uniform->name.c_str(),
-                       typePhrase(*uniform).c_str(), setterOf(uniform->type->kind));
+                       typePhrase(*uniform).c_str(), setterOf(uniform->type->sentAs));
   }
   const long long components = uniform->type->components;
   if (element >= 0 ? !elementCountFits(function, *uniform, name, element, count, what)
@@ -877,11 +873,9 @@ int setUniform(const char* function, gpgpuKernel* kernel, const char* name, int 
   return 1;
 }
 
-bool takesFloats(Kind kind) { return kind == Kind::floats; }
+bool takesFloats(char sentAs) { return sentAs == 'f'; }
 
-bool takesInts(Kind kind) {
-  return kind == Kind::ints || kind == Kind::uints || kind == Kind::bools;
-}
+bool takesInts(char sentAs) { return sentAs == 'i' || sentAs == 'u' || sentAs == 'b'; }
 
 // The triangle of a run (see vertexSource): the viewport and more, in clip coordinates.
 void drawTriangle() {
@@ -1179,7 +1173,7 @@ int gpgpuSetTexture(gpgpuKernel* kernel, const char* sampler, GLuint texture) {
   if (uniform->unit == 0) {
     return gpgpu::fail("%s: '%s' is %s, not a sampler; %s sets it", function,
                        uniform->name.c_str(), typePhrase(*uniform).c_str(),
-                       setterOf(uniform->type->kind));
+                       setterOf(uniform->type->sentAs));
   }
   if (!gpgpu::noPendingError(function)) return 0;
   gpgpu::TextureShape shape{};
@@ -1197,6 +1191,11 @@ int gpgpuSetFloats(gpgpuKernel* kernel, const char* uniform, int count, const fl
 
 int gpgpuSetInts(gpgpuKernel* kernel, const char* uniform, int count, const int* values) {
   return setUniform("gpgpuSetInts", kernel, uniform, count, values, takesInts, "ints", setInts);
+}
+
+const gpgpuUniformTypeInfo* gpgpuUniformTypeTable(int* count) {
+  if (count != nullptr) *count = servedTypeCount;
+  return uniformTypes;
 }
 
 int gpgpuUniformType(const gpgpuKernel* kernel, const char* uniform, GLenum* type, int* length) {

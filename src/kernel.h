@@ -722,6 +722,25 @@ GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);
  */
 GPGPU_API void gpgpuDestroyKernel(gpgpuKernel* kernel);
 
+/* One row per uniform type a kernel's uniforms may have and the layer serves (gpgpuSetFloats,
+ * gpgpuSetInts, gpgpuSetTexture). */
+typedef struct gpgpuUniformTypeInfo {
+  GLenum type;       /* as gpgpuUniformType() gives it: GL_FLOAT_VEC2, GL_SAMPLER_2D, ... */
+  const char* name;  /* its GLSL name: "vec2" */
+  char sentAs;       /* what each value is sent as: 'f' float, 'i' int, 'u' uint, 'b' bool,
+                        's' a sampler, which takes a texture */
+  int components;    /* values in one element: 2 for vec2, 6 for mat2x3, 1 for a sampler */
+} gpgpuUniformTypeInfo;
+
+/*
+ * The uniform types the layer serves.
+ *
+ * @param count where the number of rows goes, or NULL.
+ * @return the table, which lives as long as the library is loaded.
+ * @thread Any thread; needs no context.
+ */
+GPGPU_API const gpgpuUniformTypeInfo* gpgpuUniformTypeTable(int* count);
+
 /*
  * Results off the GPU: reductions, histograms, downloads that do not block, and a wait.
  *

@@ -69,6 +69,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuSetFloats",
       "gpgpuSetInts",
       "gpgpuUniformType",
+      "gpgpuUniformTypeTable",
       "gpgpuRun",
       "gpgpuTimeRuns",
       "gpgpuRunSeconds",
