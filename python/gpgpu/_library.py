@@ -206,6 +206,10 @@ class Library:
         self.gpgpuError = _bind(library, "gpgpuError", ctypes.c_char_p)
         self.native = _module(self.gpgpuError)  # gpgpu._native
         self.native.bind(library._handle, GpgpuError, InitError)
+        # The uniform types kernels serve, read once: GL type -> (GLSL name, what each value is
+        # sent as: "f" float, "i" int, "u" uint, "b" bool, "s" a sampler, which takes a Texture).
+        self.uniform_types = {gl_type: (glsl, sent_as) for gl_type, glsl, sent_as, _
+                              in self.native.uniform_type_table()}
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
         # The calling thread's input texture, where threads have contexts of their own.
         self.gpgpuInputTexture = _bind(library, "gpgpuInputTexture", u)
@@ -251,10 +255,10 @@ class Library:
         # the descriptor under it is swapped.
         self.fflush = _bind(ctypes.CDLL(None), "fflush", i, p)
 
-    def install(self, texture_class):
+    def install(self, texture_class, context_class):
         """Puts the compiled module's upload and download on the Texture class, once."""
         if self._texture_class is not texture_class:
-            self.native.install(texture_class)
+            self.native.install(texture_class, context_class)
             self._texture_class = texture_class
 
     def error(self):

@@ -52,7 +52,7 @@ def load(path=None):
         print(gpgpu.load())          # /.../build/libgpgpu.so.1
     """
     library = _library.load(path)
-    library.install(Texture)
+    library.install(Texture, Context)
     return library.path
 
 
@@ -159,6 +159,10 @@ class Context:
                        "  gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }").run(y, x=x)
             result = y.download()
     """
+
+    # Slots: the compiled module's Texture methods read closed and _pending at their offsets.
+    __slots__ = ("width", "height", "_pid", "closed", "_thread", "_pending", "_bringup",
+                 "_input_name", "_input_texture", "__weakref__")
 
     def __init__(self, width, height, input_texture=True):
         self.width = width

@@ -7,7 +7,8 @@ texture object or the same number as the run before costs no call: a loop that r
 fixed bindings pays for one C call a run.
 
 Numbers go by the uniform's own type, which the library tells once per uniform
-(gpgpuUniformType): to a float uniform as floats, ints included (2**70 too); to an int, uint or
+(gpgpuUniformType), and what a value of that type is sent as, which its table of uniform types
+says (gpgpuUniformTypeTable, read once at load): to a float uniform as floats, ints included (2**70 too); to an int, uint or
 bool uniform as ints each of which that type holds (a C int; 0 to 2**32 - 1 for a uint), or
 ValueError; a float is never truncated into an int uniform. A matrix given as a 2-D array or nested
 lists is as numpy reads it, a[r, c] its row r and column c, and goes to GLSL, which keeps matrices
@@ -34,22 +35,6 @@ _MISSING = object()
 # changed in place since the last run (or hold something that has), and is always sent again.
 _UNCHANGING = frozenset((Texture, int, float, bool))
 
-# The GL types of uniforms, as gpgpuUniformType tells them: GLSL name, and what each value is
-# sent as ("f" float, "i" int, "u" uint, "b" bool, "s" a sampler, which takes a Texture).
-_TYPES = {
-    0x1406: ("float", "f"), 0x8B50: ("vec2", "f"), 0x8B51: ("vec3", "f"), 0x8B52: ("vec4", "f"),
-    0x8B5A: ("mat2", "f"), 0x8B5B: ("mat3", "f"), 0x8B5C: ("mat4", "f"),
-    0x8B65: ("mat2x3", "f"), 0x8B66: ("mat2x4", "f"), 0x8B67: ("mat3x2", "f"),
-    0x8B68: ("mat3x4", "f"), 0x8B69: ("mat4x2", "f"), 0x8B6A: ("mat4x3", "f"),
-    0x1404: ("int", "i"), 0x8B53: ("ivec2", "i"), 0x8B54: ("ivec3", "i"), 0x8B55: ("ivec4", "i"),
-    0x1405: ("uint", "u"), 0x8DC6: ("uvec2", "u"), 0x8DC7: ("uvec3", "u"),
-    0x8DC8: ("uvec4", "u"),
-    0x8B56: ("bool", "b"), 0x8B57: ("bvec2", "b"), 0x8B58: ("bvec3", "b"), 0x8B59: ("bvec4", "b"),
-    0x8B5E: ("sampler2D", "s"), 0x8DCA: ("isampler2D", "s"), 0x8DD2: ("usampler2D", "s"),
-}
-# (rows, columns) of each matrix type, as numpy shapes a matrix: GLSL's matCxR has C columns of R.
-_MATRIX_SHAPES = {glsl: (int(glsl[-1]), int(glsl[3])) for glsl, _ in _TYPES.values()
-                  if glsl.startswith("mat")}
 # The range of each value an integer uniform holds: a uint's bits are unsigned.
 _RANGES = {"i": (_checks.INT_MIN, _checks.INT_MAX), "b": (_checks.INT_MIN, _checks.INT_MAX),
            "u": (0, _checks.UINT_MAX)}
@@ -87,7 +72,7 @@ class Kernel:
         self._handle = handle
         self._keys = {}  # keyword -> its name as bytes for C
         self._bound = {}  # keyword -> the Texture or number the library holds for it now
-        self._types = {}  # uniform keyword -> (GLSL type, kind of _TYPES), once asked
+        self._types = {}  # uniform keyword -> (GLSL type, what it is sent as), once asked
         self._outputs = None  # the last sequence of outputs, and its GLuint array
         self._output_array = None
         self._timed = False
@@ -290,7 +275,7 @@ class Kernel:
         known = self._types.get(key)
         if known is None:
             gl_type = self._native.uniform_type(self._handle, name)
-            known = self._types[key] = _TYPES.get(gl_type, (None, None))
+            known = self._types[key] = self._library.uniform_types.get(gl_type, (None, None))
         return known
 
     def _refuse_binding(self, key, name, value, reason):
@@ -321,7 +306,7 @@ class Kernel:
                 return
             raise
         if values.ndim > 1:
-            shape = _MATRIX_SHAPES.get(glsl)
+            shape = _matrix_shape(glsl)
             if shape is not None:
                 if values.shape[-2:] != shape:
                     rows, columns = shape
@@ -413,6 +398,14 @@ class Kernel:
         state = ("closed context" if self._context.closed else
                  "released" if self._handle is None else "open")
         return f"<gpgpu.Kernel {state}>"
+
+
+def _matrix_shape(glsl):
+    """(rows, columns) of a matrix type, as numpy shapes a matrix (GLSL's matCxR has C columns of
+    R rows; matN is matNxN); None for a type that is no matrix."""
+    if glsl is None or not glsl.startswith("mat"):
+        return None
+    return int(glsl[-1]), int(glsl[3])
 
 
 def _article(glsl):
