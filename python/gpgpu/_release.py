@@ -1,4 +1,4 @@
-"""What becomes of a Texture, Kernel or Context that is dropped without delete() or close().
+"""What becomes of a Texture, Kernel, Context or download that is dropped without release().
 
 A GL object may be deleted only on the thread whose context made it, and the garbage collector
 finalises an object on whichever thread dropped the last reference to it, or ran the collection.

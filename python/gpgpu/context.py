@@ -3,13 +3,14 @@
 A context belongs to the thread that brought it up: the library makes it current there and refuses
 every call from another thread. On the EGL way each thread may bring up a context of its own with
 init(), and compute in it while the others compute in theirs; on the GLUT way a process has one.
-A thread's contexts come in sequence: close() releases one (gpgpuDeInit), and init() may then
+A thread's contexts come in sequence: release() (or close(), its first name) releases one
+(gpgpuDeInit), and init() may then
 bring up the next; a failed init() leaves nothing up, so it may simply be called again.
 
 Which thread owns the context, and which context is up, is _contexts' record; loading the library
 and holding it, _library's.
 
-A Context, Texture or Kernel dropped without close() or delete() is released when the garbage
+A Context, Texture or Kernel dropped without release() is released when the garbage
 collector finalises it (see _release): the package keeps no reference of its own to a context, or
 to what was made in it, that would keep it alive.
 """
@@ -146,9 +147,9 @@ class Context:
         width, height: the domain.
         input_texture: the library's input texture (yTexID), a Texture it may not delete; None
             for a context brought up without one.
-        closed: whether close() has released it.
+        closed: whether release() (or close(), its first name) has released it.
 
-    Usable as a context manager; leaving the block calls close(), whether or not it raised.
+    Usable as a context manager; leaving the block calls release(), whether or not it raised.
     Everything of it is called from the thread that called init().
 
     Example:
@@ -209,7 +210,7 @@ class Context:
                 casts.
 
         Returns:
-            The new Texture, the caller's to delete() (close() releases it too).
+            The new Texture, the caller's to release() (releasing the context releases it too).
 
         Raises:
             TypeError, ValueError: the arguments, naming what was expected and what was given.
@@ -316,20 +317,28 @@ class Context:
             _release.drain(self)
         _library.loaded().native.finish()
 
-    def close(self):
+    def release(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it.
 
         Afterwards they raise, and init() may bring up another context. Once; later calls do
-        nothing.
+        nothing. close() is the same call, under the name it had first.
 
         Raises:
             GpgpuError: from another thread than the one that brought the context up (the library
                 cannot release it there); the context stays open then.
         """
+        self._release("release()")
+
+    def close(self):
+        """Releases the context: release() under its first name, kept for the code that calls it
+        so (the refusal then names close())."""
+        self._release("close()")
+
+    def _release(self, verb):
         if self.closed:
             return
         if not _contexts.owns(self):
-            raise GpgpuError("close(): the context belongs to the thread that brought it up; "
+            raise GpgpuError(f"{verb}: the context belongs to the thread that brought it up; "
                              "it can be released only there")
         _release.drain(self)
         # GpgpuError with the library's reason
@@ -349,7 +358,7 @@ class Context:
         return self
 
     def __exit__(self, *exception):
-        self.close()
+        self.release()
         return False
 
     def __repr__(self):

@@ -196,7 +196,7 @@ class Kernel:
         """Releases the kernel (gpgpuDestroyKernel).
 
         Once; later calls do nothing, and neither does a call after its context closed (which
-        released it).
+        released it). delete() is the same call, under another name.
         """
         if self._handle is None or self._context.closed:
             return
@@ -209,7 +209,7 @@ class Kernel:
         self._native.destroy_kernel(self._handle)
         self._handle = None
 
-    delete = release
+    delete = release  # the name Texture's release had first, for code that calls it so
 
     def __del__(self):
         # Dropped without release(): released now on its context's thread, else queued there.

@@ -82,8 +82,8 @@ class AsyncDownload:
     It holds the texels as they were at the call, even when a kernel overwrites the texture
     afterwards. done() tells, without waiting, whether result() would wait; result() waits and
     returns the texel array as download() gives it, of the texture's dtype and shape (h, w) for
-    one channel, (h, w, channels) otherwise, the same one on every later call. Dropped before
-    result() is called, the download is cancelled.
+    one channel, (h, w, channels) otherwise, the same one on every later call. release() cancels
+    it, as does dropping it before result() is called.
 
     Example:
         pending = t.download_async(rect=(0, 0, 64, 64))
@@ -92,7 +92,8 @@ class AsyncDownload:
         texels = pending.result()          # as t.download(rect=(0, 0, 64, 64)) was at the call
     """
 
-    __slots__ = ("_native", "_transfer", "_shape", "_dtype", "_out_array", "_result", "_context")
+    __slots__ = ("_native", "_transfer", "_shape", "_dtype", "_out_array", "_result", "_context",
+                 "_released")
 
     def __init__(self, texture, rect):
         if texture.deleted or texture._context.closed:
@@ -109,6 +110,7 @@ class AsyncDownload:
         self._out_array = getattr(texture, "_out_array", None) or \
             (lambda out, h, w: _checks.out_array(out, h, w))
         self._result = None
+        self._released = False
         self._transfer = None
         self._transfer = self._native.download_async(texture.name, x, y, width, height)
 
@@ -145,6 +147,8 @@ class AsyncDownload:
         """
         if self._context._pending:
             _release.drain(self._context)
+        if self._released:
+            raise GpgpuError("result(): the download was released")
         if self._result is not None:
             if out is not None and out is not self._result:
                 out = self._out_array(out, self._shape[0], self._shape[1])
@@ -168,6 +172,28 @@ class AsyncDownload:
         self._result = out
         return out
 
+    def release(self):
+        """Cancels the download where it is still on its way (gpgpuTransferCancel), freeing what
+        it holds, and lets go of its texels; later result() calls raise. Once; later calls do
+        nothing.
+
+        Raises:
+            GpgpuError: from another thread than the context's, with the download kept for the
+                owner's result() or release().
+        """
+        if self._released:
+            return
+        if self._context._pending:
+            _release.drain(self._context)
+        if self._transfer is not None:
+            if not self._context.closed and not _contexts.owns(self._context):
+                raise GpgpuError("release(): the download belongs to the thread that brought "
+                                 "its context up; it can be released only there")
+            transfer, self._transfer = self._transfer, None
+            self._native.transfer_cancel(transfer)  # of a closed context's: only freed
+        self._released = True
+        self._result = None
+
     def __del__(self):
         transfer = getattr(self, "_transfer", None)
         if transfer is not None:
@@ -175,6 +201,6 @@ class AsyncDownload:
             _release.dropped(self._context, _release.TRANSFER, transfer)
 
     def __repr__(self):
-        state = "finished" if self._result is not None else "pending" if self._transfer else \
-            "failed"
+        state = "released" if self._released else "finished" if self._result is not None else \
+            "pending" if self._transfer else "failed"
         return f"<gpgpu.AsyncDownload {self._shape[1]} x {self._shape[0]}, {state}>"

@@ -159,8 +159,8 @@ class Texture:
         dtype: the numpy dtype of its texel arrays.
 
     Made by ctx.texture(); ctx.input_texture is the library's input texture. Usable as a context
-    manager; leaving the block deletes the texture. Once its context is closed, or it is deleted,
-    every method raises GpgpuError.
+    manager; leaving the block releases the texture (release(), or delete(), its first name).
+    Once its context is closed, or it is released, every method raises GpgpuError.
 
     Example:
         with gpgpu.init(width=4, height=4) as ctx:
@@ -454,11 +454,11 @@ class Texture:
             _release.drain(self._context)
         return _results.reduce(self, op, rect)
 
-    def delete(self):
+    def release(self):
         """Deletes the texture (gpgpuDeleteTexture).
 
         Once; later calls do nothing, and so does a call after its context closed (which
-        released it).
+        released it). delete() is the same call, under the name it had first.
 
         Raises:
             GpgpuError: for the input texture, which is the library's.
@@ -473,8 +473,10 @@ class Texture:
         self._native.delete_texture(self.name)
         self.deleted = True
 
+    delete = release  # its first name, kept for the code that calls it so
+
     def __del__(self):
-        # Dropped without delete(): released now on its context's thread, else queued there.
+        # Dropped without release(): released now on its context's thread, else queued there.
         try:
             if self._owned and not self.deleted:
                 _release.dropped(self._context, _release.TEXTURE, self.name)
@@ -495,7 +497,7 @@ class Texture:
         return self
 
     def __exit__(self, *exception):
-        self.delete()
+        self.release()
         return False
 
     def __repr__(self):
