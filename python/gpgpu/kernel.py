@@ -26,7 +26,7 @@ from math import copysign
 
 import numpy as np
 
-from . import _checks, _contexts, _library, _release
+from . import _checks, _contexts, _glsl, _library, _release
 from .errors import GpgpuError
 from .texture import Texture
 
@@ -38,11 +38,6 @@ _UNCHANGING = frozenset((Texture, int, float, bool))
 # The range of each value an integer uniform holds: a uint's bits are unsigned.
 _RANGES = {"i": (_checks.INT_MIN, _checks.INT_MAX), "b": (_checks.INT_MIN, _checks.INT_MAX),
            "u": (0, _checks.UINT_MAX)}
-# What is no declaration in a GLSL source: comments, and preprocessor lines with their
-# continuations.
-_NOT_DECLARING = re.compile(r"//[^\n]*|/\*.*?(?:\*/|\Z)|^[ \t]*#(?:[^\n\\]|\\.)*",
-                            re.DOTALL | re.MULTILINE)
-_WORD = re.compile(r"[A-Za-z_]\w*")
 # The library's remedies that name its C functions, in the words of this package's calls.
 _NO_TEXTURE = re.compile(r"sampler '([^']*)' has no texture; gpgpuSetTexture\(\) gives it one")
 
@@ -257,14 +252,7 @@ class Kernel:
         except GpgpuError:
             pass
         if self._declared is None:
-            # As the library reads an array's declared length: the words of each statement
-            # that has the word uniform, with comments and preprocessor lines passed over.
-            code = _NOT_DECLARING.sub(" ", self._source)
-            self._declared = set()
-            for statement in re.split(r"[;{}]", code):
-                words = _WORD.findall(statement)
-                if "uniform" in words:
-                    self._declared.update(words)
+            self._declared = _glsl.uniform_words(self._source)
         if uniform in ("uniform", "") or uniform not in self._declared:
             return False
         self._dropped.add(key)
