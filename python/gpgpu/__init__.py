@@ -36,9 +36,9 @@ The context belongs to the thread that called init(); contexts come in sequence 
 init() again), and a released context's textures and kernels raise. Every object has release()
 (ModernGL's verb): Context.close() and Texture.delete(), their first names, stay as aliases of it.
 A texture, kernel or context dropped without release() is released when the garbage collector
-finalises it: at once
-on its context's thread, else at that thread's next call (no GL call is made on another thread). gpgpu.current() returns the
-context that is up (or None), to release it where its Context is no longer at hand.
+finalises it: at once on its context's thread, else at that thread's next call (no GL call is made
+on another thread). gpgpu.current() returns the context that is up (or None), to release it where
+its Context is no longer at hand.
 
 The functions of the first interface (setup_texture, upload, download, check_errors, ...) stay for
 hosts that draw with PyOpenGL and for code written against the library's fixed interface; see

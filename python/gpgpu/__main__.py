@@ -270,7 +270,7 @@ def report_formats(ctx, checks):
             # From an array: gpgpuCreateTextureFrom asks the GL for every format, the original
             # interface's RGBA32F included.
             texel = np.zeros((1, 1) if channels == 1 else (1, 1, channels), dtype)
-            ctx.texture(texel).delete()
+            ctx.texture(texel).release()
         except GpgpuError as error:
             fact(f"format {name}", f"no   {error}")
             if name == "GL_RGBA32F":

@@ -40,17 +40,13 @@ class Bringup:
         self.kernels = set()
 
 
-def this_thread():
-    """The calling thread's Thread, made at its first bring-up."""
+def calling_thread(make=False):
+    """The calling thread's Thread; for a thread that never brought a context up, None, or with
+    make a new one, as its first bring-up makes it."""
     token = getattr(_local, "token", None)
-    if token is None:
+    if token is None and make:
         token = _local.token = Thread()
     return token
-
-
-def calling_thread():
-    """The calling thread's Thread, or None for a thread that never brought a context up."""
-    return getattr(_local, "token", None)
 
 
 def owns(context):
@@ -64,14 +60,14 @@ def brought_up(context):
     _current = context._thread.context = weakref.ref(context)
 
 
-def closed(context):
-    """Forgets a Context that close() released, where it is the last one brought up."""
+def released(context):
+    """Forgets a Context that release() released, where it is the last one brought up."""
     global _current
     if _current is not None and _current() is context:
         _current = None
 
 
-def this_threads():
+def own_context():
     """The open context the calling thread brought up, or None."""
     token = getattr(_local, "token", None)
     reference = token.context if token is not None else None
@@ -83,16 +79,16 @@ def current():
     """The context that is up, or None.
 
     Returns:
-        The Context that init() brought up and that is not closed yet, or None: the way to reach
-        it, to close() it, where its Context is no longer at hand. The calling thread's own where
-        it has one (each thread may have its own, on the EGL way); else the one brought up last on
-        any thread.
+        The Context that init() brought up and that is not released yet, or None: the way to
+        reach it, to release() it, where its Context is no longer at hand. The calling thread's
+        own where it has one (each thread may have its own, on the EGL way); else the one brought
+        up last on any thread.
 
     Example:
         if gpgpu.current() is not None:
-            gpgpu.current().close()
+            gpgpu.current().release()
     """
-    context = this_threads()
+    context = own_context()
     if context is not None:
         return context
     context = _current() if _current is not None else None

@@ -116,7 +116,7 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         height = _checks.c_int(height, "height")
         data = None
     _release.drain()  # a context of this thread's dropped on another goes before the next
-    up = _contexts.this_threads()
+    up = _contexts.own_context()
     # A forked child inherits the parent's Context object, not its context: the library tells
     # the child why it can have none. Another thread's context is the library's to judge: on the
     # EGL way each thread has its own, on the GLUT way a process has one.
@@ -170,7 +170,7 @@ class Context:
         self.height = height
         self._pid = os.getpid()
         self.closed = False
-        self._thread = _contexts.this_thread()
+        self._thread = _contexts.calling_thread(make=True)
         self._pending = self._thread.pending  # releases queued by other threads: drained at calls
         self._bringup = _contexts.Bringup()  # with the kernels' handles, freed before the context
         self._input_name = _library.loaded().gpgpuInputTexture() if input_texture else 0
@@ -344,7 +344,7 @@ class Context:
         # GpgpuError with the library's reason
         _release.release_context(_library.loaded().native, self._bringup)
         self.closed = True
-        _contexts.closed(self)
+        _contexts.released(self)
 
     def __del__(self):
         if not getattr(self, "closed", True):

@@ -8,11 +8,12 @@ fixed bindings pays for one C call a run.
 
 Numbers go by the uniform's own type, which the library tells once per uniform
 (gpgpuUniformType), and what a value of that type is sent as, which its table of uniform types
-says (gpgpuUniformTypeTable, read once at load): to a float uniform as floats, ints included (2**70 too); to an int, uint or
-bool uniform as ints each of which that type holds (a C int; 0 to 2**32 - 1 for a uint), or
-ValueError; a float is never truncated into an int uniform. A matrix given as a 2-D array or nested
-lists is as numpy reads it, a[r, c] its row r and column c, and goes to GLSL, which keeps matrices
-by columns, as its columns; a flat sequence is already in GL's column order.
+says (gpgpuUniformTypeTable, read once at load): to a float uniform as floats, ints included
+(2**70 too); to an int, uint or bool uniform as ints each of which that type holds (a C int; 0 to
+2**32 - 1 for a uint), or ValueError; a float is never truncated into an int uniform. A matrix
+given as a 2-D array or nested lists is as numpy reads it, a[r, c] its row r and column c, and goes
+to GLSL, which keeps matrices by columns, as its columns; a flat sequence is already in GL's column
+order.
 
 A uniform the source declares but the compiler dropped (unused, or used only in code commented
 out) has no place in the program to set: its bindings are taken and do nothing, so that a kernel
