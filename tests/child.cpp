@@ -16,8 +16,10 @@ namespace gpgpu_test {
 
 namespace {
 
-// A child that hangs (a GL stuck on a bad display, say) must not hang the suite.
-constexpr unsigned childTimeLimitSeconds = 60;
+// A child that hangs (a GL stuck on a bad display, say) must not hang the suite; a slow one must
+// still finish: the longest scenarios take some 20 s on softpipe beside other work here, and three
+// times that on two or three CPUs with other jobs beside them.
+constexpr unsigned childTimeLimitSeconds = 300;
 
 // The status of a child that leaked: the one LeakSanitizer gives on its own, and one that no
 // scenario ends with.

@@ -23,7 +23,7 @@ function(gpgpu_discover_gl_tests target)
   endif()
   foreach(way IN LISTS arg_WAYS)
     gtest_discover_tests(${target} TEST_SUFFIX ${variant}.${way} DISCOVERY_TIMEOUT 30 ${filter}
-      PROPERTIES TIMEOUT 120 LABELS ${way} ENVIRONMENT GPGPU_CONTEXT=${way})
+      PROPERTIES TIMEOUT 600 LABELS ${way} ENVIRONMENT GPGPU_CONTEXT=${way})
   endforeach()
 endfunction()
 

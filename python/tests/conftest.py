@@ -47,7 +47,7 @@ def run_python(code, env=None, unset=(), cwd=None, path=PACKAGE_ROOT, prelude=PR
     environment["PYTHONPATH"] = path
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          env=environment, cwd=cwd, capture_output=True, text=True, timeout=120)
+                          env=environment, cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
 def expect_success(run, last_line=None):
