@@ -58,7 +58,9 @@ std::string differenceSource(int kind) {
   if (kind == GPGPU_KIND_INT) {
     source +=
         "uniform isampler2D a, b;\n"
-        "uvec4 keys(ivec4 v) { return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w)); }\n"
+        "uvec4 keys(ivec4 v) {\n"
+        "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
+        "}\n"
         "uvec4 keysA(ivec2 p) { return keys(texelFetch(a, p, 0)); }\n"
         "uvec4 keysB(ivec2 p) { return keys(texelFetch(b, p, 0)); }\n";
   } else if (kind == GPGPU_KIND_UINT) {
@@ -78,7 +80,7 @@ std::string differenceSource(int kind) {
          "void main() {\n"
          "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
          "  uvec4 x = keysA(p), y = keysB(p);\n"
-         "  result = mix(y - x, x - y, greaterThanEqual(x, y));\n"
+         "  for (int c = 0; c < 4; ++c) result[c] = x[c] >= y[c] ? x[c] - y[c] : y[c] - x[c];\n"
          "}\n";
 }
 
