@@ -1,9 +1,13 @@
 // Iterations: gpgpuIterate() bit for bit the runs it stands for, its result in the texture the
-// count says, every refusal told before anything runs; gpgpuIterateUntil() stopping at the first
-// multiple of every whose difference is within the tolerance, exactly so for integer textures,
-// never on a NaN, and at most otherwise.
+// count says, the host's state read once a call, every refusal told before anything runs;
+// gpgpuIterateUntil() stopping at the first multiple of every whose difference is within the
+// tolerance, exactly so for integer textures, never on a NaN, and at most otherwise.
+//
+// This program exports its own glGetIntegerv, which the library then calls in place of libGL's,
+// to count how often the host's program is read.
 
 #include "child.h"
+#include "interpose.h"
 #include "kernel_host.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +27,18 @@ using gpgpu_test::lastError;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
 using gpgpu_test::told;
+
+namespace {
+
+int programQueries = 0;  // glGetIntegerv(GL_CURRENT_PROGRAM) calls since the count was zeroed
+
+}  // namespace
+
+extern "C" void GLAPIENTRY glGetIntegerv(GLenum name, GLint* values) {
+  static const auto realGetIntegerv = gpgpu_test::real<decltype(&::glGetIntegerv)>("glGetIntegerv");
+  if (name == GL_CURRENT_PROGRAM) ++programQueries;
+  realGetIntegerv(name, values);
+}
 
 namespace {
 
@@ -142,6 +158,36 @@ TEST(Iterate, EqualsAsManyRunsBitForBit) {
             "steps 5=1 (null) result=1 other=1 bindings=1 keptOwn=1\n"
             "steps 8=1 (null) result=1 other=1 bindings=1 keptOwn=1\n"
             "pendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// The host's state is read and put back once a call, not once a step: as many reads of its
+// program for 1 step as for 64, with or without tests of convergence (whose passes set the host's
+// state aside again, once a test).
+TEST(Iterate, SetsStateAsideOncePerCall) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    gpgpuKernel* k = gpgpuCreateKernel(halvingSource);
+    const GLuint first = textureOf(GL_RGBA32F, 16, 16, {});
+    const GLuint second = textureOf(GL_RGBA32F, 16, 16, {});
+    int counts[4] = {}, steps = 0;
+    for (int i = 0; i < 4; ++i) {
+      programQueries = 0;
+      if (i == 0) gpgpuIterate(k, "x", first, second, 1);
+      if (i == 1) gpgpuIterate(k, "x", first, second, 64);
+      // Tests after steps 32 and 64 but for the last, which ends the call anyway.
+      if (i == 2) gpgpuIterateUntil(k, "x", first, second, 64, 32, -1.0, &steps);
+      if (i == 3) gpgpuIterateUntil(k, "x", first, second, 65, 32, -1.0, &steps);
+      counts[i] = programQueries;
+    }
+    facts.add("1 step vs 64", counts[0] == counts[1], " ", counts[0] > 0);
+    facts.add("one more test", counts[3] > counts[2], " tests only=", counts[3] - counts[2] < 8);
+    gpgpuDeleteTexture(first);
+    gpgpuDeleteTexture(second);
+    gpgpuDestroyKernel(k);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "1 step vs 64=1 1\none more test=1 tests only=1\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
