@@ -102,10 +102,13 @@ tsanFlags="-fsanitize=thread"
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPGPU_BUILD_EXAMPLES=OFF \
   -DGPGPU_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$tsanFlags" -DCMAKE_CXX_FLAGS="$tsanFlags" \
   -DCMAKE_EXE_LINKER_FLAGS="$tsanFlags" -DCMAKE_SHARED_LINKER_FLAGS="$tsanFlags" >/dev/null
-cmake --build "$tsan" -j 8 --target contexts_test lifecycle_test
-for program in contexts_test lifecycle_test; do
+# Each program with its cases: those of threads on the EGL way, and contexts in sequence.
+cmake --build "$tsan" -j 8 --target context_threads_test context_sequence_test
+for run in "context_threads_test -GlutContextThreads.*" \
+    "context_sequence_test ContextSequence.ContextsInSequenceLeaveNothingBehind"; do
+  program=${run%% *}
   if TSAN_OPTIONS="suppressions=$root/tests/tsan.supp" onWay egl "$tsan/tests/$program" \
-      --gtest_filter='*Contexts*:*Thread*:-GlutContexts.*' >/dev/null; then
+      --gtest_filter="${run#* }" >/dev/null; then
     echo "$program: no race of the library's"
   else
     fail "$program failed under ThreadSanitizer"

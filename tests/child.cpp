@@ -129,3 +129,16 @@ std::string factValue(const std::string& facts, const std::string& name) {
 }
 
 }  // namespace gpgpu_test
+
+// AddressSanitizer's runtime, in the sanitizer build: it holds freed blocks in a quarantine of its
+// own (256 MiB by default) and hands memory back to the system lazily. Null in any other build.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+long gpgpu_test::residentMiB() {
+  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+  long pages = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  if (statm != nullptr) fclose(statm);
+  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE) / (1 << 20);
+}

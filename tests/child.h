@@ -64,6 +64,11 @@ std::string escaped(const std::string& text);
 // The value of the first fact called name, or "<no fact name>".
 std::string factValue(const std::string& facts, const std::string& name);
 
+// The resident set of this process, in MiB (-1 where /proc cannot tell). In the sanitizer build
+// the sanitizer runtime's quarantine of freed blocks is emptied first, so that the figure says
+// what the process holds, not what the runtime keeps back.
+long residentMiB();
+
 }  // namespace gpgpu_test
 
 #endif

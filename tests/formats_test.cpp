@@ -24,7 +24,9 @@ using gpgpu_test::bringUpWithGlInit;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
 using gpgpu_test::formatRow;
+using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Pending;
 using gpgpu_test::runInChild;
 using gpgpu_test::told;
 
@@ -94,8 +96,7 @@ void place(std::vector<unsigned char>& whole, int wholeWidth,
 // then rectangles (odd widths, whose rows no alignment of 4 divides for the byte and half formats)
 // written and read against a model on the CPU. Nothing past the rectangle is written.
 TEST(Formats, EveryFormatRoundTripsEveryBitWholeAndByRectangle) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const int width = 13, height = 7;
     for (const gpgpuFormatInfo* format : allFormats()) {
       const size_t texel = texelBytes(*format);
@@ -133,8 +134,6 @@ TEST(Formats, EveryFormatRoundTripsEveryBitWholeAndByRectangle) {
                 " whole=", up, down, whole, " parts=", parts, " ", lastError());
       gpgpuDeleteTexture(texture);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const char* name : {"GL_R32F", "GL_RG32F", "GL_RGBA32F", "GL_R16F", "GL_RG16F", "GL_RGBA16F",
@@ -143,7 +142,6 @@ TEST(Formats, EveryFormatRoundTripsEveryBitWholeAndByRectangle) {
     expected += std::string(name) + "=1 format=1 zero=1 whole=111 parts=1 (null)\n";
   }
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A texture made from the host's texels holds every bit of them, in every format, whatever the
@@ -151,8 +149,7 @@ TEST(Formats, EveryFormatRoundTripsEveryBitWholeAndByRectangle) {
 // data, too few bytes, an unknown format or a bad size. Catches storage made with zeros and the
 // texels lost, a short array read past its end, and a name left behind by a refusal.
 TEST(Formats, ATextureMadeFromTexelsHoldsThemInEveryFormat) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const int width = 13, height = 7;
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 20);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
@@ -173,8 +170,6 @@ TEST(Formats, ATextureMadeFromTexelsHoldsThemInEveryFormat) {
     facts.add("format", told(gpgpuCreateTextureFrom(2, 2, GL_RGB32F, bytes.data(), 64, &none)));
     facts.add("size", told(gpgpuCreateTextureFrom(0, 2, GL_RGBA32F, bytes.data(), 64, &none)));
     facts.add("none made", none);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const char* name : {"GL_R32F", "GL_RG32F", "GL_RGBA32F", "GL_R16F", "GL_RG16F", "GL_RGBA16F",
@@ -192,14 +187,12 @@ TEST(Formats, ATextureMadeFromTexelsHoldsThemInEveryFormat) {
                          "GL_RGBA8\n"
                          "size=0 gpgpuCreateTextureFrom: width 0 is below 1\n"
                          "none made=0\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // The float transfers count in floats, as many a texel as the format has channels, and take the
 // three 32-bit float formats only; the byte transfers count bytes.
 TEST(Formats, FloatTransfersTakeTheFloatFormatsAndCountTheirChannels) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint r32f = 0, rg32f = 0, r32i = 0, rgba16f = 0;
     gpgpuCreateTextureFormat(3, 2, GL_R32F, &r32f);
     gpgpuCreateTextureFormat(3, 2, GL_RG32F, &rg32f);
@@ -218,8 +211,7 @@ TEST(Formats, FloatTransfersTakeTheFloatFormatsAndCountTheirChannels) {
     facts.add("bytes", told(gpgpuDownloadBytes(r32i, 1, 1, 2, 1, bytes, 7)));
     facts.add("pendingError", glGetError());
     facts.add("names", r32i, " ", rgba16f);
-    return 0;
-  });
+  }, Pending::notRecorded);
   const std::string names = gpgpu_test::factValue(r.facts, "names");
   const std::string r32i = names.substr(0, names.find(' ')),
                     rgba16f = names.substr(names.find(' ') + 1);
@@ -243,7 +235,6 @@ TEST(Formats, FloatTransfersTakeTheFloatFormatsAndCountTheirChannels) {
           "rectangle\n"
           "pendingError=0\nnames=" +
           names + "\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -289,8 +280,7 @@ std::string runOne(const char* source, GLuint input, GLuint output) {
 // uints, arithmetic and comparisons on signed ints; and kernels that read one format and write
 // another (bytes to uints, uints to normalised bytes, halves to floats) lose no bit.
 TEST(Formats, KernelsReadAndWriteEveryKindExactly) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const int w = 9, h = 5, n = w * h;
     std::mt19937 random(5);
     std::vector<uint32_t> uints(n);
@@ -405,8 +395,6 @@ TEST(Formats, KernelsReadAndWriteEveryKindExactly) {
       }
       facts.add("halves to floats wrong", wrong);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "uint=1 (null) / 1 (null)\nuint wrong=0\n"
@@ -415,15 +403,13 @@ TEST(Formats, KernelsReadAndWriteEveryKindExactly) {
             "uints to bytes=1 (null) / 1 (null)\nuints to bytes wrong=0\n"
             "halves to floats=1 (null) / 1 (null)\nhalves to floats wrong=0\n"
             "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // What a kernel cannot read or write exactly is refused with both sides named: a sampler given a
 // texture of another kind, an output variable of another kind than its texture (the GL answers
 // program interface queries here), GL_LINEAR on an integer texture, a format not in the table.
 TEST(Formats, KindMismatchesAndUnknownFormatsAreRefused) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint f = 0, i = 0, u = 0, b = 0, hf = 0;
     gpgpuCreateTextureFormat(2, 2, GL_R32F, &f);
     gpgpuCreateTextureFormat(2, 2, GL_R32I, &i);
@@ -478,8 +464,6 @@ TEST(Formats, KindMismatchesAndUnknownFormatsAreRefused) {
     facts.add("size", told(gpgpuCreateTextureFormat(0, 2, GL_R8, &texture)));
     facts.add("null", told(gpgpuCreateTextureFormat(2, 2, GL_R8, nullptr)));
     facts.add("format null", told(gpgpuTextureFormat(f, nullptr)));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   const std::string names = gpgpu_test::factValue(r.facts, "names");
   std::istringstream in(names);
@@ -529,7 +513,6 @@ TEST(Formats, KindMismatchesAndUnknownFormatsAreRefused) {
                 "null=0 gpgpuCreateTextureFormat: texture is NULL\n"
                 "format null=0 gpgpuTextureFormat: internalFormat is NULL\n"
                 "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -626,8 +609,7 @@ TEST(Formats, NewTexturesAreZeroWhateverTheUnpackStateOnAGlWithoutClearTexture) 
 // new texture's storage, which would otherwise be read from it (and refused, the buffer being
 // smaller), and is bound again afterwards.
 TEST(Formats, AHostsUnpackBufferDoesNotMatterToANewTexture) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint buffer = 0;
     glGenBuffers(1, &buffer);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
@@ -640,19 +622,15 @@ TEST(Formats, AHostsUnpackBufferDoesNotMatterToANewTexture) {
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     facts.add("zero", allZero(rgba, 64, 64, formatRow(GL_RGBA32F)),
               allZero(r32ui, 64, 64, formatRow(GL_R32UI)));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts, "RGBA32F=1 (null)\nR32UI=1 (null)\nkept=1\nzero=11\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // With the host's client attribute stack full, the transfers still set its pack and unpack state
 // aside and put it back: nothing is pushed or popped, so no entry of the host's is taken and no
 // GL_STACK_OVERFLOW is left.
 TEST(Formats, AFullClientAttributeStackIsNeitherUsedNorChanged) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTextureFormat(5, 4, GL_RG8, &texture);
     const GLint depth = gpgpu_test::integer(GL_MAX_CLIENT_ATTRIB_STACK_DEPTH);
@@ -679,20 +657,17 @@ TEST(Formats, AFullClientAttributeStackIsNeitherUsedNorChanged) {
     facts.add("pendingError", glGetError());
     glPopClientAttrib();
     facts.add("host's top", gpgpu_test::integer(GL_UNPACK_ROW_LENGTH) == 100 + depth - 1);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "full=10\nupload=1 (null)\ndownload=1 (null)\npart=1 (null)\nsame=11\n"
             "kept=999 998 3 2 depth 1\npendingError=0\nhost's top=1\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A part read through the layer's framebuffer (where the GL has no glGetTextureSubImage, as GLEW
 // is told here) leaves the texture attached to no framebuffer: the host's deletion of it then
 // frees its storage, and no framebuffer of the layer's holds a texture it was not given.
 TEST(Formats, APartReadThroughAFramebufferLeavesNoAttachment) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     __GLEW_VERSION_4_5 = GL_FALSE;
     __GLEW_VERSION_4_6 = GL_FALSE;
     __GLEW_ARB_get_texture_sub_image = GL_FALSE;
@@ -722,17 +697,13 @@ TEST(Formats, APartReadThroughAFramebufferLeavesNoAttachment) {
     }
     glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
     facts.add("framebuffers holding it", holding);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts, "part=1 (null)\nsame=1\nkept=1\nframebuffers holding it=0\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Storage the GL refuses leaves no texture behind: the name generated for it is deleted.
 TEST(Formats, StorageTheGlRefusesLeavesNoTextureBehind) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (GLenum format : {GL_RGBA32F, GL_R32UI}) {
       GLuint texture = 77;
       refuseNextTexImage = true;
@@ -742,8 +713,6 @@ TEST(Formats, StorageTheGlRefusesLeavesNoTextureBehind) {
       facts.add("refused", outcome, " untouched=", texture, " named=", refusedName != 0,
                 " left=", glIsTexture(refusedName) == GL_TRUE);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "refused=0 gpgpuCreateTexture: the GL did not allocate a 4 x 3 GL_RGBA32F texture: "
@@ -751,7 +720,6 @@ TEST(Formats, StorageTheGlRefusesLeavesNoTextureBehind) {
             "refused=0 gpgpuCreateTextureFormat: the GL did not allocate a 4 x 3 GL_R32UI "
             "texture: GL_INVALID_VALUE untouched=77 named=1 left=0\n"
             "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "child.h"
 
@@ -57,6 +60,35 @@ inline void bringUpWithGlInit() {
   static float input[4 * 2 * 2] = {};
   glInit(input, 2, 2);
   pretendOldGl();
+}
+
+// Whether a scenario ends on the fact "pendingError=<glGetError()>", what the GL error its body
+// left pending: a call that left one would leave it to the host to find.
+enum class Pending { recorded, notRecorded };
+
+// The frame of a scenario on the gpgpu... functions: a child process, a context from glInit(),
+// the body, the pending GL error as its last fact (unless asked not to), and nothing written to
+// the child's standard output or standard error (the library prints only where a call fails
+// past telling, and these scenarios expect none). The result, for the test to compare its facts.
+inline ChildResult glInitScenario(const std::function<void(Facts&)>& body,
+                                  Pending pending = Pending::recorded) {
+  const ChildResult result = runInChild([&body, pending](Facts& facts) {
+    bringUpWithGlInit();
+    body(facts);
+    if (pending == Pending::recorded) facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(result.out + result.err, "") << "written by the scenario's child";
+  return result;
+}
+
+// A float texture of width x height made with gpgpuCreateTexture(), holding texels unless they
+// are empty.
+inline GLuint texture(int width, int height, const std::vector<float>& texels) {
+  GLuint name = 0;
+  gpgpuCreateTexture(width, height, &name);
+  if (!texels.empty()) gpgpuUpload(name, 0, 0, width, height, texels.data(), texels.size());
+  return name;
 }
 
 // Everything streamed into one string, for a fact's name made of values.

@@ -20,9 +20,12 @@
 using gpgpu_test::bringUpWithGlInit;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
+using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Pending;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
+using gpgpu_test::texture;
 using gpgpu_test::told;
 
 namespace {
@@ -58,13 +61,6 @@ std::vector<float> dyadic(int width, int height, float scale) {
   return texels;
 }
 
-GLuint texture(int width, int height, const std::vector<float>& texels) {
-  GLuint name = 0;
-  gpgpuCreateTexture(width, height, &name);
-  if (!texels.empty()) gpgpuUpload(name, 0, 0, width, height, texels.data(), texels.size());
-  return name;
-}
-
 std::vector<float> download(GLuint name) {
   int w = 0, h = 0;
   gpgpuTextureSize(name, &w, &h);
@@ -86,8 +82,7 @@ const char saxpySource[] =
 // y = a x + y over outputs of many shapes, none the size of the domain glInit() set (2 x 2):
 // every texel of the result exact, and only the run's own state touched.
 TEST(Kernels, OneOutputIsExactOverEveryShape) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* saxpy = gpgpuCreateKernel(saxpySource);
     facts.add("kernel", saxpy != nullptr, " ", lastError());
     const int shapes[][2] = {{1, 1}, {13, 7}, {1, 40}, {40, 1}, {64, 64}, {257, 3}};
@@ -108,15 +103,12 @@ TEST(Kernels, OneOutputIsExactOverEveryShape) {
       for (GLuint t : {tx, ty, out}) gpgpuDeleteTexture(t);
     }
     gpgpuDestroyKernel(saxpy);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "kernel=1 (null)\n"
             "run 1x1=1 (null) wrong=0\nrun 13x7=1 (null) wrong=0\nrun 1x40=1 (null) wrong=0\n"
             "run 40x1=1 (null) wrong=0\nrun 64x64=1 (null) wrong=0\nrun 257x3=1 (null) wrong=0\n"
             "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -149,8 +141,7 @@ const HostMatrices hostMatrices[] = {
 // 0.5 the texel's index, exactly, and gl_TexCoord[0].st its centre, to the float nearest
 // (i + 0.5) / size within an ulp or two; and the matrices are the host's again afterwards.
 TEST(Kernels, FragCoordIsTheIndexAndTexCoordTheCentre) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* coordinates = gpgpuCreateKernel(
         "void main() { gl_FragColor = vec4(gl_FragCoord.xy - 0.5, gl_TexCoord[0].st); }");
     const int shapes[][2] = {{1, 1}, {3, 5}, {100, 37}, {1024, 2}};
@@ -185,8 +176,7 @@ TEST(Kernels, FragCoordIsTheIndexAndTexCoordTheCentre) {
       facts.add(str(matrices.what, " kept"), after == before);
     }
     gpgpuDestroyKernel(coordinates);
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const HostMatrices& matrices : hostMatrices) {
     for (const char* shape : {"1x1", "3x5", "100x37", "1024x2"}) {
@@ -195,14 +185,12 @@ TEST(Kernels, FragCoordIsTheIndexAndTexCoordTheCentre) {
     expected += str(matrices.what, " kept=1\n");
   }
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // As many outputs as the GL draws, through gl_FragData[i]; and, where GLSL 3.30 is there, through
 // out variables at locations 0 to n - 1 declared in another order. Each output exact.
 TEST(Kernels, EveryOutputUpToTheGlsLimitIsExact) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLint limit = gpgpu_test::integer(GL_MAX_DRAW_BUFFERS);
     facts.add("limit at least 4", limit >= 4);
     const int w = 9, h = 6;
@@ -248,18 +236,14 @@ TEST(Kernels, EveryOutputUpToTheGlsLimitIsExact) {
       for (GLuint t : outputs) gpgpuDeleteTexture(t);
       gpgpuDestroyKernel(kernel);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts, "limit at least 4=1\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A kernel run again with other outputs, fewer of them, and inputs swapped (the steps of an
 // iteration): each run's results are its own, with nothing of an earlier run's attachments left.
 TEST(Kernels, RunsInSequenceTakeTheirOwnOutputsAndInputs) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* step = gpgpuCreateKernel(
         "uniform sampler2D x;\n"
         "void main() { vec4 v = texture2D(x, gl_TexCoord[0].st);\n"
@@ -284,11 +268,9 @@ TEST(Kernels, RunsInSequenceTakeTheirOwnOutputsAndInputs) {
       std::swap(ping, pong);
     }
     gpgpuDestroyKernel(step);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "step 0=1 1 1\nstep 1=1 1 1\nstep 2=1 1 1\nstep 3=1 1 1\nstep 4=1 1 1\nstep 5=1 1 1\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -318,8 +300,7 @@ const char uniformsSource[] =
 
 // Each kind of uniform set by name (an array with or without "[0]") reaches the shader as given.
 TEST(Kernels, UniformsOfEveryKindReachTheShader) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = gpgpuCreateKernel(uniformsSource);
     facts.add("kernel", kernel != nullptr, " ", lastError());
     const float f = 1.5f, v2[] = {2, 3}, v3[] = {0, 0, 4}, v4[] = {5, 6, 7, 8};
@@ -345,13 +326,11 @@ TEST(Kernels, UniformsOfEveryKindReachTheShader) {
     for (float v : t) rows << v << ' ';
     facts.add("rows", rows.str());
     gpgpuDestroyKernel(kernel);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "kernel=1 (null)\nset=1 (null)\nrun=1 (null)\n"
             "rows=1.5 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 0 -24 25 -26 27 "
             "28 29 30 1 0 1 -31 32 \n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -405,8 +384,7 @@ const char refusalSource[] =
 // Each wrong name, type or count refused with the kernel's active uniforms or the uniform's type
 // and count, and the uniform's value kept.
 TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = gpgpuCreateKernel(refusalSource);
     GLuint input = texture(1, 1, {1, 1, 1, 1}), out = texture(1, 1, {});
     const float one = 1.0f;
@@ -431,8 +409,7 @@ TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
     facts.add("values kept", download(out)[0]);
     facts.add("pendingError", glGetError());
     gpgpuDestroyKernel(kernel);
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const BadUniform& bad : badUniforms)
     expected += std::string("refused=0 ") + bad.words + "\n";
@@ -444,15 +421,13 @@ TEST(Kernels, UniformRefusalsNameTheKernelsUniforms) {
                          "null kernel=0 gpgpuSetTexture: kernel is NULL\n"
                          "null sampler=0 gpgpuSetTexture: the uniform's name is NULL\n"
                          "values kept=1\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // An array the compiler shortens takes the length it is declared with, and each element by name:
 // "uniform float w[4]" of which w[3] is unused is a float[2 or 3] to the GL, yet four values, or
 // w[3] alone, are what the source asks for. Lengths given by a macro stay the GL's.
 TEST(Kernels, ArrayUniformsTakeTheirDeclaredLengthAndElementsByName) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = gpgpuCreateKernel(
         "#version 130\n"
         "// uniform float w[9];\n"
@@ -491,8 +466,7 @@ TEST(Kernels, ArrayUniformsTakeTheirDeclaredLengthAndElementsByName) {
     facts.add("elements", str(download(out)[1]), " ", str(download(out)[3]));
     facts.add("pendingError", glGetError());
     gpgpuDestroyKernel(kernel);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "kernel=1 (null)\n"
             "w=1 5126 4 (null)\nw[3]=1 5126 4 (null)\nq=1 35664 2 (null)\nz=1 5126 5 (null)\n"
@@ -508,14 +482,12 @@ TEST(Kernels, ArrayUniformsTakeTheirDeclaredLengthAndElementsByName) {
             "all=1 3 17 140\n"
             "w[2]=1 (null)\nw[3]=1 (null)\nother[0]=1 (null)\n"
             "elements=30 2040\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // The compiler's and the linker's logs come back verbatim: the same bytes the GL gives for the
 // same source compiled by hand.
 TEST(Kernels, CreateGivesTheCompilersAndLinkersLogVerbatim) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const char* broken = "void main() { gl_FragColor = undeclared; }";
     facts.add("compile", gpgpuCreateKernel(broken) == nullptr);
     const std::string compileLog = gpgpuError() ? gpgpuError() : "";
@@ -543,8 +515,6 @@ TEST(Kernels, CreateGivesTheCompilersAndLinkersLogVerbatim) {
               told(gpgpuCreateKernel(
                        "uniform sampler2D v[2]; void main() { gl_FragColor = "
                        "texture2D(v[0], vec2(0.0)) + texture2D(v[1], vec2(0.0)); }") == nullptr));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "compile=1\ncompile log verbatim=1 1\nlink=1\nlink log verbatim=1 1\n"
@@ -554,7 +524,6 @@ TEST(Kernels, CreateGivesTheCompilersAndLinkersLogVerbatim) {
             "sampler array=1 gpgpuCreateKernel: sampler 'v' is an array of 2; give each sampler a "
             "name of its own\n"
             "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -591,8 +560,7 @@ const IntegerSource integerSources[] = {
 // compiler's log, which says only "syntax error, unexpected NEW_IDENTIFIER", and then the
 // version those need; any other failure gets the log alone.
 TEST(Kernels, IntegerTypesBeforeGlsl130AreToldToNeedIt) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const IntegerSource& c : integerSources) {
       const bool refused = gpgpuCreateKernel(c.source) == nullptr;
       const std::string message = gpgpuError() ? gpgpuError() : "";
@@ -606,13 +574,10 @@ TEST(Kernels, IntegerTypesBeforeGlsl130AreToldToNeedIt) {
       if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
       facts.add(c.name, refused, " ", logFirst, " ", rest);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const IntegerSource& c : integerSources) expected += str(c.name, "=1 1 ", c.hint, "\n");
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -655,8 +620,7 @@ std::string runState() {
 // their stacks, matrix mode, active unit and its binding (the active unit being one a sampler
 // uses), program.
 TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* saxpy = gpgpuCreateKernel(saxpySource);
     const GLuint x = texture(4, 4, {}), y = texture(4, 4, {});
     const GLuint a = texture(4, 4, {}), b = texture(4, 4, {}), small = texture(3, 4, {});
@@ -754,8 +718,7 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
     }
     facts.add("pendingError", glGetError());
     gpgpuDestroyKernel(saxpy);
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::istringstream names(gpgpu_test::factValue(r.facts, "textures"));
   std::string x, y, a, b, small, low, word, limit;
   names >> x >> y >> a >> b >> small >> low >> word >> limit;
@@ -807,7 +770,6 @@ TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
                 "gpgpuSetTexture() set kept\n"
                 "then a run=1 (null) kept\n"
                 "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -826,8 +788,7 @@ void GLAPIENTRY countedQueryCounter(GLuint id, GLenum target) {
 // to time them. Timed, each run writes two counters and its time is told; untimed again, the
 // queries stop and the refusal is back. A failed run has no time.
 TEST(Kernels, RunsAreTimedOnlyOnRequest) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     facts.add("timer", GLEW_VERSION_3_3 || GLEW_ARB_timer_query);
     realQueryCounter = glQueryCounter;
     glQueryCounter = countedQueryCounter;
@@ -875,9 +836,7 @@ TEST(Kernels, RunsAreTimedOnlyOnRequest) {
     facts.add("null seconds", told(gpgpuRunSeconds(nullptr)));
     gpgpuDestroyKernel(kernel);
     glQueryCounter = realQueryCounter;
-    return 0;
-  });
-  EXPECT_EQ(r.out + r.err, "");
+  }, Pending::notRecorded);
   if (gpgpu_test::factValue(r.facts, "timer") == "0") {
     // The .oldgl programs' GL: timing is refused with the reason and changes nothing, turning it
     // off still succeeds, and the kernel runs untimed.
@@ -962,8 +921,7 @@ const UnboundSampler unboundSamplers[] = {
 // Every sampler kind the layer cannot bind is refused when the kernel is made, named with its
 // article, beside a sampler2D it can: none is left to read whatever the host has on unit 0.
 TEST(Kernels, SamplersTheLayerCannotBindAreRefusedWhenMade) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const UnboundSampler& sampler : unboundSamplers) {
       const std::string source = str("#version 150\nuniform sampler2D a;\nuniform ", sampler.type,
                                      " v;\nout vec4 o;\nvoid main() { o = texture(a, vec2(0.5)) + ",
@@ -972,8 +930,6 @@ TEST(Kernels, SamplersTheLayerCannotBindAreRefusedWhenMade) {
       facts.add(sampler.type, kernel == nullptr, " ", lastError());
       gpgpuDestroyKernel(kernel);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const UnboundSampler& sampler : unboundSamplers) {
@@ -982,7 +938,6 @@ TEST(Kernels, SamplersTheLayerCannotBindAreRefusedWhenMade) {
                     "and usampler2D only\n");
   }
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1026,8 +981,7 @@ const TypeRefusal typeRefusals[] = {
 // Each type in a message has its own article, and a type the layer has no name for is given by
 // the GL's number, never as "a a type".
 TEST(Kernels, RefusalsGiveEachTypeItsArticle) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = gpgpuCreateKernel(typesSource);
     facts.add("kernel", kernel != nullptr, " ", lastError());
     const GLuint input = texture(1, 1, {});
@@ -1041,12 +995,10 @@ TEST(Kernels, RefusalsGiveEachTypeItsArticle) {
       facts.add("refused", result, " ", lastError());
     }
     gpgpuDestroyKernel(kernel);
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected = "kernel=1 (null)\n";
   for (const TypeRefusal& refusal : typeRefusals) expected += str("refused=0 ", refusal.words, "\n");
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1206,8 +1158,7 @@ const RemadeInput remadeInputs[] = {
 // An input the host deleted or made something else since it was set is refused at the run, as
 // strictly as a transfer refuses a texture, and its output is not written: never read as zeros.
 TEST(Kernels, AnInputRemadeSinceItWasSetIsRefused) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* copy = gpgpuCreateKernel(
         "uniform sampler2D x; void main() { gl_FragColor = texture2D(x, gl_TexCoord[0].st); }");
     const std::vector<float> sevens(16, 7.0f);
@@ -1226,8 +1177,6 @@ TEST(Kernels, AnInputRemadeSinceItWasSetIsRefused) {
       gpgpuDeleteTexture(out);
     }
     gpgpuDestroyKernel(copy);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const RemadeInput& remade : remadeInputs) {
@@ -1239,7 +1188,6 @@ TEST(Kernels, AnInputRemadeSinceItWasSetIsRefused) {
                     name, "\n");
   }
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1383,8 +1331,7 @@ std::string rasterState() {
 // and the host's state is its own again afterwards.
 TEST(Kernels, RunsCoverTheOutputsWhateverTheHostsRasterisationState) {
   for (const HostRaster& raster : hostRasters) {
-    const ChildResult r = runInChild([&raster](Facts& facts) {
-      bringUpWithGlInit();
+    const ChildResult r = glInitScenario([&raster](Facts& facts) {
       gpgpuKernel* kernel = gpgpuCreateKernel(
           "void main() {\n"
           "  gl_FragData[0] = vec4(gl_FragCoord.xy - 0.5, gl_TexCoord[0].st);\n"
@@ -1414,10 +1361,8 @@ TEST(Kernels, RunsCoverTheOutputsWhateverTheHostsRasterisationState) {
                 " kept=", after == before ? "1" : after + " | " + before);
       facts.add("pendingError", glGetError());
       gpgpuDestroyKernel(kernel);
-      return 0;
-    });
+    }, Pending::notRecorded);
     EXPECT_EQ(r.facts, str(raster.what, "=1 (null) unwritten=0 wrong=0 kept=1\npendingError=0\n"));
-    EXPECT_EQ(r.out + r.err, "");
   }
 }
 
@@ -1425,8 +1370,7 @@ TEST(Kernels, RunsCoverTheOutputsWhateverTheHostsRasterisationState) {
 // run sets the host's fragment colour clamping aside through glClampColorARB then, rather than
 // through the null entry point, or not at all.
 TEST(Kernels, ColourClampingIsSetAsideThroughTheEntryPointGlewLoaded) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     facts.add("GL 3.0 and ARB_color_buffer_float", GLEW_VERSION_3_0 != 0,
               GLEW_ARB_color_buffer_float != 0, glClampColorARB != nullptr);
     glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_TRUE);
@@ -1439,13 +1383,10 @@ TEST(Kernels, ColourClampingIsSetAsideThroughTheEntryPointGlewLoaded) {
     facts.add("run", ran, " ", texel[0], " ", texel[1], " ", texel[2], " ", texel[3] == 1e30f);
     facts.add("clamping kept", gpgpu_test::integer(GL_CLAMP_FRAGMENT_COLOR) == GL_TRUE);
     gpgpuDestroyKernel(kernel);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "GL 3.0 and ARB_color_buffer_float=111\nrun=1 (null) -2.5 7 0.5 1\n"
             "clamping kept=1\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1535,8 +1476,7 @@ std::string callFacts(bool timer) {
 // succeeds or not (a call that made the kernel's program current would go unseen until the host's
 // next draw).
 TEST(Kernels, CallsClearTheLastErrorAndKeepTheHostsProgram) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const bool timer = GLEW_VERSION_3_3 || GLEW_ARB_timer_query;
     facts.add("timer", timer);
     gpgpuKernel* kernel = gpgpuCreateKernel(callsSource);
@@ -1564,12 +1504,9 @@ TEST(Kernels, CallsClearTheLastErrorAndKeepTheHostsProgram) {
                 after == before ? "kept" : after);
     }
     gpgpuDestroyKernel(kernel);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   const bool timer = gpgpu_test::factValue(r.facts, "timer") == "1";
   EXPECT_EQ(r.facts, str("timer=", timer, "\n", callFacts(timer), "pendingError=0\n"));
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1602,8 +1539,7 @@ const PendingCall pendingCalls[] = {
 // texture or set a uniform, and nothing is done: a call that went ahead would take the host's
 // error for its own (a texture refused as "another target's", say).
 TEST(Kernels, CallsRefuseToStartOnAPendingError) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = gpgpuCreateKernel(callsSource);
     const GLuint input = texture(2, 2, {});
     for (const PendingCall& call : pendingCalls) {
@@ -1612,8 +1548,7 @@ TEST(Kernels, CallsRefuseToStartOnAPendingError) {
       facts.add("pendingError", glGetError());
     }
     gpgpuDestroyKernel(kernel);
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const PendingCall& call : pendingCalls) {
     expected += str(call.function, "=0 ", call.function,
@@ -1621,7 +1556,6 @@ TEST(Kernels, CallsRefuseToStartOnAPendingError) {
                     "pendingError=0\n");
   }
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1643,8 +1577,7 @@ const MatrixType matrixTypes[] = {
 // column by column: output texel i is column i, padded with zeros. (mat2x4 and mat4x2 both take 8
 // floats, as do mat2x3 and mat3x2 6: only the shape tells them apart.)
 TEST(Kernels, MatricesOfEveryShapeReachTheShaderByColumn) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const MatrixType& type : matrixTypes) {
       std::string column = "m[i]";
       for (int pad = type.rows; pad < 4; ++pad) column += ", 0.0";
@@ -1668,12 +1601,10 @@ TEST(Kernels, MatricesOfEveryShapeReachTheShaderByColumn) {
       gpgpuDeleteTexture(out);
       gpgpuDestroyKernel(kernel);
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const MatrixType& type : matrixTypes) expected += str(type.glsl, "=1 1 (null) right=1\n");
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1709,8 +1640,7 @@ bool attachedAnywhere(GLuint name) {
 // gpgpuDeleteTexture() takes each output it deletes off the layer's framebuffer, so that no
 // framebuffer keeps it (and its storage) after the delete.
 TEST(Kernels, OutputsOfEarlierRunsAreNotKeptAttached) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = gpgpuCreateKernel(
         "void main() { gl_FragData[0] = vec4(1.0); gl_FragData[1] = vec4(2.0); }");
     const GLuint small[2] = {texture(2, 2, {}), texture(2, 2, {})};
@@ -1726,14 +1656,11 @@ TEST(Kernels, OutputsOfEarlierRunsAreNotKeptAttached) {
     facts.add("attached after the delete", attachedAnywhere(small[0]), attachedAnywhere(small[1]));
     facts.add("large refused beside a deleted one", gpgpuRun(kernel, both, 2) == 0);
     gpgpuDestroyKernel(kernel);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "two small=1\none large=1 all written=1\nattached=001\ntwo again=1\ndeleted=11\n"
             "attached after the delete=00\nlarge refused beside a deleted one=1\n"
             "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -1753,8 +1680,7 @@ const char* const glslEsSources[] = {
 
 // GLSL ES kernels, of each version the GL takes, run as desktop GLSL ones do.
 TEST(Kernels, GlslEsKernelsRun) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     std::vector<float> expected;
     for (int row = 0; row < 2; ++row) {
       for (int column = 0; column < 3; ++column) {
@@ -1770,12 +1696,10 @@ TEST(Kernels, GlslEsKernelsRun) {
       gpgpuDestroyKernel(kernel);
       gpgpuDeleteTexture(out);
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (size_t i = 0; i < sizeof glslEsSources / sizeof *glslEsSources; ++i) {
     expected += "kernel=1 (null) 1 (null) right=1\n";
   }
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }

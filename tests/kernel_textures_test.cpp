@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-using gpgpu_test::bringUpWithGlInit;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
+using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Pending;
 using gpgpu_test::runInChild;
 using gpgpu_test::told;
 
@@ -134,8 +135,7 @@ const TextureUse textureUses[] = {
 // Zero-filled, exact sampling, clamped to the edge; the host's binding untouched. The sizes
 // include the GL's limit, the most a side may be.
 TEST(KernelTextures, CreateMakesAZeroFilledNearestClampedFloatTexture) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLint limit = gpgpu_test::integer(GL_MAX_TEXTURE_SIZE);
     const int sizes[][2] = {{1, 1}, {7, 3}, {64, 64}, {limit, 1}, {1, limit}};
     for (const auto& size : sizes) {
@@ -159,18 +159,14 @@ TEST(KernelTextures, CreateMakesAZeroFilledNearestClampedFloatTexture) {
                 samplingOf(texture) == sampling(GL_NEAREST, GL_CLAMP_TO_EDGE, size[0], size[1]));
       gpgpuDeleteTexture(texture);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (int i = 0; i < 5; ++i) expected += "made=1 (null) bindings kept=1\nzero=1\ntexture=1\n";
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST(KernelTextures, CreateRefusesBadSizesAndTellsWhy) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLint limit = gpgpu_test::integer(GL_MAX_TEXTURE_SIZE);
     facts.add("limit", limit);
     GLuint texture = 77;
@@ -180,8 +176,6 @@ TEST(KernelTextures, CreateRefusesBadSizesAndTellsWhy) {
     }
     facts.add("refused", told(gpgpuCreateTexture(1, 1, nullptr)));
     facts.add("untouched", texture);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   const std::string limit = gpgpu_test::factValue(r.facts, "limit");
   const std::string beyond = std::to_string(std::stoll(limit) + 1);
@@ -198,15 +192,13 @@ TEST(KernelTextures, CreateRefusesBadSizesAndTellsWhy) {
                          limit + "\n" +
                          "refused=0 gpgpuCreateTexture: texture is NULL\n"
                          "untouched=77\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Each function on each kind of name that is not a 2D texture of the layer's formats: refused, the name and
 // what it is told, no GL error left behind, and the host's bindings kept. A name that was only
 // generated stays no texture: binding it to ask about it would have made it a 2D one.
 TEST(KernelTextures, EveryTextureFunctionRefusesWhatIsNoFloatTexture) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const OtherTexture& other : otherTextures) {
       for (const TextureUse& use : textureUses) {
         const GLuint name = other.make();
@@ -222,8 +214,7 @@ TEST(KernelTextures, EveryTextureFunctionRefusesWhatIsNoFloatTexture) {
     for (const TextureUse& use : textureUses) {
       facts.add("zero ", gpgpu_test::told(use.call(0)));
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const OtherTexture& other : otherTextures) {
     for (const TextureUse& use : textureUses) {
@@ -251,7 +242,6 @@ TEST(KernelTextures, EveryTextureFunctionRefusesWhatIsNoFloatTexture) {
     facts += line + "\n";
   }
   EXPECT_EQ(facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // The original interface's textures, yTexID and setupTexture()'s, are 2D GL_RGBA32F textures too.
@@ -290,8 +280,7 @@ TEST(KernelTextures, TheOtherInterfacesTexturesAreAccepted) {
 }
 
 TEST(KernelTextures, SetSamplingTakesEachFilterAndWrapAndRefusesOthers) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(3, 3, &texture);
     for (GLenum filter : {GL_LINEAR, GL_NEAREST}) {
@@ -303,8 +292,7 @@ TEST(KernelTextures, SetSamplingTakesEachFilterAndWrapAndRefusesOthers) {
     facts.add("filter", told(gpgpuSetSampling(texture, GL_LINEAR_MIPMAP_LINEAR, GL_REPEAT)));
     facts.add("wrap", told(gpgpuSetSampling(texture, GL_LINEAR, GL_CLAMP_TO_BORDER)));
     facts.add("unchanged", samplingOf(texture) == sampling(GL_NEAREST, GL_CLAMP_TO_EDGE, 3, 3));
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (int i = 0; i < 8; ++i) expected += "set=1 1\n";
   EXPECT_EQ(r.facts, expected +
@@ -314,13 +302,11 @@ TEST(KernelTextures, SetSamplingTakesEachFilterAndWrapAndRefusesOthers) {
                          "(0x812F), GL_CLAMP (0x2900), GL_REPEAT (0x2901), GL_MIRRORED_REPEAT "
                          "(0x8370)\n"
                          "unchanged=1\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // The size comes from the GL each time, so a texture the host reallocated is told as it is now.
 TEST(KernelTextures, TextureSizeReadsLevelZeroFromTheGl) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(9, 4, &texture);
     int w = -1, h = -1;
@@ -329,10 +315,8 @@ TEST(KernelTextures, TextureSizeReadsLevelZeroFromTheGl) {
     facts.add("reallocated", gpgpuTextureSize(texture, &w, &h), " ", w, "x", h);
     facts.add("either pointer may be NULL", gpgpuTextureSize(texture, nullptr, &h),
               gpgpuTextureSize(texture, &w, nullptr));
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts, "made=1 9x4\nreallocated=1 2x11\neither pointer may be NULL=11\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A texture the layer made, then changed by the host behind its back: made anew in place at
@@ -341,8 +325,7 @@ TEST(KernelTextures, TextureSizeReadsLevelZeroFromTheGl) {
 // or written at the size it was made with: catches a layer that trusts what it knew of its own
 // textures.
 TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(4, 4, &texture);
     std::vector<float> buffer(64, 7.0f);
@@ -374,8 +357,7 @@ TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
                 buffer[0], ",", buffer[16]);
       glDeleteTextures(1, &again);  // and made again with no call of the layer between
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   const std::string t = gpgpu_test::factValue(r.facts, "deleted").substr(
       std::string("0 gpgpuUpload: texture ").size(), 1);
   const std::string again =
@@ -386,7 +368,6 @@ TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
                      "texture " + t + ", 3 x 1\nas it is=1 (null) 1.5,2.5,3.5,7\n"
                      "deleted=0 gpgpuUpload: texture " + t +
                      " is no texture (never made, or deleted)\n" + again + again);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // The same, with no other call of the layer between the host's change and the transfer: storage
@@ -395,8 +376,7 @@ TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
 // a float transfer of a byte texture is refused: catches transfers that take the size or format
 // the layer last saw.
 TEST(KernelTextures, ATransferRightAfterTheHostsChangeTakesTheTextureAsItIsNow) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(4, 4, &texture);
     facts.add("texture", texture);
@@ -422,8 +402,7 @@ TEST(KernelTextures, ATransferRightAfterTheHostsChangeTakesTheTextureAsItIsNow) 
               " ", buffer[4 * (6 * 8 + 6)], ",", buffer[4 * (7 * 8 + 7) + 3]);
     respecify(GL_RGBA8, 8, GL_UNSIGNED_BYTE);
     facts.add("bytes, download", told(gpgpuDownload(texture, 0, 0, 1, 1, buffer.data(), 4)));
-    return 0;
-  });
+  }, Pending::notRecorded);
   const std::string t = gpgpu_test::factValue(r.facts, "texture");
   EXPECT_EQ(r.facts,
             "texture=" + t + "\nmade=1 (null)\n"
@@ -437,7 +416,6 @@ TEST(KernelTextures, ATransferRightAfterTheHostsChangeTakesTheTextureAsItIsNow) 
             "bytes, download=0 gpgpuDownload: texture " + t +
                 " is GL_RGBA8; gpgpuDownload takes GL_R32F, GL_RG32F and GL_RGBA32F textures, and "
                 "gpgpuDownloadBytes() every format\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -478,8 +456,7 @@ void paste(std::vector<float>& model, const Rectangle& r, const std::vector<floa
 // the CPU: the bits of every float, the rows of the host's array tightly packed, nothing past
 // 4 x width x height floats written, and nothing outside the rectangle changed.
 TEST(KernelTransfers, RectanglesAtEdgesAndCornersMoveEveryBit) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(sideX, sideY, &texture);
     std::vector<float> model = gpgpu_test::distinctTexels(sideX, sideY, 3);
@@ -507,8 +484,7 @@ TEST(KernelTransfers, RectanglesAtEdgesAndCornersMoveEveryBit) {
                 gpgpu_test::sameBits(whole.data(), model.data(), model.size()));
     }
     facts.add("pendingError", glGetError(), " ", lastError());
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const Rectangle& rect : rectangles) {
     expected += "read " + std::to_string(rect.x) + "," + std::to_string(rect.y) + " " +
@@ -516,7 +492,6 @@ TEST(KernelTransfers, RectanglesAtEdgesAndCornersMoveEveryBit) {
     expected += "write=1 1\n";
   }
   EXPECT_EQ(r.facts, expected + "pendingError=0 (null)\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -550,8 +525,7 @@ const BadTransfer badTransfers[] = {
 // Refused before the GL copies anything: the texture keeps its floats, the host's array is not
 // touched, and the line names the rectangle, the texture's size or the count and what was needed.
 TEST(KernelTransfers, RefusesRectanglesOutsideAndShortArraysBeforeCopying) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(sideX, sideY, &texture);
     facts.add("texture", texture);
@@ -575,8 +549,6 @@ TEST(KernelTransfers, RefusesRectanglesOutsideAndShortArraysBeforeCopying) {
     gpgpuDownload(texture, 0, 0, sideX, sideY, whole.data(), whole.size());
     facts.add("texture kept", gpgpu_test::sameBits(whole.data(), model.data(), model.size()));
     facts.add("array untouched", gpgpu_test::sameBits(host.data(), untouched.data(), host.size()));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   const std::string texture = gpgpu_test::factValue(r.facts, "texture");
   std::string expected = "texture=" + texture + "\n";
@@ -591,7 +563,6 @@ TEST(KernelTransfers, RefusesRectanglesOutsideAndShortArraysBeforeCopying) {
                          "null=0 gpgpuDownload: data is NULL\n"
                          "null=0 gpgpuUpload: data is NULL\n"
                          "texture kept=1\narray untouched=1\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -626,8 +597,7 @@ std::string pixelStoreState(bool packInvert) {
 // With every setting that moves a copy's rows or bytes, and a pixel buffer bound each way, the
 // transfers still copy the host's array exactly, and the host's settings are all there afterwards.
 TEST(KernelTransfers, TheHostsPixelStoreNeitherMattersNorChanges) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(sideX, sideY, &texture);
     GLuint buffers[2];
@@ -656,20 +626,16 @@ TEST(KernelTransfers, TheHostsPixelStoreNeitherMattersNorChanges) {
     facts.add("part down", readPart, " ",
               gpgpu_test::sameBits(back.data(), fresh.data(), back.size()));
     facts.add("kept", pixelStoreState(packInvert) == before);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "upload=1 (null)\nwhole=1 1\npart up=1\npart down=1 1\nkept=1\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Every texture function leaves the active unit, its 2D binding, both framebuffer bindings and
 // the program as the host had them, whichever texture the host had bound (the one the call is
 // about, or another).
 TEST(KernelTransfers, EveryTextureFunctionKeepsTheHostsBindings) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0, other = 0;
     gpgpuCreateTexture(4, 4, &texture);
     gpgpuCreateTexture(4, 4, &other);
@@ -703,17 +669,14 @@ TEST(KernelTransfers, EveryTextureFunctionKeepsTheHostsBindings) {
                     ? std::string("kept")
                     : before + " -> " + gpgpu_test::hostBindings());
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts, "bound another=1 kept\nbound it=1 kept\nbound none=1 kept\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // An error the host's own GL call left is told, naming it, and nothing is done; so a call's own
 // failure is never blamed on the host, nor the host's on the call. The next call goes through.
 TEST(KernelTransfers, AnErrorTheHostLeftIsToldNotTakenForTheCalls) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(2, 2, &texture);
     float texels[16] = {1, 2, 3, 4};
@@ -729,8 +692,6 @@ TEST(KernelTransfers, AnErrorTheHostLeftIsToldNotTakenForTheCalls) {
     }
     glLineWidth(-1.0f);  // GL_INVALID_VALUE
     facts.add("download", told(gpgpuDownload(texture, 0, 0, 2, 2, texels, 16)));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(
       r.facts,
@@ -741,7 +702,6 @@ TEST(KernelTransfers, AnErrorTheHostLeftIsToldNotTakenForTheCalls) {
       "download=0 gpgpuDownload: an earlier GL call left GL_INVALID_VALUE unread; nothing "
       "was done\n"
       "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A GL whose version says it has glClearTexImage and the timer queries, while GLEW loaded neither

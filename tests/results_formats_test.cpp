@@ -23,8 +23,8 @@ using gpgpu_test::allFormats;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
 using gpgpu_test::formatRow;
+using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
-using gpgpu_test::runInChild;
 using gpgpu_test::str;
 using gpgpu_test::told;
 
@@ -186,8 +186,7 @@ std::string checkReductions(GLuint name, const Texels& t, const Rect& r) {
 // Every format, shapes below one pass, at one and at several, odd and thin, each whole and in
 // rectangles at its edges.
 TEST(ReduceFormats, EveryFormatAndChannelMatchesTheCpu) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     static const int shapes[][2] = {{1, 1}, {7, 3}, {65, 33}, {1, 1031}, {300, 257}};
     uint32_t seed = 1;
     for (const gpgpuFormatInfo* format : allFormats()) {
@@ -212,13 +211,10 @@ TEST(ReduceFormats, EveryFormatAndChannelMatchesTheCpu) {
       }
       facts.add(format->name, wrong.empty() ? "ok" : wrong);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const gpgpuFormatInfo* format : allFormats()) expected += str(format->name, "=ok\n");
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -271,8 +267,7 @@ const IntegerSum integerSums[] = {
 // At 2^53 and across it, both signs; a channel of ones beside one that is refused does not save
 // the call.
 TEST(ReduceFormats, IntegerSumsAreExactTo2To53AndRefusedBeyond) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const IntegerSum& c : integerSums) {
       const gpgpuFormatInfo& format = formatRow(c.format);
       const size_t texels = static_cast<size_t>(c.width) * c.height;
@@ -301,13 +296,10 @@ TEST(ReduceFormats, IntegerSumsAreExactTo2To53AndRefusedBeyond) {
       facts.add(c.what, line);
       gpgpuDeleteTexture(name);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const IntegerSum& c : integerSums) expected += str(c.what, "=", c.result, "\n");
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -405,8 +397,7 @@ const HistogramCase histogramCases[] = {
 
 // Every channel of every case, on adversarial data.
 TEST(HistogramFormats, CountsAreTheDoubleEdgesRuleForEveryKind) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     uint32_t seed = 5;
     for (const HistogramCase& c : histogramCases) {
       const gpgpuFormatInfo& format = formatRow(c.format);
@@ -437,8 +428,6 @@ TEST(HistogramFormats, CountsAreTheDoubleEdgesRuleForEveryKind) {
                     return name;
                   }(),
                   1, 4, 0.0, 1.0, std::vector<unsigned>(4).data())));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const HistogramCase& c : histogramCases) {
@@ -448,15 +437,13 @@ TEST(HistogramFormats, CountsAreTheDoubleEdgesRuleForEveryKind) {
                          "channel 1 of GL_R32UI=0 gpgpuHistogram: channel 1 is not within 0 to 0, "
                          "the texture's channels\n"
                          "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Every format's bits, NaN payloads and all, whole and by odd rectangles at the edges (a row of
 // one byte included), with the texture overwritten by an upload before the finish; too few bytes
 // is refused in the format's own texel size.
 TEST(DownloadAsyncFormats, EveryFormatIsBitExactInItsOwnElements) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     uint32_t seed = 40;
     for (const gpgpuFormatInfo* format : allFormats()) {
       const int w = 37, h = 11;
@@ -503,11 +490,8 @@ TEST(DownloadAsyncFormats, EveryFormatIsBitExactInItsOwnElements) {
       facts.add(format->name, line.empty() ? "exact" : line);
       gpgpuDeleteTexture(name);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const gpgpuFormatInfo* format : allFormats()) expected += str(format->name, "=exact\n");
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }

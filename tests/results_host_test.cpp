@@ -19,8 +19,8 @@
 
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
-using gpgpu_test::lastError;
-using gpgpu_test::runInChild;
+using gpgpu_test::glInitScenario;
+using gpgpu_test::Pending;
 using gpgpu_test::str;
 using gpgpu_test::told;
 
@@ -126,8 +126,7 @@ const char integerReads[] =
 // with the layer's buffer left there, the host's glReadPixels and the original interface's
 // transferFromTexture() would write into it, not into their arrays.
 TEST(ResultsHost, AsyncDownloadsLeaveNoPackBufferBound) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLuint name = ones();
     gpgpuTransfer* transfer = gpgpuDownloadAsync(name, 0, 0, 4, 4);
     facts.add("after start", gpgpu_test::integer(GL_PIXEL_PACK_BUFFER_BINDING));
@@ -143,15 +142,13 @@ TEST(ResultsHost, AsyncDownloadsLeaveNoPackBufferBound) {
     glBindTexture(GL_TEXTURE_2D, yTexID);
     transferFromTexture(read);
     facts.add("transferFromTexture", glGetError(), " ", read[0]);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "after start=0\n"
             "finish=1 (null)\n"
             "after finish=0\n"
             "after cancel=0\n"
             "transferFromTexture=0 0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -193,8 +190,7 @@ std::string pixelTransferState() {
 // Every read of the layer's gives the texels themselves whatever the host's pixel transfer modes,
 // and leaves the modes as the host set them.
 TEST(ResultsHost, PixelTransferModesDoNotReachTheResults) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLuint name = ones();
     const GLuint integer = integerOnes(GL_R32I);
     for (const PixelTransfer& mode : pixelTransfers) {
@@ -215,8 +211,6 @@ TEST(ResultsHost, PixelTransferModesDoNotReachTheResults) {
       facts.add(str(mode.name, " upload"), uploaded, " ", back[0], " ", back[3]);
       facts.add(str(mode.name, " kept"), before == after ? "yes" : before + " vs " + after);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const PixelTransfer& mode : pixelTransfers) {
@@ -224,7 +218,6 @@ TEST(ResultsHost, PixelTransferModesDoNotReachTheResults) {
                     mode.name, " upload=1 1 1\n", mode.name, " kept=yes\n");
   }
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -244,8 +237,7 @@ GLuint failedQuery() {
 // saying why, rather than give the answers of the call before; the transfers, which draw
 // nothing, are right. After glEndConditionalRender all is as before.
 TEST(ResultsHost, AConditionalRenderOfTheHostsIsRefusedByName) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLuint name = ones();
     const GLuint integer = integerOnes(GL_R32I);
     facts.add("before", everyRead(name, GL_RGBA32F));
@@ -266,8 +258,6 @@ TEST(ResultsHost, AConditionalRenderOfTheHostsIsRefusedByName) {
     }
     facts.add("after", everyRead(name, GL_RGBA32F));
     facts.add("after int", everyRead(integer, GL_R32I));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   const std::string refusal =
       ": the host's conditional render (glBeginConditionalRender) is on, and it would discard "
@@ -284,7 +274,6 @@ TEST(ResultsHost, AConditionalRenderOfTheHostsIsRefusedByName) {
   }
   expected += str("after=", floatReads, "\nafter int=", integerReads, "\npendingError=0\n");
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -313,8 +302,7 @@ GLuint capturingProgram() {
 // would otherwise capture or refuse (a change of program, triangles), and goes on after, with
 // nothing of the layer's captured.
 TEST(ResultsHost, AHostsTransformFeedbackIsPausedForThePasses) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLuint name = ones();
     const GLuint program = capturingProgram();
     GLuint buffer = 0, written = 0;
@@ -347,12 +335,9 @@ TEST(ResultsHost, AHostsTransformFeedbackIsPausedForThePasses) {
     GLuint count = 0;
     glGetQueryObjectuiv(written, GL_QUERY_RESULT, &count);
     facts.add("captured", count);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts, str("reads=", floatReads,
                          "\nstill on=1 paused 0 program 1\ncaptured=2\npendingError=0\n"));
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -379,8 +364,7 @@ const CountingQuery countingQueries[] = {
 // that draw refuse, naming it, and it counts nothing of theirs; the transfers go on. A timer
 // query is left to time the layer's work with the host's.
 TEST(ResultsHost, TheHostsCountingQueriesAreRefusedByName) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLuint name = ones();
     const bool statistics = GLEW_VERSION_4_6 || GLEW_ARB_pipeline_statistics_query;
     // Named before any call of the layer's, 1 to 8 on a fresh context, as the refusals name them.
@@ -409,8 +393,6 @@ TEST(ResultsHost, TheHostsCountingQueriesAreRefusedByName) {
     glBeginQuery(GL_TIME_ELAPSED, timer);
     facts.add("GL_TIME_ELAPSED", everyRead(name, GL_RGBA32F));
     glEndQuery(GL_TIME_ELAPSED);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected = "names=1 to 8\n";
   int query = 0;
@@ -432,7 +414,6 @@ TEST(ResultsHost, TheHostsCountingQueriesAreRefusedByName) {
   }
   expected += str("GL_TIME_ELAPSED=", floatReads, "\npendingError=0\n");
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -461,8 +442,7 @@ const Filter filters[] = {
 // by every call that reads it through a sampler; the transfers, which do not, read it exactly. A
 // float texture set to GL_LINEAR both ways is read as it is.
 TEST(ResultsHost, TexturesTheHostFilteredIncompleteAreRefusedByName) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const Filter& f : filters) {
       const GLuint name = f.internalFormat == GL_RGBA32F ? ones() : integerOnes(f.internalFormat);
       glBindTexture(GL_TEXTURE_2D, name);
@@ -476,8 +456,6 @@ TEST(ResultsHost, TexturesTheHostFilteredIncompleteAreRefusedByName) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glBindTexture(GL_TEXTURE_2D, 0);
     facts.add("linear", everyRead(linear, GL_RGBA32F));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   size_t at = 0;
@@ -503,14 +481,12 @@ TEST(ResultsHost, TexturesTheHostFilteredIncompleteAreRefusedByName) {
   }
   expected += str("linear=", floatReads, "\npendingError=0\n");
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A range whose width overflows a double: numpy counts every value of it in the one bin, from
 // low, and so does the histogram, for every kind of texture.
 TEST(ResultsHost, AHistogramRangeWiderThanADoubleCountsAsNumpyDoes) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (GLenum format : {GL_R32F, GL_R32I, GL_R32UI, GL_R8}) {
       GLuint name = 0;
       gpgpuCreateTextureFormat(3, 2, format, &name);
@@ -529,8 +505,7 @@ TEST(ResultsHost, AHistogramRangeWiderThanADoubleCountsAsNumpyDoes) {
                 told(gpgpuHistogram(name, 0, 1, -1e308, 1e308, one)), " ", one[0], " | ",
                 told(gpgpuHistogram(name, 0, 2, -1e308, 1e308, two)), " ", two[0], " ", two[1]);
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   // numpy.histogram(values, 2, (-1e308, 1e308)) puts every value in the first bin: its index,
   // (value - low) / inf * 2, is 0, and its edges past the first are inf.
   EXPECT_EQ(r.facts,
@@ -538,5 +513,4 @@ TEST(ResultsHost, AHistogramRangeWiderThanADoubleCountsAsNumpyDoes) {
             "GL_R32I=1 (null) 6 | 1 (null) 6 0\n"
             "GL_R32UI=1 (null) 6 | 1 (null) 6 0\n"
             "GL_R8=1 (null) 6 | 1 (null) 6 0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }

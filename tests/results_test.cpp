@@ -27,22 +27,19 @@
 
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
+using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Pending;
+using gpgpu_test::residentMiB;
 using gpgpu_test::runInChild;
 using gpgpu_test::str;
+using gpgpu_test::texture;
 using gpgpu_test::told;
 
 namespace {
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
-
-GLuint texture(int width, int height, const std::vector<float>& texels) {
-  GLuint name = 0;
-  gpgpuCreateTexture(width, height, &name);
-  if (!texels.empty()) gpgpuUpload(name, 0, 0, width, height, texels.data(), texels.size());
-  return name;
-}
 
 // Floats of every sign and of magnitudes from 2^-20 to 2^20, so that a sum cancels and rounds.
 std::vector<float> randomTexels(int width, int height, uint32_t seed) {
@@ -138,27 +135,19 @@ TEST(Reduce, SumMinMaxMatchTheCpuOverShapes) {
                                   {65, 1},  {1, 65},   {13, 7},   {17, 17},  {64, 64},
                                   {257, 3}, {3, 1000}, {1, 4099}, {4099, 1}, {333, 517}};
   const size_t count = sizeof shapes / sizeof shapes[0];
-  const ChildResult r = runInChild([&](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([&](Facts& facts) {
     reduceShapes(facts, shapes, count);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts, expectedShapes(shapes, count));
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Beyond 2048 on a side, where a pass's output and the passes themselves are many.
 TEST(Reduce, SumMinMaxMatchTheCpuBeyond2048) {
   static const int shapes[][2] = {{2049, 2051}};
-  const ChildResult r = runInChild([&](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([&](Facts& facts) {
     reduceShapes(facts, shapes, 1);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts, expectedShapes(shapes, 1));
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -214,8 +203,7 @@ std::string valueText(double v) {
 }  // namespace
 
 TEST(Reduce, NanInfinitiesAndOverflowAreAsTheHeaderSays) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     for (const Special& special : specials) {
       const int w = special.width, h = static_cast<int>(special.values.size()) / w;
       std::vector<float> texels(4 * special.values.size(), 0.0f);
@@ -233,15 +221,13 @@ TEST(Reduce, NanInfinitiesAndOverflowAreAsTheHeaderSays) {
       facts.add(special.what, line);
       gpgpuDeleteTexture(name);
     }
-    return 0;
-  });
+  }, Pending::notRecorded);
   std::string expected;
   for (const Special& special : specials) {
     expected += str(special.what, "=", valueText(special.sum), " ", valueText(special.min), " ",
                     valueText(special.max), " \n");
   }
   EXPECT_EQ(r.facts, expected);
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -306,8 +292,7 @@ const HistogramCase histogramCases[] = {
 }  // namespace
 
 TEST(Histogram, CountsAreTheEdgesRuleOnAdversarialData) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     uint32_t seed = 1;
     for (const HistogramCase& c : histogramCases) {
       const std::vector<float> texels =
@@ -322,8 +307,6 @@ TEST(Histogram, CountsAreTheEdgesRuleOnAdversarialData) {
                 lastError(), " wrong bins=", wrong);
       gpgpuDeleteTexture(name);
     }
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (const HistogramCase& c : histogramCases) {
@@ -331,14 +314,12 @@ TEST(Histogram, CountsAreTheEdgesRuleOnAdversarialData) {
                     "=1 (null) wrong bins=0\n");
   }
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // More texels in one bin than a float counts exactly (2^24): a counter of one float would stop at
 // 16777216.
 TEST(Histogram, CountsBeyondWhatAFloatHoldsAreExact) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const int w = 4097, h = 4097;
     std::vector<float> texels(4 * static_cast<size_t>(w) * h, 0.5f);
     texels[4 * 12345] = 2.0f;  // one texel in the other bin
@@ -347,10 +328,8 @@ TEST(Histogram, CountsBeyondWhatAFloatHoldsAreExact) {
     unsigned counts[2] = {};
     facts.add("histogram", told(gpgpuHistogram(name, 0, 2, 0.0, 2.0, counts)));
     facts.add("counts", counts[0], " ", counts[1]);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts, str("histogram=1 (null)\ncounts=", 4097u * 4097u - 1u, " 1\n"));
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -370,8 +349,7 @@ void overwrite(gpgpuKernel* fill, GLuint name, float value) {
 // The texels as they were at the call, whole textures and parts, with a run overwriting each
 // texture before its transfer is finished; many in flight at once, finished in reverse order.
 TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* fill = gpgpuCreateKernel(fillSource);
     struct Job {
       int w, h;
@@ -409,14 +387,11 @@ TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
     }
     for (GLuint name : names) gpgpuDeleteTexture(name);
     gpgpuDestroyKernel(fill);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   std::string expected;
   for (int i = 5; i >= 0; --i)
     expected += str("job ", i, "=1 (null) wrong rows=0 past the end=99\n");
   EXPECT_EQ(r.facts, expected + "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Ready turns to 1 once the GL is done; a finish frees the transfer whatever happens, too little
@@ -424,8 +399,7 @@ TEST(DownloadAsync, TransfersHoldTheTexelsOfTheirCallAcrossLaterRuns) {
 // build sees a leak or a double free), and a transfer of a released context is refused, not
 // touched.
 TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const std::vector<float> texels = gpgpu_test::distinctTexels(8, 8, 3);
     const GLuint name = texture(8, 8, texels);
     std::vector<float> out(4 * 8 * 8, 5.0f);
@@ -458,8 +432,7 @@ TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
     facts.add("finish NULL", told(gpgpuTransferFinish(nullptr, out.data(), 4)));
     gpgpuDeInit();
     facts.add("gpgpuFinish, no context", told(gpgpuFinish()));
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "finish with too little room=0 gpgpuTransferFinish: bytes 1023 is below the "
             "transfer's 1024 (16 a texel); it is freed unread untouched=1\n"
@@ -479,7 +452,6 @@ TEST(DownloadAsync, ReadyFinishCancelAndReleasedContexts) {
             "finish NULL=0 gpgpuTransferFinish: transfer is NULL\n"
             "gpgpuFinish, no context=0 gpgpuFinish: no context is up; gpgpuInit() or glInit() "
             "brings one up\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -525,28 +497,12 @@ int buffersAlive() {
   return alive;
 }
 
-// AddressSanitizer's runtime, in the sanitizer build: it holds freed blocks in a quarantine of
-// its own and hands memory back to the system lazily, so a resident set read there says what it
-// keeps, not what the library does. Null in any other build.
-extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
-
-// The resident set of this process, in MiB.
-long residentMiB() {
-  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
-  long pages = 0, resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  if (statm != nullptr) fclose(statm);
-  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE) / (1 << 20);
-}
-
 }  // namespace
 
 // gpgpuTransferReady() says what the fence says: 0 while the GL answers "not yet", 1 once it
 // signals; a finish waits through "not yet" too, and the texels are the texture's.
 TEST(DownloadAsync, ReadyTellsWhatTheFenceSays) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     watchFences();
     const std::vector<float> texels = gpgpu_test::distinctTexels(8, 8, 5);
     const GLuint name = texture(8, 8, texels);
@@ -566,12 +522,10 @@ TEST(DownloadAsync, ReadyTellsWhatTheFenceSays) {
         told(gpgpuTransferFinish(t, out.data(), out.size() * sizeof(float)));
     facts.add("finish through not yet", waited, " exact=",
               gpgpu_test::sameBits(out.data(), texels.data(), out.size()), " waits left ", notYet);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "not yet=0 (null)\nsignalled=1 (null)\nfinish=1 (null) exact=1\n"
             "finish through not yet=1 (null) exact=1 waits left 0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A cancelled transfer gives back its pixel buffer and its fence: after a round of cancels the
@@ -579,8 +533,7 @@ TEST(DownloadAsync, ReadyTellsWhatTheFenceSays) {
 // deleted, and 200 cancelled downloads of 1024 x 1024 (16 MiB each) leave the process a few MiB
 // larger at most. The loop stops at the first sign of a leak, so a broken cancel costs no more.
 TEST(DownloadAsync, CancelsGiveBackTheirBuffersAndFences) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     watchFences();
     const GLuint name = texture(16, 16, std::vector<float>(4 * 16 * 16, 1.0f));
     const auto round = [name] {
@@ -607,20 +560,16 @@ TEST(DownloadAsync, CancelsGiveBackTheirBuffersAndFences) {
       growth = residentMiB() - start;
     }
     facts.add("dropped", dropped, " within a few MiB ", growth < 16 ? "yes" : str(growth, " MiB"));
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "buffers=0 fences 20 deleted 20\ndropped=200 within a few MiB yes\npendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // From another thread every call refuses with no GL call, a finish and a cancel free the transfer
 // there (the sanitizer build sees a leak or a double free), and the context goes on working on its
 // own thread.
 TEST(Results, AnotherThreadIsRefusedAndTransfersAreFreedThere) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const GLuint name = texture(4, 4, std::vector<float>(64, 2.0f));
     gpgpuTransfer* finished = gpgpuDownloadAsync(name, 0, 0, 4, 4);
     gpgpuTransfer* cancelled = gpgpuDownloadAsync(name, 0, 0, 4, 4);
@@ -642,8 +591,7 @@ TEST(Results, AnotherThreadIsRefusedAndTransfersAreFreedThere) {
     for (const std::string& line : there) facts.add("there", line);
     double sum[4] = {};
     facts.add("here", told(gpgpuReduce(name, 0, 0, 4, 4, GPGPU_SUM, sum)), " ", sum[0]);
-    return 0;
-  });
+  }, Pending::notRecorded);
   const std::string other =
       ": called on a thread other than the one that brought the context up, where the context is "
       "not current\n";
@@ -652,7 +600,6 @@ TEST(Results, AnotherThreadIsRefusedAndTransfersAreFreedThere) {
                          other + "there=0 gpgpuTransferFinish" + other +
                          "there=gpgpuTransferCancel" + other + "there=0 gpgpuFinish" + other +
                          "here=1 (null) 32\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 namespace {
@@ -837,8 +784,7 @@ std::string hostState() {
 
 // With every piece of odd state set, the results are the plain ones, and the state is as it was.
 TEST(Results, HostStateNeitherMattersNorChanges) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     const int w = 300, h = 70;
     std::vector<float> texels(4 * w * h);
     for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<float>(i % 7) - 2.0f;
@@ -858,8 +804,6 @@ TEST(Results, HostStateNeitherMattersNorChanges) {
     facts.add("async", told(gpgpuTransferFinish(t, out, sizeof out)), " ", out[0], " ", out[15]);
     const std::string after = hostState();
     facts.add("state kept", before == after ? "yes" : before + " vs " + after);
-    facts.add("pendingError", glGetError());
-    return 0;
   });
   EXPECT_EQ(r.facts,
             "sum=1 (null) 21000 21000 21000 21000\n"
@@ -868,14 +812,12 @@ TEST(Results, HostStateNeitherMattersNorChanges) {
             "async=1 (null) -2 1\n"
             "state kept=yes\n"
             "pendingError=0\n");
-  EXPECT_EQ(r.out + r.err, "");
 }
 
 // A host whose client attribute stack is full: the results' calls set the pixel store aside
 // without the stack, so a push that fails never leads to a pop of the host's own entry.
 TEST(Results, AFullClientAttributeStackIsNeitherUsedNorChanged) {
-  const ChildResult r = runInChild([](Facts& facts) {
-    gpgpu_test::bringUpWithGlInit();
+  const ChildResult r = glInitScenario([](Facts& facts) {
     std::vector<float> texels(4 * 8 * 8, 1.0f);
     const GLuint name = texture(8, 8, texels);
     const GLint depth = gpgpu_test::integer(GL_MAX_CLIENT_ATTRIB_STACK_DEPTH);
@@ -898,8 +840,7 @@ TEST(Results, AFullClientAttributeStackIsNeitherUsedNorChanged) {
     facts.add("pendingError", glGetError());
     glPopClientAttrib();
     facts.add("host's top", gpgpu_test::integer(GL_UNPACK_ROW_LENGTH) == 100 + depth - 1);
-    return 0;
-  });
+  }, Pending::notRecorded);
   EXPECT_EQ(r.facts,
             "sum=1 (null) 64\n"
             "histogram=1 (null) 64\n"
@@ -907,5 +848,4 @@ TEST(Results, AFullClientAttributeStackIsNeitherUsedNorChanged) {
             "kept=999 998 depth 1\n"
             "pendingError=0\n"
             "host's top=1\n");
-  EXPECT_EQ(r.out + r.err, "");
 }

@@ -32,11 +32,13 @@ TypeError, a wrong shape or layout ValueError, before the library is called. Arr
 converted behind the caller's back: a float64 or non-contiguous array raises unless the call is
 given convert=True, which then sends a contiguous float32 copy.
 
-The context belongs to the thread that called init(); contexts come in sequence (close(), then
-init() again), and a closed context's textures and kernels raise. A texture, kernel or context
-dropped without delete() or close() is released when the garbage collector finalises it: at once
-on its context's thread, else at that thread's next call (no GL call is made on another thread). gpgpu.current() returns the
-context that is up (or None), to close it where its Context is no longer at hand.
+The context belongs to the thread that called init(); contexts come in sequence (release(), then
+init() again), and a released context's textures and kernels raise. Every object has release()
+(ModernGL's verb): Context.close() and Texture.delete(), their first names, stay as aliases of it.
+A texture, kernel or context dropped without release() is released when the garbage collector
+finalises it: at once on its context's thread, else at that thread's next call (no GL call is made
+on another thread). gpgpu.current() returns the context that is up (or None), to release it where
+its Context is no longer at hand.
 
 The functions of the first interface (setup_texture, upload, download, check_errors, ...) stay for
 hosts that draw with PyOpenGL and for code written against the library's fixed interface; see

@@ -29,7 +29,6 @@ import numpy as np
 
 import gpgpu
 from . import _library
-from .context import native
 from .errors import GpgpuError
 
 _PATTERN_SIDE = 64
@@ -80,7 +79,7 @@ def _function(library, name, result, *arguments):
 
 
 def _gl():
-    # The GL library the package's own GL calls go through (see _library.Native): its calls reach
+    # The GL library the package's own GL calls go through (see _library.Library): its calls reach
     # whatever context is current on the thread, however the library made it.
     try:
         return ctypes.CDLL("libOpenGL.so.0")
@@ -264,14 +263,14 @@ def report_formats(ctx, checks):
     """Each of the library's formats, tried as the library tries it: a texture of it, which the
     library refuses with the framebuffer's reason where the context cannot render to it."""
     rendered = []
-    table = native().module.format_table()
+    table = _library.loaded().native.format_table()
     for row in table:
         _, name, channels, _, _, _, _, dtype = row
         try:
             # From an array: gpgpuCreateTextureFrom asks the GL for every format, the original
             # interface's RGBA32F included.
             texel = np.zeros((1, 1) if channels == 1 else (1, 1, channels), dtype)
-            ctx.texture(texel).delete()
+            ctx.texture(texel).release()
         except GpgpuError as error:
             fact(f"format {name}", f"no   {error}")
             if name == "GL_RGBA32F":
@@ -309,7 +308,7 @@ def report_debug_output(glew_supports, gl):
     while log(1, 0, None, None, None, None, None, None) > 0:  # older than the bad call
         pass
     enable(0xFFFF)  # no such capability
-    native().glGetError()
+    _library.loaded().glGetError()
     message = ctypes.create_string_buffer(256)
     got = log(1, len(message), None, None, None, None, None, message)
     if not was_on:
@@ -321,7 +320,7 @@ def report_debug_output(glew_supports, gl):
 
 
 def report(ctx, pattern):
-    library = native()
+    library = _library.loaded()
     checks = Checks()
     gl = _gl()
     get_string = _function(gl, "glGetString", ctypes.c_char_p, ctypes.c_uint)
@@ -383,7 +382,7 @@ def main(arguments):
     where = dict((place, what) for what, place in _library.candidates()).get(path)
     if os.sep not in path:
         # A bare name the loader found: which file it took.
-        where = f"{where}: {_library._loaded_file(native().gpgpuError)}"
+        where = f"{where}: {_library._loaded_file(_library.loaded().gpgpuError)}"
     fact("library", f"{path}" + (f" ({where})" if where else ""))
     fact("package", f"gpgpu {gpgpu.__version__}, {os.path.dirname(os.path.abspath(gpgpu.__file__))}")
     pattern = test_pattern()

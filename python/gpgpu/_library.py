@@ -1,4 +1,9 @@
-"""Finding and loading libgpgpu, and binding the C functions the package calls.
+"""Finding and loading libgpgpu, once per process, and the Library that holds what it offers.
+
+Two names for two things: the Library (this module's, load() makes it and loaded() returns it)
+is libgpgpu as the package bound it; gpgpu._native is the compiled module that makes the
+package's calls, Library.native. Nothing else of the package loads the library or holds it but
+through here.
 
 The library is looked for, in order: the path the host gave, else $GPGPU_LIBRARY; else the
 package's own library, libgpgpu.so.1 in this folder, which pip's build puts there (see
@@ -31,6 +36,20 @@ import sys
 import sysconfig
 
 from .errors import GpgpuError, InitError
+
+# What `cmake --install` wrote beside the package: where it put the library.
+try:
+    from . import _installed
+except ImportError:
+    _installed = None
+
+# The package's own compiled module, where pip or `cmake --install` put one beside these files;
+# for the package of a source tree it is the one built beside the library, found at load.
+try:
+    from . import _native as _own_module
+except ImportError as error:
+    _own_module = None
+    _own_module_failure = str(error)  # its words only, not the exception and its traceback
 
 # The file name the loader asks for, CMake's SOVERSION: the major version of VERSION, whose
 # interface these bindings are written for (a test holds the two together).
@@ -72,9 +91,7 @@ def candidates(explicit=None):
     if from_environment:
         return [("GPGPU_LIBRARY", from_environment)]
     places = [("the package's own library", os.path.join(_here, SONAME))]
-    try:
-        from . import _installed
-    except ImportError:
+    if _installed is None:
         if os.path.exists(_TREE_MARK):
             places.append(("the build tree", os.path.normpath(
                 os.path.join(_here, os.pardir, os.pardir, "build", SONAME))))
@@ -94,7 +111,7 @@ def _open(path):
     if os.sep in path and not os.path.exists(path):
         raise OSError("no such file")
     library = ctypes.CDLL(path)
-    return Native(library, path)
+    return Library(library, path)
 
 
 class _DlInfo(ctypes.Structure):
@@ -116,13 +133,9 @@ def _loaded_file(function):
 def _module(function):
     """The compiled module: the package's own, else the one built beside the library that holds
     function. OSError naming both places when neither is there."""
-    try:
-        from . import _native
-        return _native
-    except ImportError as error:
-        # Its words only: the exception's traceback would hold this frame and its callers, init()
-        # among them, with the Context it returns, until a cyclic collection.
-        own = str(error)
+    if _own_module is not None:
+        return _own_module
+    own = _own_module_failure
     name = "_native" + importlib.machinery.EXTENSION_SUFFIXES[0]
     loaded = _loaded_file(function)
     beside = os.path.join(os.path.dirname(loaded), "python", "gpgpu", name) if loaded else None
@@ -138,7 +151,7 @@ def _module(function):
 
 
 def find(explicit=None):
-    """Loads the first library that opens and is libgpgpu; returns its Native. OSError names every
+    """Loads the first library that opens and is libgpgpu; returns its Library. OSError names every
     place tried and why each was passed over."""
     if explicit is not None and not isinstance(explicit, (str, bytes, os.PathLike)):
         raise TypeError(f"path: expected str, bytes or os.PathLike, got {type(explicit).__name__}")
@@ -179,18 +192,24 @@ def _bind(library, symbol, result, *arguments):
     return function
 
 
-class Native:
-    """The library's functions, and what the interop layer asks of the GL and the C library."""
+class Library:
+    """libgpgpu as the package bound it: its compiled module (native), its functions that stay on
+    ctypes, and what the interop layer asks of the GL and the C library."""
 
     def __init__(self, library, path):
         self.path = path
+        self._texture_class = None  # the class install() put the compiled methods on
         u, i, p, size = ctypes.c_uint, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t
 
         # The gpgpu... functions: the package's own interface, one call each of the compiled
         # module, which finds them in this library (OSError naming one it lacks).
         self.gpgpuError = _bind(library, "gpgpuError", ctypes.c_char_p)
-        self.module = _module(self.gpgpuError)
-        self.module.bind(library._handle, GpgpuError, InitError)
+        self.native = _module(self.gpgpuError)  # gpgpu._native
+        self.native.bind(library._handle, GpgpuError, InitError)
+        # The uniform types kernels serve, read once: GL type -> (GLSL name, what each value is
+        # sent as: "f" float, "i" int, "u" uint, "b" bool, "s" a sampler, which takes a Texture).
+        self.uniform_types = {gl_type: (glsl, sent_as) for gl_type, glsl, sent_as, _
+                              in self.native.uniform_type_table()}
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
         # The calling thread's input texture, where threads have contexts of their own.
         self.gpgpuInputTexture = _bind(library, "gpgpuInputTexture", u)
@@ -236,6 +255,12 @@ class Native:
         # the descriptor under it is swapped.
         self.fflush = _bind(ctypes.CDLL(None), "fflush", i, p)
 
+    def install(self, texture_class, context_class):
+        """Puts the compiled module's upload and download on the Texture class, once."""
+        if self._texture_class is not texture_class:
+            self.native.install(texture_class, context_class)
+            self._texture_class = texture_class
+
     def error(self):
         """gpgpuError()'s text, for the exception of a call that just failed."""
         text = self.gpgpuError()
@@ -260,6 +285,28 @@ class Native:
         self.glTexImage2D(GL_PROXY_TEXTURE_2D, 0, GL_RGBA32F_ARB, width, height, 0, GL_RGBA,
                           GL_FLOAT, None)
         return self.level_size(GL_PROXY_TEXTURE_2D) == (width, height)
+
+
+_loaded = None  # the Library, once load() has run
+
+
+def load(path=None):
+    """The Library, loaded on the first call (find()); path as load() of the package takes it.
+    GpgpuError when another library than path's is loaded already: a process uses one."""
+    global _loaded
+    if _loaded is not None:
+        if path is not None and os.path.realpath(os.fsdecode(path)) != \
+                os.path.realpath(_loaded.path):
+            raise GpgpuError(f"libgpgpu is already loaded from {_loaded.path}; a process uses "
+                             f"one library, not also {os.fsdecode(path)}")
+        return _loaded
+    _loaded = find(path)
+    return _loaded
+
+
+def loaded():
+    """The Library; loads it first where nothing has yet."""
+    return _loaded if _loaded is not None else load()
 
 
 GL_TEXTURE_2D = 0x0DE1

@@ -113,15 +113,24 @@ typedef struct FormatInfo {
   const char* dtype;
 } FormatInfo;
 
-static Library gl;                       /* filled once by bind() */
+/* One row of gpgpuUniformTypeTable(), as kernel.h declares it. */
+typedef struct UniformTypeInfo {
+  GLenum type;
+  const char* name;
+  char sentAs;
+  int components;
+} UniformTypeInfo;
+
+static Library library;                  /* its functions, filled once by bind() */
 static int bound;                        /* whether it was */
 static const FormatInfo* (*formatTable)(int*);
+static const UniformTypeInfo* (*uniformTypeTable)(int*);
 static PyObject* errorType;              /* gpgpu.errors.GpgpuError */
 static PyObject* initErrorType;          /* gpgpu.errors.InitError */
 
 /* The exception of a failed call: the library's text for it, word for word. */
 static PyObject* failAs(PyObject* type) {
-  const char* text = gl.gpgpuError();
+  const char* text = library.gpgpuError();
   PyObject* message =
       text ? PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace")
            : PyUnicode_FromString("the call failed and gave no reason");
@@ -273,13 +282,18 @@ static PyObject* native_bind(PyObject* self, PyObject* const* args, Py_ssize_t n
                           "not libgpgpu, or one older than this package: it has no %s",
                           symbols[i]);
   }
-  void* table = dlsym(handle, "gpgpuFormatTable");
-  if (!table)
-    return PyErr_Format(PyExc_OSError,
-                        "not libgpgpu, or one older than this package: it has no %s",
-                        "gpgpuFormatTable");
-  gl = found;
-  *(void**)&formatTable = table;
+  static const char* const tableSymbols[] = {"gpgpuFormatTable", "gpgpuUniformTypeTable"};
+  void* tables[2];
+  for (size_t i = 0; i < 2; ++i) {
+    tables[i] = dlsym(handle, tableSymbols[i]);
+    if (!tables[i])
+      return PyErr_Format(PyExc_OSError,
+                          "not libgpgpu, or one older than this package: it has no %s",
+                          tableSymbols[i]);
+  }
+  library = found;
+  *(void**)&formatTable = tables[0];
+  *(void**)&uniformTypeTable = tables[1];
   Py_INCREF(args[1]);
   Py_INCREF(args[2]);
   Py_XSETREF(errorType, args[1]);
@@ -292,7 +306,7 @@ static PyObject* native_bind(PyObject* self, PyObject* const* args, Py_ssize_t n
 static PyObject* native_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self, (void)args;
   REQUIRE(0);
-  const char* text = gl.gpgpuError();
+  const char* text = library.gpgpuError();
   if (!text)
     Py_RETURN_NONE;
   return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
@@ -319,6 +333,28 @@ static PyObject* native_format_table(PyObject* self, PyObject* const* args, Py_s
   return table;
 }
 
+/* uniform_type_table(): the rows of gpgpuUniformTypeTable() as tuples (type, GLSL name, what
+   each value is sent as, values in one element), the struct's fields in order. */
+static PyObject* native_uniform_type_table(PyObject* self, PyObject* const* args,
+                                           Py_ssize_t nargs) {
+  (void)self, (void)args;
+  REQUIRE(0);
+  int count = 0;
+  const UniformTypeInfo* rows = uniformTypeTable(&count);
+  PyObject* table = PyTuple_New(count);
+  for (int i = 0; table && i < count; ++i) {
+    const UniformTypeInfo* row = &rows[i];
+    PyObject* entry = Py_BuildValue("(IsCi)", row->type, row->name, (int)(unsigned char)row->sentAs,
+                                    row->components);
+    if (!entry) {
+      Py_CLEAR(table);
+      break;
+    }
+    PyTuple_SET_ITEM(table, i, entry);
+  }
+  return table;
+}
+
 /* init(data, width, height): gpgpuInit; data None for a zero-filled input texture, else a
    contiguous buffer the package checked. InitError on failure. */
 static PyObject* native_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -328,11 +364,11 @@ static PyObject* native_init(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!toInt(args[1], &width) || !toInt(args[2], &height))
     return NULL;
   if (args[0] == Py_None)
-    return gl.gpgpuInit(NULL, width, height) ? Py_NewRef(Py_None) : failAs(initErrorType);
+    return library.gpgpuInit(NULL, width, height) ? Py_NewRef(Py_None) : failAs(initErrorType);
   Py_buffer view;
   if (PyObject_GetBuffer(args[0], &view, PyBUF_C_CONTIGUOUS) < 0)
     return NULL;
-  int up = gl.gpgpuInit((const float*)view.buf, width, height);
+  int up = library.gpgpuInit((const float*)view.buf, width, height);
   PyBuffer_Release(&view);
   return up ? Py_NewRef(Py_None) : failAs(initErrorType);
 }
@@ -341,13 +377,13 @@ static PyObject* native_init(PyObject* self, PyObject* const* args, Py_ssize_t n
 static PyObject* native_init_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self, (void)args;
   REQUIRE(0);
-  return gl.gpgpuInitContext() ? Py_NewRef(Py_None) : failAs(initErrorType);
+  return library.gpgpuInitContext() ? Py_NewRef(Py_None) : failAs(initErrorType);
 }
 
 static PyObject* native_deinit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self, (void)args;
   REQUIRE(0);
-  return done(gl.gpgpuDeInit());
+  return done(library.gpgpuDeInit());
 }
 
 /* create_texture(width, height, internal_format): the new texture's name. Format 0 is
@@ -359,8 +395,8 @@ static PyObject* native_create_texture(PyObject* self, PyObject* const* args, Py
   GLuint format, name = 0;
   if (!toInt(args[0], &width) || !toInt(args[1], &height) || !toUint(args[2], &format))
     return NULL;
-  int made = format ? gl.gpgpuCreateTextureFormat(width, height, format, &name)
-                    : gl.gpgpuCreateTexture(width, height, &name);
+  int made = format ? library.gpgpuCreateTextureFormat(width, height, format, &name)
+                    : library.gpgpuCreateTexture(width, height, &name);
   return made ? PyLong_FromUnsignedLong(name) : fail();
 }
 
@@ -380,7 +416,7 @@ static PyObject* native_create_texture_from(PyObject* self, PyObject* const* arg
     return notLent();
   if (PyArray_DIM(array, 0) > INT_MAX || PyArray_DIM(array, 1) > INT_MAX)
     return Py_NewRef(Py_False);
-  int made = gl.gpgpuCreateTextureFrom((int)PyArray_DIM(array, 1), (int)PyArray_DIM(array, 0),
+  int made = library.gpgpuCreateTextureFrom((int)PyArray_DIM(array, 1), (int)PyArray_DIM(array, 0),
                                        format, PyArray_DATA(array), lentBytes(array),
                                        &name);
   return made ? PyLong_FromUnsignedLong(name) : fail();
@@ -392,7 +428,7 @@ static PyObject* native_delete_texture(PyObject* self, PyObject* const* args, Py
   GLuint name;
   if (!toUint(args[0], &name))
     return NULL;
-  return done(gl.gpgpuDeleteTexture(name));
+  return done(library.gpgpuDeleteTexture(name));
 }
 
 static PyObject* native_set_sampling(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -401,7 +437,7 @@ static PyObject* native_set_sampling(PyObject* self, PyObject* const* args, Py_s
   GLuint name, filter, wrap;
   if (!toUint(args[0], &name) || !toUint(args[1], &filter) || !toUint(args[2], &wrap))
     return NULL;
-  return done(gl.gpgpuSetSampling(name, filter, wrap));
+  return done(library.gpgpuSetSampling(name, filter, wrap));
 }
 
 /* The copy of array's texels into the texture at (x, y): True, False when the array is not one
@@ -416,9 +452,9 @@ static PyObject* uploadArray(GLuint name, int x, int y, PyObject* obj, long layo
   const void* data = PyArray_DATA(array);
   size_t bytes = lentBytes(array);
   int copied = LAYOUT_FLOATS(layout)
-                   ? gl.gpgpuUpload(name, x, y, width, height, (const float*)data,
+                   ? library.gpgpuUpload(name, x, y, width, height, (const float*)data,
                                     bytes / sizeof(float))
-                   : gl.gpgpuUploadBytes(name, x, y, width, height, data, bytes);
+                   : library.gpgpuUploadBytes(name, x, y, width, height, data, bytes);
   return copied ? Py_NewRef(Py_True) : fail();
 }
 
@@ -448,9 +484,9 @@ static PyObject* downloadArray(GLuint name, int x, int y, int width, int height,
   void* data = PyArray_DATA(array);
   size_t bytes = lentBytes(array);
   int copied = LAYOUT_FLOATS(layout)
-                   ? gl.gpgpuDownload(name, x, y, width, height, (float*)data,
+                   ? library.gpgpuDownload(name, x, y, width, height, (float*)data,
                                       bytes / sizeof(float))
-                   : gl.gpgpuDownloadBytes(name, x, y, width, height, data, bytes);
+                   : library.gpgpuDownloadBytes(name, x, y, width, height, data, bytes);
   return copied ? Py_NewRef(Py_True) : fail();
 }
 
@@ -486,19 +522,42 @@ static PyObject* native_download(PyObject* self, PyObject* const* args, Py_ssize
  * method of the same name with a leading underscore and "_checked", which gives the reasons,
  * the conversions and the drain, with the arguments as they were given.
  */
-static PyObject *closedKey, *pendingKey, *outKey, *uploadChecked, *downloadChecked;
+static PyObject *outKey, *uploadChecked, *downloadChecked;
 
-/* Where the texture's own attributes are in its object: Texture has __slots__, each a member of
-   the object at an offset that install() reads from the class, so that reading one here is a
-   load, not a lookup. */
+/* Where the attributes read here are in their objects: Texture and Context have __slots__, each
+   a member of the object at an offset that install() reads once from the class's member
+   descriptor, so that reading one here is a load, not a lookup by name. */
 enum { SLOT_NAME, SLOT_LAYOUT, SLOT_DELETED, SLOT_CONTEXT, SLOT_WIDTH, SLOT_HEIGHT, SLOTS };
 static const char* const slotNames[SLOTS] = {"name", "_layout", "deleted", "_context", "width",
                                              "height"};
 static Py_ssize_t slotOffsets[SLOTS];
+enum { CONTEXT_CLOSED, CONTEXT_PENDING, CONTEXT_SLOTS };
+static const char* const contextSlotNames[CONTEXT_SLOTS] = {"closed", "_pending"};
+static Py_ssize_t contextSlotOffsets[CONTEXT_SLOTS];
+static PyTypeObject* contextType; /* the Context class whose offsets those are */
 
-/* A slot's value, borrowed; NULL when it was never set (the Python way then says so). */
+/* A member's value, borrowed; NULL when it was never set (the Python way then says so). */
+static PyObject* member(PyObject* object, Py_ssize_t offset) {
+  return *(PyObject**)((char*)object + offset);
+}
+
 static PyObject* slot(PyObject* texture, int which) {
-  return *(PyObject**)((char*)texture + slotOffsets[which]);
+  return member(texture, slotOffsets[which]);
+}
+
+/* The offsets of type's members names, which must be slots holding objects. */
+static int readOffsets(PyTypeObject* type, const char* const* names, int count,
+                       Py_ssize_t* offsets) {
+  for (int i = 0; i < count; ++i) {
+    PyObject* found = PyDict_GetItemString(type->tp_dict, names[i]);
+    if (!found || !Py_IS_TYPE(found, &PyMemberDescr_Type) ||
+        ((PyMemberDescrObject*)found)->d_member->type != T_OBJECT_EX) {
+      PyErr_Format(PyExc_TypeError, "install: %s.%s is not a slot", type->tp_name, names[i]);
+      return 0;
+    }
+    offsets[i] = ((PyMemberDescrObject*)found)->d_member->offset;
+  }
+  return 1;
 }
 
 /* The texture's GL name and layout when a call of it may go straight to the library: 1; 0 when
@@ -507,18 +566,16 @@ static int usable(PyObject* texture, GLuint* name, long* layout) {
   PyObject* context = slot(texture, SLOT_CONTEXT);
   PyObject* nameValue = slot(texture, SLOT_NAME);
   PyObject* layoutValue = slot(texture, SLOT_LAYOUT);
-  if (slot(texture, SLOT_DELETED) != Py_False || !context || !nameValue || !layoutValue)
+  if (slot(texture, SLOT_DELETED) != Py_False || !context || !nameValue || !layoutValue ||
+      !PyObject_TypeCheck(context, contextType))
     return 0;
-  PyObject* closed = PyObject_GetAttr(context, closedKey);
-  if (!closed)
-    return -1;
-  Py_DECREF(closed);
-  if (closed != Py_False)
+  if (member(context, contextSlotOffsets[CONTEXT_CLOSED]) != Py_False)
     return 0;
   /* Releases other threads queued for this context are the Python way's to drain first. */
-  PyObject* pending = PyObject_GetAttr(context, pendingKey);
-  int queued = pending ? PyObject_IsTrue(pending) : -1;
-  Py_XDECREF(pending);
+  PyObject* pending = member(context, contextSlotOffsets[CONTEXT_PENDING]);
+  if (!pending)
+    return 0;
+  int queued = PyObject_IsTrue(pending);
   if (queued)
     return queued < 0 ? -1 : 0;
   if (!toUint(nameValue, name))
@@ -611,32 +668,28 @@ static PyMethodDef textureMethods[] = {
 /* The docstrings of the methods above: the Python ones', with the signature help() shows. */
 static PyObject* textureDocs[2];
 
-/* install(Texture): puts upload and download above on the package's Texture class, each with
-   the docstring of its Python twin (_upload_checked, _download_checked). Once per process. */
+/* install(Texture, Context): puts upload and download above on the package's Texture class,
+   each with the docstring of its Python twin (_upload_checked, _download_checked), and reads
+   where the attributes they read are in a Texture and its Context. Once per process. */
 static PyObject* native_install(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
-  REQUIRE(1);
-  if (!PyType_Check(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "install: expected the Texture class");
+  REQUIRE(2);
+  if (!PyType_Check(args[0]) || !PyType_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "install: expected the Texture and Context classes");
     return NULL;
   }
   PyTypeObject* type = (PyTypeObject*)args[0];
-  static const char* const keys[] = {"closed", "_pending", "out", "_upload_checked",
-                                     "_download_checked"};
-  PyObject** slots[] = {&closedKey, &pendingKey, &outKey, &uploadChecked, &downloadChecked};
+  static const char* const keys[] = {"out", "_upload_checked", "_download_checked"};
+  PyObject** interned[] = {&outKey, &uploadChecked, &downloadChecked};
   for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
-    if (!*slots[i] && !(*slots[i] = PyUnicode_InternFromString(keys[i])))
+    if (!*interned[i] && !(*interned[i] = PyUnicode_InternFromString(keys[i])))
       return NULL;
   }
-  for (int i = 0; i < SLOTS; ++i) {
-    PyObject* member = PyDict_GetItemString(type->tp_dict, slotNames[i]);
-    if (!member || !Py_IS_TYPE(member, &PyMemberDescr_Type) ||
-        ((PyMemberDescrObject*)member)->d_member->type != T_OBJECT_EX) {
-      return PyErr_Format(PyExc_TypeError, "install: %s.%s is not a slot", type->tp_name,
-                          slotNames[i]);
-    }
-    slotOffsets[i] = ((PyMemberDescrObject*)member)->d_member->offset;
-  }
+  if (!readOffsets(type, slotNames, SLOTS, slotOffsets) ||
+      !readOffsets((PyTypeObject*)args[1], contextSlotNames, CONTEXT_SLOTS, contextSlotOffsets))
+    return NULL;
+  Py_INCREF(args[1]);
+  Py_XSETREF(contextType, (PyTypeObject*)args[1]);
   static const char* const signatures[] = {
     "upload($self, array, at=(0, 0), *, convert=False)\n--\n\n",
     "download($self, out=None, rect=None)\n--\n\n",
@@ -673,7 +726,7 @@ static PyObject* native_create_kernel(PyObject* self, PyObject* const* args, Py_
   const char* source = toText(args[0]);
   if (!source)
     return NULL;
-  void* kernel = gl.gpgpuCreateKernel(source);
+  void* kernel = library.gpgpuCreateKernel(source);
   return kernel ? PyLong_FromVoidPtr(kernel) : fail();
 }
 
@@ -683,7 +736,7 @@ static PyObject* native_destroy_kernel(PyObject* self, PyObject* const* args, Py
   void* kernel;
   if (!toPointer(args[0], &kernel))
     return NULL;
-  gl.gpgpuDestroyKernel(kernel);
+  library.gpgpuDestroyKernel(kernel);
   Py_RETURN_NONE;
 }
 
@@ -696,7 +749,7 @@ static PyObject* native_set_texture(PyObject* self, PyObject* const* args, Py_ss
   const char* sampler;
   if (!toPointer(args[0], &kernel) || !(sampler = toText(args[1])) || !toUint(args[2], &texture))
     return NULL;
-  return done(gl.gpgpuSetTexture(kernel, sampler, texture));
+  return done(library.gpgpuSetTexture(kernel, sampler, texture));
 }
 
 /* set_floats(kernel, uniform, values) and set_ints(...): values a float (one value; set_floats
@@ -709,7 +762,7 @@ static PyObject* setNumbers(PyObject* const* args, Py_ssize_t nargs, int floats)
     return NULL;
   if (floats && PyFloat_CheckExact(args[2])) {
     float value = (float)PyFloat_AS_DOUBLE(args[2]);
-    return done(gl.gpgpuSetFloats(kernel, uniform, 1, &value));
+    return done(library.gpgpuSetFloats(kernel, uniform, 1, &value));
   }
   Py_buffer view;
   if (PyObject_GetBuffer(args[2], &view, PyBUF_C_CONTIGUOUS) < 0)
@@ -719,8 +772,8 @@ static PyObject* setNumbers(PyObject* const* args, Py_ssize_t nargs, int floats)
     return PyErr_Format(PyExc_OverflowError, "%zd values do not fit a C int", view.len / 4);
   }
   int count = (int)(view.len / 4);
-  int set = floats ? gl.gpgpuSetFloats(kernel, uniform, count, (const float*)view.buf)
-                   : gl.gpgpuSetInts(kernel, uniform, count, (const int*)view.buf);
+  int set = floats ? library.gpgpuSetFloats(kernel, uniform, count, (const float*)view.buf)
+                   : library.gpgpuSetInts(kernel, uniform, count, (const int*)view.buf);
   PyBuffer_Release(&view);
   return done(set);
 }
@@ -744,7 +797,7 @@ static PyObject* native_uniform_type(PyObject* self, PyObject* const* args, Py_s
   if (!toPointer(args[0], &kernel) || !(uniform = toText(args[1])))
     return NULL;
   GLenum type = 0;
-  if (!gl.gpgpuUniformType(kernel, uniform, &type, NULL))
+  if (!library.gpgpuUniformType(kernel, uniform, &type, NULL))
     return fail();
   return PyLong_FromUnsignedLong(type);
 }
@@ -760,12 +813,12 @@ static PyObject* native_run(PyObject* self, PyObject* const* args, Py_ssize_t na
     GLuint output;
     if (!toUint(args[1], &output))
       return NULL;
-    return done(gl.gpgpuRun(kernel, &output, 1));
+    return done(library.gpgpuRun(kernel, &output, 1));
   }
   Py_buffer view;
   if (PyObject_GetBuffer(args[1], &view, PyBUF_C_CONTIGUOUS) < 0)
     return NULL;
-  int ran = gl.gpgpuRun(kernel, (const GLuint*)view.buf, (int)(view.len / sizeof(GLuint)));
+  int ran = library.gpgpuRun(kernel, (const GLuint*)view.buf, (int)(view.len / sizeof(GLuint)));
   PyBuffer_Release(&view);
   return done(ran);
 }
@@ -777,7 +830,7 @@ static PyObject* native_time_runs(PyObject* self, PyObject* const* args, Py_ssiz
   int enabled = PyObject_IsTrue(args[1]);
   if (!toPointer(args[0], &kernel) || enabled < 0)
     return NULL;
-  return done(gl.gpgpuTimeRuns(kernel, enabled));
+  return done(library.gpgpuTimeRuns(kernel, enabled));
 }
 
 /* run_seconds(kernel): gpgpuRunSeconds()'s value, negative when there is none (error() says
@@ -788,7 +841,7 @@ static PyObject* native_run_seconds(PyObject* self, PyObject* const* args, Py_ss
   void* kernel;
   if (!toPointer(args[0], &kernel))
     return NULL;
-  return PyFloat_FromDouble(gl.gpgpuRunSeconds(kernel));
+  return PyFloat_FromDouble(library.gpgpuRunSeconds(kernel));
 }
 
 /* reduce(texture, x, y, width, height, op): gpgpuReduce's four values, as a tuple. */
@@ -801,7 +854,7 @@ static PyObject* native_reduce(PyObject* self, PyObject* const* args, Py_ssize_t
       !toInt(args[3], &width) || !toInt(args[4], &height) || !toInt(args[5], &op))
     return NULL;
   double result[4] = {0.0, 0.0, 0.0, 0.0};
-  if (!gl.gpgpuReduce(texture, x, y, width, height, op, result))
+  if (!library.gpgpuReduce(texture, x, y, width, height, op, result))
     return fail();
   return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
 }
@@ -823,7 +876,7 @@ static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssiz
     PyBuffer_Release(&view);
     return PyErr_Format(PyExc_OverflowError, "%zd bins do not fit a C int", view.len / 4);
   }
-  int counted = gl.gpgpuHistogram(texture, channel, (int)(view.len / 4), low, high,
+  int counted = library.gpgpuHistogram(texture, channel, (int)(view.len / 4), low, high,
                                   (unsigned int*)view.buf);
   PyBuffer_Release(&view);
   return done(counted);
@@ -838,7 +891,7 @@ static PyObject* native_download_async(PyObject* self, PyObject* const* args, Py
   if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
       !toInt(args[3], &width) || !toInt(args[4], &height))
     return NULL;
-  void* transfer = gl.gpgpuDownloadAsync(texture, x, y, width, height);
+  void* transfer = library.gpgpuDownloadAsync(texture, x, y, width, height);
   return transfer ? PyLong_FromVoidPtr(transfer) : fail();
 }
 
@@ -849,7 +902,7 @@ static PyObject* native_transfer_ready(PyObject* self, PyObject* const* args, Py
   void* transfer;
   if (!toPointer(args[0], &transfer))
     return NULL;
-  const int ready = gl.gpgpuTransferReady(transfer);
+  const int ready = library.gpgpuTransferReady(transfer);
   return ready < 0 ? fail() : PyBool_FromLong(ready);
 }
 
@@ -863,10 +916,10 @@ static PyObject* native_transfer_finish(PyObject* self, PyObject* const* args, P
     return NULL;
   Py_buffer view;
   if (PyObject_GetBuffer(args[1], &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
-    gl.gpgpuTransferCancel(transfer);
+    library.gpgpuTransferCancel(transfer);
     return NULL;
   }
-  int finished = gl.gpgpuTransferFinish(transfer, view.buf, (size_t)view.len);
+  int finished = library.gpgpuTransferFinish(transfer, view.buf, (size_t)view.len);
   PyBuffer_Release(&view);
   return done(finished);
 }
@@ -877,14 +930,14 @@ static PyObject* native_transfer_cancel(PyObject* self, PyObject* const* args, P
   void* transfer;
   if (!toPointer(args[0], &transfer))
     return NULL;
-  gl.gpgpuTransferCancel(transfer);
+  library.gpgpuTransferCancel(transfer);
   Py_RETURN_NONE;
 }
 
 static PyObject* native_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self, (void)args;
   REQUIRE(0);
-  return done(gl.gpgpuFinish());
+  return done(library.gpgpuFinish());
 }
 
 #define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
@@ -894,6 +947,7 @@ static PyMethodDef functions[] = {
   FUNCTION(install),
   FUNCTION(error),
   FUNCTION(format_table),
+  FUNCTION(uniform_type_table),
   FUNCTION(init),
   FUNCTION(init_context),
   FUNCTION(deinit),

@@ -1,15 +1,16 @@
-"""The compute context: loading the library, init(), and the Context that owns textures and kernels.
+"""The compute context: load() and init(), and the Context that owns textures and kernels.
 
 A context belongs to the thread that brought it up: the library makes it current there and refuses
 every call from another thread. On the EGL way each thread may bring up a context of its own with
 init(), and compute in it while the others compute in theirs; on the GLUT way a process has one.
-A thread's contexts come in sequence: close() releases one (gpgpuDeInit), and init() may then
+A thread's contexts come in sequence: release() (or close(), its first name) releases one
+(gpgpuDeInit), and init() may then
 bring up the next; a failed init() leaves nothing up, so it may simply be called again.
 
-Which thread owns the context is kept in a threading.local, not as a thread id: a new thread may be
-given the id of one that ended, but never that thread's local storage.
+Which thread owns the context, and which context is up, is _contexts' record; loading the library
+and holding it, _library's.
 
-A Context, Texture or Kernel dropped without close() or delete() is released when the garbage
+A Context, Texture or Kernel dropped without release() is released when the garbage
 collector finalises it (see _release): the package keeps no reference of its own to a context, or
 to what was made in it, that would keep it alive.
 """
@@ -19,11 +20,11 @@ import weakref
 
 import numpy as np
 
-from . import _checks, _library, _release
+from . import _checks, _contexts, _library, _release
+from ._contexts import current
 from .errors import GpgpuError, InitError
-
-_native = None  # the loaded library, once load() has run
-_current = None  # a weak reference to the open Context, or None
+from .kernel import Kernel
+from .texture import Texture, _unlent, format_of, refuse_integers, texel_array, texture_shape
 
 
 def load(path=None):
@@ -51,25 +52,9 @@ def load(path=None):
     Example:
         print(gpgpu.load())          # /.../build/libgpgpu.so.1
     """
-    global _native
-    if _native is not None:
-        if path is not None and os.path.realpath(os.fsdecode(path)) != \
-                os.path.realpath(_native.path):
-            raise GpgpuError(f"libgpgpu is already loaded from {_native.path}; a process uses "
-                             f"one library, not also {os.fsdecode(path)}")
-        return _native.path
-    found = _library.find(path)
-    from .texture import Texture
-    found.module.install(Texture)
-    _native = found
-    return _native.path
-
-
-def native():
-    """The loaded library's bound functions (gpgpu._native in earlier versions); loads it first."""
-    if _native is None:
-        load()
-    return _native
+    library = _library.load(path)
+    library.install(Texture, Context)
+    return library.path
 
 
 def init(array=None, *, width=None, height=None, convert=False, library=None,
@@ -109,7 +94,6 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         with gpgpu.init() as ctx:                     # no input texture
             t = ctx.texture(np.zeros((512, 512), np.float32))
     """
-    global _current
     if array is None and width is None and height is None:
         input_texture = False
     if not input_texture:
@@ -132,7 +116,7 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         height = _checks.c_int(height, "height")
         data = None
     _release.drain()  # a context of this thread's dropped on another goes before the next
-    up = _this_threads()
+    up = _contexts.own_context()
     # A forked child inherits the parent's Context object, not its context: the library tells
     # the child why it can have none. Another thread's context is the library's to judge: on the
     # EGL way each thread has its own, on the GLUT way a process has one.
@@ -141,47 +125,15 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         raise InitError(f"gpgpuInit: a context is up already ({up!r}); close() releases it "
                         f"before another init(), and gpgpu.current() returns it")
     load(library)
+    native = _library.loaded().native
     if input_texture:
-        _native.module.init(data, width, height)  # InitError with the library's reason
+        native.init(data, width, height)  # InitError with the library's reason
     else:
-        _native.module.init_context()
+        native.init_context()
         width = height = 1
     context = Context(width, height, input_texture)
-    _current = context._thread.context = weakref.ref(context)
+    _contexts.brought_up(context)
     return context
-
-
-def _this_threads():
-    """The open context the calling thread brought up, or None."""
-    token = getattr(_release._local, "token", None)
-    reference = token.context if token is not None else None
-    context = reference() if reference is not None else None
-    return None if context is None or context.closed else context
-
-
-def current():
-    """The context that is up, or None.
-
-    Returns:
-        The Context that init() brought up and that is not closed yet, or None: the way to reach
-        it, to close() it, where its Context is no longer at hand. The calling thread's own where
-        it has one (each thread may have its own, on the EGL way); else the one brought up last on
-        any thread.
-
-    Example:
-        if gpgpu.current() is not None:
-            gpgpu.current().close()
-    """
-    context = _this_threads()
-    if context is not None:
-        return context
-    context = _current() if _current is not None else None
-    return None if context is None or context.closed else context
-
-
-def owns(context):
-    """Whether the calling thread is the one that brought the context up."""
-    return _release.on_its_thread(context)
 
 
 _TEXTURE_DTYPES = ("float32", "float16", "int32", "uint32", "uint8")
@@ -195,9 +147,9 @@ class Context:
         width, height: the domain.
         input_texture: the library's input texture (yTexID), a Texture it may not delete; None
             for a context brought up without one.
-        closed: whether close() has released it.
+        closed: whether release() (or close(), its first name) has released it.
 
-    Usable as a context manager; leaving the block calls close(), whether or not it raised.
+    Usable as a context manager; leaving the block calls release(), whether or not it raised.
     Everything of it is called from the thread that called init().
 
     Example:
@@ -209,15 +161,19 @@ class Context:
             result = y.download()
     """
 
+    # Slots: the compiled module's Texture methods read closed and _pending at their offsets.
+    __slots__ = ("width", "height", "_pid", "closed", "_thread", "_pending", "_bringup",
+                 "_input_name", "_input_texture", "__weakref__")
+
     def __init__(self, width, height, input_texture=True):
         self.width = width
         self.height = height
         self._pid = os.getpid()
         self.closed = False
-        self._thread = _release.this_thread()
+        self._thread = _contexts.calling_thread(make=True)
         self._pending = self._thread.pending  # releases queued by other threads: drained at calls
-        self._bringup = _release.Bringup()  # with the kernels' handles, freed before the context
-        self._input_name = _native.gpgpuInputTexture() if input_texture else 0
+        self._bringup = _contexts.Bringup()  # with the kernels' handles, freed before the context
+        self._input_name = _library.loaded().gpgpuInputTexture() if input_texture else 0
         # Weakly: the texture holds its context, and a context that held it back would be freed
         # only by a cyclic collection, not when its last reference goes.
         self._input_texture = None
@@ -226,7 +182,6 @@ class Context:
     def input_texture(self):
         """The library's input texture (yTexID), width x height of float RGBA; None for a context
         brought up without one."""
-        from .texture import Texture
         if not self._input_name:
             return None
         texture = self._input_texture() if self._input_texture is not None else None
@@ -255,7 +210,7 @@ class Context:
                 casts.
 
         Returns:
-            The new Texture, the caller's to delete() (close() releases it too).
+            The new Texture, the caller's to release() (releasing the context releases it too).
 
         Raises:
             TypeError, ValueError: the arguments, naming what was expected and what was given.
@@ -266,11 +221,10 @@ class Context:
             board = ctx.texture(np.zeros((256, 256), np.uint8))        # GL_R8
             field = ctx.texture(width=256, height=256, channels=2, dtype="float16")
         """
-        from .texture import Texture, _unlent, format_of, refuse_integers, texel_array, \
-            texture_shape
         self._require_open()
         if self._pending:
             _release.drain(self)
+        library = _library.loaded()
         if array is not None:
             if width is not None or height is not None:
                 raise TypeError("texture: give an array or a width and height, not both")
@@ -278,7 +232,7 @@ class Context:
                 channels = texture_shape(array, "array")
                 if dtype is None and not convert and array.dtype.kind in "iu" and \
                         array.dtype.name not in _TEXTURE_DTYPES:
-                    refuse_integers(_native, array, channels)
+                    refuse_integers(library, array, channels)
                 if dtype is None:
                     # The array's own dtype where the library has it; else float32, which the
                     # check below refuses unless convert says to make a float32 copy.
@@ -287,26 +241,26 @@ class Context:
                 if convert:
                     array = np.asarray(array, dtype=dtype if dtype is not None else np.float32)
                 channels = texture_shape(array, "array") if convert else 4
-            format = format_of(_native, "float32" if dtype is None else dtype, channels)
+            format = format_of(library, "float32" if dtype is None else dtype, channels)
             array = texel_array(format, array, "array", convert)
             height, width = array.shape[:2]
         elif width is None or height is None:
             raise TypeError("texture: expected an array, or both width and height")
         else:
             channels = _checks.integer(channels, "channels")
-            format = format_of(_native, "float32" if dtype is None else dtype, channels,
+            format = format_of(library, "float32" if dtype is None else dtype, channels,
                                of_array=False)
         width = _checks.c_int(width, "width")
         height = _checks.c_int(height, "height")
         if array is not None:
             # Made holding the texels, one copy; the array was checked above.
-            name = _native.module.create_texture_from(format.internal_format, array,
-                                                      format.layout)
+            name = library.native.create_texture_from(format.internal_format, array,
+                                                     format.layout)
             if name is False:
                 _unlent(array)
         else:
             # GL_RGBA32F through gpgpuCreateTexture, the function whose words its refusals are in.
-            name = _native.module.create_texture(
+            name = library.native.create_texture(
                 width, height, 0 if format.name == "GL_RGBA32F" else format.internal_format)
         return Texture._adopt(self, name, width, height, owned=True, format=format)
 
@@ -334,12 +288,11 @@ class Context:
             twice = ctx.kernel("uniform sampler2D x; void main() {"
                                "  gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }")
         """
-        from .kernel import Kernel
         self._require_open()
         if self._pending:
             _release.drain(self)
         encoded = _checks.text(source, "source")
-        handle = _native.module.create_kernel(encoded)
+        handle = _library.loaded().native.create_kernel(encoded)
         self._bringup.kernels.add(handle)
         kernel = Kernel(self, handle, source)
         if timed:
@@ -362,29 +315,36 @@ class Context:
         self._require_open()
         if self._pending:
             _release.drain(self)
-        _native.module.finish()
+        _library.loaded().native.finish()
 
-    def close(self):
+    def release(self):
         """Releases the context (gpgpuDeInit) with every texture and kernel made in it.
 
         Afterwards they raise, and init() may bring up another context. Once; later calls do
-        nothing.
+        nothing. close() is the same call, under the name it had first.
 
         Raises:
             GpgpuError: from another thread than the one that brought the context up (the library
                 cannot release it there); the context stays open then.
         """
-        global _current
+        self._release("release()")
+
+    def close(self):
+        """Releases the context: release() under its first name, kept for the code that calls it
+        so (the refusal then names close())."""
+        self._release("close()")
+
+    def _release(self, verb):
         if self.closed:
             return
-        if not owns(self):
-            raise GpgpuError("close(): the context belongs to the thread that brought it up; "
+        if not _contexts.owns(self):
+            raise GpgpuError(f"{verb}: the context belongs to the thread that brought it up; "
                              "it can be released only there")
         _release.drain(self)
-        _release.close(_native, self._bringup)  # GpgpuError with the library's reason
+        # GpgpuError with the library's reason
+        _release.release_context(_library.loaded().native, self._bringup)
         self.closed = True
-        if _current is not None and _current() is self:
-            _current = None
+        _contexts.released(self)
 
     def __del__(self):
         if not getattr(self, "closed", True):
@@ -398,7 +358,7 @@ class Context:
         return self
 
     def __exit__(self, *exception):
-        self.close()
+        self.release()
         return False
 
     def __repr__(self):

@@ -18,8 +18,7 @@ import sys
 
 import numpy as np
 
-from . import _capture, _checks, _library, _release
-from . import context as _context
+from . import _capture, _checks, _contexts, _library, _release
 from .errors import FramebufferStatus, GLError, GpgpuError
 from .texture import Texture
 from ._library import GL_MAX_TEXTURE_SIZE, GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D
@@ -295,15 +294,15 @@ def _require_context():
     """The library, once the open context is known to be this thread's. These functions call the
     fixed interface and the GL directly, which check no thread: with the context current on
     another thread, or none, their GL calls would go nowhere (or crash, GLEW's pointers null)."""
-    context = _context.current()
+    context = _contexts.current()
     if context is None:
         raise GpgpuError("the gpgpu context is not open: call gpgpu.init() first")
-    if not _context.owns(context):
+    if not _contexts.owns(context):
         raise GpgpuError("gpgpu is called from another thread than the one that called init(); "
                          "the GL context is current on that thread only")
     if context._pending:
         _release.drain(context)
-    return _context.native()
+    return _library.loaded()
 
 
 def _gl_name(value, what, allow_zero):

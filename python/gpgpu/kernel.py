@@ -7,11 +7,13 @@ texture object or the same number as the run before costs no call: a loop that r
 fixed bindings pays for one C call a run.
 
 Numbers go by the uniform's own type, which the library tells once per uniform
-(gpgpuUniformType): to a float uniform as floats, ints included (2**70 too); to an int, uint or
-bool uniform as ints each of which that type holds (a C int; 0 to 2**32 - 1 for a uint), or
-ValueError; a float is never truncated into an int uniform. A matrix given as a 2-D array or nested
-lists is as numpy reads it, a[r, c] its row r and column c, and goes to GLSL, which keeps matrices
-by columns, as its columns; a flat sequence is already in GL's column order.
+(gpgpuUniformType), and what a value of that type is sent as, which its table of uniform types
+says (gpgpuUniformTypeTable, read once at load): to a float uniform as floats, ints included
+(2**70 too); to an int, uint or bool uniform as ints each of which that type holds (a C int; 0 to
+2**32 - 1 for a uint), or ValueError; a float is never truncated into an int uniform. A matrix
+given as a 2-D array or nested lists is as numpy reads it, a[r, c] its row r and column c, and goes
+to GLSL, which keeps matrices by columns, as its columns; a flat sequence is already in GL's column
+order.
 
 A uniform the source declares but the compiler dropped (unused, or used only in code commented
 out) has no place in the program to set: its bindings are taken and do nothing, so that a kernel
@@ -25,8 +27,7 @@ from math import copysign
 
 import numpy as np
 
-from . import _checks, _release
-from . import context as _context
+from . import _checks, _contexts, _glsl, _library, _release
 from .errors import GpgpuError
 from .texture import Texture
 
@@ -35,30 +36,9 @@ _MISSING = object()
 # changed in place since the last run (or hold something that has), and is always sent again.
 _UNCHANGING = frozenset((Texture, int, float, bool))
 
-# The GL types of uniforms, as gpgpuUniformType tells them: GLSL name, and what each value is
-# sent as ("f" float, "i" int, "u" uint, "b" bool, "s" a sampler, which takes a Texture).
-_TYPES = {
-    0x1406: ("float", "f"), 0x8B50: ("vec2", "f"), 0x8B51: ("vec3", "f"), 0x8B52: ("vec4", "f"),
-    0x8B5A: ("mat2", "f"), 0x8B5B: ("mat3", "f"), 0x8B5C: ("mat4", "f"),
-    0x8B65: ("mat2x3", "f"), 0x8B66: ("mat2x4", "f"), 0x8B67: ("mat3x2", "f"),
-    0x8B68: ("mat3x4", "f"), 0x8B69: ("mat4x2", "f"), 0x8B6A: ("mat4x3", "f"),
-    0x1404: ("int", "i"), 0x8B53: ("ivec2", "i"), 0x8B54: ("ivec3", "i"), 0x8B55: ("ivec4", "i"),
-    0x1405: ("uint", "u"), 0x8DC6: ("uvec2", "u"), 0x8DC7: ("uvec3", "u"),
-    0x8DC8: ("uvec4", "u"),
-    0x8B56: ("bool", "b"), 0x8B57: ("bvec2", "b"), 0x8B58: ("bvec3", "b"), 0x8B59: ("bvec4", "b"),
-    0x8B5E: ("sampler2D", "s"), 0x8DCA: ("isampler2D", "s"), 0x8DD2: ("usampler2D", "s"),
-}
-# (rows, columns) of each matrix type, as numpy shapes a matrix: GLSL's matCxR has C columns of R.
-_MATRIX_SHAPES = {glsl: (int(glsl[-1]), int(glsl[3])) for glsl, _ in _TYPES.values()
-                  if glsl.startswith("mat")}
 # The range of each value an integer uniform holds: a uint's bits are unsigned.
 _RANGES = {"i": (_checks.INT_MIN, _checks.INT_MAX), "b": (_checks.INT_MIN, _checks.INT_MAX),
            "u": (0, _checks.UINT_MAX)}
-# What is no declaration in a GLSL source: comments, and preprocessor lines with their
-# continuations.
-_NOT_DECLARING = re.compile(r"//[^\n]*|/\*.*?(?:\*/|\Z)|^[ \t]*#(?:[^\n\\]|\\.)*",
-                            re.DOTALL | re.MULTILINE)
-_WORD = re.compile(r"[A-Za-z_]\w*")
 # The library's remedies that name its C functions, in the words of this package's calls.
 _NO_TEXTURE = re.compile(r"sampler '([^']*)' has no texture; gpgpuSetTexture\(\) gives it one")
 
@@ -83,12 +63,12 @@ class Kernel:
         self._source = source  # the GLSL text, for the uniforms it declares
         self._declared = None  # the words of its uniform declarations, once read
         self._dropped = set()  # keywords of uniforms it declares that the compiler dropped
-        self._native = _context.native()
-        self._module = self._native.module
+        self._library = _library.loaded()
+        self._native = self._library.native  # gpgpu._native
         self._handle = handle
         self._keys = {}  # keyword -> its name as bytes for C
         self._bound = {}  # keyword -> the Texture or number the library holds for it now
-        self._types = {}  # uniform keyword -> (GLSL type, kind of _TYPES), once asked
+        self._types = {}  # uniform keyword -> (GLSL type, what it is sent as), once asked
         self._outputs = None  # the last sequence of outputs, and its GLuint array
         self._output_array = None
         self._timed = False
@@ -143,7 +123,7 @@ class Kernel:
         else:
             names = self._output_names(outputs)
         try:
-            self._module.run(self._handle, names)
+            self._native.run(self._handle, names)
         except GpgpuError as error:
             self._timed_run = False
             raise GpgpuError(_NO_TEXTURE.sub(
@@ -182,7 +162,7 @@ class Kernel:
             self._refuse()
         if self._context._pending:
             _release.drain(self._context)
-        self._module.time_runs(self._handle, bool(enabled))
+        self._native.time_runs(self._handle, bool(enabled))
         if not (enabled and self._timed):
             self._timed_run = False
         self._timed = bool(enabled)
@@ -199,33 +179,33 @@ class Kernel:
             self._refuse()
         if self._context._pending:
             _release.drain(self._context)
-        seconds = self._module.run_seconds(self._handle)
+        seconds = self._native.run_seconds(self._handle)
         if seconds >= 0:
             return seconds
         # The library refuses alike when there is no time to give and when it cannot be asked;
         # only the first is None, and this object knows which runs were timed.
-        if self._timed_run or not _context.owns(self._context):
-            raise GpgpuError(self._native.error())
+        if self._timed_run or not _contexts.owns(self._context):
+            raise GpgpuError(self._library.error())
         return None
 
     def release(self):
         """Releases the kernel (gpgpuDestroyKernel).
 
         Once; later calls do nothing, and neither does a call after its context closed (which
-        released it).
+        released it). delete() is the same call, under another name.
         """
         if self._handle is None or self._context.closed:
             return
-        if not _context.owns(self._context):
+        if not _contexts.owns(self._context):
             raise GpgpuError("release(): the kernel belongs to the context's thread; it can be "
                              "released only there")
         if self._context._pending:
             _release.drain(self._context)
         self._context._bringup.kernels.discard(self._handle)
-        self._module.destroy_kernel(self._handle)
+        self._native.destroy_kernel(self._handle)
         self._handle = None
 
-    delete = release
+    delete = release  # the name Texture's release had first, for code that calls it so
 
     def __del__(self):
         # Dropped without release(): released now on its context's thread, else queued there.
@@ -242,17 +222,17 @@ class Kernel:
     def _bind(self, key, value):
         if key in self._dropped:
             return
-        module, handle, name = self._module, self._handle, self._key(key)
+        native, handle, name = self._native, self._handle, self._key(key)
         if type(value) is Texture:
             if value.deleted or value._context is not self._context:
                 self._foreign(value, key)
             try:
-                module.set_texture(handle, name, value.name)
+                native.set_texture(handle, name, value.name)
             except GpgpuError as error:
                 self._refuse_binding(key, name, value, str(error))
         elif type(value) is float:
             try:
-                module.set_floats(handle, name, value)
+                native.set_floats(handle, name, value)
             except GpgpuError as error:
                 self._refuse_binding(key, name, value, str(error))
         else:
@@ -264,23 +244,16 @@ class Kernel:
         compiler did not keep; such a key is remembered, and its bindings pass by. Asked only
         once the library refused the key, and only on the context's thread, where the library
         answers whether the uniform is active."""
-        if self._source is None or not _context.owns(self._context):
+        if self._source is None or not _contexts.owns(self._context):
             return False
         uniform = key.split("[", 1)[0].strip()
         try:
-            self._module.uniform_type(self._handle, self._key(uniform))
+            self._native.uniform_type(self._handle, self._key(uniform))
             return False  # active: the refusal was of the binding (an element beyond, say)
         except GpgpuError:
             pass
         if self._declared is None:
-            # As the library reads an array's declared length: the words of each statement
-            # that has the word uniform, with comments and preprocessor lines passed over.
-            code = _NOT_DECLARING.sub(" ", self._source)
-            self._declared = set()
-            for statement in re.split(r"[;{}]", code):
-                words = _WORD.findall(statement)
-                if "uniform" in words:
-                    self._declared.update(words)
+            self._declared = _glsl.uniform_words(self._source)
         if uniform in ("uniform", "") or uniform not in self._declared:
             return False
         self._dropped.add(key)
@@ -290,8 +263,8 @@ class Kernel:
         """The uniform's GLSL type and the kind of value it takes, from the library once."""
         known = self._types.get(key)
         if known is None:
-            gl_type = self._module.uniform_type(self._handle, name)
-            known = self._types[key] = _TYPES.get(gl_type, (None, None))
+            gl_type = self._native.uniform_type(self._handle, name)
+            known = self._types[key] = self._library.uniform_types.get(gl_type, (None, None))
         return known
 
     def _refuse_binding(self, key, name, value, reason):
@@ -307,7 +280,7 @@ class Kernel:
         raise GpgpuError(_wrong_kind(key, glsl, kind, value) or reason)
 
     def _set_numbers(self, key, name, value):
-        module, handle = self._module, self._handle
+        native, handle = self._native, self._handle
         if isinstance(value, (bool, int, float, np.number, np.bool_)):
             values = np.array([value])
         elif isinstance(value, (str, bytes, Texture)) or not hasattr(value, "__len__"):
@@ -322,7 +295,7 @@ class Kernel:
                 return
             raise
         if values.ndim > 1:
-            shape = _MATRIX_SHAPES.get(glsl)
+            shape = _matrix_shape(glsl)
             if shape is not None:
                 if values.shape[-2:] != shape:
                     rows, columns = shape
@@ -355,13 +328,13 @@ class Kernel:
             self._check_range(key, glsl, kind, (values.min(), values.max()), value)
             # A uint uniform takes each int's bits as unsigned: 2**32 - 1 goes as -1.
             ints = np.ascontiguousarray(values.astype(np.int64) & 0xFFFFFFFF).astype(np.uint32)
-            module.set_ints(handle, name, ints.view(np.int32))
+            native.set_ints(handle, name, ints.view(np.int32))
             return
         if kind == "s":
             raise GpgpuError(_wrong_kind(key, glsl, kind, value))
         # A float uniform, or one of a type the library does not set (which it names).
         floats = np.ascontiguousarray(values, np.float32)
-        module.set_floats(handle, name, floats)
+        native.set_floats(handle, name, floats)
 
     @staticmethod
     def _check_range(key, glsl, kind, values, given):
@@ -414,6 +387,14 @@ class Kernel:
         state = ("closed context" if self._context.closed else
                  "released" if self._handle is None else "open")
         return f"<gpgpu.Kernel {state}>"
+
+
+def _matrix_shape(glsl):
+    """(rows, columns) of a matrix type, as numpy shapes a matrix (GLSL's matCxR has C columns of
+    R rows; matN is matNxN); None for a type that is no matrix."""
+    if glsl is None or not glsl.startswith("mat"):
+        return None
+    return int(glsl[-1]), int(glsl[3])
 
 
 def _article(glsl):

@@ -8,7 +8,7 @@ histogram() and download_async() are these functions.
 
 import numpy as np
 
-from . import _checks, _release
+from . import _checks, _contexts, _release
 from .errors import GpgpuError
 
 SUM, MIN, MAX = 1, 2, 3  # GPGPU_SUM, GPGPU_MIN, GPGPU_MAX
@@ -25,7 +25,7 @@ def reduce(texture, op, rect):
     value per channel, whatever the format (an integer texture's values and sums are exact in the
     floats; a sum beyond 2**53 in magnitude is refused by the library)."""
     x, y, width, height = _rectangle(texture, rect)
-    result = texture._native.module.reduce(texture.name, x, y, width, height, op)
+    result = texture._native.reduce(texture.name, x, y, width, height, op)
     channels = getattr(texture, "channels", 4)
     if channels == 1:
         return result[0]
@@ -58,7 +58,7 @@ def histogram(texture, bins, range, channel):
     if low == high:
         low, high = low - 0.5, high + 0.5
     counts = np.zeros(bins, dtype=np.uint32)
-    texture._native.module.histogram(texture.name, channel, low, high, counts)
+    texture._native.histogram(texture.name, channel, low, high, counts)
     # numpy's own edges for such values: made in their dtype (float32 for float32 values, float64
     # for integers), so that each count is of the values between its two edges exactly as
     # numpy compared them, and given as float64, which holds them all.
@@ -82,8 +82,8 @@ class AsyncDownload:
     It holds the texels as they were at the call, even when a kernel overwrites the texture
     afterwards. done() tells, without waiting, whether result() would wait; result() waits and
     returns the texel array as download() gives it, of the texture's dtype and shape (h, w) for
-    one channel, (h, w, channels) otherwise, the same one on every later call. Dropped before
-    result() is called, the download is cancelled.
+    one channel, (h, w, channels) otherwise, the same one on every later call. release() cancels
+    it, as does dropping it before result() is called.
 
     Example:
         pending = t.download_async(rect=(0, 0, 64, 64))
@@ -92,7 +92,8 @@ class AsyncDownload:
         texels = pending.result()          # as t.download(rect=(0, 0, 64, 64)) was at the call
     """
 
-    __slots__ = ("_native", "_transfer", "_shape", "_dtype", "_out_array", "_result", "_context")
+    __slots__ = ("_native", "_transfer", "_shape", "_dtype", "_out_array", "_result", "_context",
+                 "_released")
 
     def __init__(self, texture, rect):
         if texture.deleted or texture._context.closed:
@@ -100,7 +101,7 @@ class AsyncDownload:
         if texture._context._pending:
             _release.drain(texture._context)
         x, y, width, height = _rectangle(texture, rect)
-        self._native = texture._native.module
+        self._native = texture._native
         self._context = texture._context
         channels = getattr(texture, "channels", 4)
         self._shape = (height, width) + ((channels,) if channels > 1 else ())
@@ -109,6 +110,7 @@ class AsyncDownload:
         self._out_array = getattr(texture, "_out_array", None) or \
             (lambda out, h, w: _checks.out_array(out, h, w))
         self._result = None
+        self._released = False
         self._transfer = None
         self._transfer = self._native.download_async(texture.name, x, y, width, height)
 
@@ -145,6 +147,8 @@ class AsyncDownload:
         """
         if self._context._pending:
             _release.drain(self._context)
+        if self._released:
+            raise GpgpuError("result(): the download was released")
         if self._result is not None:
             if out is not None and out is not self._result:
                 out = self._out_array(out, self._shape[0], self._shape[1])
@@ -157,7 +161,7 @@ class AsyncDownload:
             out = np.empty(self._shape, self._dtype)
         else:
             out = self._out_array(out, self._shape[0], self._shape[1])
-        if not self._context.closed and not _release.on_its_thread(self._context):
+        if not self._context.closed and not _contexts.owns(self._context):
             # The library frees a transfer whatever it refuses, and would spend the owner's
             # download on a call that could never have read it.
             raise GpgpuError("result(): the download belongs to the thread that brought its "
@@ -168,6 +172,28 @@ class AsyncDownload:
         self._result = out
         return out
 
+    def release(self):
+        """Cancels the download where it is still on its way (gpgpuTransferCancel), freeing what
+        it holds, and lets go of its texels; later result() calls raise. Once; later calls do
+        nothing.
+
+        Raises:
+            GpgpuError: from another thread than the context's, with the download kept for the
+                owner's result() or release().
+        """
+        if self._released:
+            return
+        if self._context._pending:
+            _release.drain(self._context)
+        if self._transfer is not None:
+            if not self._context.closed and not _contexts.owns(self._context):
+                raise GpgpuError("release(): the download belongs to the thread that brought "
+                                 "its context up; it can be released only there")
+            transfer, self._transfer = self._transfer, None
+            self._native.transfer_cancel(transfer)  # of a closed context's: only freed
+        self._released = True
+        self._result = None
+
     def __del__(self):
         transfer = getattr(self, "_transfer", None)
         if transfer is not None:
@@ -175,6 +201,6 @@ class AsyncDownload:
             _release.dropped(self._context, _release.TRANSFER, transfer)
 
     def __repr__(self):
-        state = "finished" if self._result is not None else "pending" if self._transfer else \
-            "failed"
+        state = "released" if self._released else "finished" if self._result is not None else \
+            "pending" if self._transfer else "failed"
         return f"<gpgpu.AsyncDownload {self._shape[1]} x {self._shape[0]}, {state}>"

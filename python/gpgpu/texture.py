@@ -15,7 +15,6 @@ no array made unless the caller asks for a new one.
 import numpy as np
 
 from . import _checks, _library, _release
-from . import context as _context
 from . import results as _results
 from .errors import GpgpuError
 
@@ -54,23 +53,23 @@ class Format:
         return f"<gpgpu format {self.name}: {self.channels} x {self.dtype}>"
 
 
-def formats(native):
+def formats(library):
     """The library's formats by (dtype name, channels), read from its table once per library."""
-    table = getattr(native, "texture_formats", None)
+    table = getattr(library, "texture_formats", None)
     if table is None:
         table = {}
-        for entry in native.module.format_table():
+        for entry in library.native.format_table():
             row = Format(entry)
             table[(row.dtype.name, row.channels)] = row
-        native.texture_formats = table
+        library.texture_formats = table
     return table
 
 
-def format_of(native, dtype, channels, of_array=True):
+def format_of(library, dtype, channels, of_array=True):
     """The format for arrays of dtype with channels per texel; ValueError or TypeError naming what
     the library has otherwise. of_array says whether channels is an array's, whose refusal
     says how to pad it, or the channels argument's."""
-    table = formats(native)
+    table = formats(library)
     row = table.get((np.dtype(dtype).name, channels))
     if row is not None:
         return row
@@ -88,10 +87,10 @@ def format_of(native, dtype, channels, of_array=True):
     raise TypeError(f"dtype: expected one of {', '.join(dtypes)}, got {np.dtype(dtype)}")
 
 
-def refuse_integers(native, array, channels):
+def refuse_integers(library, array, channels):
     """Refuses an integer array of a dtype no format has (int64, uint16, ...) in the words of the
     integer format it is nearest to, rather than of the float32 one a copy would make."""
-    nearest = format_of(native, "uint32" if array.dtype.kind == "u" else "int32", channels)
+    nearest = format_of(library, "uint32" if array.dtype.kind == "u" else "int32", channels)
     article = "a" if array.dtype.kind == "u" else "an"
     raise TypeError(f"array: expected dtype {nearest.dtype} for a {nearest.name} texture, got "
                     f"{array.dtype}, which no texture holds; pass dtype='{nearest.dtype}', "
@@ -160,8 +159,8 @@ class Texture:
         dtype: the numpy dtype of its texel arrays.
 
     Made by ctx.texture(); ctx.input_texture is the library's input texture. Usable as a context
-    manager; leaving the block deletes the texture. Once its context is closed, or it is deleted,
-    every method raises GpgpuError.
+    manager; leaving the block releases the texture (release(), or delete(), its first name).
+    Once its context is closed, or it is released, every method raises GpgpuError.
 
     Example:
         with gpgpu.init(width=4, height=4) as ctx:
@@ -177,11 +176,11 @@ class Texture:
     @classmethod
     def _adopt(cls, context, name, width, height, owned=False, format=None):
         texture = cls.__new__(cls)
-        native = _context.native()
+        library = _library.loaded()
         if format is None:
-            format = formats(native)[("float32", 4)]
+            format = formats(library)[("float32", 4)]
         texture._context = context
-        texture._native = native
+        texture._native = library.native
         texture.name = name
         texture.width = width
         texture.height = height
@@ -194,8 +193,8 @@ class Texture:
         texture._layout = format.layout
         # Arrays of one channel are (h, w).
         texture._shape = (height, width) + ((format.channels,) if format.channels > 1 else ())
-        texture._upload = native.module.upload
-        texture._download = native.module.download
+        texture._upload = library.native.upload
+        texture._download = library.native.download
         return texture
 
     def __init__(self, *arguments, **keywords):
@@ -352,7 +351,7 @@ class Texture:
         if wrap not in _WRAPS:
             raise ValueError(f"wrap: expected one of {', '.join(map(repr, _WRAPS))}, got "
                              f"{wrap!r}")
-        self._native.module.set_sampling(self.name, _FILTERS[filter], _WRAPS[wrap])
+        self._native.set_sampling(self.name, _FILTERS[filter], _WRAPS[wrap])
         return self
 
     def sum(self, rect=None):
@@ -455,11 +454,11 @@ class Texture:
             _release.drain(self._context)
         return _results.reduce(self, op, rect)
 
-    def delete(self):
+    def release(self):
         """Deletes the texture (gpgpuDeleteTexture).
 
         Once; later calls do nothing, and so does a call after its context closed (which
-        released it).
+        released it). delete() is the same call, under the name it had first.
 
         Raises:
             GpgpuError: for the input texture, which is the library's.
@@ -471,11 +470,13 @@ class Texture:
         if not self._owned:
             raise GpgpuError(f"texture {self.name} is ctx.input_texture (yTexID), the library's "
                              f"input texture, which ctx.close() releases")
-        self._native.module.delete_texture(self.name)
+        self._native.delete_texture(self.name)
         self.deleted = True
 
+    delete = release  # its first name, kept for the code that calls it so
+
     def __del__(self):
-        # Dropped without delete(): released now on its context's thread, else queued there.
+        # Dropped without release(): released now on its context's thread, else queued there.
         try:
             if self._owned and not self.deleted:
                 _release.dropped(self._context, _release.TEXTURE, self.name)
@@ -496,7 +497,7 @@ class Texture:
         return self
 
     def __exit__(self, *exception):
-        self.delete()
+        self.release()
         return False
 
     def __repr__(self):

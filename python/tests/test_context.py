@@ -318,7 +318,7 @@ for call in ("gpgpu.init(np.zeros((2, 2, 4), np.float32), input_texture=False)",
     except TypeError as error:
         print("refused:", error)
 with gpgpu.init(input_texture=False) as ctx:
-    print("input:", ctx.input_texture, gpgpu.context.native().yTexID.value, bool(gl.glIsTexture(1)))
+    print("input:", ctx.input_texture, gpgpu._library.loaded().yTexID.value, bool(gl.glIsTexture(1)))
     print(repr(ctx).split(", ", 1)[1])
     t = ctx.texture(np.arange(5 * 3 * 4, dtype=np.float32).reshape(5, 3, 4))
     out = ctx.texture(width=3, height=5)
@@ -326,7 +326,7 @@ with gpgpu.init(input_texture=False) as ctx:
                "texture2D(t, gl_TexCoord[0].st); }").run(out, t=t)
     print("doubled:", (out.download() == 2 * t.download()).all(), t.name)
 with gpgpu.init() as ctx:
-    print("bare:", ctx.input_texture, gpgpu.context.native().yTexID.value, bool(gl.glIsTexture(1)))
+    print("bare:", ctx.input_texture, gpgpu._library.loaded().yTexID.value, bool(gl.glIsTexture(1)))
 with gpgpu.init(width=2, height=2) as ctx:
     print("then:", ctx.input_texture.download().shape)
 """))

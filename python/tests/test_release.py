@@ -1,5 +1,6 @@
-"""Textures, kernels and contexts dropped without delete() or close(): released when the garbage
-collector finalises them, on their context's thread only, and the memory they held goes back."""
+"""Textures, kernels and contexts dropped without release(): released when the garbage collector
+finalises them, on their context's thread only, and the memory they held goes back; release() on
+every object, with close() and delete(), its first names, the same call."""
 
 from conftest import expect_success, run_python
 
@@ -17,13 +18,13 @@ def resident_mib():
 def is_texture(name):
     import ctypes
     w, h = ctypes.c_int(0), ctypes.c_int(0)
-    return bool(gpgpu.context.native().gpgpuTextureSize(name, ctypes.byref(w), ctypes.byref(h)))
+    return bool(gpgpu._library.loaded().gpgpuTextureSize(name, ctypes.byref(w), ctypes.byref(h)))
 
 def on_thread(call):
     told = []
     def body():
         call()
-        told.append(gpgpu.context.native().gpgpuError())
+        told.append(gpgpu._library.loaded().gpgpuError())
     worker = threading.Thread(target=body)
     worker.start()
     worker.join()
@@ -165,3 +166,66 @@ print("alive")
     assert "kept up by its texture: True (5, 5, 4)\n" in output, output
     assert "refused: True\n" in output, output
     assert "last: 6\n" in output, output
+
+
+def test_release_is_every_objects_verb_and_the_first_names_are_the_same_call():
+    # release() on a context, a texture, a kernel and a download, as ModernGL names it; close()
+    # and delete() do the same. A download's release() cancels it: 200 pending 16 MiB downloads
+    # held but released give their memory back (kept unreleased, they would hold 3 GiB).
+    output = expect_success(run_python(HELPERS + """
+import pytest
+for verb in ("release", "close"):
+    ctx = gpgpu.init(width=4, height=4)
+    for texture_verb in ("release", "delete"):
+        t = ctx.texture(width=2, height=2)
+        name = t.name
+        getattr(t, texture_verb)()
+        getattr(t, texture_verb)()  # once; later calls do nothing
+        print(verb, texture_verb, "texture gone:", not is_texture(name), t.deleted)
+    k = ctx.kernel(SOURCE)
+    k.delete()
+    with pytest.raises(gpgpu.GpgpuError, match="the kernel was released"):
+        k.run(ctx.texture(width=1, height=1))
+    on_thread(lambda: print(verb, "elsewhere:", pytest.raises(
+        gpgpu.GpgpuError, getattr(ctx, verb)).value))
+    kept = ctx.texture(width=1, height=1)
+    getattr(ctx, verb)()
+    print(verb, "context:", ctx.closed, gpgpu.current() is None, kept.deleted or ctx.closed)
+
+ctx = gpgpu.init(width=4, height=4)
+t = ctx.texture(width=1024, height=1024)
+for _ in range(3):
+    t.download_async().release()  # the spare buffer and the driver's own storage, made once
+start = resident_mib()
+held = []
+while len(held) < 200 and resident_mib() - start < 64:
+    held.append(t.download_async())
+    held[-1].release()
+print("downloads released:", len(held), resident_mib() - start < 16)
+pending = held[0]
+pending.release()  # once; later calls do nothing
+print("after release:", pending.done(), repr(pending))
+with pytest.raises(gpgpu.GpgpuError, match="result\\\\(\\\\): the download was released"):
+    pending.result()
+finished = t.download_async()
+texels = finished.result()
+finished.release()
+with pytest.raises(gpgpu.GpgpuError, match="was released"):
+    finished.result()
+owned = t.download_async()
+on_thread(lambda: print("refused:", pytest.raises(gpgpu.GpgpuError, owned.release).value))
+print("owner's:", owned.result().shape)
+ctx.release()
+print("alive")
+"""), "alive")
+    for verb in ("release", "close"):
+        for texture_verb in ("release", "delete"):
+            assert f"{verb} {texture_verb} texture gone: True True" in output, output
+        assert f"{verb} elsewhere: {verb}(): the context belongs to the thread that brought it " \
+            "up" in output, output
+        assert f"{verb} context: True True True" in output, output
+    assert "downloads released: 200 True" in output, output
+    assert "after release: True <gpgpu.AsyncDownload 1024 x 1024, released>" in output, output
+    assert "refused: release(): the download belongs to the thread that brought its context " \
+        "up" in output, output
+    assert "owner's: (1024, 1024, 4)" in output, output

@@ -298,7 +298,7 @@ def test_setup_texture_reads_every_pending_error():
     # them before calling it. Mesa keeps one error flag, so a second one, as a GL with one flag
     # per kind of error keeps, is added where the package reads them: its glGetError binding.
     output = expect_success(run_python(SETUP + """
-native = gpgpu.context.native()
+native = gpgpu._library.loaded()
 real_get_error, held = native.glGetError, [0x0501]  # GL_INVALID_VALUE
 def get_error():
     code = real_get_error()

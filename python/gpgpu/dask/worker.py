@@ -82,9 +82,9 @@ class _GpuThread:
         # GL_MAX_TEXTURE_SIZE (llvmpipe takes 16384 but allocates 8192 at most). The probe asks
         # for float RGBA, the widest texel of the formats a block goes in: a side it allows holds
         # a block of any dtype and channels.
-        native = _context.native()
-        self.largest = native.integer(_library.GL_MAX_TEXTURE_SIZE)
-        while self.largest > 64 and not native.allocatable(self.largest, self.largest):
+        library = _library.loaded()
+        self.largest = library.integer(_library.GL_MAX_TEXTURE_SIZE)
+        while self.largest > 64 and not library.allocatable(self.largest, self.largest):
             self.largest //= 2
 
     def require(self):
@@ -118,7 +118,7 @@ class _GpuThread:
 
     def format(self, dtype, channels):
         """The library's format of textures for dtype and channels."""
-        return _format_of(_context.native(), dtype, channels)
+        return _format_of(_library.loaded(), dtype, channels)
 
     def textures(self, width, height, formats):
         """A texture of width x height for each format, kept for the next block of that size."""
@@ -173,7 +173,7 @@ def _bytes(key, textures):
 def _kept(kernel, name):
     """Whether the linked program has the uniform: the GL drops one the kernel never reads."""
     try:
-        kernel._module.uniform_type(kernel._handle, name.encode())
+        kernel._native.uniform_type(kernel._handle, name.encode())
     except GpgpuError:
         return False
     return True

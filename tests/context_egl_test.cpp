@@ -214,7 +214,7 @@ ChildResult initAndRelease(const std::function<void()>& arrange) {
 // the call, the error, and, once a device is chosen, the device; glInit() returns 0 with nothing
 // made, and glDeInit() releases exactly what EGL had made by then. The list holds the real device
 // alone, so that the device is named the same on any machine.
-TEST(Egl, EachFailingCallIsNamedWithItsErrorAndTheHostGoesOn) {
+TEST(EglWay, EachFailingCallIsNamedWithItsErrorAndTheHostGoesOn) {
   const std::string onDevice = " on EGL device 0, the only one";
   const struct {
     const char* call;
@@ -257,7 +257,7 @@ TEST(Egl, EachFailingCallIsNamedWithItsErrorAndTheHostGoesOn) {
 
 // Where there is more than one device, a failing call says which it was on and how it was
 // chosen, so that the way to another is in the line.
-TEST(Egl, AFailingCallNamesTheDeviceAndHowItWasChosen) {
+TEST(EglWay, AFailingCallNamesTheDeviceAndHowItWasChosen) {
   const struct {
     const char* name;
     std::vector<std::string> layout;
@@ -287,7 +287,7 @@ TEST(Egl, AFailingCallNamesTheDeviceAndHowItWasChosen) {
 
 // GPGPU_DEVICE takes a plain index into the list; anything else is told, quoted, with what exists,
 // not guessed at. The line is flushed: the child leaves without flushing anything itself.
-TEST(Egl, DeviceSettingPicksAnIndexAndRefusesAnythingElse) {
+TEST(EglWay, DeviceSettingPicksAnIndexAndRefusesAnythingElse) {
   const int count = realDeviceCount();
   ASSERT_GT(count, 0) << "no EGL device to test on";
   const std::string exists = "; use 0 to " + std::to_string(count - 1) + " (" +
@@ -329,7 +329,7 @@ TEST(Egl, DeviceSettingPicksAnIndexAndRefusesAnythingElse) {
 }
 
 // A user who mistyped GPGPU_DEVICE mends it and tries again in the same process.
-TEST(Egl, AMistypedDeviceIsMendedInTheSameProcess) {
+TEST(EglWay, AMistypedDeviceIsMendedInTheSameProcess) {
   const ChildResult r = runInChild([](Facts& facts) {
     setenv("GPGPU_DEVICE", " 0", 1);
     std::vector<float> input = {1, 2, 3, 4};
@@ -350,7 +350,7 @@ TEST(Egl, AMistypedDeviceIsMendedInTheSameProcess) {
 
 // By default a GPU wins over the software renderer wherever it stands in the list, and the
 // software renderer is taken only when nothing else is listed; GPGPU_DEVICE overrides the choice.
-TEST(Egl, DefaultDeviceIsTheFirstThatIsNoSoftwareRenderer) {
+TEST(EglWay, DefaultDeviceIsTheFirstThatIsNoSoftwareRenderer) {
   const struct {
     const char* name;
     std::vector<std::string> layout;
@@ -389,7 +389,7 @@ TEST(Egl, DefaultDeviceIsTheFirstThatIsNoSoftwareRenderer) {
 // An EGL that cannot list devices, or answers nonsense, is told in one line and glInit() returns
 // 0, with nothing made and the host running. GLVND's own setting for the vendor list takes Mesa
 // away for real; the other faults are the interposed EGL's.
-TEST(Egl, ABrokenEglIsToldAndNeverCrashesTheHost) {
+TEST(EglWay, ABrokenEglIsToldAndNeverCrashesTheHost) {
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -427,7 +427,7 @@ TEST(Egl, ABrokenEglIsToldAndNeverCrashesTheHost) {
 // the library. A display the host had initialised outlives glDeInit() with the host's context,
 // and a context the host made current meanwhile stays current; a display the library initialised
 // itself is terminated.
-TEST(Egl, TheHostsOwnDisplayAndContextOutliveGlDeInit) {
+TEST(EglWay, TheHostsOwnDisplayAndContextOutliveGlDeInit) {
   const ChildResult host = runInChild([](Facts& facts) {
     setenv("GPGPU_DEVICE", "0", 1);
     const auto query =
@@ -474,7 +474,7 @@ TEST(Egl, TheHostsOwnDisplayAndContextOutliveGlDeInit) {
 // the display up under the other's, whose EGL calls and computations go on working; the last
 // released terminates it, as the library initialised it. (Mesa lets a current context compute on
 // a terminated display, so only EGL's own answers tell.)
-TEST(Egl, AThreadsReleaseLeavesTheDisplayUpUnderAnotherThreadsContext) {
+TEST(EglWay, AThreadsReleaseLeavesTheDisplayUpUnderAnotherThreadsContext) {
   const ChildResult r = runInChild([](Facts& facts) {
     std::atomic<int> step{0};
     std::string seen;
