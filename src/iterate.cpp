@@ -7,14 +7,16 @@
 // to a framebuffer of its own, so no step changes an attachment, and both are taken off again at
 // the end, so that neither framebuffer keeps a texture the host deletes later alive.
 //
-// gpgpuIterateUntil() measures convergence on the GPU: a pass of its own writes the absolute
-// difference of the two textures, texel for texel and channel for channel, into a scratch
-// texture, and the maximum reduction (reduce.cpp) brings it down to the few texels it reads back.
-// An integer or normalised texture's difference is taken between the texels' keys, in unsigned
-// integers, so that it is exact; a float one's is a float's, and a NaN in it wins the maximum,
-// which then never holds as at most the tolerance.
+// gpgpuIterateUntil() measures convergence on the GPU: a pass of its own finds the largest
+// absolute difference of the two textures over every channel of each block of 8 x 8 texels, as an
+// unsigned key, into a scratch texture of a sixty-fourth of their size, and the maximum reduction
+// (reduce.cpp) brings that down to the few texels it reads back. An integer or normalised
+// texture's difference is taken between the texels' keys, in unsigned integers, so that it is
+// exact; a float one's is a float's, and a NaN in it wins the maximum, which then never holds as
+// at most the tolerance.
 
-#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "internal.h"
@@ -28,11 +30,11 @@ struct IterateState {
   static constexpr gpgpu::Part part = gpgpu::Part::iterations;
   GLuint framebuffer[2] = {};  // first's and second's, attached for the length of a call
   GLuint difference[GPGPU_KIND_NORMALISED + 1] = {};  // the difference pass, per kind of texture
+  GLint differenceSize[GPGPU_KIND_NORMALISED + 1] = {};  // its uniform size's location
   GLuint vertexArray = 0;  // empty: the difference pass's vertices come from gl_VertexID
-  // The differences, of float textures and of integer (and normalised) ones, kept at the largest
-  // size asked.
-  GLuint scratch[2] = {};
-  GLint scratchWidth[2] = {}, scratchHeight[2] = {};
+  // The largest difference of each block, kept at the largest size asked.
+  GLuint scratch = 0;
+  GLint scratchWidth = 0, scratchHeight = 0;
 };
 
 const char differenceVertex[] =
@@ -41,46 +43,69 @@ const char differenceVertex[] =
     " 1.0);\n"
     "}\n";
 
-// The difference of two texels per kind, as keys for the integer kinds (see bitHelpers): an int's
-// key is the int + 2^31, so the distance of two keys is the distance of the ints, which may be as
-// large as 2^32 - 1 and is exact only in unsigned arithmetic.
+// The side of the block of texels one fragment of the difference pass takes in: the pass writes
+// one texel for each block, the largest difference in it, so that it writes a sixty-fourth of
+// what it reads and the reduction after it starts from that.
+constexpr int differenceBlock = 8;
+
+// The difference of two texels per kind, as an unsigned key that orders as the differences do.
+// Of floats, the bits of the absolute difference: non-negative floats order as their bits, and a
+// NaN's bits are above an infinity's, so the largest key is a NaN wherever one is. Of integers,
+// the distance of their keys (see bitHelpers): an int's key is the int + 2^31, so the distance of
+// two keys is the distance of the ints, which may be as large as 2^32 - 1 and is exact only in
+// unsigned arithmetic.
 std::string differenceSource(int kind) {
   std::string source = gpgpu::programHead();
   if (kind == GPGPU_KIND_FLOAT) {
-    return source +
-           "uniform sampler2D a, b;\n"
-           "out vec4 result;\n"
-           "void main() {\n"
-           "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
-           "  result = abs(texelFetch(a, p, 0) - texelFetch(b, p, 0));\n"
-           "}\n";
-  }
-  if (kind == GPGPU_KIND_INT) {
-    source +=
-        "uniform isampler2D a, b;\n"
-        "uvec4 keys(ivec4 v) {\n"
-        "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
-        "}\n"
-        "uvec4 keysA(ivec2 p) { return keys(texelFetch(a, p, 0)); }\n"
-        "uvec4 keysB(ivec2 p) { return keys(texelFetch(b, p, 0)); }\n";
-  } else if (kind == GPGPU_KIND_UINT) {
-    source +=
-        "uniform usampler2D a, b;\n"
-        "uvec4 keysA(ivec2 p) { return texelFetch(a, p, 0); }\n"
-        "uvec4 keysB(ivec2 p) { return texelFetch(b, p, 0); }\n";
-  } else {
-    // A byte n reads as n / 255, within a rounding of it, which round() undoes exactly.
     source +=
         "uniform sampler2D a, b;\n"
-        "uvec4 keysA(ivec2 p) { return uvec4(round(texelFetch(a, p, 0) * 255.0)); }\n"
-        "uvec4 keysB(ivec2 p) { return uvec4(round(texelFetch(b, p, 0) * 255.0)); }\n";
+        "uvec4 difference(ivec2 p) {\n"
+        "  ivec4 bits = floatBitsToInt(abs(texelFetch(a, p, 0) - texelFetch(b, p, 0)));\n"
+        "  return uvec4(bits & ivec4(0x7fffffff));\n"
+        "}\n";
+  } else {
+    if (kind == GPGPU_KIND_INT) {
+      source +=
+          "uniform isampler2D a, b;\n"
+          "uvec4 keys(ivec4 v) {\n"
+          "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
+          "}\n"
+          "uvec4 keysA(ivec2 p) { return keys(texelFetch(a, p, 0)); }\n"
+          "uvec4 keysB(ivec2 p) { return keys(texelFetch(b, p, 0)); }\n";
+    } else if (kind == GPGPU_KIND_UINT) {
+      source +=
+          "uniform usampler2D a, b;\n"
+          "uvec4 keysA(ivec2 p) { return texelFetch(a, p, 0); }\n"
+          "uvec4 keysB(ivec2 p) { return texelFetch(b, p, 0); }\n";
+    } else {
+      // A byte n reads as n / 255, within a rounding of it, which round() undoes exactly.
+      source +=
+          "uniform sampler2D a, b;\n"
+          "uvec4 keysA(ivec2 p) { return uvec4(round(texelFetch(a, p, 0) * 255.0)); }\n"
+          "uvec4 keysB(ivec2 p) { return uvec4(round(texelFetch(b, p, 0) * 255.0)); }\n";
+    }
+    source +=
+        "uvec4 difference(ivec2 p) {\n"
+        "  uvec4 x = keysA(p), y = keysB(p), d;\n"
+        "  for (int c = 0; c < 4; ++c) d[c] = x[c] >= y[c] ? x[c] - y[c] : y[c] - x[c];\n"
+        "  return d;\n"
+        "}\n";
   }
   return source +
+         "uniform ivec2 size;\n"
          "out uvec4 result;\n"
          "void main() {\n"
-         "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
-         "  uvec4 x = keysA(p), y = keysB(p);\n"
-         "  for (int c = 0; c < 4; ++c) result[c] = x[c] >= y[c] ? x[c] - y[c] : y[c] - x[c];\n"
+         "  ivec2 block = BLOCK * ivec2(gl_FragCoord.xy);\n"
+         "  uint largest = 0u;\n"
+         "  for (int j = 0; j < BLOCK; ++j) {\n"
+         "    for (int i = 0; i < BLOCK; ++i) {\n"
+         "      ivec2 p = block + ivec2(i, j);\n"
+         "      if (any(greaterThanEqual(p, size))) continue;\n"
+         "      uvec4 d = difference(p);\n"
+         "      largest = max(largest, max(max(d.x, d.y), max(d.z, d.w)));\n"
+         "    }\n"
+         "  }\n"
+         "  result = uvec4(largest);\n"
          "}\n";
 }
 
@@ -88,14 +113,20 @@ std::string differenceSource(int kind) {
 // where the GL will not build it.
 bool differenceProgram(const char* function, IterateState& state, int kind) {
   if (state.difference[kind] != 0) return true;
+  std::string fragment = differenceSource(kind);
+  const std::string block = std::to_string(differenceBlock);
+  for (size_t at = fragment.find("BLOCK"); at != std::string::npos; at = fragment.find("BLOCK")) {
+    fragment.replace(at, 5, block);
+  }
   const GLuint program = gpgpu::buildPassProgram(
-      function, (gpgpu::programHead() + differenceVertex).c_str(), differenceSource(kind).c_str());
+      function, (gpgpu::programHead() + differenceVertex).c_str(), fragment.c_str());
   if (program == 0) return false;
   GLint previous = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "a"), 0);
   glUniform1i(glGetUniformLocation(program, "b"), 1);
+  state.differenceSize[kind] = glGetUniformLocation(program, "size");
   glUseProgram(static_cast<GLuint>(previous));
   state.difference[kind] = program;
   return gpgpu::noErrorFrom(function, "building the difference pass");
@@ -108,26 +139,24 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
                        GLuint first, GLuint second, const gpgpu::TextureShape& shape,
                        double* largest) {
   const int kind = shape.format->kind;
-  const bool integer = kind != GPGPU_KIND_FLOAT;
-  const GLenum scratchFormat = integer ? GL_RGBA32UI : GL_RGBA32F;
-  GLuint& scratch = state.scratch[integer];
+  const int blocksWide = (shape.width + differenceBlock - 1) / differenceBlock;
+  const int blocksHigh = (shape.height + differenceBlock - 1) / differenceBlock;
+  GLuint& scratch = state.scratch;
   {
     gpgpu::PassSetAside aside(gl);
     if (scratch == 0) scratch = gpgpu::makePassTexture();
     glBindTexture(GL_TEXTURE_2D, scratch);
-    GLint& w = state.scratchWidth[integer];
-    GLint& h = state.scratchHeight[integer];
-    if (w < shape.width || h < shape.height) {
-      w = w > shape.width ? w : shape.width;
-      h = h > shape.height ? h : shape.height;
-      const gpgpuFormatInfo& format = *gpgpu::findFormat(scratchFormat);
-      glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(scratchFormat), w, h, 0,
-                   format.transferFormat, format.transferType, nullptr);
+    GLint& w = state.scratchWidth;
+    GLint& h = state.scratchHeight;
+    if (w < blocksWide || h < blocksHigh) {
+      w = w > blocksWide ? w : blocksWide;
+      h = h > blocksHigh ? h : blocksHigh;
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, w, h, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
       const GLenum error = glGetError();
       if (error != GL_NO_ERROR) {
         w = h = 0;
         return gpgpu::fail("%s: the GL did not allocate a %d x %d scratch texture: %s", function,
-                           shape.width, shape.height, gpgpu::glErrorName(error));
+                           blocksWide, blocksHigh, gpgpu::glErrorName(error));
       }
       gpgpu::rememberTexture(scratch, w, h);
     }
@@ -142,27 +171,26 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
     glBindTexture(GL_TEXTURE_2D, second);
     glActiveTexture(GL_TEXTURE0);
     glUseProgram(state.difference[kind]);
-    glViewport(0, 0, shape.width, shape.height);
+    glUniform2i(state.differenceSize[kind], shape.width, shape.height);
+    glViewport(0, 0, blocksWide, blocksHigh);
     glDrawArrays(GL_TRIANGLES, 0, 3);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
   }
   if (!gpgpu::noErrorFrom(function, "the difference pass")) return false;
   double maxima[4] = {};
-  if (!gpgpuReduce(scratch, 0, 0, shape.width, shape.height, GPGPU_MAX, maxima)) {
+  if (!gpgpuReduce(scratch, 0, 0, blocksWide, blocksHigh, GPGPU_MAX, maxima)) {
     const std::string reason = gpgpu::lastError();
     return gpgpu::fail("%s: the reduction of the difference failed: %s", function,
                        reason.c_str());
   }
-  // A NaN in any channel is the result, so that it never counts as converged.
-  double value = 0.0;
-  for (int c = 0; c < shape.format->channels; ++c) {
-    if (std::isnan(maxima[c])) {
-      value = maxima[c];
-      break;
-    }
-    if (maxima[c] > value) value = maxima[c];
+  const uint32_t key = static_cast<uint32_t>(maxima[0]);
+  if (kind == GPGPU_KIND_FLOAT) {
+    float value = 0.0f;
+    std::memcpy(&value, &key, sizeof value);  // a NaN's bits stay a NaN
+    *largest = value;
+  } else {
+    *largest = kind == GPGPU_KIND_NORMALISED ? key / 255.0 : key;
   }
-  *largest = kind == GPGPU_KIND_NORMALISED ? value / 255.0 : value;
   return true;
 }
 

@@ -334,7 +334,7 @@ TEST(Iterate, UntilStopsAtTheRightStep) {
     const int w = 9, h = 5;
     std::vector<float> ones(4 * w * h, 1.0f);
     std::vector<float> slowTexel = ones;
-    slowTexel[4 * (2 * w + 3) + 3] = 16.0f;  // texel (3, 2)'s alpha: 16 x 2^-k
+    slowTexel[4 * (4 * w + 8) + 3] = 16.0f;  // the last texel's alpha: 16 x 2^-k
     std::vector<float> withNaN = ones;
     withNaN[4 * 7 + 1] = std::nanf("");
     std::vector<int32_t> nearMax(w * h, 0);
