@@ -8,8 +8,8 @@
 // the end, so that neither framebuffer keeps a texture the host deletes later alive.
 //
 // gpgpuIterateUntil() measures convergence on the GPU: a pass of its own finds the largest
-// absolute difference of the two textures over every channel of each block of 8 x 8 texels, as an
-// unsigned key, into a scratch texture of a sixty-fourth of their size, and the maximum reduction
+// absolute difference of the two textures over every channel of each block of 4 x 4 texels, as an
+// unsigned key, into a scratch texture of a sixteenth of their size, and the maximum reduction
 // (reduce.cpp) brings that down to the few texels it reads back. An integer or normalised
 // texture's difference is taken between the texels' keys, in unsigned integers, so that it is
 // exact; a float one's is a float's, and a NaN in it wins the maximum, which then never holds as
@@ -44,9 +44,11 @@ const char differenceVertex[] =
     "}\n";
 
 // The side of the block of texels one fragment of the difference pass takes in: the pass writes
-// one texel for each block, the largest difference in it, so that it writes a sixty-fourth of
-// what it reads and the reduction after it starts from that.
-constexpr int differenceBlock = 8;
+// one texel for each block, the largest difference in it, so that the reduction after it starts
+// from a sixteenth of the texels. Larger blocks leave a software rasteriser, which shades each
+// tile of the output on one thread, too few tiles to share out (measured on llvmpipe at 256² and
+// 1024²: 8 x 8 blocks cost twice what 4 x 4 do, 2 x 2 no less).
+constexpr int differenceBlock = 4;
 
 // The difference of two texels per kind, as an unsigned key that orders as the differences do.
 // Of floats, the bits of the absolute difference: non-negative floats order as their bits, and a
