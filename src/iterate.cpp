@@ -29,6 +29,7 @@ namespace {
 struct IterateState {
   static constexpr gpgpu::Part part = gpgpu::Part::iterations;
   GLuint framebuffer[2] = {};  // first's and second's, attached for the length of a call
+  GLuint scratchFramebuffer = 0;  // the scratch texture's, attached once it is made
   GLuint difference[GPGPU_KIND_NORMALISED + 1] = {};  // the difference pass, per kind of texture
   GLint differenceSize[GPGPU_KIND_NORMALISED + 1] = {};  // its uniform size's location
   GLuint vertexArray = 0;  // empty: the difference pass's vertices come from gl_VertexID
@@ -161,13 +162,13 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
                            blocksWide, blocksHigh, gpgpu::glErrorName(error));
       }
       gpgpu::rememberTexture(scratch, w, h);
+      if (state.scratchFramebuffer == 0) glGenFramebuffers(1, &state.scratchFramebuffer);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, state.scratchFramebuffer);
+      glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scratch, 0);
     }
     if (state.vertexArray == 0) glGenVertexArrays(1, &state.vertexArray);
     glBindVertexArray(state.vertexArray);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, state.framebuffer[0]);
-    // The first framebuffer holds first for the rest of the call: it is given the scratch for the
-    // length of the pass and first again after.
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, scratch, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, state.scratchFramebuffer);
     glBindTexture(GL_TEXTURE_2D, first);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, second);
@@ -176,7 +177,6 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
     glUniform2i(state.differenceSize[kind], shape.width, shape.height);
     glViewport(0, 0, blocksWide, blocksHigh);
     glDrawArrays(GL_TRIANGLES, 0, 3);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
   }
   if (!gpgpu::noErrorFrom(function, "the difference pass")) return false;
   double maxima[4] = {};
