@@ -618,8 +618,8 @@ GPGPU_API int gpgpuIterate(gpgpuKernel* kernel, const char* sampler, GLuint firs
  *
  * After each step that is a multiple of every, the largest absolute difference between the last
  * two steps' texels, over every channel, is found on the GPU (one small read back per test), and
- * the call ends where it is at most tolerance; otherwise it ends after most steps. A NaN in the
- * difference never ends it. Integer textures' differences are exact; a normalised texture's byte
+ * the call ends where it is at most tolerance; otherwise it ends after most steps (no test comes
+ * after step most, which ends the call anyway). A NaN in the difference never ends it. Integer textures' differences are exact; a normalised texture's byte
  * n counts as n / 255. Where *steps is even the result is in first, where odd in second.
  *
  * @param kernel    as for gpgpuIterate().
