@@ -12,7 +12,11 @@
 //     against the steps as the earlier heat example wrote them with <gpgpu/util.h>, both textures
 //     attached once and the draw buffer switched (target: at most 1.02 times the time), and, for
 //     information, timed (gpgpuTimeRuns()) against the same calls by hand with the two timestamps
-//     a timed run takes.
+//     a timed run takes;
+//   - 200 Jacobi sweeps at 256² and 1024², gpgpuIterate() against a loop of gpgpuSetTexture() and
+//     gpgpuRun(), for information; and gpgpuIterateUntil() testing every 10 sweeps (a tolerance
+//     that never holds, so the same 200 sweeps run) against gpgpuIterate() (target: at most 1.10
+//     times the time).
 // Each pairing runs for a while in every repetition, the repetitions of all pairings in a fresh
 // random order each time. In a round each contender takes one turn; a repetition's figure is the
 // median over its rounds of the ratio within a round, and the tables hold the median of those
@@ -573,6 +577,84 @@ bool reportHeap(const std::vector<HeapRow>& rows) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Jacobi sweeps of the 5-point Laplace stencil between two textures, jacobiSteps of them in one
+// operation: through one gpgpuIterate(), through as many runs, and through gpgpuIterateUntil()
+// with a test every 10 sweeps that never ends the call early.
+
+constexpr int jacobiSteps = 200;
+
+constexpr char jacobiSource[] =
+    "#version 130\n"
+    "uniform sampler2D u;\n"
+    "out vec4 result;\n"
+    "vec4 at(ivec2 p) { return texelFetch(u, clamp(p, ivec2(0), textureSize(u, 0) - 1), 0); }\n"
+    "void main() {\n"
+    "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "  result = 0.25 * (at(p + ivec2(1, 0)) + at(p - ivec2(1, 0)) + at(p + ivec2(0, 1)) +\n"
+    "                   at(p - ivec2(0, 1)));\n"
+    "}\n";
+
+struct Jacobi {
+  int side = 0;
+  GLuint textures[2] = {0, 0};
+  gpgpuKernel* kernel = nullptr;
+};
+
+Jacobi makeJacobi(int side) {
+  Jacobi j;
+  j.side = side;
+  j.kernel = gpgpuCreateKernel(jacobiSource);
+  check(j.kernel != nullptr, "the Jacobi kernel");
+  std::vector<float> field(4u * side * side);
+  for (size_t i = 0; i < field.size(); ++i) field[i] = static_cast<float>(i % 97) / 97.0f;
+  for (GLuint& texture : j.textures) {
+    texture = makeTexture(side, side);
+    check(gpgpuUpload(texture, 0, 0, side, side, field.data(), field.size()) == 1,
+          "Jacobi upload");
+  }
+  return j;
+}
+
+// An even count of sweeps leaves the result where it began, in textures[0], whichever way.
+void sweepsIterated(Jacobi& j) {
+  check(gpgpuIterate(j.kernel, "u", j.textures[0], j.textures[1], jacobiSteps) == 1,
+        "gpgpuIterate");
+}
+
+void sweepsRun(Jacobi& j) {
+  for (int i = 0; i < jacobiSteps; ++i) {
+    gpgpuSetTexture(j.kernel, "u", j.textures[i % 2]);
+    gpgpuRun(j.kernel, &j.textures[1 - i % 2], 1);
+  }
+}
+
+void sweepsUntil(Jacobi& j) {
+  int steps = 0;
+  check(gpgpuIterateUntil(j.kernel, "u", j.textures[0], j.textures[1], jacobiSteps, 10, -1.0,
+                          &steps) == 1 && steps == jacobiSteps,
+        "gpgpuIterateUntil");
+}
+
+// The three ways from the same field give the same field, to the bit.
+void checkJacobi(Jacobi& j) {
+  const size_t floats = 4u * j.side * j.side;
+  std::vector<float> start(floats), results[3];
+  check(gpgpuDownload(j.textures[0], 0, 0, j.side, j.side, start.data(), floats), "download");
+  for (int way = 0; way < 3; ++way) {
+    for (GLuint texture : j.textures) {
+      check(gpgpuUpload(texture, 0, 0, j.side, j.side, start.data(), floats), "upload");
+    }
+    way == 0 ? sweepsIterated(j) : way == 1 ? sweepsRun(j) : sweepsUntil(j);
+    results[way].resize(floats);
+    check(gpgpuDownload(j.textures[0], 0, 0, j.side, j.side, results[way].data(), floats),
+          "download");
+  }
+  check(results[0] != start, "the Jacobi sweeps changed nothing");
+  check(results[0] == results[1] && results[0] == results[2],
+        "the Jacobi sweeps differ between gpgpuIterate, gpgpuRun and gpgpuIterateUntil");
+}
+
+// ---------------------------------------------------------------------------------------------
 // The timings. A pairing's two contenders take turns inside one loop, which goes first
 // alternating, so that a slow spell of the machine falls on both alike. Transfers are timed one
 // by one, the first of each turn uncounted (it may still pay for the cache the other left); a run
@@ -732,6 +814,24 @@ int main(int argc, char** argv) {
                        [h] { leaveHeatEarlier(*h); }},
                       16, true, 1.02, {}, {}, {}});
 
+  // Unique owners: the pairings keep pointers to them.
+  Jacobi jacobis[2] = {makeJacobi(256), makeJacobi(1024)};
+  for (Jacobi& j : jacobis) {
+    checkJacobi(j);
+    Jacobi* p = &j;
+    const std::string side = std::to_string(j.side) + "²";
+    pairings.push_back({"Jacobi " + std::to_string(jacobiSteps) + " sweeps " + side +
+                            ", gpgpuIterate against a loop of gpgpuRun",
+                        {[p] { sweepsIterated(*p); }},
+                        {[p] { sweepsRun(*p); }},
+                        1, true, 0, {}, {}, {}});
+    pairings.push_back({"Jacobi " + std::to_string(jacobiSteps) + " sweeps " + side +
+                            ", gpgpuIterateUntil testing every 10 against gpgpuIterate",
+                        {[p] { sweepsUntil(*p); }},
+                        {[p] { sweepsIterated(*p); }},
+                        1, true, 1.10, {}, {}, {}});
+  }
+
   std::printf("\n%ld repetitions of every pairing, %.2f s each, in a random order each time\n",
               repetitions, seconds);
   std::mt19937 shuffle(20261223);
@@ -783,6 +883,10 @@ int main(int argc, char** argv) {
   }
 
   for (Domain& d : domains) gpgpuDeleteTexture(d.texture);
+  for (Jacobi& j : jacobis) {
+    for (GLuint texture : j.textures) gpgpuDeleteTexture(texture);
+    gpgpuDestroyKernel(j.kernel);
+  }
   gpgpuDestroyKernel(onePixel.kernel);
   { const gpgpu::Kernel released = std::move(heat.kernel); }
   gpgpuDeInit();

@@ -19,7 +19,11 @@ figure at equal work on both sides:
   timed as one;
 - Jacobi sweeps of the 5-point Laplace stencil, 200 of them between two textures, ending with a
   download(out=) of the result (which waits for them), at 256² and 1024²; each side's result of
-  the sweeps at 256² checked against numpy's before the clock starts;
+  the sweeps at 256² checked against numpy's before the clock starts; the package's sweeps both
+  as a loop of Kernel.run() and as one Kernel.iterate(steps=200), each against ModernGL's loop;
+- iterate(until=...) against iterate(steps=...) of the same count: the plate of
+  examples/heat_converge.py until it settles (64², 1e-5, a test every 10 steps), and the 200
+  Jacobi sweeps with a test every 10 that never holds;
 - bring-up at 256² to 2048², each the first context of a fresh process, with the GL's libraries
   loaded inside the clock on both sides (libgpgpu brings libEGL, libGL and libGLEW; ModernGL
   opens libEGL and libGL as it makes its context): gpgpu.init(array) against a ModernGL
@@ -52,6 +56,7 @@ SIZES = (64, 256, 1024, 2048)
 BRINGUP_SIZES = (256, 512, 1024, 2048)
 JACOBI_SIZES = (256, 1024)
 JACOBI_STEPS = 200
+CONVERGE_SIDE, CONVERGE_TOLERANCE = 64, 1e-5  # examples/heat_converge.py's defaults
 ONE_CHANNEL_SIZES = (256, 1024, 2048)
 
 SAXPY_BODY = """
@@ -180,9 +185,24 @@ class GpgpuServer:
             self.grids[side] = (self.ctx.texture(start), self.ctx.texture(width=side, height=side),
                                 np.empty_like(start))
         side = JACOBI_SIZES[0]
-        start = self.grids[side][0].download()
-        self.operation("jacobi", side)()
-        check_jacobi("gpgpu", start, self.grids[side][2])
+        self.iterates = hasattr(self.jacobi, "iterate")  # a package older than iterate() has not
+        for name in ("jacobi", "jacobi_iterate") if self.iterates else ("jacobi",):
+            start = self.grids[side][0].download()
+            self.operation(name, side)()
+            check_jacobi("gpgpu", start, self.grids[side][2])
+        if self.iterates:
+            # The plate of examples/heat_converge.py, and the steps it takes to settle.
+            sys.path.insert(0, os.path.join(ROOT, "examples"))
+            from heat import initial_field
+            from heat_converge import EVERY, STEP
+            field = np.zeros((CONVERGE_SIDE, CONVERGE_SIDE, 4), np.float32)
+            field[..., 0] = initial_field(CONVERGE_SIDE, CONVERGE_SIDE)
+            self.plate = field
+            self.converge = self.ctx.kernel(STEP)
+            self.converge.set(size=(float(CONVERGE_SIDE), float(CONVERGE_SIDE)))
+            self.converge_every = EVERY
+            self.converge_textures = (self.ctx.texture(field), self.ctx.texture(field))
+            self.converge_steps = self.operation("converge", CONVERGE_SIDE)()
 
     def operation(self, name, side):
         if name == "run":
@@ -204,6 +224,30 @@ class GpgpuServer:
                     kernel.run(a, u=b)
                 a.download(out=out)
             return sweeps
+        if name in ("jacobi_iterate", "jacobi_until"):
+            a, b, out = self.grids[side]
+            kernel = self.jacobi
+            kernel.set(d=(1.0 / side, 1.0 / side))
+            # A tolerance that never holds: the same 200 sweeps, with a test every 10.
+            more = {"steps": JACOBI_STEPS} if name == "jacobi_iterate" else \
+                {"until": -1.0, "every": 10, "most": JACOBI_STEPS}
+
+            def iterated():
+                result, _ = kernel.iterate(a, b, through="u", **more)
+                result.download(out=out)
+            return iterated
+        if name in ("converge", "converge_fixed"):
+            a, b = self.converge_textures
+            kernel, plate, out = self.converge, self.plate, np.empty_like(self.plate)
+            more = {"until": CONVERGE_TOLERANCE, "every": self.converge_every} \
+                if name == "converge" else {"steps": self.converge_steps}
+
+            def settle():
+                a.upload(plate)
+                result, steps = kernel.iterate(a, b, through="field", **more)
+                result.download(out=out)
+                return steps
+            return settle
         if name in ("upload_r", "download_r"):
             texture, array, buffer = self.scalars[side]
             if name == "upload_r":
@@ -341,6 +385,9 @@ def serve(kind, library, package):
         result = {}
         time_it = together if request.get("together") else burst
         for name in request["operations"]:
+            if name == "iterates":  # whether the package has Kernel.iterate()
+                result[name] = getattr(server, "iterates", False)
+                continue
             operation = server.operation(name, request["side"])
             server.finish()
             result[name] = time_it(operation, request["count"])
@@ -552,6 +599,35 @@ def main():
         failed_targets += ratio > 1.0
         print(f"| {side}² | {ours:.2f} | {theirs:.2f} | {ratio:.3f} | "
               f"≤ 1: {verdict(ratio <= 1.0)} |")
+    if gpgpu_side.ask(["iterates"], 0, 0)["iterates"]:
+        print(f"\nJacobi, {JACOBI_STEPS} sweeps in one Kernel.iterate() and a download(out=) (ms)")
+        print("| grid | gpgpu iterate | ModernGL loop | gpgpu / ModernGL (time) | target |")
+        print("|---|---|---|---|---|")
+        for side in JACOBI_SIZES:
+            answers = rounds_of(rounds, [(gpgpu_side, ["jacobi_iterate"], side, 3),
+                                         (moderngl_side, ["jacobi"], side, 3)])
+            ours = median(a[("gpgpu", "jacobi_iterate")] for a in answers) / 1e6
+            theirs = median(a[("moderngl", "jacobi")] for a in answers) / 1e6
+            ratio = median(a[("gpgpu", "jacobi_iterate")] / a[("moderngl", "jacobi")]
+                           for a in answers)
+            failed_targets += ratio > 0.8
+            print(f"| {side}² | {ours:.2f} | {theirs:.2f} | {ratio:.3f} | "
+                  f"≤ 0.8: {verdict(ratio <= 0.8)} |")
+        print("\nKernel.iterate(until=...) against iterate(steps=...) of the same count (ms)")
+        print("| work | until | fixed steps | until / fixed (time) | target |")
+        print("|---|---|---|---|---|")
+        rows = [(f"heat_converge {CONVERGE_SIDE}², {CONVERGE_TOLERANCE:g}", "converge",
+                 "converge_fixed", CONVERGE_SIDE)] + \
+            [(f"Jacobi {side}², {JACOBI_STEPS} sweeps", "jacobi_until", "jacobi_iterate", side)
+             for side in JACOBI_SIZES]
+        for label, until, fixed, side in rows:
+            answers = rounds_of(rounds, [(gpgpu_side, [until, fixed], side, 3)])
+            ours = median(a[("gpgpu", until)] for a in answers) / 1e6
+            theirs = median(a[("gpgpu", fixed)] for a in answers) / 1e6
+            ratio = median(a[("gpgpu", until)] / a[("gpgpu", fixed)] for a in answers)
+            failed_targets += ratio > 1.1
+            print(f"| {label} | {ours:.2f} | {theirs:.2f} | {ratio:.3f} | "
+                  f"≤ 1.10: {verdict(ratio <= 1.1)} |")
     gpgpu_side.close()
     moderngl_side.close()
 

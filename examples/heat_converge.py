@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""heat_converge.py: the heat plate run until it settles, reading back one number a step.
+"""heat_converge.py: the heat plate run until it settles, in one call.
 
 The plate of heat.py (edges held at fixed temperatures, each inner temperature replaced by the
 mean of its four neighbours each step), run not for a set number of steps but until the largest
-change a step makes anywhere on the plate falls below a tolerance. Each step writes the next field
-and, as a second output, how much each texel changed; the largest change is then a reduction on
-the GPU (Texture.max()), so the host reads back one float a step and never the plate. The settled
-plate is checked against the same steps in numpy.
+change a step makes anywhere on the plate is at most a tolerance. Kernel.iterate() runs the steps
+between two textures and, every EVERY steps, finds the largest change of the last step on the GPU,
+so the host reads back one small reduction a test and never the plate, and makes one call for all
+the steps. The settled plate is checked against the same steps in numpy.
 
     python3 heat_converge.py [tolerance [width [height [most steps]]]]
                                                   defaults: 1e-5 64 64 100000
@@ -25,7 +25,7 @@ sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pard
 import gpgpu  # noqa: E402  (an installed package first, else the tree's)
 from heat import initial_field, steps_on_cpu  # noqa: E402  (the plate of heat.py, beside this)
 
-# One step, as heat.py's, with a second output: the change of each texel, in red.
+# One step, as heat.py's.
 STEP = """
 uniform sampler2D field;
 uniform vec2 size;  // the plate in texels
@@ -33,19 +33,18 @@ void main() {
     vec2 at = gl_TexCoord[0].st, texel = 1.0 / size, index = gl_FragCoord.xy - 0.5;
     vec4 here = texture2D(field, at);
     if (any(lessThan(index, vec2(0.5))) || any(greaterThan(index, size - 1.5))) {
-        gl_FragData[0] = here;
-        gl_FragData[1] = vec4(0.0);
+        gl_FragColor = here;
         return;
     }
     float left = texture2D(field, at - vec2(texel.x, 0.0)).r;
     float right = texture2D(field, at + vec2(texel.x, 0.0)).r;
     float below = texture2D(field, at - vec2(0.0, texel.y)).r;
     float above = texture2D(field, at + vec2(0.0, texel.y)).r;
-    float next = 0.25 * ((left + right) + (below + above));
-    gl_FragData[0] = vec4(next, 0.0, 0.0, 1.0);
-    gl_FragData[1] = vec4(abs(next - here.r), 0.0, 0.0, 0.0);
+    gl_FragColor = vec4(0.25 * ((left + right) + (below + above)), 0.0, 0.0, 1.0);
 }
 """
+
+EVERY = 10  # the steps between two tests of the change: a test costs about a step or two
 
 
 def main(tolerance, width, height, most):
@@ -57,41 +56,40 @@ def main(tolerance, width, height, most):
     try:
         with gpgpu.init(width=width, height=height) as ctx:
             step = ctx.kernel(STEP)
-            step.set(size=(float(width), float(height)))
             source, target = ctx.texture(field), ctx.texture(field)
-            change = ctx.texture(width=width, height=height)
             start = time.perf_counter()
-            steps, largest = 0, np.inf
-            while largest >= tolerance and steps < most:
-                step.run([target, change], field=source)
-                source, target = target, source
-                steps += 1
-                largest = change.max()[0]  # one float read back, not the plate
+            settled, steps = step.iterate(source, target, through="field", until=tolerance,
+                                          every=EVERY, most=most,
+                                          size=(float(width), float(height)))
+            plate = settled.download()
             gpu_ms = (time.perf_counter() - start) * 1e3
-            if largest >= tolerance:
-                print(f"FAIL: the plate still changed by {largest:g} after {most} steps")
-                return 1
-            plate = source.download()
     except gpgpu.GpgpuError as error:
         print(f"FAIL: {error}")
         return 1
-    print(f"settled after {steps} steps: the last changed no texel by more than {largest:g}")
-    print(f"GPU steps and one reduction a step: {gpu_ms:8.2f} ms "
-          f"({gpu_ms / steps:.3f} ms a step)")
     start = time.perf_counter()
     expected, cpu_change = steps_on_cpu(initial, steps)
     cpu_ms = (time.perf_counter() - start) * 1e3
+    # As in heat.py: a step never widens a difference and adds a few roundings of values at
+    # most 1; a wrong neighbour, a wrong step count or a wrong reduction is off by far more. The
+    # GPU's change and the CPU's differ by as little.
+    slack = 4.0 * float(np.finfo(np.float32).eps) * steps
+    if steps == most and not cpu_change <= tolerance + 2 * slack:
+        print(f"FAIL: the plate still changed by {cpu_change:g} after {most} steps")
+        return 1
+    print(f"settled after {steps} steps: the last changed no texel by more than {tolerance:g}")
+    print(f"GPU steps, a test every {EVERY} steps: {gpu_ms:8.2f} ms "
+          f"({gpu_ms / steps:.3f} ms a step)")
     print(f"numpy reference                   : {cpu_ms:8.2f} ms")
 
-    # As in heat.py: a step never widens a difference and adds a few roundings of values at
-    # most 1; a wrong neighbour, a wrong step count or a wrong reduction is off by far more.
-    slack = 4.0 * float(np.finfo(np.float32).eps) * steps
     difference = np.abs(plate[..., 0].astype(np.float64) - expected)
     worst = float(np.nan if np.isnan(difference).any() else difference.max())
-    change_off = abs(cpu_change - largest)
+    # The steps end at the first test that finds the change within the tolerance: EVERY steps
+    # before, the plate had not settled.
+    earlier_change = steps_on_cpu(initial, steps - EVERY)[1] if steps >= EVERY else np.inf
     print(f"largest difference from the CPU: {worst:g} (tolerance {slack:g}); the last step's "
-          f"largest change on the CPU {cpu_change:g}")
-    passed = worst <= slack and change_off <= 2 * slack
+          f"largest change on the CPU {cpu_change:g}, {EVERY} steps before {earlier_change:g}")
+    passed = worst <= slack and cpu_change <= tolerance + 2 * slack and \
+        (steps == most or steps % EVERY == 0) and not earlier_change <= tolerance - 2 * slack
     print("PASS" if passed else "FAIL")
     return 0 if passed else 1
 

@@ -582,6 +582,67 @@ GPGPU_API int gpgpuTimeRuns(gpgpuKernel* kernel, int enabled);
 GPGPU_API double gpgpuRunSeconds(const gpgpuKernel* kernel);
 
 /*
+ * Runs a kernel steps times over two textures that take turns: an iteration in one call.
+ *
+ * Step 0 reads sampler from first and writes second; each later step reads what the step before
+ * wrote and writes the other. After an even number of steps the result is in first, after an odd
+ * number in second. Every check of gpgpuRun() and of the iteration is made before the first step,
+ * and the host's state a run sets aside is set aside once for the whole call, not once per step.
+ * The kernel writes one output; its other samplers read the textures gpgpuSetTexture() gave them.
+ * The steps are queued, not waited for.
+ *
+ * @param kernel  a kernel of the current context, each of whose other samplers has a texture.
+ * @param sampler the name of the sampler that reads the state, which the kernel reads.
+ * @param first   the state before step 0; a texture of the layer's.
+ * @param second  another texture of first's size and format; its texels are written over.
+ * @param steps   0 or more; 0 checks everything and runs nothing.
+ * @return 1 on success, 0 on failure; the host's state is put back either way.
+ *
+ * @errors Every refusal of gpgpuRun() with first as the sampler's texture and second as the
+ *         output; nothing is run.
+ * @errors sampler NULL or no sampler the kernel reads (its samplers listed).
+ * @errors first and second the same texture, or of different sizes or formats (both named).
+ * @errors first or second the texture of another sampler of the kernel (named).
+ * @errors steps below 0.
+ * @errors Any GL error the steps caused, by name.
+ * @thread The context's thread.
+ * @side-effect The kernel's textures are its own again after the call: the sampler keeps the
+ *              texture gpgpuSetTexture() gave it. Runs timed with gpgpuTimeRuns() time all steps.
+ * @see docs/kernels.md#many-steps-in-one-call
+ */
+GPGPU_API int gpgpuIterate(gpgpuKernel* kernel, const char* sampler, GLuint first, GLuint second,
+                           int steps);
+
+/*
+ * Iterates a kernel as gpgpuIterate() does until the state stops changing, or most steps.
+ *
+ * After each step that is a multiple of every, the largest absolute difference between the last
+ * two steps' texels, over every channel, is found on the GPU (one small read back per test), and
+ * the call ends where it is at most tolerance; otherwise it ends after most steps (no test comes
+ * after step most, which ends the call anyway). A NaN in the difference never ends it. Integer textures' differences are exact; a normalised texture's byte
+ * n counts as n / 255. Where *steps is even the result is in first, where odd in second.
+ *
+ * @param kernel    as for gpgpuIterate().
+ * @param sampler   as for gpgpuIterate().
+ * @param first     as for gpgpuIterate().
+ * @param second    as for gpgpuIterate().
+ * @param most      the most steps, 0 or more.
+ * @param every     1 or more: the steps between two tests.
+ * @param tolerance the largest difference that counts as converged (a NaN one never holds).
+ * @param steps     where the number of steps run goes, on failure too.
+ * @return 1 on success (converged or not), 0 on failure; the host's state is put back either way.
+ *
+ * @errors Every refusal of gpgpuIterate(), with nothing run.
+ * @errors steps NULL; most below 0; every below 1.
+ * @errors A GL older than 3.0, or with no float bits in shaders (the test's passes need them).
+ * @errors Any GL error of the steps or the tests, by name; *steps says how many ran.
+ * @thread The context's thread.
+ * @see docs/kernels.md#many-steps-in-one-call
+ */
+GPGPU_API int gpgpuIterateUntil(gpgpuKernel* kernel, const char* sampler, GLuint first,
+                                GLuint second, int most, int every, double tolerance, int* steps);
+
+/*
  * Releases a kernel.
  *
  * Deletes its program and timer query, flushes the GL and frees the kernel. NULL does nothing.

@@ -269,9 +269,11 @@ constexpr int outputLimit = 32;
 // each file that keeps something (its programs, framebuffers and caches), each defined in that
 // file: a struct with `static constexpr Part part`, reached with layerPart<T>(), made at its first
 // use in the context and freed with it.
-enum class Part { textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses };
+enum class Part {
+  textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations
+};
 
-constexpr int partCount = 7;
+constexpr int partCount = 8;
 
 // Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
 // the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of

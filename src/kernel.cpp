@@ -144,8 +144,9 @@ bool checkOutputKind(const char* function, const gpgpuKernel* kernel, int i, GLu
       gpgpu::articleFor(kindWords(kindAsSeen(format))), kindWords(kindAsSeen(format)));
 }
 
-// The triangle of a run (see vertexSource): the viewport and more, in clip coordinates.
-void drawTriangle() {
+}  // namespace
+
+void gpgpu::drawTriangle() {
   glBegin(GL_TRIANGLES);
   glVertex2f(-1.0f, -1.0f);
   glVertex2f(3.0f, -1.0f);
@@ -153,9 +154,8 @@ void drawTriangle() {
   glEnd();
 }
 
-// The checks of a run: every texture valid and all outputs of one size, none an input.
-bool checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel* kernel,
-              const GLuint* outputs, int outputCount, gpgpu::TextureShape* shape) {
+bool gpgpu::checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel* kernel,
+                     const GLuint* outputs, int outputCount, gpgpu::TextureShape* shape) {
   if (outputs == nullptr) return gpgpu::fail("%s: outputs is NULL", function);
   const int limit = gl.maxOutputs < outputLimit ? gl.maxOutputs : outputLimit;
   if (outputCount < 1 || outputCount > limit) {
@@ -227,7 +227,13 @@ bool checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel
   return true;
 }
 
-}  // namespace
+bool gpgpu::runCapabilities(const char* function, const GLenum** capabilities, int* count) {
+  const KernelState* context = kernelState(function);
+  if (context == nullptr) return false;
+  *capabilities = context->rasterCapabilities;
+  *count = context->rasterCapabilityCount;
+  return true;
+}
 
 gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   static const char function[] = "gpgpuCreateKernel";
@@ -318,7 +324,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   if (g == nullptr || !checkKernel(function, kernel)) return 0;
   kernel->timed = false;
   gpgpu::TextureShape shape{};
-  if (!checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
+  if (!gpgpu::checkRun(*g, function, kernel, outputs, outputCount, &shape)) return 0;
   // Made with the kernel, in its context, which checkKernel() found is this one.
   const KernelState* context = kernelState(function);
   if (context == nullptr) return 0;
@@ -369,7 +375,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
       const gpgpu::RasterisationSetAside setAside(*g, context->rasterCapabilities,
                                                   context->rasterCapabilityCount);
       if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
-      drawTriangle();
+      gpgpu::drawTriangle();
       if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     }
     if (programChanges) glUseProgram(static_cast<GLuint>(program));

@@ -366,6 +366,26 @@ class Kernel {
     detail::check(gpgpuRun(kernel_, outputs, outputCount));
   }
 
+  // steps runs over two textures that take turns (gpgpuIterate): step 0 reads sampler from first
+  // and writes second, each later step reads what the one before wrote. Gives the texture that
+  // holds the result: first after an even count, second after an odd one.
+  const Texture& iterate(const char* sampler, const Texture& first, const Texture& second,
+                         int steps) {
+    detail::check(gpgpuIterate(kernel_, sampler, first.name(), second.name(), steps));
+    return steps % 2 == 0 ? first : second;
+  }
+
+  // The same until the largest change of a texel's channel in a step is at most tolerance, tested
+  // after every every-th step on the GPU, or most steps (gpgpuIterateUntil); gives the steps run,
+  // whose count says where the result is, as for iterate().
+  int iterateUntil(const char* sampler, const Texture& first, const Texture& second, int most,
+                   int every, double tolerance) {
+    int steps = 0;
+    detail::check(gpgpuIterateUntil(kernel_, sampler, first.name(), second.name(), most, every,
+                                    tolerance, &steps));
+    return steps;
+  }
+
   // Times the runs that follow (gpgpuTimeRuns), or stops; runs are untimed until asked, as the
   // timer costs each run. Throws where the GL has no timer query.
   Kernel& timeRuns(bool enabled = true) {

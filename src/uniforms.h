@@ -76,6 +76,19 @@ void readDeclaredLengths(gpgpuKernel* kernel, const char* source);
 // Whether the kernel exists and belongs to the context that is up now; otherwise sets the error.
 bool checkKernel(const char* function, const gpgpuKernel* kernel);
 
+// The checks of a run (kernel.cpp), which an iteration makes too: every texture valid and all
+// outputs of one size, none an input; the outputs' size and format go to shape.
+bool checkRun(const GlOffers& gl, const char* function, const gpgpuKernel* kernel,
+              const GLuint* outputs, int outputCount, TextureShape* shape);
+
+// The capabilities a run turns off while it draws (see RasterisationSetAside), made with the
+// context's first kernel; false with the error set where that kernel state cannot be made.
+bool runCapabilities(const char* function, const GLenum** capabilities, int* count);
+
+// The triangle of a run, in clip coordinates: the viewport and more, so every output texel is
+// drawn once.
+void drawTriangle();
+
 }  // namespace gpgpu
 
 #endif

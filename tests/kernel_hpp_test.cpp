@@ -68,6 +68,32 @@ TEST(KernelHpp, AOnePassHostComputesExactly) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// Iterations: the texture iterate() gives is the one the count says, iterateUntil() gives the
+// steps it ran, and a refusal is an Error with the C text.
+TEST(KernelHpp, IterationsGiveTheirResult) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Texture a(3, 2, std::vector<float>(4 * 3 * 2, 1.0f)), b(3, 2), c(3, 2, GL_R32F);
+    gpgpu::Kernel half(
+        "#version 130\nuniform sampler2D x; out vec4 r;\n"
+        "void main() { r = 0.5 * texelFetch(x, ivec2(gl_FragCoord.xy), 0); }\n");
+    const gpgpu::Texture& odd = half.iterate("x", a, b, 3);
+    facts.add("odd", &odd == &b, " ", odd.download()[5]);
+    const gpgpu::Texture& even = half.iterate("x", b, a, 2);
+    facts.add("even", &even == &b, " ", even.download()[5]);
+    // From 2^-5 the change after step k is 2^-(5 + k): at most 2^-10 from step 5.
+    const int steps = half.iterateUntil("x", b, a, 100, 1, 1.0 / 1024);
+    facts.add("until", steps, " ", (steps % 2 == 0 ? b : a).download()[0]);
+    facts.add("refused", thrown([&] { half.iterate("x", a, c, 1); }));
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "odd=1 0.125\neven=1 0.03125\nuntil=5 0.000976562\n"
+            "refused=gpgpuIterate: first 2 is 3 x 2 GL_RGBA32F, second 4 3 x 2 GL_R32F; an "
+            "iteration's textures are of one size and format\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // Each failure is a gpgpu::Error with the C function's line; the objects stay usable after it.
 TEST(KernelHpp, FailuresAreErrorsWithTheCText) {
   const ChildResult r = runInChild([](Facts& facts) {

@@ -73,6 +73,8 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuRun",
       "gpgpuTimeRuns",
       "gpgpuRunSeconds",
+      "gpgpuIterate",
+      "gpgpuIterateUntil",
       "gpgpuDestroyKernel",
       "gpgpuReduce",
       "gpgpuHistogram",

@@ -88,6 +88,8 @@ typedef struct Library {
   int (*gpgpuTransferFinish)(void*, void*, size_t);
   void (*gpgpuTransferCancel)(void*);
   int (*gpgpuFinish)(void);
+  int (*gpgpuIterate)(void*, const char*, GLuint, GLuint, int);
+  int (*gpgpuIterateUntil)(void*, const char*, GLuint, GLuint, int, int, double, int*);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -99,6 +101,7 @@ static const char* const symbols[] = {
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
+  "gpgpuIterate", "gpgpuIterateUntil",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -823,6 +826,39 @@ static PyObject* native_run(PyObject* self, PyObject* const* args, Py_ssize_t na
   return done(ran);
 }
 
+/* iterate(kernel, sampler, first, second, steps) */
+static PyObject* native_iterate(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  void* kernel;
+  const char* sampler;
+  GLuint first, second;
+  int steps;
+  if (!toPointer(args[0], &kernel) || !(sampler = toText(args[1])) || !toUint(args[2], &first) ||
+      !toUint(args[3], &second) || !toInt(args[4], &steps))
+    return NULL;
+  return done(library.gpgpuIterate(kernel, sampler, first, second, steps));
+}
+
+/* iterate_until(kernel, sampler, first, second, most, every, tolerance): the steps run. */
+static PyObject* native_iterate_until(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(7);
+  void* kernel;
+  const char* sampler;
+  GLuint first, second;
+  int most, every;
+  double tolerance = PyFloat_AsDouble(args[6]);
+  if (!toPointer(args[0], &kernel) || !(sampler = toText(args[1])) || !toUint(args[2], &first) ||
+      !toUint(args[3], &second) || !toInt(args[4], &most) || !toInt(args[5], &every) ||
+      PyErr_Occurred())
+    return NULL;
+  int steps = 0;
+  if (!library.gpgpuIterateUntil(kernel, sampler, first, second, most, every, tolerance, &steps))
+    return fail();
+  return PyLong_FromLong(steps);
+}
+
 static PyObject* native_time_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
   REQUIRE(2);
@@ -964,6 +1000,8 @@ static PyMethodDef functions[] = {
   FUNCTION(set_ints),
   FUNCTION(uniform_type),
   FUNCTION(run),
+  FUNCTION(iterate),
+  FUNCTION(iterate_until),
   FUNCTION(time_runs),
   FUNCTION(run_seconds),
   FUNCTION(reduce),

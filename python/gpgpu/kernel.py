@@ -131,6 +131,76 @@ class Kernel:
                 r"it one", str(error))) from None
         self._timed_run = self._timed
 
+    def iterate(self, first, second, through="x", steps=None, until=None, every=10, most=100000,
+                **bindings):
+        """Runs the kernel step after step over two textures that take turns (gpgpuIterate, or
+        gpgpuIterateUntil with until).
+
+        Step 0 reads the sampler named by through from first and writes second; each later step
+        reads what the one before wrote and writes the other. The host's state is set aside once
+        for all the steps, and every check of a run is made before the first, so that a refusal
+        runs nothing. Give steps for a fixed count, or until, a tolerance: then after every
+        every-th step the largest absolute change of any texel's channel in that step is found on
+        the GPU (one small read back), and the steps end where it is at most until, or after most
+        steps. A NaN change never ends them. Integer textures' changes are exact.
+
+        Args:
+            first: the Texture the first step reads.
+            second: a Texture of first's size and format, which the first step writes.
+            through: the name of the sampler that reads the state.
+            steps: the number of steps, 0 or more; or None with until.
+            until: the tolerance, or None with steps.
+            every: with until, the steps between two tests, 1 or more.
+            most: with until, the most steps, 0 or more.
+            **bindings: the other samplers and uniforms, as for run(); the through sampler keeps
+                its own binding after the call.
+
+        Returns:
+            (texture, steps run): the Texture holding the result, first after an even number of
+            steps and second after an odd one.
+
+        Raises:
+            ValueError: both or neither of steps and until.
+            TypeError: first or second no Texture, or a count no int.
+            GpgpuError: the library's reason: a sampler the kernel does not read, textures of
+                different sizes or formats, the same texture twice, either texture bound to
+                another sampler, or any refusal of run().
+
+        Example:
+            result, ran = jacobi.iterate(a, b, through="u", until=1e-6, every=10)
+        """
+        if (steps is None) == (until is None):
+            raise ValueError("iterate(): give steps for a fixed count of steps or until for a "
+                             "tolerance, one of the two")
+        if self._handle is None or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        for texture, what in ((first, "first"), (second, "second")):
+            if type(texture) is not Texture:
+                raise TypeError(f"{what}: expected a Texture, got {type(texture).__name__}")
+            if texture.deleted or texture._context is not self._context:
+                self._foreign(texture, what)
+        for key, value in bindings.items():
+            self._bind(key, value)
+        sampler = self._key(through)
+        try:
+            if until is None:
+                count = _checks.c_int(steps, "steps")
+                self._native.iterate(self._handle, sampler, first.name, second.name, count)
+            else:
+                tolerance = float(until)
+                count = self._native.iterate_until(
+                    self._handle, sampler, first.name, second.name,
+                    _checks.c_int(most, "most"), _checks.c_int(every, "every"), tolerance)
+        except GpgpuError as error:
+            self._timed_run = False
+            raise GpgpuError(_NO_TEXTURE.sub(
+                r"sampler '\1' has no texture; iterate(..., \1=texture) or set(\1=texture) "
+                r"gives it one", str(error))) from None
+        self._timed_run = self._timed
+        return (first if count % 2 == 0 else second), count
+
     def set(self, **bindings):
         """Binds samplers and sets uniforms as run() does, without running.
 
