@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,25 +32,62 @@ namespace {
 constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
-// The bins are found by comparing keys (see programHead() and sourceCode), so that a subnormal
-// value is not taken for zero by a GL that flushes them, and an integer is compared as itself; the
-// edges come as keys already (see edgeKeys()): the lower edges of the first reach bins, then the
-// highest key counted. Bins past reach have lower edges beyond every key, and are never found.
-const char histogramSearch[] =
+// A value's bin is worked out directly, floor((v - low) * bins / (high - low)) in float, and then
+// put right by comparing its key with the edges on either side: the rounding of that float
+// arithmetic can put a value beside an edge one bin off, never the comparisons. Where it is off by
+// more (a range of a few float32 ulps split into many bins, say, whose rounded edges repeat), the
+// bin is searched for between the edges the comparisons have ruled out, so the counts are those of
+// the edges exactly, whatever the arithmetic said. The keys are compared (see programHead() and
+// sourceCode), so that a subnormal value is not taken for zero by a GL that flushes them, and an
+// integer is compared as itself; the edges come as keys already (see edgeKeys()): the lower edges
+// of the first reach bins, then the highest key counted, first and last being the lowest and that
+// highest. Bins past reach have lower edges beyond every key, and are never found.
+const char histogramUniforms[] =
     "uniform usampler2D edges;\n"
     "uniform int bins, reach;\n"
-    "int binOf(ivec2 p) {\n"
-    "  uint k;\n"
-    "  if (!keyAt(p, k) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
-    "      k > texelFetch(edges, ivec2(reach, 0), 0).r) return -1;\n"
-    "  // The last bin whose lower edge is at most k; the top edge belongs to the last bin.\n"
-    "  int low = 0, high = reach - 1;\n"
+    "uniform uint first, last;\n"
+    "uniform float origin, scale;\n";
+const char histogramFind[] =
+    "uint edge(int b) { return texelFetch(edges, ivec2(b, 0), 0).r; }\n"
+    "// The last bin of low to high whose lower edge is at most k, that of low being so.\n"
+    "int searchBin(uint k, int low, int high) {\n"
     "  while (low < high) {\n"
     "    int middle = (low + high + 1) / 2;\n"
-    "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
+    "    if (edge(middle) <= k) low = middle; else high = middle - 1;\n"
     "  }\n"
     "  return low;\n"
+    "}\n"
+    "int binOf(ivec2 p) {\n"
+    "  uint k;\n"
+    "  if (!keyAt(p, k) || k < first || k > last) return -1;\n"
+    "  float t = estimate(k);\n"
+    "  // NaN or below 1 is bin 0, beyond the last bin found the last: edge(0) <= k <= last.\n"
+    "  int b = t >= 1.0 ? (t < float(reach) ? int(t) : reach - 1) : 0;\n"
+    "  if (k < edge(b)) {  // b is above 0 here, as edge(0) is first\n"
+    "    b -= 1;\n"
+    "    if (k < edge(b)) b = searchBin(k, 0, b - 1);\n"
+    "  } else if (b < reach - 1 && k >= edge(b + 1)) {\n"
+    "    b += 1;\n"
+    "    if (b < reach - 1 && k >= edge(b + 1)) b = searchBin(k, b + 1, reach - 1);\n"
+    "  }\n"
+    "  return b;\n"
     "}\n";
+
+// The direct bin, in float, from a value's key, for each kind of source (see directBin()): a float
+// texel's value comes back from its key's bits (a subnormal one may flush to zero here, which only
+// moves the guess); an integer's or a byte's from its distance to the lowest key counted, worked
+// out in integers first so that a float's 24 bits need only hold the distance.
+const char* const estimateCode[sourceCount] = {
+    "",
+    "float estimate(uint k) {\n"
+    "  int i = int(k ^ 0x80000000u);\n"
+    "  float v = intBitsToFloat(i >= 0 ? i : (-i) | int(0x80000000u));\n"
+    "  return (v - origin) * scale;\n"
+    "}\n",
+    "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
+    "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
+    "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
+};
 
 const char histogramVertexBody[] =
     "uniform int width, texels, rows;\n"
@@ -66,10 +104,11 @@ const char histogramVertexBody[] =
     "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
     "}\n";
 
-// The source of a histogram's shader: its head, the source's sampler and keys, the search, body.
+// The source of a histogram's shader: its head, the source's sampler and keys, the bin, body.
 std::string histogramSource(const std::string& head, int source, const char* body) {
   return head + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
-         sourceCode[source].key + histogramSearch + body;
+         sourceCode[source].key + histogramUniforms + estimateCode[source] + histogramFind +
+         body;
 }
 
 // Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
@@ -107,6 +146,7 @@ const char histogramFragmentBody[] =
 struct HistogramProgram {
   GLuint program = 0;
   GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
+  GLint first = -1, last = -1, origin = -1, scale = -1;
 };
 
 // What the histograms made in a context, at their first use; gone with the context.
@@ -120,12 +160,46 @@ struct HistogramState {
   Target counts;
 };
 
-// The keys a histogram's search compares with (see histogramSearch): the lower edges of the first
+// The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
 // reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
+// origin and scale give the direct bin: (v - origin) * scale for a float texel's value v, and
+// (k - keys[0]) * scale + origin for the key k of an integer or a byte.
 struct EdgeKeys {
   std::vector<GLuint> keys;
   int reach;
+  float origin = 0.0f, scale = 0.0f;
 };
+
+// A double as the nearest float within float's finite range (a range's end beyond it, say).
+float finiteFloat(double value) {
+  const double most = std::numeric_limits<float>::max();
+  return static_cast<float>(std::min(std::max(value, -most), most));
+}
+
+// The direct bin's origin and scale (see EdgeKeys) for the keys of kind found already. Where the
+// width overflows a double both are 0, every guess bin 0, and the edges decide alone.
+void directBin(int kind, int bins, double low, double high, EdgeKeys& edges) {
+  const double delta = high - low;
+  if (!std::isfinite(delta)) return;
+  if (kind == GPGPU_KIND_FLOAT) {
+    edges.origin = finiteFloat(low);
+    edges.scale = finiteFloat(bins / delta);
+    return;
+  }
+  const double unit = kind == GPGPU_KIND_NORMALISED ? 1.0 / 255.0 : 1.0;
+  edges.origin = finiteFloat((gpgpu::valueOfKey(kind, edges.keys[0]) - low) / delta * bins);
+  edges.scale = finiteFloat(unit / delta * bins);
+}
+
+// The uniforms that find a bin (see histogramFind), in p's program, in use.
+void setBinUniforms(const HistogramProgram& p, int bins, const EdgeKeys& edges) {
+  glUniform1i(p.bins, bins);
+  glUniform1i(p.reach, edges.reach);
+  glUniform1ui(p.first, edges.keys[0]);
+  glUniform1ui(p.last, edges.keys[static_cast<size_t>(edges.reach)]);
+  glUniform1f(p.origin, edges.origin);
+  glUniform1f(p.scale, edges.scale);
+}
 
 // The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, as keys of a
 // texture of kind. Float and half values are compared as float32 (a half converts to one
@@ -158,6 +232,7 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
       const int64_t key = bits >= 0 ? bits : -(bits & 0x7fffffff);
       result.keys.push_back(static_cast<GLuint>(key + (1ll << 31)));
     }
+    directBin(kind, bins, low, high, result);
     return result;
   }
   const uint64_t keyCount = kind == GPGPU_KIND_NORMALISED ? 256 : 1ull << 32;
@@ -186,6 +261,7 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
   if (aboveTop == 0) result.reach = 0;  // every value is above the range
   result.keys.resize(static_cast<size_t>(result.reach));
   result.keys.push_back(static_cast<GLuint>(aboveTop - (aboveTop > 0 ? 1 : 0)));
+  if (result.reach > 0) directBin(kind, bins, low, high, result);
   return result;
 }
 
@@ -216,14 +292,18 @@ bool histogramProgram(const char* function, int source, bool compute, HistogramP
   p.reach = glGetUniformLocation(p.program, "reach");
   p.rows = glGetUniformLocation(p.program, "rows");
   p.size = glGetUniformLocation(p.program, "size");
+  p.first = glGetUniformLocation(p.program, "first");
+  p.last = glGetUniformLocation(p.program, "last");
+  p.origin = glGetUniformLocation(p.program, "origin");
+  p.scale = glGetUniformLocation(p.program, "scale");
   return true;
 }
 
 // The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
 // host's state set aside but for the shader storage buffer bindings, which are put back here.
 bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
-                      const gpgpu::TextureShape& shape, int channel, int bins, int reach,
-                      unsigned int* counts) {
+                      const gpgpu::TextureShape& shape, int channel, int bins,
+                      const EdgeKeys& edges, unsigned int* counts) {
   HistogramProgram& p = o.compute[shape.format->kind];
   if (!histogramProgram(function, shape.format->kind, true, p)) return false;
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
@@ -241,8 +321,7 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);
   glUniform1i(p.channel, channel);
-  glUniform1i(p.bins, bins);
-  glUniform1i(p.reach, reach);
+  setBinUniforms(p, bins, edges);
   glUniform2i(p.size, shape.width, shape.height);
   glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
                     static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
@@ -310,7 +389,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
-      if (!computeHistogram(function, o, texture, shape, channel, bins, edges.reach,
+      if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
                             computed.data()) ||
           !gpgpu::noErrorFrom(function, "the histogram")) {
         return 0;
@@ -331,8 +410,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     glUniform1i(p.width, shape.width);
     glUniform1i(p.texels, static_cast<GLint>(texels));
     glUniform1i(p.channel, channel);
-    glUniform1i(p.bins, bins);
-    glUniform1i(p.reach, edges.reach);
+    setBinUniforms(p, bins, edges);
     glUniform1i(p.rows, rows);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE);
