@@ -33,22 +33,23 @@ constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float h
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
 // A value's bin is worked out directly, floor((v - low) * bins / (high - low)) in float, and then
-// put right by comparing its key with the edges on either side: the rounding of that float
-// arithmetic can put a value beside an edge one bin off, never the comparisons. Where it is off by
-// more (a range of a few float32 ulps split into many bins, say, whose rounded edges repeat), the
-// bin is searched for between the edges the comparisons have ruled out, so the counts are those of
-// the edges exactly, whatever the arithmetic said. The keys are compared (see programHead() and
-// sourceCode), so that a subnormal value is not taken for zero by a GL that flushes them, and an
-// integer is compared as itself; the edges come as keys already (see edgeKeys()): the lower edges
-// of the first reach bins, then the highest key counted, first and last being the lowest and that
-// highest. Bins past reach have lower edges beyond every key, and are never found.
+// put right by comparing its key with the lower edges of that bin and of the next: the rounding of
+// the float arithmetic and of the edges can put a value beside an edge one bin off, never the
+// comparisons. Where the guess can be further off than that (see EdgeKeys::searching: a range of
+// a few float32 ulps split into many bins, whose rounded edges repeat, or one too wide for a
+// float's arithmetic), the programs built with SEARCHING search the bins the two comparisons have
+// not ruled out, so the counts are those of the edges exactly whatever the arithmetic says. The
+// keys are compared (see programHead() and sourceCode), so that a subnormal value is not taken for
+// zero by a GL that flushes them, and an integer is compared as itself; the edges come as keys
+// already (see edgeKeys()): the lower edges of the first reach bins, then the highest key counted,
+// first and last being the lowest and that highest. Bins past reach have lower edges beyond every
+// key, and are never found.
 const char histogramUniforms[] =
-    "uniform usampler2D edges;\n"
     "uniform int bins, reach;\n"
     "uniform uint first, last;\n"
     "uniform float origin, scale;\n";
 const char histogramFind[] =
-    "uint edge(int b) { return texelFetch(edges, ivec2(b, 0), 0).r; }\n"
+    "#ifdef SEARCHING\n"
     "// The last bin of low to high whose lower edge is at most k, that of low being so.\n"
     "int searchBin(uint k, int low, int high) {\n"
     "  while (low < high) {\n"
@@ -57,12 +58,14 @@ const char histogramFind[] =
     "  }\n"
     "  return low;\n"
     "}\n"
+    "#endif\n"
     "int binOf(ivec2 p) {\n"
     "  uint k;\n"
     "  if (!keyAt(p, k) || k < first || k > last) return -1;\n"
     "  float t = estimate(k);\n"
-    "  // NaN or below 1 is bin 0, beyond the last bin found the last: edge(0) <= k <= last.\n"
+    "  // NaN or below 1 is bin 0, beyond the last bin the last: edge(0) <= k <= last.\n"
     "  int b = t >= 1.0 ? (t < float(reach) ? int(t) : reach - 1) : 0;\n"
+    "#ifdef SEARCHING\n"
     "  if (k < edge(b)) {  // b is above 0 here, as edge(0) is first\n"
     "    b -= 1;\n"
     "    if (k < edge(b)) b = searchBin(k, 0, b - 1);\n"
@@ -71,6 +74,12 @@ const char histogramFind[] =
     "    if (b < reach - 1 && k >= edge(b + 1)) b = searchBin(k, b + 1, reach - 1);\n"
     "  }\n"
     "  return b;\n"
+    "#else\n"
+    "  // Without branches: a GL that runs invocations side by side under a mask (llvmpipe) runs\n"
+    "  // both sides of every if. edge(reach) is last, so b + 1 is always an edge.\n"
+    "  uint lower = edge(b), upper = edge(b + 1);\n"
+    "  return b - (k < lower ? 1 : 0) + (k >= upper && b < reach - 1 ? 1 : 0);\n"
+    "#endif\n"
     "}\n";
 
 // The direct bin, in float, from a value's key, for each kind of source (see directBin()): a float
@@ -89,6 +98,11 @@ const char* const estimateCode[sourceCount] = {
     "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
 };
 
+// Where the points find the edges: a row of a texture.
+const char pointsEdges[] =
+    "uniform usampler2D edges;\n"
+    "uint edge(int b) { return texelFetch(edges, ivec2(b, 0), 0).r; }\n";
+
 const char histogramVertexBody[] =
     "uniform int width, texels, rows;\n"
     "void main() {\n"
@@ -105,9 +119,10 @@ const char histogramVertexBody[] =
     "}\n";
 
 // The source of a histogram's shader: its head, the source's sampler and keys, the bin, body.
-std::string histogramSource(const std::string& head, int source, const char* body) {
-  return head + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
-         sourceCode[source].key + histogramUniforms + estimateCode[source] + histogramFind +
+std::string histogramSource(const std::string& head, bool searching, int source,
+                            const char* edges, const char* body) {
+  return head + (searching ? "#define SEARCHING\n" : "") + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
+         sourceCode[source].key + histogramUniforms + estimateCode[source] + edges + histogramFind +
          body;
 }
 
@@ -116,10 +131,15 @@ std::string histogramSource(const std::string& head, int source, const char* bod
 // those to the buffer's, so that the atomic additions on the buffer are one per bin and tile.
 constexpr int computeTile = 64, computeBinLimit = 4096;
 
+// The compute shader's buffer holds the counts, then the edges, which it reads from there: cheaper
+// on llvmpipe than a texture's texelFetch().
+const char computeEdges[] =
+    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
+    "uint edge(int b) { return counts[bins + b]; }\n";
+
 const char histogramComputeBody[] =
     "layout(local_size_x = 16, local_size_y = 16) in;\n"
     "uniform ivec2 size;\n"
-    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
     "shared uint tile[4096];\n"
     "void main() {\n"
     "  int me = int(gl_LocalInvocationIndex);\n"
@@ -153,8 +173,8 @@ struct HistogramProgram {
 struct HistogramState {
   static constexpr gpgpu::Part part = gpgpu::Part::histograms;
   GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
-  HistogramProgram points[sourceCount];  // per kind of source
-  HistogramProgram compute[sourceCount];
+  HistogramProgram points[sourceCount][2];  // per kind of source, without and with SEARCHING
+  HistogramProgram compute[sourceCount][2];
   GLuint edges = 0;
   GLuint computeCounts = 0;  // the compute shader's counters
   Target counts;
@@ -163,11 +183,13 @@ struct HistogramState {
 // The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
 // reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
 // origin and scale give the direct bin: (v - origin) * scale for a float texel's value v, and
-// (k - keys[0]) * scale + origin for the key k of an integer or a byte.
+// (k - keys[0]) * scale + origin for the key k of an integer or a byte; searching where that can
+// be more than a bin off the edges' bin.
 struct EdgeKeys {
   std::vector<GLuint> keys;
   int reach;
   float origin = 0.0f, scale = 0.0f;
+  bool searching = true;
 };
 
 // A double as the nearest float within float's finite range (a range's end beyond it, say).
@@ -176,19 +198,37 @@ float finiteFloat(double value) {
   return static_cast<float>(std::min(std::max(value, -most), most));
 }
 
-// The direct bin's origin and scale (see EdgeKeys) for the keys of kind found already. Where the
-// width overflows a double both are 0, every guess bin 0, and the edges decide alone.
+// The direct bin's origin and scale (see EdgeKeys) for the keys of kind found already, and whether
+// the guess can be more than a bin off. It is at most one off when what the float arithmetic
+// and the edges' roundings can move a value by, in bins, is well below one: each of the float
+// operations (the conversion of a distance, the subtraction, the product, and origin's and
+// scale's own roundings) rounds by at most 2^-24 of its result, which is within about bins of a
+// value counted; a float edge is within half a float32 ulp of its double, and a double edge
+// within a few double ulps of numpy's exact one; a GL that flushes subnormals moves a float by
+// less than FLT_MIN. Beyond the floats' range (a width overflowing a float, a scale below the
+// normal floats) the arithmetic says nothing, and the bins are searched.
 void directBin(int kind, int bins, double low, double high, EdgeKeys& edges) {
-  const double delta = high - low;
+  const double delta = high - low, most = std::numeric_limits<float>::max();
+  const double least = std::numeric_limits<float>::min();
   if (!std::isfinite(delta)) return;
+  const double extent = std::max(std::fabs(low), std::fabs(high)), perValue = bins / delta;
+  double moved = bins * std::ldexp(1.0, -20);  // the float operations' roundings, in bins
   if (kind == GPGPU_KIND_FLOAT) {
     edges.origin = finiteFloat(low);
-    edges.scale = finiteFloat(bins / delta);
+    edges.scale = finiteFloat(perValue);
+    // Half an ulp of float32 at the range's largest end, for the edges and for origin, and the
+    // subtraction's rounding, at most an ulp of twice that; and the subnormals flushed.
+    const double ulp = std::ldexp(1.0, std::ilogb(std::max(extent, least)) - 23);
+    moved += (8.0 * ulp + 4.0 * least) * perValue;
+    edges.searching = !(2.0 * extent <= most && perValue >= least && perValue <= most &&
+                        moved <= 0.5);
     return;
   }
   const double unit = kind == GPGPU_KIND_NORMALISED ? 1.0 / 255.0 : 1.0;
   edges.origin = finiteFloat((gpgpu::valueOfKey(kind, edges.keys[0]) - low) / delta * bins);
-  edges.scale = finiteFloat(unit / delta * bins);
+  edges.scale = finiteFloat(unit * perValue);
+  moved += std::ldexp(extent, -48) * perValue;
+  edges.searching = !(unit * perValue >= least && unit * perValue <= most && moved <= 0.5);
 }
 
 // The uniforms that find a bin (see histogramFind), in p's program, in use.
@@ -267,17 +307,19 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
 
 // A histogram's program for source, built at its first use: points drawn (compute false) or a
 // compute shader; false with the error set if the GL will not build it.
-bool histogramProgram(const char* function, int source, bool compute, HistogramProgram& p) {
+bool histogramProgram(const char* function, int source, bool searching, bool compute,
+                      HistogramProgram& p) {
   if (p.program != 0) return true;
   if (!compute) {
     p.program =
         gpgpu::buildPassProgram(
-        function, histogramSource(gpgpu::programHead(), source, histogramVertexBody).c_str(),
+        function, histogramSource(gpgpu::programHead(), searching, source, pointsEdges, histogramVertexBody).c_str(),
         (gpgpu::programHead() + histogramFragmentBody).c_str());
     if (p.program == 0) return false;
   } else {
-    const std::string text = histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers,
-                                             source, histogramComputeBody);
+    const std::string text =
+        histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, searching, source,
+                        computeEdges, histogramComputeBody);
     const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
     p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
     if (p.program == 0) return false;
@@ -299,13 +341,13 @@ bool histogramProgram(const char* function, int source, bool compute, HistogramP
   return true;
 }
 
-// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
-// host's state set aside but for the shader storage buffer bindings, which are put back here.
+// The histogram by the compute shader, into counts; the host's state set aside but for the shader
+// storage buffer bindings, which are put back here.
 bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
                       const gpgpu::TextureShape& shape, int channel, int bins,
                       const EdgeKeys& edges, unsigned int* counts) {
-  HistogramProgram& p = o.compute[shape.format->kind];
-  if (!histogramProgram(function, shape.format->kind, true, p)) return false;
+  HistogramProgram& p = o.compute[shape.format->kind][edges.searching];
+  if (!histogramProgram(function, shape.format->kind, edges.searching, true, p)) return false;
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
   GLint generic = 0, indexed = 0;
   GLint64 start = 0, size = 0;
@@ -313,10 +355,11 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
   glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
   glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
   glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
-  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
+  std::vector<GLuint> words(static_cast<size_t>(bins), 0u);
+  words.insert(words.end(), edges.keys.begin(), edges.keys.end());
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
-               zeros.data(), GL_STREAM_READ);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(words.size() * sizeof(GLuint)),
+               words.data(), GL_STREAM_READ);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);
@@ -379,14 +422,6 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::PassSetAside aside(*g);
-    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
-    glActiveTexture(GL_TEXTURE1);
-    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
-    glBindTexture(GL_TEXTURE_2D, o.edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
-                 GL_UNSIGNED_INT, edges.keys.data());
-    glActiveTexture(GL_TEXTURE0);
-    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
       if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
@@ -398,13 +433,21 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       gpgpu::clearError();
       return 1;
     }
-    HistogramProgram& p = o.points[source];
-    if (!histogramProgram(function, source, false, p)) return 0;
+    glActiveTexture(GL_TEXTURE1);
+    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
+    glBindTexture(GL_TEXTURE_2D, o.edges);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
+                 GL_UNSIGNED_INT, edges.keys.data());
+    glActiveTexture(GL_TEXTURE0);
+    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
+    HistogramProgram& p = o.points[source][edges.searching];
+    if (!histogramProgram(function, source, edges.searching, false, p)) return 0;
     if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);
     glClearBufferfv(GL_COLOR, 0, zero);
     glBindTexture(GL_TEXTURE_2D, texture);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
     glUseProgram(p.program);
     glUniform1i(p.width, shape.width);
