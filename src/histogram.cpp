@@ -77,7 +77,8 @@ const char histogramFind[] =
     "#else\n"
     "  // Without branches: a GL that runs invocations side by side under a mask (llvmpipe) runs\n"
     "  // both sides of every if. edge(reach) is last, so b + 1 is always an edge.\n"
-    "  uint lower = edge(b), upper = edge(b + 1);\n"
+    "  uvec2 both = edgesOf(b);\n"
+    "  uint lower = both.x, upper = both.y;\n"
     "  return b - (k < lower ? 1 : 0) + (k >= upper && b < reach - 1 ? 1 : 0);\n"
     "#endif\n"
     "}\n";
@@ -98,10 +99,14 @@ const char* const estimateCode[sourceCount] = {
     "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
 };
 
-// Where the points find the edges: a row of a texture.
-const char pointsEdges[] =
+// The edges, in a row of a texture: texel b holds the lower edges of bins b and b + 1 (see
+// edgeTexels()), both bins' edges in one texelFetch(). A texture, not a storage buffer, for the
+// compute shader too: llvmpipe reads a buffer at an index that differs between invocations one
+// invocation at a time, a texture's texels side by side (measured: a third less time).
+const char histogramEdges[] =
     "uniform usampler2D edges;\n"
-    "uint edge(int b) { return texelFetch(edges, ivec2(b, 0), 0).r; }\n";
+    "uint edge(int b) { return texelFetch(edges, ivec2(b, 0), 0).r; }\n"
+    "uvec2 edgesOf(int b) { return texelFetch(edges, ivec2(b, 0), 0).rg; }\n";
 
 const char histogramVertexBody[] =
     "uniform int width, texels, rows;\n"
@@ -120,34 +125,44 @@ const char histogramVertexBody[] =
 
 // The source of a histogram's shader: its head, the source's sampler and keys, the bin, body.
 std::string histogramSource(const std::string& head, bool searching, int source,
-                            const char* edges, const char* body) {
-  return head + (searching ? "#define SEARCHING\n" : "") + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
-         sourceCode[source].key + histogramUniforms + estimateCode[source] + edges + histogramFind +
-         body;
+                            const char* body) {
+  return head + (searching ? "#define SEARCHING\n" : "") + "uniform " +
+         sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
+         sourceCode[source].key + histogramUniforms + estimateCode[source] + histogramEdges +
+         histogramFind + body;
 }
 
 // Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
-// workgroup counts a tile of 64 x 64 texels into counters of its own in shared memory, then adds
-// those to the buffer's, so that the atomic additions on the buffer are one per bin and tile.
-constexpr int computeTile = 64, computeBinLimit = 4096;
+// workgroup of 8 x 8 invocations counts a tile of texels into counters of its own in shared
+// memory, then adds those to the buffer's, so that the atomic additions on the buffer are one per
+// bin and tile. The tile is the largest of 256, 128 and 64 texels a side that still makes 64
+// workgroups, enough for every thread of a software GL: on llvmpipe at 2048 x 2048 the workgroups
+// of 256 x 256 took a seventh less time than those of 64 x 64, whose set-up, barriers and additions
+// to the buffer are sixteen times as many.
+constexpr int computeBinLimit = 4096;
 
-// The compute shader's buffer holds the counts, then the edges, which it reads from there: cheaper
-// on llvmpipe than a texture's texelFetch().
-const char computeEdges[] =
-    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
-    "uint edge(int b) { return counts[bins + b]; }\n";
+int computeTile(int width, int height) {
+  for (int tile = 256; tile > 64; tile /= 2) {
+    if (static_cast<int64_t>((width + tile - 1) / tile) * ((height + tile - 1) / tile) >= 64) {
+      return tile;
+    }
+  }
+  return 64;
+}
 
 const char histogramComputeBody[] =
-    "layout(local_size_x = 16, local_size_y = 16) in;\n"
+    "layout(local_size_x = 8, local_size_y = 8) in;\n"
     "uniform ivec2 size;\n"
+    "uniform int tileSide;\n"
+    "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
     "shared uint tile[4096];\n"
     "void main() {\n"
     "  int me = int(gl_LocalInvocationIndex);\n"
-    "  for (int b = me; b < bins; b += 256) tile[b] = 0u;\n"
+    "  for (int b = me; b < bins; b += 64) tile[b] = 0u;\n"
     "  barrier();\n"
-    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 64 + ivec2(gl_LocalInvocationID.xy);\n"
-    "  for (int j = 0; j < 64; j += 16) {\n"
-    "    for (int i = 0; i < 64; i += 16) {\n"
+    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * tileSide + ivec2(gl_LocalInvocationID.xy);\n"
+    "  for (int j = 0; j < tileSide; j += 8) {\n"
+    "    for (int i = 0; i < tileSide; i += 8) {\n"
     "      ivec2 p = base + ivec2(i, j);\n"
     "      if (p.x >= size.x || p.y >= size.y) continue;\n"
     "      int b = binOf(p);\n"
@@ -155,7 +170,7 @@ const char histogramComputeBody[] =
     "    }\n"
     "  }\n"
     "  barrier();\n"
-    "  for (int b = me; b < bins; b += 256) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
+    "  for (int b = me; b < bins; b += 64) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
     "}\n";
 
 const char histogramFragmentBody[] =
@@ -166,7 +181,7 @@ const char histogramFragmentBody[] =
 struct HistogramProgram {
   GLuint program = 0;
   GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
-  GLint first = -1, last = -1, origin = -1, scale = -1;
+  GLint first = -1, last = -1, origin = -1, scale = -1, tileSide = -1;
 };
 
 // What the histograms made in a context, at their first use; gone with the context.
@@ -305,6 +320,17 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
   return result;
 }
 
+// The edges' texels (see histogramEdges): each key beside the next, the last beside 0.
+std::vector<GLuint> edgeTexels(const EdgeKeys& edges) {
+  std::vector<GLuint> texels;
+  texels.reserve(2 * edges.keys.size());
+  for (size_t i = 0; i < edges.keys.size(); ++i) {
+    texels.push_back(edges.keys[i]);
+    texels.push_back(i + 1 < edges.keys.size() ? edges.keys[i + 1] : 0u);
+  }
+  return texels;
+}
+
 // A histogram's program for source, built at its first use: points drawn (compute false) or a
 // compute shader; false with the error set if the GL will not build it.
 bool histogramProgram(const char* function, int source, bool searching, bool compute,
@@ -313,13 +339,13 @@ bool histogramProgram(const char* function, int source, bool searching, bool com
   if (!compute) {
     p.program =
         gpgpu::buildPassProgram(
-        function, histogramSource(gpgpu::programHead(), searching, source, pointsEdges, histogramVertexBody).c_str(),
+        function, histogramSource(gpgpu::programHead(), searching, source, histogramVertexBody).c_str(),
         (gpgpu::programHead() + histogramFragmentBody).c_str());
     if (p.program == 0) return false;
   } else {
     const std::string text =
         histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, searching, source,
-                        computeEdges, histogramComputeBody);
+                        histogramComputeBody);
     const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
     p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
     if (p.program == 0) return false;
@@ -334,6 +360,7 @@ bool histogramProgram(const char* function, int source, bool searching, bool com
   p.reach = glGetUniformLocation(p.program, "reach");
   p.rows = glGetUniformLocation(p.program, "rows");
   p.size = glGetUniformLocation(p.program, "size");
+  p.tileSide = glGetUniformLocation(p.program, "tileSide");
   p.first = glGetUniformLocation(p.program, "first");
   p.last = glGetUniformLocation(p.program, "last");
   p.origin = glGetUniformLocation(p.program, "origin");
@@ -355,19 +382,20 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
   glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
   glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
   glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
-  std::vector<GLuint> words(static_cast<size_t>(bins), 0u);
-  words.insert(words.end(), edges.keys.begin(), edges.keys.end());
+  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(words.size() * sizeof(GLuint)),
-               words.data(), GL_STREAM_READ);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
+               zeros.data(), GL_STREAM_READ);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);
   glUniform1i(p.channel, channel);
   setBinUniforms(p, bins, edges);
   glUniform2i(p.size, shape.width, shape.height);
-  glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
-                    static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
+  const int tile = computeTile(shape.width, shape.height);
+  glUniform1i(p.tileSide, tile);
+  glDispatchCompute(static_cast<GLuint>((shape.width + tile - 1) / tile),
+                    static_cast<GLuint>((shape.height + tile - 1) / tile), 1);
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
                      counts);
@@ -422,6 +450,14 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::PassSetAside aside(*g);
+    glActiveTexture(GL_TEXTURE1);
+    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
+    glBindTexture(GL_TEXTURE_2D, o.edges);
+    const std::vector<GLuint> pairs = edgeTexels(edges);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32UI, edges.reach + 1, 1, 0, GL_RG_INTEGER,
+                 GL_UNSIGNED_INT, pairs.data());
+    glActiveTexture(GL_TEXTURE0);
+    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
       if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
@@ -433,13 +469,6 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       gpgpu::clearError();
       return 1;
     }
-    glActiveTexture(GL_TEXTURE1);
-    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
-    glBindTexture(GL_TEXTURE_2D, o.edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
-                 GL_UNSIGNED_INT, edges.keys.data());
-    glActiveTexture(GL_TEXTURE0);
-    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     HistogramProgram& p = o.points[source][edges.searching];
     if (!histogramProgram(function, source, edges.searching, false, p)) return 0;
     if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
