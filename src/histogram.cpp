@@ -32,13 +32,18 @@ namespace {
 constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
+// How a histogram's program finds a bin (see histogramFind and EdgeKeys::finding).
+constexpr int corrected = 0, searched = 1, direct = 2, findings = 3;
+
 // A value's bin is worked out directly, floor((v - low) * bins / (high - low)) in float, and then
 // put right by comparing its key with the lower edges of that bin and of the next: the rounding of
 // the float arithmetic and of the edges can put a value beside an edge one bin off, never the
-// comparisons. Where the guess can be further off than that (see EdgeKeys::searching: a range of
+// comparisons. Where the guess can be further off than that (see EdgeKeys::finding: a range of
 // a few float32 ulps split into many bins, whose rounded edges repeat, or one too wide for a
 // float's arithmetic), the programs built with SEARCHING search the bins the two comparisons have
-// not ruled out, so the counts are those of the edges exactly whatever the arithmetic says. The
+// not ruled out, so the counts are those of the edges exactly whatever the arithmetic says; where
+// the guess is right for every value the texture can hold (bytes, whose 256 values are checked
+// on the CPU), those built with DIRECT take it as it is. The
 // keys are compared (see programHead() and sourceCode), so that a subnormal value is not taken for
 // zero by a GL that flushes them, and an integer is compared as itself; the edges come as keys
 // already (see edgeKeys()): the lower edges of the first reach bins, then the highest key counted,
@@ -65,7 +70,9 @@ const char histogramFind[] =
     "  float t = estimate(k);\n"
     "  // NaN or below 1 is bin 0, beyond the last bin the last: edge(0) <= k <= last.\n"
     "  int b = t >= 1.0 ? (t < float(reach) ? int(t) : reach - 1) : 0;\n"
-    "#ifdef SEARCHING\n"
+    "#if defined(DIRECT)\n"
+    "  return b;\n"
+    "#elif defined(SEARCHING)\n"
     "  if (k < edge(b)) {  // b is above 0 here, as edge(0) is first\n"
     "    b -= 1;\n"
     "    if (k < edge(b)) b = searchBin(k, 0, b - 1);\n"
@@ -124,9 +131,9 @@ const char histogramVertexBody[] =
     "}\n";
 
 // The source of a histogram's shader: its head, the source's sampler and keys, the bin, body.
-std::string histogramSource(const std::string& head, bool searching, int source,
-                            const char* body) {
-  return head + (searching ? "#define SEARCHING\n" : "") + "uniform " +
+std::string histogramSource(const std::string& head, int finding, int source, const char* body) {
+  static const char* const defines[findings] = {"", "#define SEARCHING\n", "#define DIRECT\n"};
+  return head + defines[finding] + "uniform " +
          sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
          sourceCode[source].key + histogramUniforms + estimateCode[source] + histogramEdges +
          histogramFind + body;
@@ -188,8 +195,8 @@ struct HistogramProgram {
 struct HistogramState {
   static constexpr gpgpu::Part part = gpgpu::Part::histograms;
   GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
-  HistogramProgram points[sourceCount][2];  // per kind of source, without and with SEARCHING
-  HistogramProgram compute[sourceCount][2];
+  HistogramProgram points[sourceCount][findings];  // per kind of source and way of finding bins
+  HistogramProgram compute[sourceCount][findings];
   GLuint edges = 0;
   GLuint computeCounts = 0;  // the compute shader's counters
   Target counts;
@@ -198,13 +205,14 @@ struct HistogramState {
 // The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
 // reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
 // origin and scale give the direct bin: (v - origin) * scale for a float texel's value v, and
-// (k - keys[0]) * scale + origin for the key k of an integer or a byte; searching where that can
-// be more than a bin off the edges' bin.
+// (k - keys[0]) * scale + origin for the key k of an integer or a byte. finding says how the
+// guess is made right: by the edges beside it (corrected), by a search where it can be more than
+// a bin off (searched), or not at all where it is the edges' bin for every key counted (direct).
 struct EdgeKeys {
   std::vector<GLuint> keys;
   int reach;
   float origin = 0.0f, scale = 0.0f;
-  bool searching = true;
+  int finding = searched;
 };
 
 // A double as the nearest float within float's finite range (a range's end beyond it, say).
@@ -235,15 +243,32 @@ void directBin(int kind, int bins, double low, double high, EdgeKeys& edges) {
     // subtraction's rounding, at most an ulp of twice that; and the subnormals flushed.
     const double ulp = std::ldexp(1.0, std::ilogb(std::max(extent, least)) - 23);
     moved += (8.0 * ulp + 4.0 * least) * perValue;
-    edges.searching = !(2.0 * extent <= most && perValue >= least && perValue <= most &&
-                        moved <= 0.5);
+    const bool near = 2.0 * extent <= most && perValue >= least && perValue <= most;
+    edges.finding = near && moved <= 0.5 ? corrected : searched;
     return;
   }
   const double unit = kind == GPGPU_KIND_NORMALISED ? 1.0 / 255.0 : 1.0;
   edges.origin = finiteFloat((gpgpu::valueOfKey(kind, edges.keys[0]) - low) / delta * bins);
   edges.scale = finiteFloat(unit * perValue);
   moved += std::ldexp(extent, -48) * perValue;
-  edges.searching = !(unit * perValue >= least && unit * perValue <= most && moved <= 0.5);
+  const bool near = unit * perValue >= least && unit * perValue <= most;
+  edges.finding = near && moved <= 0.5 ? corrected : searched;
+  if (edges.finding == corrected && kind == GPGPU_KIND_NORMALISED) {
+    // Every byte counted, its guess taken either way by as much as the arithmetic can move it,
+    // against its bin by the edges: the last whose lower edge is at most the byte.
+    const auto guess = [&](double t) {
+      return t >= 1.0 ? (t < edges.reach ? static_cast<int>(t) : edges.reach - 1) : 0;
+    };
+    int bin = 0;
+    bool right = true;
+    const GLuint last = edges.keys[static_cast<size_t>(edges.reach)];
+    for (GLuint k = edges.keys[0]; right && k <= last; ++k) {
+      while (bin + 1 < edges.reach && edges.keys[static_cast<size_t>(bin) + 1] <= k) ++bin;
+      const double t = static_cast<double>(k - edges.keys[0]) * edges.scale + edges.origin;
+      right = guess(t - moved) == bin && guess(t + moved) == bin;
+    }
+    if (right) edges.finding = direct;
+  }
 }
 
 // The uniforms that find a bin (see histogramFind), in p's program, in use.
@@ -333,18 +358,18 @@ std::vector<GLuint> edgeTexels(const EdgeKeys& edges) {
 
 // A histogram's program for source, built at its first use: points drawn (compute false) or a
 // compute shader; false with the error set if the GL will not build it.
-bool histogramProgram(const char* function, int source, bool searching, bool compute,
+bool histogramProgram(const char* function, int source, int finding, bool compute,
                       HistogramProgram& p) {
   if (p.program != 0) return true;
   if (!compute) {
-    p.program =
-        gpgpu::buildPassProgram(
-        function, histogramSource(gpgpu::programHead(), searching, source, histogramVertexBody).c_str(),
-        (gpgpu::programHead() + histogramFragmentBody).c_str());
+    const std::string vertex =
+        histogramSource(gpgpu::programHead(), finding, source, histogramVertexBody);
+    p.program = gpgpu::buildPassProgram(function, vertex.c_str(),
+                                        (gpgpu::programHead() + histogramFragmentBody).c_str());
     if (p.program == 0) return false;
   } else {
     const std::string text =
-        histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, searching, source,
+        histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, finding, source,
                         histogramComputeBody);
     const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
     p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
@@ -373,8 +398,8 @@ bool histogramProgram(const char* function, int source, bool searching, bool com
 bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
                       const gpgpu::TextureShape& shape, int channel, int bins,
                       const EdgeKeys& edges, unsigned int* counts) {
-  HistogramProgram& p = o.compute[shape.format->kind][edges.searching];
-  if (!histogramProgram(function, shape.format->kind, edges.searching, true, p)) return false;
+  HistogramProgram& p = o.compute[shape.format->kind][edges.finding];
+  if (!histogramProgram(function, shape.format->kind, edges.finding, true, p)) return false;
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
   GLint generic = 0, indexed = 0;
   GLint64 start = 0, size = 0;
@@ -469,8 +494,8 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       gpgpu::clearError();
       return 1;
     }
-    HistogramProgram& p = o.points[source][edges.searching];
-    if (!histogramProgram(function, source, edges.searching, false, p)) return 0;
+    HistogramProgram& p = o.points[source][edges.finding];
+    if (!histogramProgram(function, source, edges.finding, false, p)) return 0;
     if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);

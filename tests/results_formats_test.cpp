@@ -398,7 +398,8 @@ const HistogramCase histogramCases[] = {
     {GL_RGBA8, 13, 300, 5, 0.3, 0.9},
     {GL_RGBA16F, 77, 64, 50, -100.0, 100.0},
     {GL_R16F, 500, 11, 5000, -2.0, 2.0},  // beyond a compute shader's bins: points on every GL
-    {GL_RG32F, 61, 60, 20, -1.0, 1.0},    // Bins that do not divide the integers of the range, more bins than integers (runs of bins
+    {GL_RG32F, 61, 60, 20, -1.0, 1.0},
+    // Bins that do not divide the integers of the range, more bins than integers (runs of bins
     // with one lower edge, all but the last of them empty), and the widest ranges of the kinds.
     {GL_R32I, 70, 30, 7, 0.0, 10.0},
     {GL_RG32I, 40, 40, 64, -2.0, 3.0},

@@ -300,7 +300,8 @@ const HistogramCase histogramCases[] = {
     {513, 2, 1, 7, 1e6, 1e6 + 3},
     {1, 700, 2, 4096, -1e-3, 1e-3},
     // Beyond the bins a compute shader's shared counters hold: points, on every GL.
-    {90, 80, 0, 5000, -1.0, 1.0},    // Edges whose float32 roundings are not the multiples of the bin width that a bin worked
+    {90, 80, 0, 5000, -1.0, 1.0},
+    // Edges whose float32 roundings are not the multiples of the bin width that a bin worked
     // out directly from (v - low) * bins / (high - low) assumes.
     {50, 40, 0, 3, 0.1, 0.7},
     {50, 40, 1, 7, 0.1, 0.7},
