@@ -1,13 +1,17 @@
 // Histograms of a texture, on the GPU.
 //
-// A histogram finds each value's bin by a binary search of the edges, so that the bins are those of
-// the edges exactly, whatever the rounding of a division would say. Where the GL has compute
-// shaders, workgroups count tiles in shared memory and add them to a buffer; elsewhere it draws
-// one point per texel, with additive blending, into a row of float counters per 2^24 texels (a
-// float counts exactly up to 2^24). Measured on llvmpipe at 2048 x 2048 and 256 bins: the points
-// took 460 to 510 ms, 15 times numpy.histogram; the compute shader 32 ms, numpy's time. Both need
-// GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
-// neither depends on what the host left bound or enabled (see PassSetAside in internal.h).
+// A histogram works out each value's bin directly from the range, then makes it right by the
+// edges beside it (a search only where the range is such that the arithmetic can be further off),
+// so that the bins are those of the edges exactly, whatever the rounding of a division would say
+// (see histogramFind). Where the GL has compute shaders, workgroups count tiles in shared memory
+// and add them to a buffer; elsewhere it draws one point per texel, with additive blending, into a
+// row of float counters per 2^24 texels (a float counts exactly up to 2^24). Measured on llvmpipe
+// at 2048 x 2048 and 256 bins, each bin found by a binary search of the edges: the points took 460
+// to 510 ms, 15 times numpy.histogram; the compute shader 24 ms, 4 times a compute shader that
+// bins bytes directly. With the direct bin the compute shader takes 7 to 10 ms (1.4 times that
+// one, see docs/performance.md). Both need GL 3.0 (texelFetch, gl_VertexID, float render
+// targets), which every GL the library runs on has; neither depends on what the host left bound
+// or enabled (see PassSetAside in internal.h).
 //
 // Every format of the layer's table is counted, each value read as its key, as the reductions
 // read it (see passes.h and reduce.cpp).
