@@ -46,13 +46,12 @@ constexpr int corrected = 0, searched = 1, direct = 2, findings = 3;
 // a few float32 ulps split into many bins, whose rounded edges repeat, or one too wide for a
 // float's arithmetic), the programs built with SEARCHING search the bins the two comparisons have
 // not ruled out, so the counts are those of the edges exactly whatever the arithmetic says; where
-// the guess is right for every value the texture can hold (bytes, whose 256 values are checked
-// on the CPU), those built with DIRECT take it as it is. The
-// keys are compared (see programHead() and sourceCode), so that a subnormal value is not taken for
-// zero by a GL that flushes them, and an integer is compared as itself; the edges come as keys
-// already (see edgeKeys()): the lower edges of the first reach bins, then the highest key counted,
-// first and last being the lowest and that highest. Bins past reach have lower edges beyond every
-// key, and are never found.
+// the guess is right for every value the texture can hold (bytes, whose 256 values are checked on
+// the CPU), those built with DIRECT take it as it is. The keys are compared (see programHead() and
+// sourceCode), so that a subnormal value is not taken for zero by a GL that flushes them, and an
+// integer is compared as itself; the edges come as keys already (see edgeKeys()): the lower edges
+// of the first reach bins, then the highest key counted, first and last being the lowest and that
+// highest. Bins past reach have lower edges beyond every key, and are never found.
 const char histogramUniforms[] =
     "uniform int bins, reach;\n"
     "uniform uint first, last;\n"
