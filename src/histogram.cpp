@@ -1,13 +1,17 @@
 // Histograms of a texture, on the GPU.
 //
-// A histogram finds each value's bin by a binary search of the edges, so that the bins are those of
-// the edges exactly, whatever the rounding of a division would say. Where the GL has compute
-// shaders, workgroups count tiles in shared memory and add them to a buffer; elsewhere it draws
-// one point per texel, with additive blending, into a row of float counters per 2^24 texels (a
-// float counts exactly up to 2^24). Measured on llvmpipe at 2048 x 2048 and 256 bins: the points
-// took 460 to 510 ms, 15 times numpy.histogram; the compute shader 32 ms, numpy's time. Both need
-// GL 3.0 (texelFetch, gl_VertexID, float render targets), which every GL the library runs on has;
-// neither depends on what the host left bound or enabled (see PassSetAside in internal.h).
+// A histogram works out each value's bin directly from the range, then makes it right by the
+// edges beside it (a search only where the range is such that the arithmetic can be further off),
+// so that the bins are those of the edges exactly, whatever the rounding of a division would say
+// (see histogramFind). Where the GL has compute shaders, workgroups count tiles in shared memory
+// and add them to a buffer; elsewhere it draws one point per texel, with additive blending, into a
+// row of float counters per 2^24 texels (a float counts exactly up to 2^24). Measured on llvmpipe
+// at 2048 x 2048 and 256 bins, each bin found by a binary search of the edges: the points took 460
+// to 510 ms, 15 times numpy.histogram; the compute shader 24 ms, 4 times a compute shader that
+// bins bytes directly. With the direct bin the compute shader takes 7 to 10 ms (1.4 times that
+// one, see docs/performance.md). Both need GL 3.0 (texelFetch, gl_VertexID, float render
+// targets), which every GL the library runs on has; neither depends on what the host left bound
+// or enabled (see PassSetAside in internal.h).
 //
 // Every format of the layer's table is counted, each value read as its key, as the reductions
 // read it (see passes.h and reduce.cpp).
@@ -16,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,25 +36,87 @@ namespace {
 constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float holds 2^24 exactly
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
-// The bins are found by comparing keys (see programHead() and sourceCode), so that a subnormal
-// value is not taken for zero by a GL that flushes them, and an integer is compared as itself; the
-// edges come as keys already (see edgeKeys()): the lower edges of the first reach bins, then the
-// highest key counted. Bins past reach have lower edges beyond every key, and are never found.
-const char histogramSearch[] =
-    "uniform usampler2D edges;\n"
+// How a histogram's program finds a bin (see histogramFind and EdgeKeys::finding).
+constexpr int corrected = 0, searched = 1, direct = 2, findings = 3;
+
+// A value's bin is worked out directly, floor((v - low) * bins / (high - low)) in float, and then
+// put right by comparing its key with the lower edges of that bin and of the next: the rounding of
+// the float arithmetic and of the edges can put a value beside an edge one bin off, never the
+// comparisons. Where the guess can be further off than that (see EdgeKeys::finding: a range of
+// a few float32 ulps split into many bins, whose rounded edges repeat, or one too wide for a
+// float's arithmetic), the programs built with SEARCHING search the bins the two comparisons have
+// not ruled out, so the counts are those of the edges exactly whatever the arithmetic says; where
+// the guess is right for every value the texture can hold (bytes, whose 256 values are checked on
+// the CPU), those built with DIRECT take it as it is. The keys are compared (see programHead() and
+// sourceCode), so that a subnormal value is not taken for zero by a GL that flushes them, and an
+// integer is compared as itself; the edges come as keys already (see edgeKeys()): the lower edges
+// of the first reach bins, then the highest key counted, first and last being the lowest and that
+// highest. Bins past reach have lower edges beyond every key, and are never found.
+const char histogramUniforms[] =
     "uniform int bins, reach;\n"
-    "int binOf(ivec2 p) {\n"
-    "  uint k;\n"
-    "  if (!keyAt(p, k) || k < texelFetch(edges, ivec2(0, 0), 0).r ||\n"
-    "      k > texelFetch(edges, ivec2(reach, 0), 0).r) return -1;\n"
-    "  // The last bin whose lower edge is at most k; the top edge belongs to the last bin.\n"
-    "  int low = 0, high = reach - 1;\n"
+    "uniform uint first, last;\n"
+    "uniform float origin, scale;\n";
+const char histogramFind[] =
+    "#ifdef SEARCHING\n"
+    "// The last bin of low to high whose lower edge is at most k, that of low being so.\n"
+    "int searchBin(uint k, int low, int high) {\n"
     "  while (low < high) {\n"
     "    int middle = (low + high + 1) / 2;\n"
-    "    if (texelFetch(edges, ivec2(middle, 0), 0).r <= k) low = middle; else high = middle - 1;\n"
+    "    if (edge(middle) <= k) low = middle; else high = middle - 1;\n"
     "  }\n"
     "  return low;\n"
+    "}\n"
+    "#endif\n"
+    "int binOf(ivec2 p) {\n"
+    "  uint k;\n"
+    "  if (!keyAt(p, k) || k < first || k > last) return -1;\n"
+    "  float t = estimate(k);\n"
+    "  // NaN or below 1 is bin 0, beyond the last bin the last: edge(0) <= k <= last.\n"
+    "  int b = t >= 1.0 ? (t < float(reach) ? int(t) : reach - 1) : 0;\n"
+    "#if defined(DIRECT)\n"
+    "  return b;\n"
+    "#elif defined(SEARCHING)\n"
+    "  if (k < edge(b)) {  // b is above 0 here, as edge(0) is first\n"
+    "    b -= 1;\n"
+    "    if (k < edge(b)) b = searchBin(k, 0, b - 1);\n"
+    "  } else if (b < reach - 1 && k >= edge(b + 1)) {\n"
+    "    b += 1;\n"
+    "    if (b < reach - 1 && k >= edge(b + 1)) b = searchBin(k, b + 1, reach - 1);\n"
+    "  }\n"
+    "  return b;\n"
+    "#else\n"
+    "  // Without branches: a GL that runs invocations side by side under a mask (llvmpipe) runs\n"
+    "  // both sides of every if. edge(reach) is last, so b + 1 is always an edge.\n"
+    "  uvec2 both = edgesOf(b);\n"
+    "  uint lower = both.x, upper = both.y;\n"
+    "  return b - (k < lower ? 1 : 0) + (k >= upper && b < reach - 1 ? 1 : 0);\n"
+    "#endif\n"
     "}\n";
+
+// The direct bin, in float, from a value's key, for each kind of source (see directBin()): a float
+// texel's value comes back from its key's bits (a subnormal one may flush to zero here, which only
+// moves the guess); an integer's or a byte's from its distance to the lowest key counted, worked
+// out in integers first so that a float's 24 bits need only hold the distance.
+const char* const estimateCode[sourceCount] = {
+    "",
+    "float estimate(uint k) {\n"
+    "  int i = int(k ^ 0x80000000u);\n"
+    "  float v = intBitsToFloat(i >= 0 ? i : (-i) | int(0x80000000u));\n"
+    "  return (v - origin) * scale;\n"
+    "}\n",
+    "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
+    "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
+    "float estimate(uint k) { return float(k - first) * scale + origin; }\n",
+};
+
+// The edges, in a row of a texture: texel b holds the lower edges of bins b and b + 1 (see
+// edgeTexels()), both bins' edges in one texelFetch(). A texture, not a storage buffer, for the
+// compute shader too: llvmpipe reads a buffer at an index that differs between invocations one
+// invocation at a time, a texture's texels side by side (measured: a third less time).
+const char histogramEdges[] =
+    "uniform usampler2D edges;\n"
+    "uint edge(int b) { return texelFetch(edges, ivec2(b, 0), 0).r; }\n"
+    "uvec2 edgesOf(int b) { return texelFetch(edges, ivec2(b, 0), 0).rg; }\n";
 
 const char histogramVertexBody[] =
     "uniform int width, texels, rows;\n"
@@ -66,29 +133,46 @@ const char histogramVertexBody[] =
     "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
     "}\n";
 
-// The source of a histogram's shader: its head, the source's sampler and keys, the search, body.
-std::string histogramSource(const std::string& head, int source, const char* body) {
-  return head + "uniform " + sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
-         sourceCode[source].key + histogramSearch + body;
+// The source of a histogram's shader: its head, the source's sampler and keys, the bin, body.
+std::string histogramSource(const std::string& head, int finding, int source, const char* body) {
+  static const char* const defines[findings] = {"", "#define SEARCHING\n", "#define DIRECT\n"};
+  return head + defines[finding] + "uniform " +
+         sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
+         sourceCode[source].key + histogramUniforms + estimateCode[source] + histogramEdges +
+         histogramFind + body;
 }
 
 // Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
-// workgroup counts a tile of 64 x 64 texels into counters of its own in shared memory, then adds
-// those to the buffer's, so that the atomic additions on the buffer are one per bin and tile.
-constexpr int computeTile = 64, computeBinLimit = 4096;
+// workgroup of 8 x 8 invocations counts a tile of texels into counters of its own in shared
+// memory, then adds those to the buffer's, so that the atomic additions on the buffer are one per
+// bin and tile. The tile is the largest of 256, 128 and 64 texels a side that still makes 64
+// workgroups, enough for every thread of a software GL: on llvmpipe at 2048 x 2048 the workgroups
+// of 256 x 256 took a seventh less time than those of 64 x 64, whose set-up, barriers and additions
+// to the buffer are sixteen times as many.
+constexpr int computeBinLimit = 4096;
+
+int computeTile(int width, int height) {
+  for (int tile = 256; tile > 64; tile /= 2) {
+    if (static_cast<int64_t>((width + tile - 1) / tile) * ((height + tile - 1) / tile) >= 64) {
+      return tile;
+    }
+  }
+  return 64;
+}
 
 const char histogramComputeBody[] =
-    "layout(local_size_x = 16, local_size_y = 16) in;\n"
+    "layout(local_size_x = 8, local_size_y = 8) in;\n"
     "uniform ivec2 size;\n"
+    "uniform int tileSide;\n"
     "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
     "shared uint tile[4096];\n"
     "void main() {\n"
     "  int me = int(gl_LocalInvocationIndex);\n"
-    "  for (int b = me; b < bins; b += 256) tile[b] = 0u;\n"
+    "  for (int b = me; b < bins; b += 64) tile[b] = 0u;\n"
     "  barrier();\n"
-    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 64 + ivec2(gl_LocalInvocationID.xy);\n"
-    "  for (int j = 0; j < 64; j += 16) {\n"
-    "    for (int i = 0; i < 64; i += 16) {\n"
+    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * tileSide + ivec2(gl_LocalInvocationID.xy);\n"
+    "  for (int j = 0; j < tileSide; j += 8) {\n"
+    "    for (int i = 0; i < tileSide; i += 8) {\n"
     "      ivec2 p = base + ivec2(i, j);\n"
     "      if (p.x >= size.x || p.y >= size.y) continue;\n"
     "      int b = binOf(p);\n"
@@ -96,7 +180,7 @@ const char histogramComputeBody[] =
     "    }\n"
     "  }\n"
     "  barrier();\n"
-    "  for (int b = me; b < bins; b += 256) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
+    "  for (int b = me; b < bins; b += 64) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
     "}\n";
 
 const char histogramFragmentBody[] =
@@ -107,25 +191,98 @@ const char histogramFragmentBody[] =
 struct HistogramProgram {
   GLuint program = 0;
   GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
+  GLint first = -1, last = -1, origin = -1, scale = -1, tileSide = -1;
 };
 
 // What the histograms made in a context, at their first use; gone with the context.
 struct HistogramState {
   static constexpr gpgpu::Part part = gpgpu::Part::histograms;
   GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
-  HistogramProgram points[sourceCount];  // per kind of source
-  HistogramProgram compute[sourceCount];
+  HistogramProgram points[sourceCount][findings];  // per kind of source and way of finding bins
+  HistogramProgram compute[sourceCount][findings];
   GLuint edges = 0;
   GLuint computeCounts = 0;  // the compute shader's counters
   Target counts;
 };
 
-// The keys a histogram's search compares with (see histogramSearch): the lower edges of the first
+// The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
 // reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
+// origin and scale give the direct bin: (v - origin) * scale for a float texel's value v, and
+// (k - keys[0]) * scale + origin for the key k of an integer or a byte. finding says how the
+// guess is made right: by the edges beside it (corrected), by a search where it can be more than
+// a bin off (searched), or not at all where it is the edges' bin for every key counted (direct).
 struct EdgeKeys {
   std::vector<GLuint> keys;
   int reach;
+  float origin = 0.0f, scale = 0.0f;
+  int finding = searched;
 };
+
+// A double as the nearest float within float's finite range (a range's end beyond it, say).
+float finiteFloat(double value) {
+  const double most = std::numeric_limits<float>::max();
+  return static_cast<float>(std::min(std::max(value, -most), most));
+}
+
+// The direct bin's origin and scale (see EdgeKeys) for the keys of kind found already, and whether
+// the guess can be more than a bin off. It is at most one off when what the float arithmetic
+// and the edges' roundings can move a value by, in bins, is well below one: each of the float
+// operations (the conversion of a distance, the subtraction, the product, and origin's and
+// scale's own roundings) rounds by at most 2^-24 of its result, which is within about bins of a
+// value counted; a float edge is within half a float32 ulp of its double, and a double edge
+// within a few double ulps of numpy's exact one; a GL that flushes subnormals moves a float by
+// less than FLT_MIN. Beyond the floats' range (a width overflowing a float, a scale below the
+// normal floats) the arithmetic says nothing, and the bins are searched.
+void directBin(int kind, int bins, double low, double high, EdgeKeys& edges) {
+  const double delta = high - low, most = std::numeric_limits<float>::max();
+  const double least = std::numeric_limits<float>::min();
+  if (!std::isfinite(delta)) return;
+  const double extent = std::max(std::fabs(low), std::fabs(high)), perValue = bins / delta;
+  double moved = bins * std::ldexp(1.0, -20);  // the float operations' roundings, in bins
+  if (kind == GPGPU_KIND_FLOAT) {
+    edges.origin = finiteFloat(low);
+    edges.scale = finiteFloat(perValue);
+    // Half an ulp of float32 at the range's largest end, for the edges and for origin, and the
+    // subtraction's rounding, at most an ulp of twice that; and the subnormals flushed.
+    const double ulp = std::ldexp(1.0, std::ilogb(std::max(extent, least)) - 23);
+    moved += (8.0 * ulp + 4.0 * least) * perValue;
+    const bool near = 2.0 * extent <= most && perValue >= least && perValue <= most;
+    edges.finding = near && moved <= 0.5 ? corrected : searched;
+    return;
+  }
+  const double unit = kind == GPGPU_KIND_NORMALISED ? 1.0 / 255.0 : 1.0;
+  edges.origin = finiteFloat((gpgpu::valueOfKey(kind, edges.keys[0]) - low) / delta * bins);
+  edges.scale = finiteFloat(unit * perValue);
+  moved += std::ldexp(extent, -48) * perValue;
+  const bool near = unit * perValue >= least && unit * perValue <= most;
+  edges.finding = near && moved <= 0.5 ? corrected : searched;
+  if (edges.finding == corrected && kind == GPGPU_KIND_NORMALISED) {
+    // Every byte counted, its guess taken either way by as much as the arithmetic can move it,
+    // against its bin by the edges: the last whose lower edge is at most the byte.
+    const auto guess = [&](double t) {
+      return t >= 1.0 ? (t < edges.reach ? static_cast<int>(t) : edges.reach - 1) : 0;
+    };
+    int bin = 0;
+    bool right = true;
+    const GLuint last = edges.keys[static_cast<size_t>(edges.reach)];
+    for (GLuint k = edges.keys[0]; right && k <= last; ++k) {
+      while (bin + 1 < edges.reach && edges.keys[static_cast<size_t>(bin) + 1] <= k) ++bin;
+      const double t = static_cast<double>(k - edges.keys[0]) * edges.scale + edges.origin;
+      right = guess(t - moved) == bin && guess(t + moved) == bin;
+    }
+    if (right) edges.finding = direct;
+  }
+}
+
+// The uniforms that find a bin (see histogramFind), in p's program, in use.
+void setBinUniforms(const HistogramProgram& p, int bins, const EdgeKeys& edges) {
+  glUniform1i(p.bins, bins);
+  glUniform1i(p.reach, edges.reach);
+  glUniform1ui(p.first, edges.keys[0]);
+  glUniform1ui(p.last, edges.keys[static_cast<size_t>(edges.reach)]);
+  glUniform1f(p.origin, edges.origin);
+  glUniform1f(p.scale, edges.scale);
+}
 
 // The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, as keys of a
 // texture of kind. Float and half values are compared as float32 (a half converts to one
@@ -158,6 +315,7 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
       const int64_t key = bits >= 0 ? bits : -(bits & 0x7fffffff);
       result.keys.push_back(static_cast<GLuint>(key + (1ll << 31)));
     }
+    directBin(kind, bins, low, high, result);
     return result;
   }
   const uint64_t keyCount = kind == GPGPU_KIND_NORMALISED ? 256 : 1ull << 32;
@@ -186,22 +344,36 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
   if (aboveTop == 0) result.reach = 0;  // every value is above the range
   result.keys.resize(static_cast<size_t>(result.reach));
   result.keys.push_back(static_cast<GLuint>(aboveTop - (aboveTop > 0 ? 1 : 0)));
+  if (result.reach > 0) directBin(kind, bins, low, high, result);
   return result;
+}
+
+// The edges' texels (see histogramEdges): each key beside the next, the last beside 0.
+std::vector<GLuint> edgeTexels(const EdgeKeys& edges) {
+  std::vector<GLuint> texels;
+  texels.reserve(2 * edges.keys.size());
+  for (size_t i = 0; i < edges.keys.size(); ++i) {
+    texels.push_back(edges.keys[i]);
+    texels.push_back(i + 1 < edges.keys.size() ? edges.keys[i + 1] : 0u);
+  }
+  return texels;
 }
 
 // A histogram's program for source, built at its first use: points drawn (compute false) or a
 // compute shader; false with the error set if the GL will not build it.
-bool histogramProgram(const char* function, int source, bool compute, HistogramProgram& p) {
+bool histogramProgram(const char* function, int source, int finding, bool compute,
+                      HistogramProgram& p) {
   if (p.program != 0) return true;
   if (!compute) {
-    p.program =
-        gpgpu::buildPassProgram(
-        function, histogramSource(gpgpu::programHead(), source, histogramVertexBody).c_str(),
-        (gpgpu::programHead() + histogramFragmentBody).c_str());
+    const std::string vertex =
+        histogramSource(gpgpu::programHead(), finding, source, histogramVertexBody);
+    p.program = gpgpu::buildPassProgram(function, vertex.c_str(),
+                                        (gpgpu::programHead() + histogramFragmentBody).c_str());
     if (p.program == 0) return false;
   } else {
-    const std::string text = histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers,
-                                             source, histogramComputeBody);
+    const std::string text =
+        histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, finding, source,
+                        histogramComputeBody);
     const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
     p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
     if (p.program == 0) return false;
@@ -216,16 +388,21 @@ bool histogramProgram(const char* function, int source, bool compute, HistogramP
   p.reach = glGetUniformLocation(p.program, "reach");
   p.rows = glGetUniformLocation(p.program, "rows");
   p.size = glGetUniformLocation(p.program, "size");
+  p.tileSide = glGetUniformLocation(p.program, "tileSide");
+  p.first = glGetUniformLocation(p.program, "first");
+  p.last = glGetUniformLocation(p.program, "last");
+  p.origin = glGetUniformLocation(p.program, "origin");
+  p.scale = glGetUniformLocation(p.program, "scale");
   return true;
 }
 
-// The histogram by the compute shader, into counts; the edges are bound to unit 1 already and the
-// host's state set aside but for the shader storage buffer bindings, which are put back here.
+// The histogram by the compute shader, into counts; the host's state set aside but for the shader
+// storage buffer bindings, which are put back here.
 bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
-                      const gpgpu::TextureShape& shape, int channel, int bins, int reach,
-                      unsigned int* counts) {
-  HistogramProgram& p = o.compute[shape.format->kind];
-  if (!histogramProgram(function, shape.format->kind, true, p)) return false;
+                      const gpgpu::TextureShape& shape, int channel, int bins,
+                      const EdgeKeys& edges, unsigned int* counts) {
+  HistogramProgram& p = o.compute[shape.format->kind][edges.finding];
+  if (!histogramProgram(function, shape.format->kind, edges.finding, true, p)) return false;
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
   GLint generic = 0, indexed = 0;
   GLint64 start = 0, size = 0;
@@ -241,11 +418,12 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);
   glUniform1i(p.channel, channel);
-  glUniform1i(p.bins, bins);
-  glUniform1i(p.reach, reach);
+  setBinUniforms(p, bins, edges);
   glUniform2i(p.size, shape.width, shape.height);
-  glDispatchCompute(static_cast<GLuint>((shape.width + computeTile - 1) / computeTile),
-                    static_cast<GLuint>((shape.height + computeTile - 1) / computeTile), 1);
+  const int tile = computeTile(shape.width, shape.height);
+  glUniform1i(p.tileSide, tile);
+  glDispatchCompute(static_cast<GLuint>((shape.width + tile - 1) / tile),
+                    static_cast<GLuint>((shape.height + tile - 1) / tile), 1);
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
                      counts);
@@ -300,17 +478,17 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::PassSetAside aside(*g);
-    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glActiveTexture(GL_TEXTURE1);
     if (o.edges == 0) o.edges = gpgpu::makePassTexture();
     glBindTexture(GL_TEXTURE_2D, o.edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, edges.reach + 1, 1, 0, GL_RED_INTEGER,
-                 GL_UNSIGNED_INT, edges.keys.data());
+    const std::vector<GLuint> pairs = edgeTexels(edges);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32UI, edges.reach + 1, 1, 0, GL_RG_INTEGER,
+                 GL_UNSIGNED_INT, pairs.data());
     glActiveTexture(GL_TEXTURE0);
     if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
-      if (!computeHistogram(function, o, texture, shape, channel, bins, edges.reach,
+      if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
                             computed.data()) ||
           !gpgpu::noErrorFrom(function, "the histogram")) {
         return 0;
@@ -319,20 +497,20 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       gpgpu::clearError();
       return 1;
     }
-    HistogramProgram& p = o.points[source];
-    if (!histogramProgram(function, source, false, p)) return 0;
+    HistogramProgram& p = o.points[source][edges.finding];
+    if (!histogramProgram(function, source, edges.finding, false, p)) return 0;
     if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);
     glClearBufferfv(GL_COLOR, 0, zero);
     glBindTexture(GL_TEXTURE_2D, texture);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
     glUseProgram(p.program);
     glUniform1i(p.width, shape.width);
     glUniform1i(p.texels, static_cast<GLint>(texels));
     glUniform1i(p.channel, channel);
-    glUniform1i(p.bins, bins);
-    glUniform1i(p.reach, edges.reach);
+    setBinUniforms(p, bins, edges);
     glUniform1i(p.rows, rows);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE);

@@ -391,6 +391,20 @@ const HistogramCase histogramCases[] = {
     {GL_RGBA16F, 77, 64, 50, -100.0, 100.0},
     {GL_R16F, 500, 11, 5000, -2.0, 2.0},  // beyond a compute shader's bins: points on every GL
     {GL_RG32F, 61, 60, 20, -1.0, 1.0},
+    // Bins that do not divide the integers of the range, more bins than integers (runs of bins
+    // with one lower edge, all but the last of them empty), and the widest ranges of the kinds.
+    {GL_R32I, 70, 30, 7, 0.0, 10.0},
+    {GL_RG32I, 40, 40, 64, -2.0, 3.0},
+    {GL_R32UI, 50, 50, 7, 0.0, 4294967295.0},
+    {GL_RG32UI, 50, 20, 1000, 0.0, 4294967295.0},
+    {GL_R32I, 30, 30, 3, -2147483648.0, 2147483647.0},
+    // Bytes at and beside n / 255 against edges of ranges that are no multiples of 1 / 255, and
+    // more bins than bytes.
+    {GL_R8, 64, 64, 3, 0.1, 0.7},
+    {GL_RG8, 64, 64, 7, 0.1, 0.7},
+    {GL_RGBA8, 40, 40, 1000, 0.0, 1.0},
+    {GL_R8, 60, 60, 17, 0.2, 0.2 + 17.0 / 255.0},
+    {GL_RGBA16F, 50, 50, 7, 0.1, 0.7},
 };
 
 }  // namespace

@@ -287,6 +287,19 @@ const HistogramCase histogramCases[] = {
     {1, 700, 2, 4096, -1e-3, 1e-3},
     // Beyond the bins a compute shader's shared counters hold: points, on every GL.
     {90, 80, 0, 5000, -1.0, 1.0},
+    // Edges whose float32 roundings are not the multiples of the bin width that a bin worked
+    // out directly from (v - low) * bins / (high - low) assumes.
+    {50, 40, 0, 3, 0.1, 0.7},
+    {50, 40, 1, 7, 0.1, 0.7},
+    {64, 32, 2, 1000, 0.1, 0.7},
+    // Ranges wider than the floats (edges at -inf, a scale that is subnormal), and one nearly so.
+    {30, 30, 3, 9, -1e39, 1e39},
+    {30, 30, 0, 5, -3e38, 3e38},
+    // A range of sixteen float32 steps in 256 bins: the rounded edges repeat, and a direct bin is
+    // up to eight bins off; and a range of subnormals, which a GL may flush in arithmetic.
+    {40, 40, 1, 256, 1e6, 1e6 + 1},
+    {40, 40, 2, 16, 0.0, 1e-40},
+    {40, 40, 3, 5, -7e-45, 3e-44},
 };
 
 }  // namespace
