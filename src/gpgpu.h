@@ -430,6 +430,47 @@ typedef struct gpgpuKernel gpgpuKernel;
 GPGPU_API gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource);
 
 /*
+ * Makes a kernel from declarations and GLSL statements: each output texel a function of the
+ * inputs' texels at the same place.
+ *
+ * inputs declares, comma-separated, each texture as "TYPE name" (its texel as the operation
+ * sees it: float, vec2 or vec4 for float, half and normalised textures; int, ivec2, ivec4; uint,
+ * uvec2, uvec4) and each uniform as "uniform TYPE name" (a type of gpgpuUniformTypeTable() but a
+ * sampler); outputs declares the outputs, output i of a run in the order given, the same way.
+ * operation is GLSL statements that assign the outputs (each starts as zero) and may use the
+ * inputs by name and the texel's position as "ivec2 i"; its last semicolon may be left out. A
+ * texture with fewer channels than its type reads the rest as the GL does (0, and 1 for alpha); an
+ * output is written with zeros in the channels its type has not.
+ *
+ * The kernel is an ordinary one: its textures are bound with gpgpuSetTexture() under their names,
+ * its uniforms set with gpgpuSetFloats() and gpgpuSetInts(), and gpgpuRun() runs it with all its
+ * checks. An input or uniform the operation does not use is no active uniform of it. From GLSL
+ * 1.30 a texture is read with texelFetch at the output's texel; before it, with texture2D at the
+ * output texel's centre, so a texture is read texel for texel only where it has the outputs' size.
+ * The compiled shader is kept for the context by the three strings: making the same kernel again
+ * compiles nothing, and links a program of the kernel's own.
+ *
+ * @param inputs the inputs' declarations, possibly none (""); read during the call only.
+ * @param outputs the outputs' declarations, at least one.
+ * @param operation GLSL statements.
+ * @return the kernel, or NULL on failure.
+ *
+ * @errors No context; an argument NULL.
+ * @errors A declaration not "TYPE name" (or, of inputs, "uniform TYPE name"), of a type the layer
+ *         does not serve, with a name used twice, or named i or gpgpu... or gl_...: quoted.
+ * @errors No outputs; more than 32.
+ * @errors An integer texture, output or uint uniform where the GL's GLSL is before 1.30.
+ * @errors A failed compile: the log, its line numbers the operation's own lines; a failed link.
+ * @errors As for gpgpuCreateKernel() otherwise.
+ * @thread The context's thread.
+ * @side-effect None on the host's bindings.
+ * @ownership The caller's, to release with gpgpuDestroyKernel().
+ * @see gpgpuCreateKernel()
+ */
+GPGPU_API gpgpuKernel* gpgpuCreateElementwise(const char* inputs, const char* outputs,
+                                              const char* operation);
+
+/*
  * Says which texture a sampler of the kernel reads.
  *
  * The texture is checked now and again at each run, which binds it to the sampler's own unit.

@@ -270,10 +270,11 @@ constexpr int outputLimit = 32;
 // file: a struct with `static constexpr Part part`, reached with layerPart<T>(), made at its first
 // use in the context and freed with it.
 enum class Part {
-  textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations
+  textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations,
+  elementwise
 };
 
-constexpr int partCount = 8;
+constexpr int partCount = 9;
 
 // Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
 // the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
@@ -446,6 +447,19 @@ const char* integerTypeBefore130(const char* source);
 // "uniform float w[3];" or "uniform float[3] w;". 0 where it does not (a macro, a constant
 // expression), or the declaration is not found.
 GLint declaredLength(const char* source, const std::string& name);
+
+// ---- Kernels made of generated sources (kernel.cpp, elementwise.cpp) -----------------------------
+
+// The out variable of a generated source that writes output i: "gpgpuOutput<i>", bound to
+// location i when its kernel is linked.
+std::string outputName(int i);
+
+// A kernel from a compiled fragment shader, by the path of gpgpuCreateKernel(): the layer's vertex
+// stage linked in, its uniforms, samplers and output kinds read. bindsOutputs for a generated
+// source whose outputs are named by outputName(). The shader stays the caller's; null, with the
+// error set (the linker's log verbatim), where it does not make one.
+gpgpuKernel* linkKernel(const char* function, const GlOffers& gl, const char* fragmentSource,
+                        GLuint shader, bool bindsOutputs);
 
 // ---- Set-aside guards (scoped_state.cpp) --------------------------------------------------------
 

@@ -63,6 +63,18 @@ GLuint compileVertexStage(const char* function, const char* source) {
   return shader;
 }
 
+// What a kernel's program is given before its link: the vertex stage's attribute, and, for a
+// generated source, its out variables at the locations of its outputs' order (GLSL 1.30 has no
+// layout qualifiers to say them in the source).
+void bindVertex(GLuint program) { glBindAttribLocation(program, 0, vertexAttribute); }
+
+void bindWithOutputs(GLuint program) {
+  bindVertex(program);
+  for (int i = 0; i < outputLimit; ++i) {
+    glBindFragDataLocation(program, static_cast<GLuint>(i), gpgpu::outputName(i).c_str());
+  }
+}
+
 // The most capabilities a run turns off while it draws, should the host have left them on:
 // culling, polygon stipple and smoothing, rasterizer discard, and user clip planes (a vertex shader
 // that writes no gl_ClipVertex leaves their effect undefined). Room for them all on any GL.
@@ -235,6 +247,56 @@ bool gpgpu::runCapabilities(const char* function, const GLenum** capabilities, i
   return true;
 }
 
+gpgpuKernel* gpgpu::linkKernel(const char* function, const gpgpu::GlOffers& gl,
+                               const char* fragmentSource, GLuint shader, bool bindsOutputs) {
+  const KernelState* context = kernelState(function);
+  if (context == nullptr) return nullptr;
+  const gpgpu::GlOffers* g = &gl;
+  // The vertex stage: the shared one, or one of the kernel's own GLSL ES version.
+  GLuint vertexShader = context->vertexShader;
+  const std::string esVersion = gpgpu::esVersionLine(fragmentSource);
+  if (!esVersion.empty()) {
+    const std::string source =
+        esVersion + (esVersion == "#version 100\n" ? esVertexBody100 : esVertexBody300);
+    vertexShader = compileVertexStage(function, source.c_str());
+    if (vertexShader == 0) return nullptr;
+  }
+  const GLuint stages[2] = {vertexShader, shader};
+  std::string log;
+  const GLuint program = gpgpu::linkProgram(stages, 2, bindsOutputs ? bindWithOutputs : bindVertex,
+                                            &log);
+  if (vertexShader != context->vertexShader) glDeleteShader(vertexShader);
+  if (program == 0) {
+    if (log.empty())
+      gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
+    else
+      gpgpu::failVerbatim(log.c_str());
+    return nullptr;
+  }
+
+  gpgpuKernel* kernel = new (std::nothrow) gpgpuKernel;
+  if (kernel == nullptr) {
+    glDeleteProgram(program);
+    gpgpu::fail("%s: no memory for the kernel", function);
+    return nullptr;
+  }
+  kernel->program = program;
+  kernel->serial = gpgpu::currentSerial();
+  bool made = gpgpu::readUniforms(*g, context->combinedUnits, kernel);
+  gpgpu::readDeclaredLengths(kernel, fragmentSource);
+  if (made) readOutputKinds(*g, kernel);
+  const GLenum error = glGetError();
+  if (made && error != GL_NO_ERROR) {
+    made = gpgpu::fail("%s: making the kernel failed with %s", function, gpgpu::glErrorName(error));
+  }
+  if (!made) {
+    glDeleteProgram(program);
+    delete kernel;
+    return nullptr;
+  }
+  return kernel;
+}
+
 gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
   static const char function[] = "gpgpuCreateKernel";
   const gpgpu::GlOffers* g = gpgpu::requireGl(function);
@@ -269,52 +331,9 @@ gpgpuKernel* gpgpuCreateKernel(const char* fragmentSource) {
     }
     return nullptr;
   }
-  // The vertex stage: the shared one, or one of the kernel's own GLSL ES version.
-  GLuint vertexShader = context->vertexShader;
-  const std::string esVersion = gpgpu::esVersionLine(fragmentSource);
-  if (!esVersion.empty()) {
-    const std::string source =
-        esVersion + (esVersion == "#version 100\n" ? esVertexBody100 : esVertexBody300);
-    vertexShader = compileVertexStage(function, source.c_str());
-    if (vertexShader == 0) {
-      glDeleteShader(shader);
-      return nullptr;
-    }
-  }
-  const GLuint stages[2] = {vertexShader, shader};
-  const GLuint program = gpgpu::linkProgram(
-      stages, 2, [](GLuint made) { glBindAttribLocation(made, 0, vertexAttribute); }, &log);
+  gpgpuKernel* kernel = gpgpu::linkKernel(function, *g, fragmentSource, shader, false);
   glDeleteShader(shader);
-  if (vertexShader != context->vertexShader) glDeleteShader(vertexShader);
-  if (program == 0) {
-    if (log.empty())
-      gpgpu::fail("%s: the kernel did not link, and the GL gave no log", function);
-    else
-      gpgpu::failVerbatim(log.c_str());
-    return nullptr;
-  }
-
-  gpgpuKernel* kernel = new (std::nothrow) gpgpuKernel;
-  if (kernel == nullptr) {
-    glDeleteProgram(program);
-    gpgpu::fail("%s: no memory for the kernel", function);
-    return nullptr;
-  }
-  kernel->program = program;
-  kernel->serial = gpgpu::currentSerial();
-  bool made = gpgpu::readUniforms(*g, context->combinedUnits, kernel);
-  gpgpu::readDeclaredLengths(kernel, fragmentSource);
-  if (made) readOutputKinds(*g, kernel);
-  const GLenum error = glGetError();
-  if (made && error != GL_NO_ERROR) {
-    made = gpgpu::fail("%s: making the kernel failed with %s", function, gpgpu::glErrorName(error));
-  }
-  if (!made) {
-    glDeleteProgram(program);
-    delete kernel;
-    return nullptr;
-  }
-  gpgpu::clearError();
+  if (kernel != nullptr) gpgpu::clearError();
   return kernel;
 }
 

@@ -65,6 +65,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuUploadBytes",
       "gpgpuDownloadBytes",
       "gpgpuCreateKernel",
+      "gpgpuCreateElementwise",
       "gpgpuSetTexture",
       "gpgpuSetFloats",
       "gpgpuSetInts",
