@@ -363,7 +363,8 @@ gpgpuKernel* gpgpuCreateElementwise(const char* inputs, const char* outputs,
     found = state.shaders.emplace(key, ElementwiseState::Compiled{shader, generated.source}).first;
   }
   gpgpuKernel* kernel =
-      gpgpu::linkKernel(function, *g, found->second.source.c_str(), found->second.shader, true);
+      gpgpu::linkKernel(function, *g, found->second.source.c_str(), found->second.shader,
+                                                 version >= 130);
   if (kernel != nullptr) gpgpu::clearError();
   return kernel;
 }

@@ -70,7 +70,10 @@ void bindVertex(GLuint program) { glBindAttribLocation(program, 0, vertexAttribu
 
 void bindWithOutputs(GLuint program) {
   bindVertex(program);
-  for (int i = 0; i < outputLimit; ++i) {
+  // A location at or beyond GL_MAX_DRAW_BUFFERS is the GL's GL_INVALID_VALUE.
+  GLint drawBuffers = 0;
+  glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
+  for (int i = 0; i < drawBuffers && i < outputLimit; ++i) {
     glBindFragDataLocation(program, static_cast<GLuint>(i), gpgpu::outputName(i).c_str());
   }
 }
