@@ -90,6 +90,7 @@ typedef struct Library {
   int (*gpgpuFinish)(void);
   int (*gpgpuIterate)(void*, const char*, GLuint, GLuint, int);
   int (*gpgpuIterateUntil)(void*, const char*, GLuint, GLuint, int, int, double, int*);
+  void* (*gpgpuCreateElementwise)(const char*, const char*, const char*);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -101,7 +102,7 @@ static const char* const symbols[] = {
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
-  "gpgpuIterate", "gpgpuIterateUntil",
+  "gpgpuIterate", "gpgpuIterateUntil", "gpgpuCreateElementwise",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -733,6 +734,20 @@ static PyObject* native_create_kernel(PyObject* self, PyObject* const* args, Py_
   return kernel ? PyLong_FromVoidPtr(kernel) : fail();
 }
 
+/* create_elementwise(inputs, outputs, operation): the kernel's handle, as an int. */
+static PyObject* native_create_elementwise(PyObject* self, PyObject* const* args,
+                                           Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  const char* inputs = toText(args[0]);
+  const char* outputs = inputs ? toText(args[1]) : NULL;
+  const char* operation = outputs ? toText(args[2]) : NULL;
+  if (!operation)
+    return NULL;
+  void* kernel = library.gpgpuCreateElementwise(inputs, outputs, operation);
+  return kernel ? PyLong_FromVoidPtr(kernel) : fail();
+}
+
 static PyObject* native_destroy_kernel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
   REQUIRE(1);
@@ -994,6 +1009,7 @@ static PyMethodDef functions[] = {
   FUNCTION(upload),
   FUNCTION(download),
   FUNCTION(create_kernel),
+  FUNCTION(create_elementwise),
   FUNCTION(destroy_kernel),
   FUNCTION(set_texture),
   FUNCTION(set_floats),

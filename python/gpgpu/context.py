@@ -303,6 +303,36 @@ class Context:
                 raise
         return kernel
 
+    def elementwise(self, inputs, outputs, operation):
+        """Makes an elementwise kernel as a callable (gpgpuCreateElementwise).
+
+        Args:
+            inputs: comma-separated declarations: "TYPE name" for a texture read at the output's
+                texel (float, vec2, vec4; int, ivec2, ivec4; uint, uvec2, uvec4), "uniform TYPE
+                name" for a uniform.
+            outputs: the outputs' declarations, "TYPE name", in order.
+            operation: GLSL statements assigning the outputs, over the inputs by name and the
+                texel's position as ivec2 i; the last semicolon may be left out.
+
+        Returns:
+            An Elementwise: called with the textures (or numpy arrays) in the order declared and
+            the uniforms by keyword, it gives the output, or a tuple of the outputs.
+
+        Raises:
+            TypeError: an argument that is no str.
+            GpgpuError: the library's reason for a declaration it cannot serve (quoted), or the
+                compiler's log with the operation's own line numbers.
+
+        Example:
+            saxpy = ctx.elementwise("vec4 x, vec4 y, uniform float a", "vec4 z", "z = a * x + y")
+            z = saxpy(x, y, a=2.5)
+        """
+        self._require_open()
+        if self._pending:
+            _release.drain(self)
+        from .elementwise import Elementwise
+        return Elementwise(self, inputs, outputs, operation)
+
     def finish(self):
         """Waits until every GL command issued so far is done (gpgpuFinish).
 

@@ -1,0 +1,174 @@
+"""Elementwise kernels as callables: ctx.elementwise(inputs, outputs, operation).
+
+The kernel is the library's (gpgpuCreateElementwise); this module gives it the calling shape of a
+function over arrays: inputs by position in the order declared, uniforms by keyword, outputs made
+at the inputs' size (or given as out=), numpy arrays uploaded for the one call.
+"""
+
+import numpy as np
+
+from . import _checks, _library, _release
+from .errors import GpgpuError
+from .kernel import Kernel
+from .texture import Texture, formats
+
+# A texel type's kind and channels; the kinds are the library's GPGPU_KIND_... values.
+_FLOAT, _INT, _UINT, _NORMALISED = 1, 2, 3, 4
+_TEXEL_TYPES = {
+    "float": (_FLOAT, 1), "vec2": (_FLOAT, 2), "vec4": (_FLOAT, 4),
+    "int": (_INT, 1), "ivec2": (_INT, 2), "ivec4": (_INT, 4),
+    "uint": (_UINT, 1), "uvec2": (_UINT, 2), "uvec4": (_UINT, 4),
+}
+_DTYPE_OF_KIND = {_FLOAT: "float32", _INT: "int32", _UINT: "uint32"}
+
+
+def _declarations(text):
+    """The declarations of a list as (is_uniform, type, name); what does not parse is left for
+    the library to refuse in its own words."""
+    parsed = []
+    for declaration in text.split(","):
+        words = declaration.split()
+        if not words:
+            continue
+        uniform = words[0] == "uniform"
+        if uniform:
+            words = words[1:]
+        if len(words) == 2:
+            parsed.append((uniform, words[0], words[1]))
+    return parsed
+
+
+class Elementwise:
+    """An elementwise kernel of one context, made by ctx.elementwise(inputs, outputs, operation).
+
+    Called with its textures in the order its inputs declare them (Textures, or numpy arrays,
+    which are uploaded for the call) and its uniforms by keyword, it runs once and gives its
+    output, or a tuple of its outputs for two or more. An output is made at the inputs' size in
+    the format of the first float, half, int or uint input whose kind and channels match the
+    output's type, else the 32-bit format of that type (a uint8 input never chooses, so values
+    are not quantised); out= gives the output texture(s) to write instead.
+
+    Example:
+        saxpy = ctx.elementwise("vec4 x, vec4 y, uniform float a", "vec4 z", "z = a * x + y")
+        z = saxpy(x, y, a=2.5)
+        saxpy(x, y, a=2.0, out=z)
+    """
+
+    def __init__(self, context, inputs, outputs, operation):
+        self._context = context
+        declared = _declarations(inputs)
+        self._textures = [(kind, name) for uniform, kind, name in declared if not uniform]
+        self._uniforms = {name for uniform, _, name in declared if uniform}
+        self._outputs = [(kind, name) for _, kind, name in _declarations(outputs)]
+        handle = _library.loaded().native.create_elementwise(
+            _checks.text(inputs, "inputs"), _checks.text(outputs, "outputs"),
+            _checks.text(operation, "operation"))
+        context._bringup.kernels.add(handle)
+        # The uniforms' declarations, by which the kernel lets a binding of one the compiler
+        # dropped pass, as for a kernel of the host's own source.
+        self.kernel = Kernel(context, handle, "".join(
+            f"uniform {kind} {name};\n" for uniform, kind, name in declared if uniform))
+        # The inputs the compiler kept: one the operation does not read is no sampler of it.
+        native = self.kernel._native
+        self._active = set()
+        for _, name in self._textures:
+            try:
+                native.uniform_type(handle, name.encode())
+                self._active.add(name)
+            except GpgpuError:
+                pass
+
+    def __call__(self, *inputs, out=None, **uniforms):
+        context = self._context
+        if len(inputs) != len(self._textures):
+            names = ", ".join(name for _, name in self._textures) or "none"
+            raise TypeError(f"elementwise: expected {len(self._textures)} inputs ({names}), got "
+                            f"{len(inputs)}")
+        for key in uniforms:
+            if key not in self._uniforms:
+                raise TypeError(f"elementwise: {key!r} is no uniform the kernel declares "
+                                f"({', '.join(sorted(self._uniforms)) or 'none'})")
+        uploaded = []
+        try:
+            textures = []
+            for (_, name), value in zip(self._textures, inputs):
+                if isinstance(value, Texture):
+                    textures.append(value)
+                elif isinstance(value, np.ndarray):
+                    texture = context.texture(value)
+                    uploaded.append(texture)
+                    textures.append(texture)
+                else:
+                    raise TypeError(f"elementwise: input {name}: expected a Texture or a numpy "
+                                    f"array, got {type(value).__name__}")
+            made = out is None
+            if made:
+                outputs = self._make_outputs(textures)
+            else:
+                outputs = [out] if isinstance(out, Texture) else list(out)
+                if len(outputs) != len(self._outputs):
+                    raise TypeError(f"elementwise: out: expected {len(self._outputs)} textures, "
+                                    f"got {len(outputs)}")
+            bindings = {name: texture for (_, name), texture in zip(self._textures, textures)
+                        if name in self._active}
+            bindings.update((key, value) for key, value in uniforms.items())
+            try:
+                self.kernel.run(outputs, **bindings)
+            except BaseException:
+                if made:
+                    for texture in outputs:
+                        texture.release()
+                raise
+        finally:
+            for texture in uploaded:
+                texture.release()
+        if not made:
+            return out
+        return outputs[0] if len(outputs) == 1 else tuple(outputs)
+
+    def _make_outputs(self, textures):
+        if textures:
+            width, height = textures[0].width, textures[0].height
+            for texture in textures[1:]:
+                if (texture.width, texture.height) != (width, height):
+                    raise ValueError(f"elementwise: inputs of one size expected, got "
+                                     f"{width} x {height} and {texture.width} x {texture.height}")
+        else:
+            raise TypeError("elementwise: a kernel without inputs needs out=, as no input gives "
+                            "the outputs' size")
+        library = _library.loaded()
+        table = formats(library)
+        outputs = []
+        try:
+            for type_name, _ in self._outputs:
+                kind, channels = _TEXEL_TYPES.get(type_name, (_FLOAT, 4))
+                chosen = None
+                for texture in textures:
+                    format = texture._format
+                    if format.kind == kind and format.channels == channels:
+                        chosen = format
+                        break
+                if chosen is None:
+                    chosen = table[(_DTYPE_OF_KIND[kind], channels)]
+                outputs.append(self._context.texture(width=width, height=height,
+                                                     channels=channels, dtype=chosen.dtype.name))
+        except BaseException:
+            for texture in outputs:
+                texture.release()
+            raise
+        return outputs
+
+    def release(self):
+        """Releases the kernel (gpgpuDestroyKernel); its compiled shader stays for the context."""
+        self.kernel.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.release()
+
+    def __repr__(self):
+        inputs = ", ".join(name for _, name in self._textures)
+        outputs = ", ".join(name for _, name in self._outputs)
+        return f"<gpgpu elementwise ({inputs}) -> ({outputs})>"
