@@ -400,8 +400,29 @@ class Kernel {
   // The C kernel, for the C functions.
   gpgpuKernel* get() const { return kernel_; }
 
+ protected:
+  // A kernel one of the other C functions made; null throws their error.
+  struct Made {};
+  Kernel(Made, gpgpuKernel* kernel) : kernel_(kernel) {
+    if (kernel_ == nullptr) detail::raise();
+  }
+
  private:
   gpgpuKernel* kernel_;
+};
+
+// An elementwise kernel (gpgpuCreateElementwise()): declarations of the inputs, uniforms and
+// outputs, and the GLSL statements that assign the outputs. Everything else is a Kernel's:
+//
+//     gpgpu::Elementwise saxpy("vec4 x, vec4 y, uniform float a", "vec4 z", "z = a * x + y");
+//     saxpy.set("x", x).set("y", y).set("a", 2.5f).run(z);
+class Elementwise : public Kernel {
+ public:
+  Elementwise(const char* inputs, const char* outputs, const char* operation)
+      : Kernel(Made{}, gpgpuCreateElementwise(inputs, outputs, operation)) {}
+  Elementwise(const std::string& inputs, const std::string& outputs,
+              const std::string& operation)
+      : Elementwise(inputs.c_str(), outputs.c_str(), operation.c_str()) {}
 };
 
 }  // namespace gpgpu

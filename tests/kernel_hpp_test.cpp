@@ -68,6 +68,32 @@ TEST(KernelHpp, AOnePassHostComputesExactly) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// An Elementwise is a Kernel made from declarations: set and run as one, exact, and a refusal of
+// its declarations is an Error with the C text.
+TEST(KernelHpp, ElementwiseKernelsRunAsKernels) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(4, 3);
+    std::vector<float> x(4 * 4 * 3), y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = 0.5f * static_cast<float>(i) - 7.0f;
+      y[i] = 0.25f * static_cast<float>(i);
+    }
+    gpgpu::Texture xs(4, 3, x), ys(4, 3, y), z(4, 3);
+    gpgpu::Elementwise saxpy("vec4 x, vec4 y, uniform float a", "vec4 z", "z = a * x + y");
+    saxpy.set("x", xs).set("y", ys).set("a", 2.0f).run(z);
+    const std::vector<float> s = z.download();
+    size_t wrong = 0;
+    for (size_t i = 0; i < x.size(); ++i) wrong += s[i] != 2.0f * x[i] + y[i];
+    facts.add("wrong", wrong);
+    facts.add("refused", thrown([] { gpgpu::Elementwise k(std::string("vec4 x"), "", "z = x"); }));
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "wrong=0\nrefused=gpgpuCreateElementwise: outputs '' declares none; a kernel writes "
+            "at least one\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // Iterations: the texture iterate() gives is the one the count says, iterateUntil() gives the
 // steps it ran, and a refusal is an Error with the C text.
 TEST(KernelHpp, IterationsGiveTheirResult) {
