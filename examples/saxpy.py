@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """saxpy.py: y = alpha * x + y on the GPU with numpy and the gpgpu package alone, checked by numpy.
 
-Two textures from numpy arrays, a kernel of four lines of GLSL, one run into a third texture, and
-the result back as an array, compared with the same sum done by numpy.
+Two textures from numpy arrays, an elementwise kernel of one line, one call that makes the result's
+texture, and the result back as an array, compared with the same sum done by numpy.
 
     python3 saxpy.py [width [height [alpha]]]          defaults: 1024 1024 2.5
 
@@ -18,25 +18,15 @@ import numpy as np
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
 import gpgpu  # noqa: E402  (an installed package first, else the tree's)
 
-SAXPY = """
-uniform sampler2D x, y;
-uniform float alpha;
-void main() {
-    vec2 at = gl_TexCoord[0].st;
-    gl_FragColor = alpha * texture2D(x, at) + texture2D(y, at);
-}
-"""
-
-
 def main(width, height, alpha):
     index = np.arange(4 * width * height).reshape(height, width, 4)
     xs = ((index % 1000) * 0.5 - 250.0).astype(np.float32)  # a swapped row or channel shows
     ys = (((index * 7) % 977) * 0.25).astype(np.float32)
     print(f"saxpy.py: y = {alpha:g} * x + y over {width} x {height} texels ({xs.size} floats)")
     with gpgpu.init(width=width, height=height) as ctx:
-        x, y, out = ctx.texture(xs), ctx.texture(ys), ctx.texture(width=width, height=height)
-        ctx.kernel(SAXPY).run(out, x=x, y=y, alpha=alpha)
-        result = out.download()
+        saxpy = ctx.elementwise("vec4 x, vec4 y, uniform float alpha", "vec4 z",
+                                "z = alpha * x + y")
+        result = saxpy(ctx.texture(xs), ctx.texture(ys), alpha=alpha).download()
     # The GPU may fuse the multiply and the add, rounding once where numpy rounds twice.
     difference = abs(result - (np.float32(alpha) * xs.astype(np.float64) + ys))
     tolerance = 4 * np.finfo(np.float32).eps * (abs(alpha * xs) + abs(ys)) + 1e-38
