@@ -10,6 +10,7 @@
 // uniform values and sampler units are a program's state, and a kernel's are its own.
 
 #include "internal.h"
+#include "passes.h"
 #include "uniforms.h"
 
 #include <algorithm>
@@ -367,4 +368,177 @@ gpgpuKernel* gpgpuCreateElementwise(const char* inputs, const char* outputs,
                                                  version >= 130);
   if (kernel != nullptr) gpgpu::clearError();
   return kernel;
+}
+
+namespace {
+
+// The names a reduction's first pass uses for its own: an input may not take one.
+constexpr const char* passNames[] = {"rect", "block", "first", "fill", "combine", "at", "row",
+                                     "result", "wins", "key", "isNaNBits", "offset", "inside",
+                                     "texel", "keys", "limbs", "add", "low", "high", "mapped",
+                                     "source", "sourceHigh", "INSTANCE"};
+
+}  // namespace
+
+gpgpuKernel* gpgpuCreateReduction(const char* inputs, const char* result, const char* map, int op) {
+  static const char function[] = "gpgpuCreateReduction";
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
+  if (g == nullptr) return nullptr;
+  if (inputs == nullptr || result == nullptr || map == nullptr) {
+    gpgpu::fail("%s: %s is NULL", function,
+                inputs == nullptr ? "inputs" : result == nullptr ? "result" : "map");
+    return nullptr;
+  }
+  if (op != GPGPU_SUM && op != GPGPU_MIN && op != GPGPU_MAX) {
+    gpgpu::fail("%s: op %d is none of GPGPU_SUM (%d), GPGPU_MIN (%d), GPGPU_MAX (%d)", function,
+                op, GPGPU_SUM, GPGPU_MIN, GPGPU_MAX);
+    return nullptr;
+  }
+  std::vector<Declaration> in;
+  if (!parseDeclarations(function, "input", inputs, true, &in)) return nullptr;
+  const TexelType* type = findTexelType(trimmed(result));
+  if (type == nullptr) {
+    gpgpu::fail("%s: result '%s' is no type the layer reduces; it is one of %s", function, result,
+                texelTypeList);
+    return nullptr;
+  }
+  bool textures = false;
+  for (size_t a = 0; a < in.size(); ++a) {
+    textures = textures || !in[a].uniform;
+    for (const char* reserved : passNames) {
+      if (in[a].name == reserved) {
+        gpgpu::fail("%s: input declaration '%s' takes a name the reduction's passes use for "
+                    "their own",
+                    function, in[a].text.c_str());
+        return nullptr;
+      }
+    }
+    for (size_t b = 0; b < a; ++b) {
+      if (in[a].name == in[b].name) {
+        gpgpu::fail("%s: declaration '%s' uses the name '%s' of '%s' again", function,
+                    in[a].text.c_str(), in[a].name.c_str(), in[b].text.c_str());
+        return nullptr;
+      }
+    }
+  }
+  if (!textures) {
+    gpgpu::fail("%s: inputs '%s' declares no texture, whose size the rectangle is of", function,
+                inputs);
+    return nullptr;
+  }
+  if (!GLEW_VERSION_3_0) {
+    gpgpu::fail("%s: a reduction needs GL 3.0, and this GL is older", function);
+    return nullptr;
+  }
+  if (!gpgpu::noPendingError(function)) return nullptr;
+
+  Declaration value;
+  value.type = type->name;
+  value.kind = type->kind;
+  value.components = type->components;
+  std::string head;
+  for (const Declaration& d : in) {
+    head += "uniform " + (d.uniform ? d.type : std::string(samplerOf(d.kind))) + " " + d.name +
+            ";\n";
+  }
+  for (const Declaration& d : in) {
+    if (d.uniform) continue;
+    head += d.type + " gpgpuRead_" + d.name + "(ivec2 p) { return texelFetch(" + d.name +
+            ", p, 0)" + swizzle(d.components) + "; }\n";
+  }
+  head += value.type + " gpgpuMap(ivec2 i) {\n";
+  for (const Declaration& d : in) {
+    if (!d.uniform) head += "  " + d.type + " " + d.name + " = gpgpuRead_" + d.name + "(i);\n";
+  }
+  head += "  return " + value.type + "(\n";
+  Generated generated;
+  const std::string before = gpgpu::programHead() + head;
+  generated.firstLine = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+  const std::string mapText = map;
+  generated.operationLines = 1 + static_cast<int>(std::count(mapText.begin(), mapText.end(), '\n'));
+  head += mapText + "\n);\n}\n";
+  const char* vec4 = value.kind == GPGPU_KIND_INT    ? "ivec4"
+                     : value.kind == GPGPU_KIND_UINT ? "uvec4"
+                                                     : "vec4";
+  head += std::string(vec4) + " mapped(ivec2 p, int lod) { return " +
+          widened(value, "gpgpuMap(p)") + "; }\n";
+
+  ElementwiseState& state = gpgpu::layerPart<ElementwiseState>();
+  std::string key = "reduction";
+  key += '\0';
+  key += inputs;
+  key += '\0';
+  key += value.type;
+  key += '\0';
+  key += map;
+  key += '\0';
+  key += std::to_string(op);
+  auto found = state.shaders.find(key);
+  if (found == state.shaders.end()) {
+    const std::string source = gpgpu::fusedPassSource(op, value.kind, head);
+    std::string log;
+    const GLuint shader = gpgpu::compileShader(GL_FRAGMENT_SHADER, source.c_str(), &log);
+    if (shader == 0) {
+      if (log.empty()) {
+        gpgpu::fail("%s: the map did not compile, and the GL gave no log", function);
+      } else {
+        gpgpu::failVerbatim(mappedLog(log, generated).c_str());
+      }
+      return nullptr;
+    }
+    found = state.shaders.emplace(key, ElementwiseState::Compiled{shader, source}).first;
+  }
+  gpgpuKernel* kernel =
+      gpgpu::linkKernel(function, *g, found->second.source.c_str(), found->second.shader, true);
+  if (kernel == nullptr) return nullptr;
+  kernel->reduceOp = op;
+  kernel->reduceKind = value.kind;
+  kernel->reduceComponents = value.components;
+  gpgpu::clearError();
+  return kernel;
+}
+
+int gpgpuRunReduction(gpgpuKernel* kernel, int x, int y, int width, int height, double* result) {
+  static const char function[] = "gpgpuRunReduction";
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
+  if (g == nullptr || !gpgpu::checkKernel(function, kernel)) return 0;
+  if (kernel->reduceOp == 0) {
+    return gpgpu::fail("%s: the kernel is no reduction; gpgpuCreateReduction() makes one",
+                       function);
+  }
+  if (result == nullptr) return gpgpu::fail("%s: result is NULL", function);
+  if (kernel->samplers.empty()) {
+    return gpgpu::fail("%s: the map reads none of its textures, so no texture gives the "
+                       "rectangle's size",
+                       function);
+  }
+  gpgpu::TextureShape shape{};
+  for (size_t s = 0; s < kernel->samplers.size(); ++s) {
+    const gpgpu::Uniform& sampler = kernel->uniforms[kernel->samplers[s]];
+    const GLuint input = kernel->inputs[s];
+    if (input == 0) {
+      return gpgpu::fail("%s: sampler '%s' has no texture; gpgpuSetTexture() gives it one",
+                         function, sampler.name.c_str());
+    }
+    gpgpu::TextureShape inputShape{};
+    const gpgpu::GlOffers* checked = gpgpu::checkResultSource(function, input, &inputShape);
+    if (checked == nullptr) {
+      const std::string reason = gpgpu::lastError();
+      return gpgpu::fail("%s; it is the texture of sampler '%s'", reason.c_str(),
+                         sampler.name.c_str());
+    }
+    if (!gpgpu::checkSamplerKind(function, sampler, input, *inputShape.format, true)) return 0;
+    if (!gpgpu::checkSampled(function, "input", input, *inputShape.format)) return 0;
+    if (s == 0) {
+      shape = inputShape;
+    } else if (inputShape.width != shape.width || inputShape.height != shape.height) {
+      return gpgpu::fail("%s: input %u is %d x %d, input %u %d x %d; a reduction's inputs are of "
+                         "one size",
+                         function, input, inputShape.width, inputShape.height, kernel->inputs[0],
+                         shape.width, shape.height);
+    }
+  }
+  if (!gpgpu::checkRectangle(function, kernel->inputs[0], shape, x, y, width, height)) return 0;
+  return gpgpu::reducePasses(function, *g, kernel->reduceOp, kernel->reduceKind,
+                             kernel->reduceComponents, 0, kernel, x, y, width, height, result);
 }

@@ -471,6 +471,45 @@ GPGPU_API gpgpuKernel* gpgpuCreateElementwise(const char* inputs, const char* ou
                                               const char* operation);
 
 /*
+ * Makes a reduction kernel: the sum, minimum or maximum of a map of its inputs over a rectangle,
+ * the map evaluated inside the reduction's first pass (no texture of mapped values is made).
+ *
+ * inputs is declared as for gpgpuCreateElementwise() (at least one texture); result is the map's
+ * type (float, vec2, vec4, int, ivec2, ivec4, uint, uvec2, uvec4); map is a GLSL expression over
+ * the inputs and "ivec2 i", the texel's position in the texture. Inputs are bound and uniforms
+ * set as for any kernel; gpgpuRunReduction() runs it.
+ *
+ * @param op GPGPU_SUM, GPGPU_MIN or GPGPU_MAX.
+ * @return the kernel, or NULL on failure.
+ *
+ * @errors As for gpgpuCreateElementwise(), for the inputs and the map; a result of another type;
+ *         an op of none of the three; no texture among the inputs; an input named as one of the
+ *         passes' own (rect, block, first, ...); GL older than 3.0.
+ * @thread The context's thread.
+ * @ownership The caller's, to release with gpgpuDestroyKernel().
+ */
+GPGPU_API gpgpuKernel* gpgpuCreateReduction(const char* inputs, const char* result,
+                                            const char* map, int op);
+
+/*
+ * Reduces a reduction kernel's map over a rectangle of its inputs (all of one size), into one
+ * double per component of its result type, with gpgpuReduce()'s guarantees: float sums as its
+ * pairwise float32 tree, integer sums exact (refused beyond 2^53), minima and maxima exact, a NaN
+ * as numpy has it.
+ *
+ * @return 1 on success, 0 on failure.
+ *
+ * @errors No context; kernel NULL, of another context, or no reduction; result NULL.
+ * @errors A texture of an input not set, not valid, of a kind its sampler does not read, or of
+ *         another size than the first's; a rectangle not inside the inputs.
+ * @errors As for gpgpuReduce() otherwise.
+ * @thread The context's thread.
+ * @side-effect Leaves the inputs bound at texture units 1 up, as gpgpuRun() does.
+ */
+GPGPU_API int gpgpuRunReduction(gpgpuKernel* kernel, int x, int y, int width, int height,
+                                double* result);
+
+/*
  * Says which texture a sampler of the kernel reads.
  *
  * The texture is checked now and again at each run, which binds it to the sampler's own unit.

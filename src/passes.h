@@ -9,6 +9,7 @@
 
 #include "internal.h"
 
+
 namespace gpgpu {
 
 // What a pass reads, by the kind of the texture's format (GPGPU_KIND_...), and at 0, which is no
@@ -59,6 +60,19 @@ const GlOffers* checkResultSource(const char* function, GLuint texture, TextureS
 
 // A key's value (see sourceCode): an int's key is the int + 2^31, a byte's n stands for n / 255.
 double valueOfKey(int kind, uint64_t key);
+
+// The fragment shader of a reduction's first pass (op GPGPU_SUM, _MIN or _MAX) that reads no
+// texture of the passes but a value of kind (GPGPU_KIND_FLOAT, _INT, _UINT) at each texel, from
+// "vec4 mapped(ivec2 p, int lod)" (ivec4, uvec4 for the integer kinds), which head declares with
+// whatever it reads; its outputs are named as a generated kernel's (see linkKernel).
+std::string fusedPassSource(int op, int kind, const std::string& head);
+
+// The passes of a reduction over the rectangle, of values of kind with channels channels, into
+// result: of texture, or, where fused is not null, of the values its program (from
+// fusedPassSource) maps its inputs to in the first pass. The rectangle is checked by the caller.
+int reducePasses(const char* function, const GlOffers& gl, int op, int kind, int channels,
+                 GLuint texture, const gpgpuKernel* fused, int x, int y, int width, int height,
+                 double* result);
 
 }  // namespace gpgpu
 

@@ -27,6 +27,7 @@
 
 #include "internal.h"
 #include "passes.h"
+#include "uniforms.h"
 
 using gpgpu::partialKeys;
 using gpgpu::sourceCode;
@@ -176,6 +177,43 @@ std::string passSource(int op, int source) {
   }
   return text + tail;
 }
+
+}  // namespace
+
+std::string gpgpu::fusedPassSource(int op, int kind, const std::string& head) {
+  const int index = op - GPGPU_SUM;
+  // The outputs of a kernel's program are bound by their generated names (see linkKernel).
+  std::string text = programHead() + head +
+                     "#define result gpgpuOutput0\n#define low gpgpuOutput0\n"
+                     "#define high gpgpuOutput1\n";
+  if (kind == GPGPU_KIND_FLOAT) {
+    text += "uniform ivec4 rect;\nout vec4 result;\nivec2 block;\nvec4 first, fill;\n";
+    text += operations[index].combine;
+    std::string tail = reduceTail;
+    tail.replace(tail.find("FILL"), 4, operations[index].fill);
+    for (size_t at = tail.find("texelFetch(source, "); at != std::string::npos;
+         at = tail.find("texelFetch(source, ", at)) {
+      tail.replace(at, 19, "mapped(");
+    }
+    return text + tail;
+  }
+  text += kind == GPGPU_KIND_INT
+              ? "uvec4 keys(ivec2 p) {\n"
+                "  ivec4 v = mapped(p, 0);\n"
+                "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w));\n"
+                "}\n"
+              : "uvec4 keys(ivec2 p) { return mapped(p, 0); }\n";
+  text += integerBlockHead;
+  if (index == 0) return text + integerSumTail;
+  std::string tail = integerExtremeTail;
+  const char* pick = index == 1 ? "min" : "max";
+  for (size_t at = tail.find("PICK"); at != std::string::npos; at = tail.find("PICK", at)) {
+    tail.replace(at, 4, pick);
+  }
+  return text + tail;
+}
+
+namespace {
 
 // What the reductions made in a context, at their first use; gone with the context.
 struct ReduceState {
@@ -416,7 +454,14 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
   }
   if (result == nullptr) return gpgpu::fail("%s: result is NULL", function);
   if (!gpgpu::checkRectangle(function, texture, shape, x, y, width, height)) return 0;
-  const gpgpuFormatInfo& format = *shape.format;
+  return gpgpu::reducePasses(function, *g, op, shape.format->kind, shape.format->channels, texture,
+                             nullptr, x, y, width, height, result);
+}
+
+int gpgpu::reducePasses(const char* function, const gpgpu::GlOffers& gl, int op, int kind,
+                        int channels, GLuint texture, const gpgpuKernel* fused, int x, int y,
+                        int width, int height, double* result) {
+  const gpgpu::GlOffers* g = &gl;
   const int64_t texels = static_cast<int64_t>(width) * height;
   if (texels > (1ll << 30)) {
     // Beyond what an integer sum's 64 bits provably hold (see integerSumTail); no GL of today
@@ -424,7 +469,7 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
     return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, width,
                        height);
   }
-  const int first = format.kind;
+  const int first = kind;
   const bool integer = first != GPGPU_KIND_FLOAT;
   const int later = integer ? partialKeys : GPGPU_KIND_FLOAT;
   const int index = op - GPGPU_SUM;
@@ -438,6 +483,7 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
   {
     gpgpu::PassSetAside aside(*g);
     for (int source : {first, later}) {
+      if (fused != nullptr && source == first && first != later) continue;
       if (o.reduce[index][source] != 0) continue;
       o.reduce[index][source] = gpgpu::buildPassProgram(
           function, (gpgpu::programHead() + vertexBody).c_str(), passSource(index, source).c_str());
@@ -461,15 +507,31 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
                                 integer ? 2 : 1, w, h)) {
         return 0;
       }
-      const int source = pass == 0 ? first : later;
-      glActiveTexture(GL_TEXTURE1);
-      glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[1] : 0);
-      glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[0] : texture);
-      glUseProgram(o.reduce[index][source]);
-      glUniform4i(o.reduceRect[index][source], rect[0], rect[1], rect[2], rect[3]);
       glViewport(0, 0, w, h);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
+      if (pass == 0 && fused != nullptr) {
+        // The map's own program reads its inputs, at units 1 up as a run binds them, and draws
+        // with the layer's vertex stage.
+        for (size_t s = 0; s < fused->inputs.size(); ++s) {
+          glActiveTexture(GL_TEXTURE1 + static_cast<GLenum>(s));
+          glBindTexture(GL_TEXTURE_2D, fused->inputs[s]);
+        }
+        glActiveTexture(GL_TEXTURE0);
+        glUseProgram(fused->program);
+        glUniform4i(glGetUniformLocation(fused->program, "rect"), rect[0], rect[1], rect[2],
+                    rect[3]);
+        glBindVertexArray(0);
+        gpgpu::drawTriangle();
+        glBindVertexArray(o.vertexArray);
+      } else {
+        const int source = pass == 0 ? first : later;
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[1] : 0);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, last != nullptr ? last->texture[0] : texture);
+        glUseProgram(o.reduce[index][source]);
+        glUniform4i(o.reduceRect[index][source], rect[0], rect[1], rect[2], rect[3]);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+      }
       last = &target;
       rect[0] = rect[1] = 0;
       rect[2] = w;
@@ -490,9 +552,8 @@ int gpgpuReduce(GLuint texture, int x, int y, int width, int height, int op, dou
   if (!gpgpu::noErrorFrom(function, "the reduction")) return 0;
   const int count = rect[2] * rect[3];
   if (!integer) {
-    finish(op, partials, count, format.channels, result);
-  } else if (!finishIntegers(function, op, format.kind, keys, highs, count, format.channels,
-                             texels, result)) {
+    finish(op, partials, count, channels, result);
+  } else if (!finishIntegers(function, op, kind, keys, highs, count, channels, texels, result)) {
     return 0;
   }
   gpgpu::clearError();

@@ -31,6 +31,9 @@ struct gpgpuKernel {
   unsigned serial = 0;      // the context the kernel was made in
   bool timing = false;      // gpgpuTimeRuns(kernel, 1): runs write the counters
   bool timed = false;       // the last run succeeded and its time is in the counters
+  // Of a reduction's kernel (gpgpuCreateReduction()): its op, GPGPU_SUM to _MAX, 0 for any other
+  // kernel; the kind and components of its map's values.
+  int reduceOp = 0, reduceKind = 0, reduceComponents = 0;
   std::vector<gpgpu::Uniform> uniforms;
   // The samplers, as indices into uniforms, in the order of their units (1 up), and the texture
   // each reads (0 until set): the list a run binds in one call.

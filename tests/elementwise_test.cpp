@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -416,4 +418,129 @@ TEST(Elementwise, SecondMakeCompilesNothingAndEachKernelIsItsOwn) {
   EXPECT_EQ(result.facts,
             "second make compiles=0\nanother operation compiles=1\nfirst=2 8\nsecond=30 120\n"
             "after the kernels are gone=1 1\npendingError=0\n");
+}
+
+// Fused reductions against the CPU for each op and each kind of map: a float dot product (its sum
+// within gpgpuReduce()'s bound, here exact as every partial sum is a small integer), an int and a
+// uint map, exact, over a rectangle, with i the texel's position in the texture, not in the
+// rectangle; and a NaN among a float map's values made the minimum's, as numpy does.
+TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
+  const ChildResult result = glInitScenario([](Facts& facts) {
+    constexpr int w = 37, h = 29;
+    std::vector<float> xs(4 * w * h), ys(4 * w * h);
+    for (size_t k = 0; k < xs.size(); ++k) {
+      xs[k] = static_cast<float>(static_cast<int>(k % 13) - 6);
+      ys[k] = static_cast<float>(static_cast<int>(k % 7) - 3);
+    }
+    const GLuint x = texture(w, h, xs), y = texture(w, h, ys);
+    struct Case {
+      const char* result;
+      const char* map;
+    };
+    static const Case cases[] = {{"float", "dot(x, y)"},
+                                 {"ivec2", "ivec2(x.xy * y.zw) + i"},
+                                 {"uint", "uint(abs(x.y)) + uint(i.x * 1000 + i.y) + 4000000000u"},
+                                 {"vec4", "x * a"}};
+    const int rect[4] = {3, 2, 30, 25};
+    for (const Case& c : cases) {
+      for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) {
+        gpgpuKernel* k =
+            gpgpuCreateReduction("vec4 x, vec4 y, uniform float a", c.result, c.map, op);
+        gpgpuSetTexture(k, "x", x);
+        gpgpuSetTexture(k, "y", y);
+        const float a = 0.5f;
+        gpgpuSetFloats(k, "a", 1, &a);
+        double got[4] = {};
+        const int ran = gpgpuRunReduction(k, rect[0], rect[1], rect[2], rect[3], got);
+        const std::string result = c.result;
+        const int components = result == "float" || result == "uint" ? 1 : result == "ivec2" ? 2 : 4;
+        double expected[4] = {};
+        bool firstTexel = true;
+        for (int ty = rect[1]; ty < rect[1] + rect[3]; ++ty) {
+          for (int tx = rect[0]; tx < rect[0] + rect[2]; ++tx) {
+            const float* px = &xs[4 * static_cast<size_t>(ty * w + tx)];
+            const float* py = &ys[4 * static_cast<size_t>(ty * w + tx)];
+            double v[4] = {};
+            if (result == "float") {
+              v[0] = px[0] * py[0] + px[1] * py[1] + px[2] * py[2] + px[3] * py[3];
+            } else if (result == "ivec2") {
+              v[0] = static_cast<int>(px[0] * py[2]) + tx;
+              v[1] = static_cast<int>(px[1] * py[3]) + ty;
+            } else if (result == "uint") {
+              v[0] = std::abs(px[1]) + static_cast<double>(tx * 1000 + ty) + 4000000000.0;
+            } else {
+              for (int ch = 0; ch < 4; ++ch) v[ch] = px[ch] * 0.5;
+            }
+            for (int ch = 0; ch < components; ++ch) {
+              if (firstTexel) {
+                expected[ch] = v[ch];
+              } else if (op == GPGPU_SUM) {
+                expected[ch] += v[ch];
+              } else if (op == GPGPU_MIN) {
+                expected[ch] = std::min(expected[ch], v[ch]);
+              } else {
+                expected[ch] = std::max(expected[ch], v[ch]);
+              }
+            }
+            firstTexel = false;
+          }
+        }
+        bool right = true;
+        for (int ch = 0; ch < components; ++ch) right = right && got[ch] == expected[ch];
+        facts.add(str(c.result, " ", op), told(ran), " ", right ? "right" : "wrong");
+        gpgpuDestroyKernel(k);
+      }
+    }
+    // A NaN in the map's values is the minimum's.
+    gpgpuKernel* nan = gpgpuCreateReduction("float x", "float",
+                                            "i == ivec2(4, 5) ? intBitsToFloat(0x7fc00000) : x", GPGPU_MIN);
+    gpgpuSetTexture(nan, "x", x);
+    double got = 0.0;
+    const int ran = gpgpuRunReduction(nan, 0, 0, w, h, &got);
+    facts.add("nan", ran, " ", std::isnan(got));
+    gpgpuDestroyKernel(nan);
+  });
+  std::string expected;
+  for (const char* type : {"float", "ivec2", "uint", "vec4"}) {
+    for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) expected += str(type, " ", op, "=1 (null) right\n");
+  }
+  EXPECT_EQ(result.facts, expected + "nan=1 1\npendingError=0\n");
+}
+
+// What a fused reduction refuses, in its words.
+TEST(Elementwise, ReductionRefusals) {
+  const ChildResult result = glInitScenario([](Facts& facts) {
+    facts.add("result", told(gpgpuCreateReduction("vec4 x", "mat2", "x", GPGPU_SUM)));
+    facts.add("op", told(gpgpuCreateReduction("vec4 x", "float", "x.x", 7)));
+    facts.add("no texture", told(gpgpuCreateReduction("uniform float a", "float", "a", GPGPU_SUM)));
+    facts.add("pass name", told(gpgpuCreateReduction("vec4 rect", "float", "rect.x", GPGPU_SUM)));
+    gpgpuKernel* k = gpgpuCreateReduction("vec4 x", "float", "x.x +\n nothing", GPGPU_SUM);
+    const std::string log = gpgpuError() == nullptr ? "" : gpgpuError();
+    facts.add("line 2", k == nullptr, log.find("0:2(") != std::string::npos);
+    gpgpuKernel* plain = gpgpuCreateElementwise("vec4 x", "vec4 z", "z = x");
+    double got[4];
+    facts.add("not a reduction", told(gpgpuRunReduction(plain, 0, 0, 1, 1, got)));
+    gpgpuDestroyKernel(plain);
+    gpgpuKernel* r = gpgpuCreateReduction("vec4 x, vec4 y", "float", "x.x + y.x", GPGPU_SUM);
+    facts.add("unset", told(gpgpuRunReduction(r, 0, 0, 1, 1, got)));
+    gpgpuSetTexture(r, "x", texture(4, 4, {}));
+    gpgpuSetTexture(r, "y", texture(4, 5, {}));
+    facts.add("sizes", gpgpuRunReduction(r, 0, 0, 1, 1, got));
+    gpgpuDestroyKernel(r);
+  });
+  EXPECT_EQ(result.facts,
+            "result=0 gpgpuCreateReduction: result 'mat2' is no type the layer reduces; it is one "
+            "of float, vec2, vec4, int, ivec2, ivec4, uint, uvec2, uvec4\n"
+            "op=0 gpgpuCreateReduction: op 7 is none of GPGPU_SUM (1), GPGPU_MIN (2), GPGPU_MAX "
+            "(3)\n"
+            "no texture=0 gpgpuCreateReduction: inputs 'uniform float a' declares no texture, "
+            "whose size the rectangle is of\n"
+            "pass name=0 gpgpuCreateReduction: input declaration 'vec4 rect' takes a name the "
+            "reduction's passes use for their own\n"
+            "line 2=11\n"
+            "not a reduction=0 gpgpuRunReduction: the kernel is no reduction; "
+            "gpgpuCreateReduction() makes one\n"
+            "unset=0 gpgpuRunReduction: sampler 'x' has no texture; gpgpuSetTexture() gives it "
+            "one\n"
+            "sizes=0\npendingError=0\n");
 }

@@ -66,6 +66,8 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuDownloadBytes",
       "gpgpuCreateKernel",
       "gpgpuCreateElementwise",
+      "gpgpuCreateReduction",
+      "gpgpuRunReduction",
       "gpgpuSetTexture",
       "gpgpuSetFloats",
       "gpgpuSetInts",
