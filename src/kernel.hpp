@@ -456,6 +456,38 @@ inline std::array<double, 4> reduce(const Texture& texture, int op) {
   return reduce(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op);
 }
 
+// A reduction kernel (gpgpuCreateReduction()): the sum, minimum or maximum of a map of its
+// inputs, the map evaluated inside the reduction's first pass. Bound and set as a Kernel; run()
+// gives one value per component of the result type:
+//
+//     gpgpu::Reduction dot("vec4 x, vec4 y", "float", "dot(x, y)", GPGPU_SUM);
+//     dot.set("x", a).set("y", b);
+//     double value = dot.run(gpgpu::Rect{0, 0, a.width(), a.height()})[0];
+class Reduction : public Kernel {
+ public:
+  Reduction(const char* inputs, const char* result, const char* map, int op)
+      : Kernel(Made{}, gpgpuCreateReduction(inputs, result, map, op)),
+        components_(componentsOf(result)) {}
+  Reduction(const std::string& inputs, const std::string& result, const std::string& map, int op)
+      : Reduction(inputs.c_str(), result.c_str(), map.c_str(), op) {}
+
+  std::vector<double> run(const Rect& rect) {
+    std::vector<double> result(static_cast<size_t>(components_));
+    detail::check(
+        gpgpuRunReduction(get(), rect.x, rect.y, rect.width, rect.height, result.data()));
+    return result;
+  }
+
+ private:
+  // A result type's components: its name ends in 2 or 4 for a vector, else it is a scalar.
+  static int componentsOf(const char* type) {
+    const std::string name(type);
+    const char last = name.empty() ? ' ' : name[name.find_last_not_of(' ')];
+    return last == '2' ? 2 : last == '4' ? 4 : 1;
+  }
+  int components_;
+};
+
 // The counts of a channel's values in bins equal bins from low to high, as gpgpuHistogram()
 // counts them (numpy.histogram's bins, for the texture's values as float32).
 inline std::vector<unsigned> histogram(GLuint texture, int channel, int bins, double low,

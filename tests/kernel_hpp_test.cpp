@@ -69,8 +69,8 @@ TEST(KernelHpp, AOnePassHostComputesExactly) {
 }
 
 // An Elementwise is a Kernel made from declarations: set and run as one, exact, and a refusal of
-// its declarations is an Error with the C text.
-TEST(KernelHpp, ElementwiseKernelsRunAsKernels) {
+// its declarations is an Error with the C text. A Reduction gives a value per component.
+TEST(KernelHpp, ElementwiseAndReductionKernelsRunAsKernels) {
   const ChildResult r = runInChild([](Facts& facts) {
     gpgpu::Context context(4, 3);
     std::vector<float> x(4 * 4 * 3), y(x.size());
@@ -86,11 +86,20 @@ TEST(KernelHpp, ElementwiseKernelsRunAsKernels) {
     for (size_t i = 0; i < x.size(); ++i) wrong += s[i] != 2.0f * x[i] + y[i];
     facts.add("wrong", wrong);
     facts.add("refused", thrown([] { gpgpu::Elementwise k(std::string("vec4 x"), "", "z = x"); }));
+    gpgpu::Reduction dot("vec4 x, vec4 y", "float", "dot(x, y)", GPGPU_SUM);
+    dot.set("x", xs).set("y", ys);
+    double expected = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) expected += static_cast<double>(x[i]) * y[i];
+    const std::vector<double> got = dot.run(gpgpu::Rect{0, 0, 4, 3});
+    facts.add("dot", got.size(), " ", got[0] == expected);
+    gpgpu::Reduction most("vec4 x", "vec2", "x.xy + vec2(i)", GPGPU_MAX);
+    most.set("x", xs);
+    facts.add("max", most.run(gpgpu::Rect{1, 1, 2, 2}).size());
     return 0;
   });
   EXPECT_EQ(r.facts,
             "wrong=0\nrefused=gpgpuCreateElementwise: outputs '' declares none; a kernel writes "
-            "at least one\n");
+            "at least one\ndot=1 1\nmax=2\n");
   EXPECT_EQ(r.out + r.err, "");
 }
 
