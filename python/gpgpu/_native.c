@@ -91,6 +91,8 @@ typedef struct Library {
   int (*gpgpuIterate)(void*, const char*, GLuint, GLuint, int);
   int (*gpgpuIterateUntil)(void*, const char*, GLuint, GLuint, int, int, double, int*);
   void* (*gpgpuCreateElementwise)(const char*, const char*, const char*);
+  void* (*gpgpuCreateReduction)(const char*, const char*, const char*, int);
+  int (*gpgpuRunReduction)(void*, int, int, int, int, double*);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -103,6 +105,7 @@ static const char* const symbols[] = {
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
   "gpgpuIterate", "gpgpuIterateUntil", "gpgpuCreateElementwise",
+  "gpgpuCreateReduction", "gpgpuRunReduction",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -910,6 +913,35 @@ static PyObject* native_reduce(PyObject* self, PyObject* const* args, Py_ssize_t
   return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
 }
 
+/* create_reduction(inputs, result, map, op): the kernel's handle, as an int. */
+static PyObject* native_create_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  const char* inputs = toText(args[0]);
+  const char* result = inputs ? toText(args[1]) : NULL;
+  const char* map = result ? toText(args[2]) : NULL;
+  int op;
+  if (!map || !toInt(args[3], &op))
+    return NULL;
+  void* kernel = library.gpgpuCreateReduction(inputs, result, map, op);
+  return kernel ? PyLong_FromVoidPtr(kernel) : fail();
+}
+
+/* run_reduction(kernel, x, y, width, height): four doubles, the components the result has first. */
+static PyObject* native_run_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(5);
+  void* kernel;
+  int x, y, width, height;
+  if (!toPointer(args[0], &kernel) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height))
+    return NULL;
+  double result[4] = {0.0, 0.0, 0.0, 0.0};
+  if (!library.gpgpuRunReduction(kernel, x, y, width, height, result))
+    return fail();
+  return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
+}
+
 /* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
    element a bin. */
 static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -1010,6 +1042,8 @@ static PyMethodDef functions[] = {
   FUNCTION(download),
   FUNCTION(create_kernel),
   FUNCTION(create_elementwise),
+  FUNCTION(create_reduction),
+  FUNCTION(run_reduction),
   FUNCTION(destroy_kernel),
   FUNCTION(set_texture),
   FUNCTION(set_floats),

@@ -333,6 +333,29 @@ class Context:
         from .elementwise import Elementwise
         return Elementwise(self, inputs, outputs, operation)
 
+    def reduction(self, inputs, result, map, op):
+        """Makes a fused map-reduce kernel as a callable (gpgpuCreateReduction).
+
+        Args:
+            inputs: declarations as for elementwise(), at least one texture.
+            result: the map's GLSL type: float, vec2, vec4, int, ivec2, ivec4, uint, uvec2, uvec4.
+            map: a GLSL expression over the inputs and ivec2 i, the texel's position.
+            op: "sum", "min" or "max".
+
+        Returns:
+            A Reduction: called with the textures (or numpy arrays) and uniforms, and rect=, it
+            gives a Python float for a one-component result, else a float64 array.
+
+        Example:
+            dot = ctx.reduction("vec4 x, vec4 y", "float", "dot(x, y)", "sum")
+            value = dot(a, b)
+        """
+        self._require_open()
+        if self._pending:
+            _release.drain(self)
+        from .elementwise import Reduction
+        return Reduction(self, inputs, result, map, op)
+
     def finish(self):
         """Waits until every GL command issued so far is done (gpgpuFinish).
 

@@ -7,7 +7,7 @@ at the inputs' size (or given as out=), numpy arrays uploaded for the one call.
 
 import numpy as np
 
-from . import _checks, _library, _release
+from . import _checks, _library, results as _results
 from .errors import GpgpuError
 from .kernel import Kernel
 from .texture import Texture, formats
@@ -68,39 +68,13 @@ class Elementwise:
         # dropped pass, as for a kernel of the host's own source.
         self.kernel = Kernel(context, handle, "".join(
             f"uniform {kind} {name};\n" for uniform, kind, name in declared if uniform))
-        # The inputs the compiler kept: one the operation does not read is no sampler of it.
-        native = self.kernel._native
-        self._active = set()
-        for _, name in self._textures:
-            try:
-                native.uniform_type(handle, name.encode())
-                self._active.add(name)
-            except GpgpuError:
-                pass
+        self._active = _active_inputs(self.kernel, self._textures)
 
     def __call__(self, *inputs, out=None, **uniforms):
-        context = self._context
-        if len(inputs) != len(self._textures):
-            names = ", ".join(name for _, name in self._textures) or "none"
-            raise TypeError(f"elementwise: expected {len(self._textures)} inputs ({names}), got "
-                            f"{len(inputs)}")
-        for key in uniforms:
-            if key not in self._uniforms:
-                raise TypeError(f"elementwise: {key!r} is no uniform the kernel declares "
-                                f"({', '.join(sorted(self._uniforms)) or 'none'})")
         uploaded = []
         try:
-            textures = []
-            for (_, name), value in zip(self._textures, inputs):
-                if isinstance(value, Texture):
-                    textures.append(value)
-                elif isinstance(value, np.ndarray):
-                    texture = context.texture(value)
-                    uploaded.append(texture)
-                    textures.append(texture)
-                else:
-                    raise TypeError(f"elementwise: input {name}: expected a Texture or a numpy "
-                                    f"array, got {type(value).__name__}")
+            textures = _input_textures(self._context, "elementwise", self._textures,
+                                       self._uniforms, inputs, uniforms, uploaded)
             made = out is None
             if made:
                 outputs = self._make_outputs(textures)
@@ -172,3 +146,101 @@ class Elementwise:
         inputs = ", ".join(name for _, name in self._textures)
         outputs = ", ".join(name for _, name in self._outputs)
         return f"<gpgpu elementwise ({inputs}) -> ({outputs})>"
+
+
+_OPS = {"sum": _results.SUM, "min": _results.MIN, "max": _results.MAX}
+
+
+class Reduction:
+    """A fused map-reduce kernel of one context, made by ctx.reduction(inputs, result, map, op).
+
+    Called with its textures in the order declared (Textures, or numpy arrays uploaded for the
+    call), its uniforms by keyword and rect=(x, y, w, h) (None for the whole of the inputs, all of
+    one size), it gives what Texture.sum() gives: a Python float for a one-component result, else
+    a float64 array of one value per component. The map is evaluated inside the reduction's first
+    pass: no texture of mapped values is made.
+
+    Example:
+        dot = ctx.reduction("vec4 x, vec4 y", "float", "dot(x, y)", "sum")
+        dot(a, b)
+    """
+
+    def __init__(self, context, inputs, result, map, op):
+        if op not in _OPS:
+            raise ValueError(f"reduction: op: expected 'sum', 'min' or 'max', got {op!r}")
+        self._context = context
+        declared = _declarations(inputs)
+        self._textures = [(kind, name) for uniform, kind, name in declared if not uniform]
+        self._uniforms = {name for uniform, _, name in declared if uniform}
+        self._components = _TEXEL_TYPES.get(result.strip() if isinstance(result, str) else "",
+                                            (0, 4))[1]
+        handle = _library.loaded().native.create_reduction(
+            _checks.text(inputs, "inputs"), _checks.text(result, "result"),
+            _checks.text(map, "map"), _OPS[op])
+        context._bringup.kernels.add(handle)
+        self.kernel = Kernel(context, handle, "".join(
+            f"uniform {kind} {name};\n" for uniform, kind, name in declared if uniform))
+        self._active = _active_inputs(self.kernel, self._textures)
+
+    def __call__(self, *inputs, rect=None, **uniforms):
+        uploaded = []
+        try:
+            textures = _input_textures(self._context, "reduction", self._textures,
+                                       self._uniforms, inputs, uniforms, uploaded)
+            bindings = {name: texture for (_, name), texture in zip(self._textures, textures)
+                        if name in self._active}
+            bindings.update(uniforms)
+            self.kernel.set(**bindings)
+            x, y, width, height = _results._rectangle(textures[0], rect)
+            values = self.kernel._native.run_reduction(self.kernel._handle, x, y, width, height)
+        finally:
+            for texture in uploaded:
+                texture.release()
+        if self._components == 1:
+            return values[0]
+        return np.array(values[:self._components], dtype=np.float64)
+
+    def release(self):
+        """Releases the kernel (gpgpuDestroyKernel)."""
+        self.kernel.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.release()
+
+
+def _active_inputs(kernel, textures):
+    """The inputs the compiler kept: one the operation does not read is no sampler of it."""
+    active = set()
+    for _, name in textures:
+        try:
+            kernel._native.uniform_type(kernel._handle, name.encode())
+            active.add(name)
+        except GpgpuError:
+            pass
+    return active
+
+
+def _input_textures(context, what, declared, uniform_names, inputs, uniforms, uploaded):
+    """The call's inputs as Textures, arrays uploaded into uploaded (the caller releases them)."""
+    if len(inputs) != len(declared):
+        names = ", ".join(name for _, name in declared) or "none"
+        raise TypeError(f"{what}: expected {len(declared)} inputs ({names}), got {len(inputs)}")
+    for key in uniforms:
+        if key not in uniform_names:
+            raise TypeError(f"{what}: {key!r} is no uniform the kernel declares "
+                            f"({', '.join(sorted(uniform_names)) or 'none'})")
+    textures = []
+    for (_, name), value in zip(declared, inputs):
+        if isinstance(value, Texture):
+            textures.append(value)
+        elif isinstance(value, np.ndarray):
+            texture = context.texture(value)
+            uploaded.append(texture)
+            textures.append(texture)
+        else:
+            raise TypeError(f"{what}: input {name}: expected a Texture or a numpy array, got "
+                            f"{type(value).__name__}")
+    return textures

@@ -95,3 +95,29 @@ for call, words in [
         assert words in str(error), (words, error)
 print("refused")
 """), "refused")
+
+
+def test_fused_reductions_against_numpy():
+    expect_success(run_python(SETUP + """
+a = rng.integers(-8, 8, (29, 37, 4)).astype(np.float32)
+b = rng.integers(-8, 8, (29, 37, 4)).astype(np.float32)
+dot = ctx.reduction("vec4 x, vec4 y", "float", "dot(x, y)", "sum")
+value = dot(ctx.texture(a), b)
+assert type(value) is float and value == float((a.astype(np.float64) * b).sum()), value
+assert dot(a, b, rect=(2, 3, 10, 7)) == float((a * b)[3:10, 2:12].sum())
+ints = rng.integers(-2**31, 2**31, (29, 37, 2), dtype=np.int64).astype(np.int32)
+for op, reference in (("sum", np.sum), ("min", np.min), ("max", np.max)):
+    got = ctx.reduction("ivec2 n", "ivec2", "n", op)(ints)
+    assert got.dtype == np.float64 and got.tolist() == \\
+        reference(ints.astype(np.int64), axis=(0, 1)).astype(np.float64).tolist(), (op, got)
+    scaled = ctx.reduction("vec4 x, uniform float s", "vec2", "x.xy * s", op)(a, s=0.5)
+    assert scaled.tolist() == reference(a[..., :2] * 0.5, axis=(0, 1)).tolist(), (op, scaled)
+count = ctx.reduction("vec4 x, uniform float t", "uint", "x.x > t ? 1u : 0u", "sum")
+assert count(a, t=2.0) == float((a[..., 0] > 2.0).sum())
+try:
+    ctx.reduction("vec4 x", "float", "x.x", "mean")
+    raise AssertionError("mean taken")
+except ValueError as error:
+    assert "op: expected 'sum', 'min' or 'max', got 'mean'" in str(error), error
+print("reduced")
+"""), "reduced")
