@@ -1,4 +1,4 @@
-"""Elementwise kernels as callables: outputs made in the format the issue of the inputs chooses,
+"""Elementwise kernels as callables: outputs made in the format their inputs choose,
 or written into out=, numpy arrays uploaded for the call, tuples for several outputs, refusals in
 the library's words."""
 
