@@ -723,6 +723,56 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
                           double* result);
 
 /*
+ * Writes the prefix sums, minima or maxima of a rectangle's texels, per channel, into an output.
+ *
+ * The rectangle's texels are one sequence, as a texel array lays them out: a row's texels from the
+ * left, rows from the bottom up; each channel is a sequence of its own. Texel i of the output's
+ * rectangle receives the combination of texels 0 to i (inclusive), or of 0 to i - 1 (exclusive,
+ * texel 0 receiving the identity: 0 for a sum; for a minimum +inf, INT32_MAX, UINT32_MAX or 1.0 for
+ * a normalised texture; for a maximum -inf, INT32_MIN, 0 or 0.0). Texels outside the rectangle are
+ * never changed, and the output may be the texture itself.
+ *
+ * Every GL takes the fragment path: ceil(log2(width * height)) passes over the rectangle, each
+ * texel i combining texel i - 1, - 2, - 4, ... of the pass before, plus one pass into the output.
+ * Minima and maxima pick, and are exact for every format: a NaN is the channel's from where it
+ * stands on, and between equal values (-0.0 and 0.0) the earlier stays, as numpy's
+ * maximum.accumulate. Integer sums are exact, carried in 64 bits; a sum leaving the format's range
+ * is refused, nothing written. A float or half sum is float32 in a balanced tree of depth
+ * L = ceil(log2(width * height)) (at least 1), within L * 2^-24 * sum |x| of the exact sum of the
+ * texels it takes in (a half output then rounds that once more to half); a GL that flushes
+ * subnormals (llvmpipe does) loses them. A normalised texture is refused for sums.
+ *
+ * @param texture   a texture of the layer's.
+ * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
+ * @param op        GPGPU_SUM, GPGPU_MIN or GPGPU_MAX.
+ * @param exclusive 0 for an inclusive scan, 1 for an exclusive one.
+ * @param output    a texture of the same format holding the same rectangle; may be texture.
+ * @return 1 on success, 0 on failure (the output then unchanged).
+ *
+ * @errors No context.
+ * @errors A GL older than 3.0, or with no float bits in shaders.
+ * @errors A GL error left pending by an earlier call (named).
+ * @errors A texture or output refused as for gpgpuTextureFormat(), or a texture whose filters
+ *         leave it incomplete; an output of another format (both named), or that the GL cannot
+ *         draw into.
+ * @errors An op that is none of the three, or exclusive neither 0 nor 1 (named).
+ * @errors A rectangle empty or not inside the texture or the output (named), or of more than
+ *         2^30 texels.
+ * @errors A sum of a normalised (uint8) texture, saying why.
+ * @errors An integer sum leaving the format's range: the texel where it first does named, found
+ *         on the GPU; nothing written.
+ * @errors The host's conditional render or counting query active (named).
+ * @errors The GL not allocating a scratch texture, or any GL error of the passes, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures of the largest rectangle scanned (two
+ *              more for an integer sum's halves, one of marks) are kept until the context is
+ *              released.
+ * @see docs/results.md#scans
+ */
+GPGPU_API int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
+                        GLuint output);
+
+/*
  * Counts a channel's values of a whole texture into equal bins from low to high.
  *
  * Exactly numpy.histogram(values, bins, range=(low, high))[0]: numpy's edges, the last bin closed,

@@ -270,10 +270,10 @@ constexpr int outputLimit = 32;
 // file: a struct with `static constexpr Part part`, reached with layerPart<T>(), made at its first
 // use in the context and freed with it.
 enum class Part {
-  textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations
+  textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations, scans
 };
 
-constexpr int partCount = 8;
+constexpr int partCount = 9;
 
 // Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
 // the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of

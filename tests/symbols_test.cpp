@@ -77,6 +77,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuIterateUntil",
       "gpgpuDestroyKernel",
       "gpgpuReduce",
+      "gpgpuScan",
       "gpgpuHistogram",
       "gpgpuDownloadAsync",
       "gpgpuTransferReady",
