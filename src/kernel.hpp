@@ -409,6 +409,7 @@ class Kernel {
 // Results off the GPU: reductions, histograms, downloads that do not block, and a wait.
 //
 //     std::array<double, 4> total = gpgpu::reduce(y, GPGPU_SUM);     // per channel
+//     gpgpu::scan(y, GPGPU_SUM);                                   // running sums, in place
 //     std::vector<unsigned> counts = gpgpu::histogram(y, 0, 256, 0.0, 1.0);
 //     gpgpu::Transfer pending(y);                                  // the texels as they are now
 //     saxpy.run(y);                                                // does not change them
@@ -433,6 +434,23 @@ inline std::array<double, 4> reduce(const Texture& texture, const Rect& rect, in
 }
 inline std::array<double, 4> reduce(const Texture& texture, int op) {
   return reduce(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op);
+}
+
+// The prefix sum, minimum or maximum (GPGPU_SUM, GPGPU_MIN, GPGPU_MAX) of each channel over the
+// rectangle's texels, inclusive or exclusive, into output (which may be texture), as gpgpuScan()
+// works them out; an integer sum leaving the format's range throws, nothing written.
+inline void scan(GLuint texture, const Rect& rect, int op, bool exclusive, GLuint output) {
+  detail::check(gpgpuScan(texture, rect.x, rect.y, rect.width, rect.height, op, exclusive ? 1 : 0,
+                          output));
+}
+// Of the whole texture, inclusive unless asked, into output or in place.
+inline void scan(const Texture& texture, int op, bool exclusive = false) {
+  scan(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op, exclusive,
+       texture.name());
+}
+inline void scan(const Texture& texture, int op, bool exclusive, const Texture& output) {
+  scan(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op, exclusive,
+       output.name());
 }
 
 // The counts of a channel's values in bins equal bins from low to high, as gpgpuHistogram()

@@ -231,9 +231,10 @@ struct ScanState {
   static constexpr gpgpu::Part part = gpgpu::Part::scans;
   GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
   std::map<std::string, GLuint> programs;  // by fragment source
-  // The ping-pong of each scratch format (RGBA32F, RGBA32I, RGBA32UI; an integer sum's halves in
-  // the last), and the marks of an integer sum's range.
-  Target scratch[3][2], marks;
+  // The ping-pong of each domain (RGBA32F, RGBA32I, RGBA32UI, and two RGBA32UI for an integer
+  // sum's halves: a target's textures are made with it, so one of a single texture cannot serve
+  // the halves), and the marks of an integer sum's range.
+  Target scratch[4][2], marks;
 };
 
 // The program of fragment, built at its first use; 0 with the error set.
@@ -300,10 +301,10 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
 
   const int n = static_cast<int>(texels);
   const Domain domain = domainOf(format.kind, op);
-  const int scratchIndex = domain == Domain::floats ? 0 : domain == Domain::ints ? 1 : 2;
-  const GLenum scratchFormat = scratchIndex == 0   ? GL_RGBA32F
-                               : scratchIndex == 1 ? GL_RGBA32I
-                                                   : GL_RGBA32UI;
+  const int scratchIndex = static_cast<int>(domain);
+  const GLenum scratchFormat = domain == Domain::floats ? GL_RGBA32F
+                               : domain == Domain::ints ? GL_RGBA32I
+                                                        : GL_RGBA32UI;
   const int halves = domain == Domain::wide ? 2 : 1;
   ScanState& o = gpgpu::layerPart<ScanState>();
   const Target* last = nullptr;

@@ -476,3 +476,28 @@ TEST(ScanFormats, RefusalsNameWhatIsWrong) {
             "noTexture=0 gpgpuScan: texture 98 is no texture (never made, or deleted)\n"
             "pendingError=0\n");
 }
+
+// A uint minimum or maximum carries one scratch texture, a uint sum two halves: a sum after a
+// maximum in the same context must not take the maximum's one-texture scratch, where no texture
+// holds its high halves (it then took every sum for an overflow at texel 0).
+TEST(ScanFormats, AUintSumAfterAMaximumKeepsItsHalves) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    for (const auto& [w, h] : {std::pair{1, 1}, {3, 5}, {17, 33}}) {
+      std::vector<uint32_t> ones(4 * static_cast<size_t>(w) * h, 1u), got(ones.size());
+      GLuint t = 0, out = 0;
+      gpgpuCreateTextureFormat(w, h, GL_RGBA32UI, &t);
+      gpgpuCreateTextureFormat(w, h, GL_RGBA32UI, &out);
+      gpgpuUploadBytes(t, 0, 0, w, h, ones.data(), ones.size() * 4);
+      facts.add("max", told(gpgpuScan(t, 0, 0, w, h, GPGPU_MAX, 0, out)));
+      facts.add("sum", told(gpgpuScan(t, 0, 0, w, h, GPGPU_SUM, 0, out)));
+      gpgpuDownloadBytes(out, 0, 0, w, h, got.data(), got.size() * 4);
+      facts.add("last", got.back());
+      gpgpuDeleteTexture(t);
+      gpgpuDeleteTexture(out);
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "max=1 (null)\nsum=1 (null)\nlast=1\n"
+            "max=1 (null)\nsum=1 (null)\nlast=15\n"
+            "max=1 (null)\nsum=1 (null)\nlast=561\npendingError=0\n");
+}

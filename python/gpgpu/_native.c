@@ -90,6 +90,7 @@ typedef struct Library {
   int (*gpgpuFinish)(void);
   int (*gpgpuIterate)(void*, const char*, GLuint, GLuint, int);
   int (*gpgpuIterateUntil)(void*, const char*, GLuint, GLuint, int, int, double, int*);
+  int (*gpgpuScan)(GLuint, int, int, int, int, int, int, GLuint);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -101,7 +102,7 @@ static const char* const symbols[] = {
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
-  "gpgpuIterate", "gpgpuIterateUntil",
+  "gpgpuIterate", "gpgpuIterateUntil", "gpgpuScan",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -895,6 +896,21 @@ static PyObject* native_reduce(PyObject* self, PyObject* const* args, Py_ssize_t
   return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
 }
 
+/* scan(texture, x, y, width, height, op, exclusive, output): gpgpuScan, None on success. */
+static PyObject* native_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(8);
+  GLuint texture, output;
+  int x, y, width, height, op, exclusive;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toInt(args[5], &op) ||
+      !toInt(args[6], &exclusive) || !toUint(args[7], &output))
+    return NULL;
+  if (!library.gpgpuScan(texture, x, y, width, height, op, exclusive, output))
+    return fail();
+  Py_RETURN_NONE;
+}
+
 /* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
    element a bin. */
 static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -1005,6 +1021,7 @@ static PyMethodDef functions[] = {
   FUNCTION(time_runs),
   FUNCTION(run_seconds),
   FUNCTION(reduce),
+  FUNCTION(scan),
   FUNCTION(histogram),
   FUNCTION(download_async),
   FUNCTION(transfer_ready),

@@ -32,6 +32,30 @@ def reduce(texture, op, rect):
     return np.array(result[:channels], dtype=np.float64)
 
 
+def scan(texture, op, out):
+    """gpgpuScan over the whole texture, inclusive, into out (a Texture of the same context and
+    format, which may be texture itself) or a new texture of texture's size and format."""
+    if out is None:
+        out = texture._context.texture(width=texture.width, height=texture.height,
+                                       channels=texture.channels, dtype=texture.dtype)
+        made = True
+    else:
+        made = False
+        if not hasattr(out, "_format") or not hasattr(out, "name"):
+            raise TypeError(f"out: expected a Texture or None, got {type(out).__name__}")
+        if out._context is not texture._context:
+            raise ValueError("out: a texture of another context")
+        if out.deleted:
+            out._refuse()
+    try:
+        texture._native.scan(texture.name, 0, 0, texture.width, texture.height, op, 0, out.name)
+    except BaseException:
+        if made:
+            out.release()
+        raise
+    return out
+
+
 def histogram(texture, bins, range, channel):
     """gpgpuHistogram, as numpy.histogram(values, bins, range) for the channel's values as numpy
     holds them (float32 for a float or half texture, n / 255 as float64 for a uint8 one):

@@ -391,6 +391,55 @@ class Texture:
         """
         return self._reduce(_results.MAX, rect)
 
+    def cumsum(self, out=None):
+        """The running sum of each channel over the texels in order, on the GPU (gpgpuScan).
+
+        The order is a texel array's: (h, w) or (h, w, channels), row 0 first (the texture's
+        bottom row), each row from the left; so that the result downloads as
+        np.cumsum(a.reshape(h * w, channels), axis=0, dtype=a.dtype).reshape(a.shape) for the
+        texture's array a. Integer sums are exact; a sum that leaves the dtype's range is refused
+        (numpy would wrap around) with the texel where it first does, nothing written. Float and
+        half sums are float32 in a balanced tree, within ceil(log2(h * w)) * 2**-24 * the running
+        sum of |x| (a half result rounded once more to half, and an infinity past its range).
+        uint8 textures are refused: their sums leave the bytes' range.
+
+        Args:
+            out: a Texture of the same context, size and format to write into (this texture
+                itself to scan in place), or None for a new one.
+
+        Returns:
+            The Texture holding the sums: out, or a new texture of this one's size and format,
+            the caller's to release(). The sums stay on the GPU until downloaded.
+
+        Raises:
+            TypeError, ValueError: out.
+            GpgpuError: the library's reason (an overflow, a uint8 texture, an out of another
+                format or size).
+
+        Example:
+            totals = t.cumsum().download()
+        """
+        return self._scan(_results.SUM, out)
+
+    def cummax(self):
+        """The running maximum of each channel, numpy's np.maximum.accumulate over the order of
+        cumsum(), exact for every format: a NaN carries on from where it stands, and between
+        equal values (-0.0 and 0.0) the earlier stays. Returns a new Texture of this one's size
+        and format; raises as cumsum().
+        """
+        return self._scan(_results.MAX, None)
+
+    def cummin(self):
+        """The running minimum of each channel, numpy's np.minimum.accumulate; as cummax()."""
+        return self._scan(_results.MIN, None)
+
+    def _scan(self, op, out):
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        return _results.scan(self, op, out)
+
     def histogram(self, bins, range=None, channel=0):
         """Counts a channel's values in equal bins, on the GPU (gpgpuHistogram).
 
