@@ -773,6 +773,39 @@ GPGPU_API int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int 
                         GLuint output);
 
 /*
+ * Packs the texels of a rectangle whose keep texel is non-zero, in order, into an output's first
+ * texels.
+ *
+ * The rectangle's texels are taken in gpgpuScan()'s order; keep is read at the same rectangle, in
+ * channel (a NaN counts as non-zero, -0.0 as zero). The kept texels, whole, go to the output's
+ * texels 0 to *count - 1 in its own order (a row's texels from the left, rows from the bottom up,
+ * from its texel (0, 0)); the output's other texels are not changed. Computed on the GPU: a pass
+ * of keep flags, a scan of them (gpgpuScan()'s passes), one texel read back for the count, and a
+ * pass in which each output texel finds its source by bisection over the scan.
+ *
+ * @param texture a texture of the layer's.
+ * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
+ * @param keep    a texture of any of the layer's formats holding the rectangle; may be texture.
+ * @param channel the channel of keep that decides, 0 to its channels - 1.
+ * @param output  a texture of texture's format, other than texture, of any size.
+ * @param count   receives how many texels were kept; also written when the output is too small.
+ * @return 1 on success, 0 on failure (the output then unchanged).
+ *
+ * @errors As gpgpuScan() for texture, keep (also whose filters leave it incomplete) and output,
+ *         and the rectangle inside texture and keep; count NULL.
+ * @errors A channel keep does not have (named).
+ * @errors An output of another format than texture's, or the texture itself.
+ * @errors An output with fewer texels than are kept: the count named and written to *count,
+ *         nothing written, so that a host can make one of that size and call again.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures of the largest rectangle are kept
+ *              until the context is released.
+ * @see docs/results.md#compaction
+ */
+GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int channel,
+                           GLuint output, unsigned* count);
+
+/*
  * Counts a channel's values of a whole texture into equal bins from low to high.
  *
  * Exactly numpy.histogram(values, bins, range=(low, high))[0]: numpy's edges, the last bin closed,

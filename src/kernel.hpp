@@ -453,6 +453,22 @@ inline void scan(const Texture& texture, int op, bool exclusive, const Texture& 
        output.name());
 }
 
+// The texels of the rectangle whose keep texel is non-zero in channel, packed in order into the
+// first texels of output, as gpgpuCompact() packs them; returns how many. Too small an output
+// throws, with the count in the message.
+inline unsigned compact(GLuint texture, const Rect& rect, GLuint keep, int channel,
+                        GLuint output) {
+  unsigned count = 0;
+  detail::check(gpgpuCompact(texture, rect.x, rect.y, rect.width, rect.height, keep, channel,
+                             output, &count));
+  return count;
+}
+inline unsigned compact(const Texture& texture, const Texture& keep, int channel,
+                        const Texture& output) {
+  return compact(texture.name(), Rect{0, 0, texture.width(), texture.height()}, keep.name(),
+                 channel, output.name());
+}
+
 // The counts of a channel's values in bins equal bins from low to high, as gpgpuHistogram()
 // counts them (numpy.histogram's bins, for the texture's values as float32).
 inline std::vector<unsigned> histogram(GLuint texture, int channel, int bins, double low,

@@ -263,6 +263,56 @@ void setShape(GLuint program, int originX, int originY, int width) {
   glUniform1i(glGetUniformLocation(program, "width"), width);
 }
 
+// A compaction's keep flags: 1 where the keep texel's channel is non-zero, else 0, into the first
+// channel. A float is zero by its bits, so that -0.0 is zero and a NaN is not, whatever a GL's
+// comparisons make of a NaN.
+std::string flagSource(int keepKind) {
+  std::string text = gpgpu::programHead();
+  text += std::string("uniform ") + gpgpu::sourceCode[keepKind].sampler + " source;\n";
+  text +=
+      "uniform ivec2 origin;\nuniform int width;\nuniform int channel;\n"
+      "out uvec4 result;\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+      "  int i = p.y * width + p.x;\n"
+      "  ivec2 at = origin + ivec2(i % width, i / width);\n";
+  text += keepKind == GPGPU_KIND_FLOAT || keepKind == GPGPU_KIND_NORMALISED
+              ? "  bool kept = (floatBitsToUint(texelFetch(source, at, 0)[channel]) & 0x7fffffffu) "
+                "!= 0u;\n"
+              : "  bool kept = texelFetch(source, at, 0)[channel] != 0;\n";
+  if (keepKind == GPGPU_KIND_UINT) text.replace(text.rfind("!= 0;"), 5, "!= 0u;");
+  text += "  result = uvec4(kept ? 1u : 0u, 0u, 0u, 0u);\n}\n";
+  return text;
+}
+
+// A compaction's gather: output texel k (counted in the output's own rows, of outputWidth) takes
+// the texel of the rectangle holding the (k + 1)-th kept one, the first i whose count of kept
+// texels up to it (counts, non-decreasing) reaches k + 1, found by bisection.
+std::string gatherSource(int kind) {
+  std::string text = gpgpu::programHead();
+  const char* out = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
+  text +=
+      "uniform usampler2D counts;\n"
+      "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n";
+  text += std::string("out ") + out + " result;\n";
+  text +=
+      "uint countAt(int i) { return texelFetch(counts, ivec2(i % rect.z, i / rect.z), 0).x; }\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+      "  int k = p.y * outputWidth + p.x;\n"
+      "  if (k >= count) discard;\n"
+      "  uint wanted = uint(k + 1);\n"
+      "  int low = 0, high = rect.z * rect.w - 1;\n"
+      "  while (low < high) {\n"
+      "    int middle = low + (high - low) / 2;\n"
+      "    if (countAt(middle) >= wanted) high = middle; else low = middle + 1;\n"
+      "  }\n"
+      "  result = texelFetch(source, rect.xy + ivec2(low % rect.z, low / rect.z), 0);\n"
+      "}\n";
+  return text;
+}
+
 }  // namespace
 
 int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive, GLuint output) {
@@ -377,6 +427,112 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }
   if (!gpgpu::noErrorFrom(function, "the scan")) return 0;
+  gpgpu::clearError();
+  return 1;
+}
+
+int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int channel,
+                 GLuint output, unsigned* count) {
+  static const char function[] = "gpgpuCompact";
+  gpgpu::TextureShape shape{}, keepShape{}, outShape{};
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, texture, &shape);
+  if (g == nullptr) return 0;
+  if (count == nullptr) return gpgpu::fail("%s: count is NULL", function);
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, w, h)) return 0;
+  if (static_cast<int64_t>(w) * h > (1ll << 30)) {
+    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, w, h);
+  }
+  if (!gpgpu::checkTexture(function, "keep", keep, &keepShape) ||
+      !gpgpu::checkSampled(function, "keep", keep, *keepShape.format) ||
+      !gpgpu::checkRectangle(function, keep, keepShape, x, y, w, h)) {
+    return 0;
+  }
+  if (channel < 0 || channel >= keepShape.format->channels) {
+    return gpgpu::fail("%s: channel %d is not a channel of keep %u, %s, which has %d (0 to %d)",
+                       function, channel, keep, keepShape.format->name,
+                       keepShape.format->channels, keepShape.format->channels - 1);
+  }
+  if (!gpgpu::checkTexture(function, "output", output, &outShape)) return 0;
+  if (outShape.format != shape.format) {
+    return gpgpu::fail("%s: output %u is %s, and texture %u is %s: they must be of one format",
+                       function, output, outShape.format->name, texture, shape.format->name);
+  }
+  if (output == texture) {
+    // The gather reads the rectangle's texels while it writes the output's.
+    return gpgpu::fail("%s: output %u is the texture itself; compact into another texture",
+                       function, output);
+  }
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+
+  const int n = w * h;
+  const int uints = static_cast<int>(Domain::uints);
+  ScanState& o = gpgpu::layerPart<ScanState>();
+  GLuint kept[4] = {};
+  {
+    gpgpu::PassSetAside aside(*g);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
+    glBindVertexArray(o.vertexArray);
+    // The flags into the second of the uint ping-pong, their inclusive sums after.
+    GLuint program = programOf(function, o, flagSource(keepShape.format->kind));
+    if (program == 0) return 0;
+    Target* last = &o.scratch[uints][1];
+    if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return 0;
+    glViewport(0, 0, w, h);
+    bindSources(nullptr, keep);
+    glUseProgram(program);
+    setShape(program, x, y, w);
+    glUniform1i(glGetUniformLocation(program, "channel"), channel);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    program = programOf(function, o, stepSource(Domain::uints, GPGPU_SUM, GPGPU_KIND_UINT, false));
+    if (program == 0) return 0;
+    for (int pass = 0, step = 1; step < n; ++pass, step *= 2) {
+      Target& target = o.scratch[uints][pass % 2];
+      if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return 0;
+      glViewport(0, 0, w, h);
+      bindSources(last, 0);
+      glUseProgram(program);
+      setShape(program, 0, 0, w);
+      glUniform1i(glGetUniformLocation(program, "step"), step);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      last = &target;
+    }
+    // The whole count is the last texel's: one texel read back.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, last->framebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glReadPixels((n - 1) % w, (n - 1) / w, 1, 1, GL_RGBA_INTEGER, GL_UNSIGNED_INT, kept);
+    const int64_t room = static_cast<int64_t>(outShape.width) * outShape.height;
+    if (kept[0] > room) {
+      *count = kept[0];
+      return gpgpu::fail(
+          "%s: %u texels are kept, and output %u, %d x %d, holds %lld; nothing was written: "
+          "make an output of at least %u texels",
+          function, kept[0], output, outShape.width, outShape.height,
+          static_cast<long long>(room), kept[0]);
+    }
+    if (kept[0] > 0) {
+      program = programOf(function, o, gatherSource(shape.format->kind));
+      if (program == 0) return 0;
+      const GLenum status = gpgpu::attachOutputs(*g, &output, 1);
+      if (status != GL_FRAMEBUFFER_COMPLETE) {
+        return gpgpu::fail("%s: output %u cannot be drawn into: %s", function, output,
+                           gpgpu::framebufferStatusWords(status));
+      }
+      const int rows = static_cast<int>((kept[0] + outShape.width - 1) / outShape.width);
+      glViewport(0, 0, outShape.width, rows);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, last->texture[0]);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glUseProgram(program);
+      glUniform1i(glGetUniformLocation(program, "counts"), 1);
+      glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
+      glUniform1i(glGetUniformLocation(program, "outputWidth"), outShape.width);
+      glUniform1i(glGetUniformLocation(program, "count"), static_cast<int>(kept[0]));
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+  }
+  if (!gpgpu::noErrorFrom(function, "the compaction")) return 0;
+  *count = kept[0];
   gpgpu::clearError();
   return 1;
 }

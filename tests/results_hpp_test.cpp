@@ -157,3 +157,23 @@ TEST(ResultsHpp, ScansInPlaceIntoAnOutputAndThrowOnOverflow) {
             std::string::npos);
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// gpgpu::compact: the count returned, the kept texels first; too small an output thrown.
+TEST(ResultsHpp, CompactReturnsTheCountAndThrowsForTooSmallAnOutput) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Texture texture(3, 2, std::vector<int32_t>{3, -1, 4, 1, -5, 9}, GL_R32I);
+    gpgpu::Texture keep(3, 2, std::vector<int32_t>{1, 0, 1, 0, 0, 1}, GL_R32I);
+    gpgpu::Texture output(3, 1, GL_R32I), small(2, 1, GL_R32I);
+    facts.add("count", gpgpu::compact(texture, keep, 0, output));
+    std::string kept;
+    for (int32_t v : output.download<int32_t>()) kept += str(v, " ");
+    facts.add("kept", kept);
+    facts.add("small", thrown([&] { gpgpu::compact(texture, keep, 0, small); }));
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "count=3\nkept=3 4 9 \nsmall=" + gpgpu_test::factValue(r.facts, "small") +
+                         "\n");
+  EXPECT_NE(gpgpu_test::factValue(r.facts, "small").find("3 texels are kept"), std::string::npos);
+  EXPECT_EQ(r.out + r.err, "");
+}

@@ -274,11 +274,11 @@ std::string faultsOf(const Texels& before, const Texels& outputBefore, const Tex
   return "";
 }
 
-// text with "texture N" and "output N" of each name N given written with its letter instead: the
+// text with "texture N", "output N" and "keep N" of each name N given written with its letter instead: the
 // names a context hands out depend on what was made before.
 std::string lettered(std::string text, std::initializer_list<std::pair<GLuint, const char*>> names) {
   for (const auto& [name, letter] : names) {
-    for (const char* role : {"texture ", "output "}) {
+    for (const char* role : {"texture ", "output ", "keep "}) {
       const std::string from = str(role, name);
       for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
         const size_t end = at + from.size();
@@ -500,4 +500,125 @@ TEST(ScanFormats, AUintSumAfterAMaximumKeepsItsHalves) {
             "max=1 (null)\nsum=1 (null)\nlast=1\n"
             "max=1 (null)\nsum=1 (null)\nlast=15\n"
             "max=1 (null)\nsum=1 (null)\nlast=561\npendingError=0\n");
+}
+
+namespace {
+
+// How a keep texture decides, in its channel 1: float bits where NaN keeps and -0.0 does not, or
+// ints.
+uint32_t keepBits(GLenum keepFormat, size_t i, std::mt19937& random) {
+  const uint32_t pick = random() % 4;
+  if (keepFormat == GL_RG32I) return pick == 0 ? 0u : pick == 1 ? 0x80000000u : pick;
+  static const uint32_t floats[] = {0x80000000u, 0x7fc00000u, 0x00000000u, 0x3f800000u};
+  return i % 7 == 3 ? 0x80000000u : floats[pick];
+}
+
+bool kept(GLenum keepFormat, uint32_t bits) {
+  return keepFormat == GL_RG32I ? bits != 0 : (bits & 0x7fffffffu) != 0;
+}
+
+}  // namespace
+
+// Every format compacted against x[mask], whole texels in order from the output's texel (0, 0),
+// its later texels unchanged; keep of float (NaN keeps, -0.0 does not) and of int; none kept.
+TEST(ScanFormats, CompactionIsNumpysMaskedSelection) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    std::mt19937 random(7);
+    for (const gpgpuFormatInfo* format : allFormats()) {
+      std::string wrong;
+      int round = 0;
+      for (const Shape& shape : shapes) {
+        const GLenum keepFormat = round++ % 2 ? GL_RG32I : GL_RG32F;
+        const size_t texels = static_cast<size_t>(shape.width) * shape.height;
+        const int channels = format->channels;
+        Texels in{format, shape.width, shape.height, std::vector<uint32_t>(texels * channels)};
+        for (size_t i = 0; i < in.bits.size(); ++i) {
+          in.bits[i] = elementBits(*format, Data::random, GPGPU_MAX, i, in.bits.size(), random);
+        }
+        std::vector<uint32_t> keepTexels(2 * texels);
+        for (size_t i = 0; i < texels; ++i) {
+          keepTexels[2 * i] = 0x3f800000u;  // channel 0 keeps everything: channel 1 decides
+          keepTexels[2 * i + 1] = round == 3 ? 0u : keepBits(keepFormat, i, random);
+        }
+        GLuint keep = 0;
+        gpgpuCreateTextureFormat(shape.width, shape.height, keepFormat, &keep);
+        gpgpuUploadBytes(keep, 0, 0, shape.width, shape.height, keepTexels.data(),
+                         keepTexels.size() * 4);
+        const GLuint source = upload(in);
+        // An output of another shape, with room to spare, filled with a marker.
+        const int outW = 13, outH = static_cast<int>(texels / 13 + 2);
+        Texels marker{format, outW, outH, std::vector<uint32_t>(static_cast<size_t>(outW) * outH * channels, 1u)};
+        const GLuint output = upload(marker);
+        const Rect& q = shape.rect;
+        std::vector<uint32_t> expected;
+        for (int i = 0; i < q.width * q.height; ++i) {
+          const size_t t = static_cast<size_t>(q.y + i / q.width) * shape.width + q.x + i % q.width;
+          if (!kept(keepFormat, keepTexels[2 * t + 1])) continue;
+          for (int c = 0; c < channels; ++c) expected.push_back(in.bits[t * channels + c]);
+        }
+        unsigned count = 12345;
+        if (!gpgpuCompact(source, q.x, q.y, q.width, q.height, keep, 1, output, &count)) {
+          wrong += str(" ", lastError());
+        } else {
+          const Texels got = download(output, *format, outW, outH);
+          std::vector<uint32_t> want = marker.bits;
+          std::copy(expected.begin(), expected.end(), want.begin());
+          if (count * channels != expected.size() || got.bits != want) {
+            wrong += str(" [", shape.width, "x", shape.height, " keep ", keepFormat, "] count ",
+                         count, " of ", expected.size() / channels);
+          }
+        }
+        gpgpuDeleteTexture(source);
+        gpgpuDeleteTexture(keep);
+        gpgpuDeleteTexture(output);
+      }
+      facts.add(format->name, wrong.empty() ? "ok" : wrong);
+    }
+  });
+  std::string expected;
+  for (const gpgpuFormatInfo* format : allFormats()) expected += str(format->name, "=ok\n");
+  EXPECT_EQ(r.facts, expected + "pendingError=0\n");
+}
+
+// Every refusal of a compaction, the output unchanged; too small an output tells the count.
+TEST(ScanFormats, CompactionRefusalsNameWhatIsWrong) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint f = 0, k = 0, small = 0, i = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &f);
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &k);
+    gpgpuCreateTextureFormat(3, 2, GL_R32F, &small);
+    gpgpuCreateTextureFormat(4, 4, GL_R32I, &i);
+    std::vector<float> ones(16, 1.0f), marker(6, 7.0f), got(6);
+    gpgpuUploadBytes(k, 0, 0, 4, 4, ones.data(), 64);
+    gpgpuUploadBytes(small, 0, 0, 3, 2, marker.data(), 24);
+    auto add = [&](const char* what, const std::string& result) {
+      facts.add(what, lettered(result, {{f, "F"}, {k, "K"}, {small, "S"}, {i, "I"}}));
+    };
+    unsigned count = 0;
+    add("small", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, small, &count)));
+    facts.add("count", count);
+    gpgpuDownloadBytes(small, 0, 0, 3, 2, got.data(), 24);
+    facts.add("untouched", got == marker);
+    add("fits", told(gpgpuCompact(f, 1, 1, 3, 2, k, 0, small, &count)));
+    facts.add("count", count);
+    add("channel", told(gpgpuCompact(f, 0, 0, 4, 4, k, 1, small, &count)));
+    add("format", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, i, &count)));
+    add("itself", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, f, &count)));
+    add("keepRect", told(gpgpuCompact(f, 0, 0, 4, 4, small, 0, i, &count)));
+    add("noCount", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, small, nullptr)));
+  });
+  EXPECT_EQ(r.facts,
+            "small=0 gpgpuCompact: 16 texels are kept, and output S, 3 x 2, holds 6; nothing was "
+            "written: make an output of at least 16 texels\n"
+            "count=16\nuntouched=1\n"
+            "fits=1 (null)\ncount=6\n"
+            "channel=0 gpgpuCompact: channel 1 is not a channel of keep K, GL_R32F, which has 1 "
+            "(0 to 0)\n"
+            "format=0 gpgpuCompact: output I is GL_R32I, and texture F is GL_R32F: they must be "
+            "of one format\n"
+            "itself=0 gpgpuCompact: output F is the texture itself; compact into another texture\n"
+            "keepRect=0 gpgpuCompact: the rectangle 4 x 4 at (0, 0) is not inside texture S, 3 x "
+            "2\n"
+            "noCount=0 gpgpuCompact: count is NULL\n"
+            "pendingError=0\n");
 }

@@ -78,6 +78,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuDestroyKernel",
       "gpgpuReduce",
       "gpgpuScan",
+      "gpgpuCompact",
       "gpgpuHistogram",
       "gpgpuDownloadAsync",
       "gpgpuTransferReady",

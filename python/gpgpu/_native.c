@@ -91,6 +91,7 @@ typedef struct Library {
   int (*gpgpuIterate)(void*, const char*, GLuint, GLuint, int);
   int (*gpgpuIterateUntil)(void*, const char*, GLuint, GLuint, int, int, double, int*);
   int (*gpgpuScan)(GLuint, int, int, int, int, int, int, GLuint);
+  int (*gpgpuCompact)(GLuint, int, int, int, int, GLuint, int, GLuint, unsigned int*);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -102,7 +103,7 @@ static const char* const symbols[] = {
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
-  "gpgpuIterate", "gpgpuIterateUntil", "gpgpuScan",
+  "gpgpuIterate", "gpgpuIterateUntil", "gpgpuScan", "gpgpuCompact",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -911,6 +912,22 @@ static PyObject* native_scan(PyObject* self, PyObject* const* args, Py_ssize_t n
   Py_RETURN_NONE;
 }
 
+/* compact(texture, x, y, width, height, keep, channel, output): gpgpuCompact's count. */
+static PyObject* native_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(8);
+  GLuint texture, keep, output;
+  int x, y, width, height, channel;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toUint(args[5], &keep) ||
+      !toInt(args[6], &channel) || !toUint(args[7], &output))
+    return NULL;
+  unsigned int count = 0;
+  if (!library.gpgpuCompact(texture, x, y, width, height, keep, channel, output, &count))
+    return fail();
+  return PyLong_FromUnsignedLong(count);
+}
+
 /* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
    element a bin. */
 static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -1022,6 +1039,7 @@ static PyMethodDef functions[] = {
   FUNCTION(run_seconds),
   FUNCTION(reduce),
   FUNCTION(scan),
+  FUNCTION(compact),
   FUNCTION(histogram),
   FUNCTION(download_async),
   FUNCTION(transfer_ready),

@@ -56,6 +56,28 @@ def scan(texture, op, out):
     return out
 
 
+def compress(texture, keep, channel):
+    """gpgpuCompact of the whole texture by keep (a Texture of the same context and size, any
+    format) into a new texture of texture's size and format, which always has room; returns it
+    and the count."""
+    if not hasattr(keep, "_format") or not hasattr(keep, "name"):
+        raise TypeError(f"keep: expected a Texture, got {type(keep).__name__}")
+    if keep._context is not texture._context:
+        raise ValueError("keep: a texture of another context")
+    if keep.deleted:
+        keep._refuse()
+    channel = _checks.integer(channel, "channel")
+    out = texture._context.texture(width=texture.width, height=texture.height,
+                                   channels=texture.channels, dtype=texture.dtype)
+    try:
+        count = texture._native.compact(texture.name, 0, 0, texture.width, texture.height,
+                                        keep.name, channel, out.name)
+    except BaseException:
+        out.release()
+        raise
+    return out, count
+
+
 def histogram(texture, bins, range, channel):
     """gpgpuHistogram, as numpy.histogram(values, bins, range) for the channel's values as numpy
     holds them (float32 for a float or half texture, n / 255 as float64 for a uint8 one):

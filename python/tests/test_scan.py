@@ -105,3 +105,27 @@ with pytest.raises(gpgpu.GpgpuError, match=r"at texel \\(2, 1\\), the 7-th"):
 assert np.array_equal(t.download(), a)  # nothing written
 print("ok")
 """), "ok")
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_compress_is_numpys_masked_selection(dtype):
+    expect_success(run_python(SETUP + f"""
+dtype = np.dtype("{dtype}")
+for h, w, c in [(1, 1, 1), (3, 5, 2), (17, 33, 4), (64, 64, 1)]:
+    if dtype.kind == "f":
+        a = rng.uniform(-1, 1, (h, w, c)).astype(dtype)
+    else:
+        info = np.iinfo(dtype)
+        a = rng.integers(info.min, info.max, (h, w, c), endpoint=True).astype(dtype)
+    a = a.reshape((h, w) if c == 1 else (h, w, c))
+    mask = rng.choice(np.array([0.0, -0.0, 1.0, np.nan], np.float32), (h, w, 2))
+    t, keep = ctx.texture(a), ctx.texture(mask)
+    out, count = t.compress(keep, channel=1)
+    want = a.reshape(h * w, c)[mask[..., 1].ravel() != 0]  # NaN != 0 keeps, -0.0 does not
+    assert count == len(want), (count, len(want))
+    assert out.format == t.format and (out.width, out.height) == (w, h)
+    assert np.array_equal(out.download().reshape(h * w, c)[:count], want)
+    for r in (t, keep, out):
+        r.release()
+print("ok")
+"""), "ok")
