@@ -9,6 +9,9 @@ Measured side by side in one process on the EGL way, in turns, each waited for w
 - Texture.cumsum(out=...) of the same texture (the fragment path's log-step passes): target, at
   most 3 x the copy pass;
 - Texture.compress() of it by a mask keeping half the texels: target, at most 4 x the copy pass;
+- Texture.sort() of 2^20 uint32 keys (1024 x 1024, uploaded anew before each sort, the upload's
+  own median taken off) against one copy pass of a 1024 x 1024 R32F texture: target, at most 40 x;
+  numpy.sort of the same keys for information;
 - the scan's growth from 2^16 to 2^24 texels (256^2 to 4096^2), its time per texel.
 
 A round times each contender once, changing which goes first; the tables give medians over the
@@ -95,6 +98,39 @@ def main():
         print(f"{'Texture.compress()':24} {compress_s * 1e3:10.2f}   compress / pass {ratio:.2f} "
               f"(target at most 4: {'met' if ratio <= 4 else 'MISSED'})")
         for t in (source, target, mask):
+            t.release()
+
+        side = 1024  # 2^20 keys
+        keys = rng.integers(0, 2**32, (side, side), dtype=np.uint32)
+        sorted_keys, copied = ctx.texture(keys), ctx.texture(keys)
+        copy_u = ctx.kernel(COPY)
+        plain = ctx.texture(width=side, height=side, channels=1)
+        floats = ctx.texture(keys.astype(np.float32))
+
+        def copy_keys():
+            copy_u.run(plain, x=floats)
+            ctx.finish()
+
+        def sort():
+            sorted_keys.upload(keys)  # the same unsorted keys each time; timed with the sort
+            sorted_keys.sort()
+            ctx.finish()
+
+        def upload_only():
+            copied.upload(keys)
+            ctx.finish()
+
+        copy_keys(), sort()
+        pass_s, sort_s, ratio = pairing(max(3, options.rounds // 3), copy_keys, sort)
+        upload_s = statistics.median(timed(upload_only) for _ in range(5))
+        numpy_s = statistics.median(timed(lambda: np.sort(keys, axis=None)) for _ in range(5))
+        print(f"\n{'2^20 uint32 keys':24} {'median ms':>10}")
+        print(f"{'one copy pass (R32F)':24} {pass_s * 1e3:10.2f}")
+        print(f"{'upload + Texture.sort()':24} {sort_s * 1e3:10.2f}   sort / pass "
+              f"{(sort_s - upload_s) / pass_s:.1f} after the upload's {upload_s * 1e3:.2f} ms "
+              f"(target at most 40: {'met' if (sort_s - upload_s) / pass_s <= 40 else 'MISSED'})")
+        print(f"{'numpy.sort':24} {numpy_s * 1e3:10.2f}   (for information)")
+        for t in (sorted_keys, copied, plain, floats):
             t.release()
 
         print(f"\n{'cumsum, texels':24} {'median ms':>10} {'ns a texel':>11}")

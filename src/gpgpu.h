@@ -806,6 +806,32 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
                            GLuint output, unsigned* count);
 
 /*
+ * Sorts the rectangle of a one-channel texture ascending in place, stable, permuting a second
+ * texture's rectangle with it.
+ *
+ * The rectangle's texels are taken in gpgpuScan()'s order, and written back in the same order
+ * sorted. Floats go in numpy's order: -inf ... -0.0 and 0.0 (equal, kept in their order) ...
+ * +inf, then every NaN; equal keys keep their order. values, if given, has the texels at the same
+ * rectangle moved as the keys are (an argsort is values holding each texel's index). Computed on
+ * the GPU, on the fragment path on every GL: a bitonic network of
+ * ceil(log2 n) (ceil(log2 n) + 1) / 2 passes over (key, index) pairs, whose indices make it stable,
+ * then a gather of each texture from a copy of it.
+ *
+ * @param keys    a GL_R32F, GL_R16F, GL_R32I, GL_R32UI or GL_R8 texture of the layer's.
+ * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
+ * @param values  0, or a texture of any of the layer's formats holding the same rectangle.
+ * @return 1 on success, 0 on failure (both textures then unchanged).
+ *
+ * @errors As gpgpuScan() for keys, values and the rectangle.
+ * @errors Keys of another format (named, with those taken).
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures of the largest rectangle are kept
+ *              until the context is released.
+ * @see docs/results.md#sorting
+ */
+GPGPU_API int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values);
+
+/*
  * Counts a channel's values of a whole texture into equal bins from low to high.
  *
  * Exactly numpy.histogram(values, bins, range=(low, high))[0]: numpy's edges, the last bin closed,

@@ -469,6 +469,18 @@ inline unsigned compact(const Texture& texture, const Texture& keep, int channel
                  channel, output.name());
 }
 
+// Sorts the rectangle of one-channel keys ascending in place, stable, in numpy's order, moving
+// values' texels (0 for none) with them, as gpgpuSort() does.
+inline void sort(GLuint keys, const Rect& rect, GLuint values = 0) {
+  detail::check(gpgpuSort(keys, rect.x, rect.y, rect.width, rect.height, values));
+}
+inline void sort(const Texture& keys) {
+  sort(keys.name(), Rect{0, 0, keys.width(), keys.height()});
+}
+inline void sort(const Texture& keys, const Texture& values) {
+  sort(keys.name(), Rect{0, 0, keys.width(), keys.height()}, values.name());
+}
+
 // The counts of a channel's values in bins equal bins from low to high, as gpgpuHistogram()
 // counts them (numpy.histogram's bins, for the texture's values as float32).
 inline std::vector<unsigned> histogram(GLuint texture, int channel, int bins, double low,

@@ -235,6 +235,9 @@ struct ScanState {
   // sum's halves: a target's textures are made with it, so one of a single texture cannot serve
   // the halves), and the marks of an integer sum's range.
   Target scratch[4][2], marks;
+  // A sort's (key, index) ping-pong, and the copies of its keys and values by domain (floats,
+  // ints, uints).
+  Target sorting[2], keyCopy[3], valueCopy[3];
 };
 
 // The program of fragment, built at its first use; 0 with the error set.
@@ -311,6 +314,76 @@ std::string gatherSource(int kind) {
       "  result = texelFetch(source, rect.xy + ivec2(low % rect.z, low / rect.z), 0);\n"
       "}\n";
   return text;
+}
+
+// A sort's keys as unsigned integers that order as numpy orders the values: floats by their
+// bits (-0.0 as 0.0), every NaN after +inf; ints offset by 2^31; bytes and uints as they are.
+std::string sortKeySource(int kind) {
+  std::string text = gpgpu::programHead();
+  text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
+  text +=
+      "uniform ivec2 origin;\nuniform int width;\n"
+      "out uvec4 result;\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+      "  int i = p.y * width + p.x;\n"
+      "  ivec2 at = origin + p;\n"
+      "  uint k;\n";
+  switch (kind) {
+    case GPGPU_KIND_FLOAT:
+      text +=
+          "  float v = texelFetch(source, at, 0).x;\n"
+          "  k = isNaNBits(v) ? 0xffffffffu : offset(key(v));\n";
+      break;
+    case GPGPU_KIND_INT: text += "  k = offset(texelFetch(source, at, 0).x);\n"; break;
+    case GPGPU_KIND_UINT: text += "  k = texelFetch(source, at, 0).x;\n"; break;
+    default: text += "  k = uint(round(texelFetch(source, at, 0).x * 255.0));\n"; break;
+  }
+  text += "  result = uvec4(k, uint(i), 0u, 0u);\n}\n";
+  return text;
+}
+
+// One comparator step of a bitonic network over the n elements (key, index) in every comparator
+// the lower place takes the lesser: a step of distance j pairs i with i ^ j, the first step of a
+// block of size block pairs i with its mirror i ^ (block - 1). Places from n on hold virtual
+// elements above every key, which no comparator ever moves: an element paired with one keeps its
+// own. Ties of keys go by the index, so the order is stable.
+const char sortStepSource[] =
+    "uniform usampler2D source;\n"
+    "uniform int width;\nuniform int n;\nuniform int mask;\n"
+    "out uvec4 result;\n"
+    "uvec4 at(int i) { return texelFetch(source, ivec2(i % width, i / width), 0); }\n"
+    "bool less(uvec4 a, uvec4 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }\n"
+    "void main() {\n"
+    "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "  int i = p.y * width + p.x;\n"
+    "  int partner = i ^ mask;\n"
+    "  uvec4 a = at(i);\n"
+    "  if (partner >= n) { result = a; return; }\n"
+    "  uvec4 b = at(partner);\n"
+    "  bool lower = i < partner;\n"
+    "  result = (less(b, a) == lower) ? b : a;\n"
+    "}\n";
+
+// A copy of the rectangle of a texture of kind into a scratch texture of its domain, texel i at
+// (i % width, i / width) as the rectangle has it; and the gather back: texel i of the rectangle
+// takes the copy's texel at the sorted element i's index.
+std::string copySource(int kind) {
+  const char* type = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  return gpgpu::programHead() + "uniform " + gpgpu::sourceCode[kind].sampler + " source;\n" +
+         "uniform ivec2 origin;\nout " + type + " result;\n" +
+         "void main() { result = texelFetch(source, origin + ivec2(gl_FragCoord.xy), 0); }\n";
+}
+
+std::string gatherSortedSource(int kind) {
+  const char* type = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  return gpgpu::programHead() + "uniform " + gpgpu::sourceCode[kind].sampler + " source;\n" +
+         "uniform usampler2D sorted;\nuniform ivec4 rect;\nout " + type + " result;\n" +
+         "void main() {\n"
+         "  ivec2 p = ivec2(gl_FragCoord.xy) - rect.xy;\n"
+         "  int from = int(texelFetch(sorted, p, 0).y);\n"
+         "  result = texelFetch(source, ivec2(from % rect.z, from / rect.z), 0);\n"
+         "}\n";
 }
 
 }  // namespace
@@ -533,6 +606,134 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
   }
   if (!gpgpu::noErrorFrom(function, "the compaction")) return 0;
   *count = kept[0];
+  gpgpu::clearError();
+  return 1;
+}
+
+namespace {
+
+bool sortableKeys(const gpgpuFormatInfo& format) {
+  switch (format.internalFormat) {
+    case GL_R32F: case GL_R16F: case GL_R32I: case GL_R32UI: case GL_R8: return true;
+    default: return false;
+  }
+}
+
+int copyDomain(int kind) {
+  return kind == GPGPU_KIND_INT ? 1 : kind == GPGPU_KIND_UINT ? 2 : 0;
+}
+
+const GLenum copyFormats[3] = {GL_RGBA32F, GL_RGBA32I, GL_RGBA32UI};
+
+// Copies the rectangle of texture (of kind) into target; false with the error set.
+bool copyRect(const char* function, ScanState& o, Target& target, GLuint texture, int kind,
+              int x, int y, int w, int h) {
+  const GLuint program = programOf(function, o, copySource(kind));
+  if (program == 0) return false;
+  if (!gpgpu::prepareTarget(function, target, copyFormats[copyDomain(kind)], 1, w, h)) {
+    return false;
+  }
+  glViewport(0, 0, w, h);
+  bindSources(nullptr, texture);
+  glUseProgram(program);
+  glUniform2i(glGetUniformLocation(program, "origin"), x, y);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  return true;
+}
+
+// Writes the copy of a texture's rectangle back into it in the sorted order; false with the error
+// set.
+bool gatherSorted(const char* function, const gpgpu::GlOffers& g, ScanState& o,
+                  const Target& copy, const Target& sorted, GLuint texture, int kind, int x,
+                  int y, int w, int h) {
+  const GLuint program = programOf(function, o, gatherSortedSource(kind));
+  if (program == 0) return false;
+  const GLenum status = gpgpu::attachOutputs(g, &texture, 1);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    return gpgpu::fail("%s: texture %u cannot be drawn into: %s", function, texture,
+                       gpgpu::framebufferStatusWords(status));
+  }
+  glViewport(x, y, w, h);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, sorted.texture[0]);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, copy.texture[0]);
+  glUseProgram(program);
+  glUniform1i(glGetUniformLocation(program, "sorted"), 1);
+  glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  return true;
+}
+
+}  // namespace
+
+int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values) {
+  static const char function[] = "gpgpuSort";
+  gpgpu::TextureShape shape{}, valueShape{};
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, keys, &shape);
+  if (g == nullptr) return 0;
+  if (!sortableKeys(*shape.format)) {
+    return gpgpu::fail(
+        "%s: keys %u is %s, and sorts take one-channel keys: GL_R32F, GL_R16F, GL_R32I, GL_R32UI "
+        "or GL_R8",
+        function, keys, shape.format->name);
+  }
+  if (!gpgpu::checkRectangle(function, keys, shape, x, y, w, h)) return 0;
+  if (static_cast<int64_t>(w) * h > (1ll << 30)) {
+    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, w, h);
+  }
+  if (values != 0 && (!gpgpu::checkTexture(function, "values", values, &valueShape) ||
+                      !gpgpu::checkSampled(function, "values", values, *valueShape.format) ||
+                      !gpgpu::checkRectangle(function, values, valueShape, x, y, w, h))) {
+    return 0;
+  }
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  const int n = w * h;
+  ScanState& o = gpgpu::layerPart<ScanState>();
+  {
+    gpgpu::PassSetAside aside(*g);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
+    glBindVertexArray(o.vertexArray);
+    const int kind = shape.format->kind;
+    GLuint program = programOf(function, o, sortKeySource(kind));
+    if (program == 0) return 0;
+    Target* last = &o.sorting[0];
+    if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return 0;
+    glViewport(0, 0, w, h);
+    bindSources(nullptr, keys);
+    glUseProgram(program);
+    setShape(program, x, y, w);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    program = programOf(function, o, gpgpu::programHead() + sortStepSource);
+    if (program == 0) return 0;
+    int pass = 1;
+    for (int block = 2; block / 2 < n; block *= 2) {
+      for (int step = block / 2; step >= 1; step /= 2, ++pass) {
+        Target& target = o.sorting[pass % 2];
+        if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return 0;
+        glViewport(0, 0, w, h);
+        bindSources(last, 0);
+        glUseProgram(program);
+        glUniform1i(glGetUniformLocation(program, "width"), w);
+        glUniform1i(glGetUniformLocation(program, "n"), n);
+        glUniform1i(glGetUniformLocation(program, "mask"), step == block / 2 ? block - 1 : step);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        last = &target;
+      }
+    }
+    Target& keyCopy = o.keyCopy[copyDomain(kind)];
+    if (!copyRect(function, o, keyCopy, keys, kind, x, y, w, h)) return 0;
+    if (values != 0) {
+      const int valueKind = valueShape.format->kind;
+      Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
+      if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
+          !gatherSorted(function, *g, o, valueCopy, *last, values, valueKind, x, y, w, h)) {
+        return 0;
+      }
+    }
+    if (!gatherSorted(function, *g, o, keyCopy, *last, keys, kind, x, y, w, h)) return 0;
+  }
+  if (!gpgpu::noErrorFrom(function, "the sort")) return 0;
   gpgpu::clearError();
   return 1;
 }

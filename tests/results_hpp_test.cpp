@@ -177,3 +177,21 @@ TEST(ResultsHpp, CompactReturnsTheCountAndThrowsForTooSmallAnOutput) {
   EXPECT_NE(gpgpu_test::factValue(r.facts, "small").find("3 texels are kept"), std::string::npos);
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// gpgpu::sort: keys in place, values moved with them.
+TEST(ResultsHpp, SortMovesValuesWithTheKeys) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Texture keys(3, 2, std::vector<int32_t>{3, -1, 4, 1, -5, 3}, GL_R32I);
+    gpgpu::Texture values(3, 2, std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, GL_R32UI);
+    gpgpu::sort(keys, values);
+    std::string sorted, moved;
+    for (int32_t v : keys.download<int32_t>()) sorted += str(v, " ");
+    for (uint32_t v : values.download<uint32_t>()) moved += str(v, " ");
+    facts.add("keys", sorted);
+    facts.add("values", moved);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "keys=-5 -1 1 3 3 4 \nvalues=4 1 3 0 5 2 \n");
+  EXPECT_EQ(r.out + r.err, "");
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
@@ -274,11 +275,11 @@ std::string faultsOf(const Texels& before, const Texels& outputBefore, const Tex
   return "";
 }
 
-// text with "texture N", "output N" and "keep N" of each name N given written with its letter instead: the
+// text with "texture N", "output N", "keep N" and "keys N" of each name N given written with its letter instead: the
 // names a context hands out depend on what was made before.
 std::string lettered(std::string text, std::initializer_list<std::pair<GLuint, const char*>> names) {
   for (const auto& [name, letter] : names) {
-    for (const char* role : {"texture ", "output ", "keep "}) {
+    for (const char* role : {"texture ", "output ", "keep ", "keys "}) {
       const std::string from = str(role, name);
       for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
         const size_t end = at + from.size();
@@ -620,5 +621,96 @@ TEST(ScanFormats, CompactionRefusalsNameWhatIsWrong) {
             "keepRect=0 gpgpuCompact: the rectangle 4 x 4 at (0, 0) is not inside texture S, 3 x "
             "2\n"
             "noCount=0 gpgpuCompact: count is NULL\n"
+            "pendingError=0\n");
+}
+
+// Every key format sorted against np.sort(kind='stable') on random and adversarial keys, the
+// values (the texels' indices, an argsort) against np.argsort(kind='stable'), over rectangles at
+// the edges; texels outside the rectangle unchanged.
+TEST(ScanFormats, SortIsNumpysStableSort) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    std::mt19937 random(5);
+    for (GLenum keyFormat : {GL_R32F, GL_R16F, GL_R32I, GL_R32UI, GL_R8}) {
+      const gpgpuFormatInfo& f = formatRow(keyFormat);
+      std::string wrong;
+      int round = 0;
+      for (const Shape& shape : shapes) {
+        for (int repeat = 0; repeat < 2; ++repeat) {
+          const Data data = static_cast<Data>(round++ % 5);
+          const size_t count = static_cast<size_t>(shape.width) * shape.height;
+          Texels in{&f, shape.width, shape.height, std::vector<uint32_t>(count)};
+          for (size_t i = 0; i < count; ++i) {
+            in.bits[i] = elementBits(f, data, GPGPU_MIN, i, count, random);
+            // Few distinct keys, so that stability shows.
+            if (data == Data::random && f.kind != GPGPU_KIND_FLOAT) in.bits[i] %= 7;
+          }
+          std::vector<uint32_t> index(count);
+          for (size_t i = 0; i < count; ++i) index[i] = static_cast<uint32_t>(i);
+          const GLuint keys = upload(in);
+          GLuint values = 0;
+          gpgpuCreateTextureFormat(shape.width, shape.height, GL_R32UI, &values);
+          gpgpuUploadBytes(values, 0, 0, shape.width, shape.height, index.data(), count * 4);
+          const Rect& q = shape.rect;
+          // The CPU's: a stable sort of the rectangle's places by numpy's order of the keys.
+          std::vector<size_t> places;
+          for (int i = 0; i < q.width * q.height; ++i) {
+            places.push_back(static_cast<size_t>(q.y + i / q.width) * shape.width + q.x +
+                             i % q.width);
+          }
+          auto rank = [&](size_t place) {
+            const double v = valueOf(f, in.bits[place]);
+            return std::isnan(v) ? INFINITY : v;
+          };
+          std::vector<size_t> sorted = places;
+          std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+            const double ra = rank(a), rb = rank(b);
+            const bool na = std::isnan(valueOf(f, in.bits[a])), nb = std::isnan(valueOf(f, in.bits[b]));
+            if (na || nb) return !na && nb;
+            return ra < rb;
+          });
+          std::vector<uint32_t> wantKeys = in.bits, wantValues = index;
+          for (size_t i = 0; i < places.size(); ++i) {
+            wantKeys[places[i]] = in.bits[sorted[i]];
+            wantValues[places[i]] = static_cast<uint32_t>(sorted[i]);
+          }
+          if (!gpgpuSort(keys, q.x, q.y, q.width, q.height, values)) {
+            wrong += str(" ", lastError());
+          } else {
+            const Texels gotKeys = download(keys, f, shape.width, shape.height);
+            const Texels gotValues = download(values, formatRow(GL_R32UI), shape.width, shape.height);
+            if (gotKeys.bits != wantKeys || gotValues.bits != wantValues) {
+              wrong += str(" [", dataNames[static_cast<int>(data)], " ", shape.width, "x",
+                           shape.height, "]", gotKeys.bits != wantKeys ? " keys" : "",
+                           gotValues.bits != wantValues ? " values" : "");
+            }
+          }
+          gpgpuDeleteTexture(keys);
+          gpgpuDeleteTexture(values);
+        }
+      }
+      facts.add(f.name, wrong.empty() ? "ok" : wrong);
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "GL_R32F=ok\nGL_R16F=ok\nGL_R32I=ok\nGL_R32UI=ok\nGL_R8=ok\npendingError=0\n");
+}
+
+TEST(ScanFormats, SortRefusesKeysOfOtherFormats) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint k = 0, small = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_RG32F, &k);
+    gpgpuCreateTextureFormat(2, 2, GL_R32F, &small);
+    GLuint f = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &f);
+    auto add = [&](const char* what, const std::string& result) {
+      facts.add(what, lettered(result, {{f, "F"}, {k, "K"}, {small, "S"}}));
+    };
+    add("format", told(gpgpuSort(k, 0, 0, 4, 4, 0)));
+    add("values", told(gpgpuSort(f, 0, 0, 4, 4, small)));
+  });
+  EXPECT_EQ(r.facts,
+            "format=0 gpgpuSort: keys K is GL_RG32F, and sorts take one-channel keys: GL_R32F, "
+            "GL_R16F, GL_R32I, GL_R32UI or GL_R8\n"
+            "values=0 gpgpuSort: the rectangle 4 x 4 at (0, 0) is not inside texture S, 2 x 2\n"
             "pendingError=0\n");
 }

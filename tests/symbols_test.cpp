@@ -79,6 +79,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuReduce",
       "gpgpuScan",
       "gpgpuCompact",
+      "gpgpuSort",
       "gpgpuHistogram",
       "gpgpuDownloadAsync",
       "gpgpuTransferReady",

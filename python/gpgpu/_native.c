@@ -92,6 +92,7 @@ typedef struct Library {
   int (*gpgpuIterateUntil)(void*, const char*, GLuint, GLuint, int, int, double, int*);
   int (*gpgpuScan)(GLuint, int, int, int, int, int, int, GLuint);
   int (*gpgpuCompact)(GLuint, int, int, int, int, GLuint, int, GLuint, unsigned int*);
+  int (*gpgpuSort)(GLuint, int, int, int, int, GLuint);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -103,7 +104,7 @@ static const char* const symbols[] = {
   "gpgpuSetInts", "gpgpuUniformType", "gpgpuRun", "gpgpuTimeRuns", "gpgpuRunSeconds",
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
-  "gpgpuIterate", "gpgpuIterateUntil", "gpgpuScan", "gpgpuCompact",
+  "gpgpuIterate", "gpgpuIterateUntil", "gpgpuScan", "gpgpuCompact", "gpgpuSort",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -928,6 +929,20 @@ static PyObject* native_compact(PyObject* self, PyObject* const* args, Py_ssize_
   return PyLong_FromUnsignedLong(count);
 }
 
+/* sort(keys, x, y, width, height, values): gpgpuSort, None on success. */
+static PyObject* native_sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(6);
+  GLuint keys, values;
+  int x, y, width, height;
+  if (!toUint(args[0], &keys) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toUint(args[5], &values))
+    return NULL;
+  if (!library.gpgpuSort(keys, x, y, width, height, values))
+    return fail();
+  Py_RETURN_NONE;
+}
+
 /* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
    element a bin. */
 static PyObject* native_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -1040,6 +1055,7 @@ static PyMethodDef functions[] = {
   FUNCTION(reduce),
   FUNCTION(scan),
   FUNCTION(compact),
+  FUNCTION(sort),
   FUNCTION(histogram),
   FUNCTION(download_async),
   FUNCTION(transfer_ready),

@@ -78,6 +78,43 @@ def compress(texture, keep, channel):
     return out, count
 
 
+def sort(texture, values):
+    """gpgpuSort of the whole texture in place, values (None or a Texture of the same context)
+    permuted with it."""
+    name = 0
+    if values is not None:
+        if not hasattr(values, "_format") or not hasattr(values, "name"):
+            raise TypeError(f"values: expected a Texture or None, got {type(values).__name__}")
+        if values._context is not texture._context:
+            raise ValueError("values: a texture of another context")
+        if values.deleted:
+            values._refuse()
+        name = values.name
+    texture._native.sort(texture.name, 0, 0, texture.width, texture.height, name)
+
+
+def argsort(texture):
+    """A new uint32 Texture of texture's size holding the indices of its texels in texel order,
+    permuted as a stable sort of texture permutes them; texture itself is not changed."""
+    h, w = texture.height, texture.width
+    context = texture._context
+    indices = context.texture(np.arange(h * w, dtype=np.uint32).reshape(h, w))
+    everything = keys = None
+    try:
+        # The keys copied on the GPU, by a compaction that keeps every texel.
+        everything = context.texture(np.ones((h, w), np.uint8))
+        keys, _ = compress(texture, everything, 0)
+        texture._native.sort(keys.name, 0, 0, w, h, indices.name)
+    except BaseException:
+        indices.release()
+        raise
+    finally:
+        for t in (everything, keys):
+            if t is not None:
+                t.release()
+    return indices
+
+
 def histogram(texture, bins, range, channel):
     """gpgpuHistogram, as numpy.histogram(values, bins, range) for the channel's values as numpy
     holds them (float32 for a float or half texture, n / 255 as float64 for a uint8 one):

@@ -462,6 +462,45 @@ class Texture:
             _release.drain(self._context)
         return _results.compress(self, keep, channel)
 
+    def sort(self, values=None):
+        """Sorts the texture's texels ascending in place, stable, on the GPU (gpgpuSort).
+
+        In the order of cumsum() (a texel array's, raveled): the texture's array becomes
+        np.sort(a.ravel(), kind="stable").reshape(a.shape). numpy's order for floats: -inf ...
+        -0.0 and 0.0 (equal, kept in their order) ... inf, then NaN. One-channel textures only
+        (float32, float16, int32, uint32, uint8).
+
+        Args:
+            values: None, or a Texture of the same context and size, any format, whose texels
+                move as the keys do.
+
+        Returns:
+            None.
+
+        Raises:
+            TypeError, ValueError: values.
+            GpgpuError: the library's reason (keys of more channels, values of another size).
+
+        Example:
+            keys.sort(values=payload)
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        _results.sort(self, values)
+
+    def argsort(self):
+        """The indices that sort the texture, stable: np.argsort(a.ravel(), kind="stable") as a
+        new uint32 Texture of this one's size ((h, w) when downloaded), the caller's to
+        release(); this texture is not changed. Raises as sort().
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        return _results.argsort(self)
+
     def _scan(self, op, out):
         if self.deleted or self._context.closed:
             self._refuse()

@@ -129,3 +129,46 @@ for h, w, c in [(1, 1, 1), (3, 5, 2), (17, 33, 4), (64, 64, 1)]:
         r.release()
 print("ok")
 """), "ok")
+
+
+SORT_DTYPES = ["float32", "float16", "int32", "uint32", "uint8"]
+
+
+@pytest.mark.parametrize("dtype", SORT_DTYPES)
+def test_sort_and_argsort_are_numpys_stable_ones(dtype):
+    expect_success(run_python(SETUP + f"""
+dtype = np.dtype("{dtype}")
+for h, w in [(1, 1), (3, 5), (17, 33), (64, 64)]:
+    for case in ["random", "few", "special", "sorted", "reversed"]:
+        if dtype.kind == "f":
+            if case == "special":
+                a = rng.choice(np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 1.5], dtype), (h, w))
+            else:
+                a = rng.uniform(-1, 1, (h, w)).astype(dtype)
+        else:
+            info = np.iinfo(dtype)
+            a = rng.integers(info.min, info.max, (h, w), endpoint=True).astype(dtype)
+            if case == "special":
+                a = rng.choice(np.array([info.min, info.max, 0], dtype), (h, w))
+        if case == "few":
+            a = (a.astype(np.float64) > 0).astype(dtype)
+        elif case in ("sorted", "reversed"):
+            a = np.sort(a.ravel()).reshape(h, w)
+            if case == "reversed":
+                a = a.ravel()[::-1].reshape(h, w).copy()
+        t = ctx.texture(a)
+        order = t.argsort()
+        want = np.argsort(a.ravel(), kind="stable").astype(np.uint32)
+        assert order.format == "GL_R32UI"
+        assert np.array_equal(order.download().ravel(), want), (case, a)
+        assert t.download().tobytes() == a.tobytes()  # argsort leaves the keys as they were
+        payload = ctx.texture(np.arange(h * w * 2, dtype=np.int32).reshape(h, w, 2))
+        t.sort(values=payload)
+        assert t.download().tobytes() == np.sort(a.ravel(), kind="stable").reshape(h, w).tobytes()
+        assert np.array_equal(payload.download().reshape(-1, 2)[:, 0], want.astype(np.int32) * 2)
+        for r in (t, order, payload):
+            r.release()
+with pytest.raises(gpgpu.GpgpuError, match="one-channel keys"):
+    ctx.texture(np.zeros((2, 2, 2), np.float32)).sort()
+print("ok")
+"""), "ok")
