@@ -33,4 +33,7 @@ env -u DISPLAY GPGPU_CONTEXT=egl "$build/bench/contexts_bench" || status=$?
 # compute shaders and download() then numpy.
 "$root/scripts/find-python.sh" --exec numpy moderngl -- "$root/bench/results_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
+# Prefix scans and compaction against one copy pass of the same texture.
+"$root/scripts/find-python.sh" --exec numpy -- "$root/bench/scan_bench.py" \
+  --library "$build/libgpgpu.so.1" || status=$?
 exit "$status"

@@ -803,6 +803,115 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
                           double* result);
 
 /*
+ * Writes the prefix sums, minima or maxima of a rectangle's texels, per channel, into an output.
+ *
+ * The rectangle's texels are one sequence, as a texel array lays them out: a row's texels from the
+ * left, rows from the bottom up; each channel is a sequence of its own. Texel i of the output's
+ * rectangle receives the combination of texels 0 to i (inclusive), or of 0 to i - 1 (exclusive,
+ * texel 0 receiving the identity: 0 for a sum; for a minimum +inf, INT32_MAX, UINT32_MAX or 1.0 for
+ * a normalised texture; for a maximum -inf, INT32_MIN, 0 or 0.0). Texels outside the rectangle are
+ * never changed, and the output may be the texture itself.
+ *
+ * Every GL takes the fragment path: ceil(log2(width * height)) passes over the rectangle, each
+ * texel i combining texel i - 1, - 2, - 4, ... of the pass before, plus one pass into the output.
+ * Minima and maxima pick, and are exact for every format: a NaN is the channel's from where it
+ * stands on, and between equal values (-0.0 and 0.0) the earlier stays, as numpy's
+ * maximum.accumulate. Integer sums are exact, carried in 64 bits; a sum leaving the format's range
+ * is refused, nothing written. A float or half sum is float32 in a balanced tree of depth
+ * L = ceil(log2(width * height)) (at least 1), within L * 2^-24 * sum |x| of the exact sum of the
+ * texels it takes in (a half output then rounds that once more to half); a GL that flushes
+ * subnormals (llvmpipe does) loses them. A normalised texture is refused for sums.
+ *
+ * @param texture   a texture of the layer's.
+ * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
+ * @param op        GPGPU_SUM, GPGPU_MIN or GPGPU_MAX.
+ * @param exclusive 0 for an inclusive scan, 1 for an exclusive one.
+ * @param output    a texture of the same format holding the same rectangle; may be texture.
+ * @return 1 on success, 0 on failure (the output then unchanged).
+ *
+ * @errors No context.
+ * @errors A GL older than 3.0, or with no float bits in shaders.
+ * @errors A GL error left pending by an earlier call (named).
+ * @errors A texture or output refused as for gpgpuTextureFormat(), or a texture whose filters
+ *         leave it incomplete; an output of another format (both named), or that the GL cannot
+ *         draw into.
+ * @errors An op that is none of the three, or exclusive neither 0 nor 1 (named).
+ * @errors A rectangle empty or not inside the texture or the output (named), or of more than
+ *         2^30 texels.
+ * @errors A sum of a normalised (uint8) texture, saying why.
+ * @errors An integer sum leaving the format's range: the texel where it first does named, found
+ *         on the GPU; nothing written.
+ * @errors The host's conditional render or counting query active (named).
+ * @errors The GL not allocating a scratch texture, or any GL error of the passes, by name.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures of the largest rectangle scanned (two
+ *              more for an integer sum's halves, one of marks) are kept until the context is
+ *              released.
+ * @see docs/results.md#scans
+ */
+GPGPU_API int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
+                        GLuint output);
+
+/*
+ * Packs the texels of a rectangle whose keep texel is non-zero, in order, into an output's first
+ * texels.
+ *
+ * The rectangle's texels are taken in gpgpuScan()'s order; keep is read at the same rectangle, in
+ * channel (a NaN counts as non-zero, -0.0 as zero). The kept texels, whole, go to the output's
+ * texels 0 to *count - 1 in its own order (a row's texels from the left, rows from the bottom up,
+ * from its texel (0, 0)); the output's other texels are not changed. Computed on the GPU: a pass
+ * of keep flags, a scan of them (gpgpuScan()'s passes), one texel read back for the count, and a
+ * pass in which each output texel finds its source by bisection over the scan.
+ *
+ * @param texture a texture of the layer's.
+ * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
+ * @param keep    a texture of any of the layer's formats holding the rectangle; may be texture.
+ * @param channel the channel of keep that decides, 0 to its channels - 1.
+ * @param output  a texture of texture's format, other than texture, of any size.
+ * @param count   receives how many texels were kept; also written when the output is too small.
+ * @return 1 on success, 0 on failure (the output then unchanged).
+ *
+ * @errors As gpgpuScan() for texture, keep (also whose filters leave it incomplete) and output,
+ *         and the rectangle inside texture and keep; count NULL.
+ * @errors A channel keep does not have (named).
+ * @errors An output of another format than texture's, or the texture itself.
+ * @errors An output with fewer texels than are kept: the count named and written to *count,
+ *         nothing written, so that a host can make one of that size and call again.
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures of the largest rectangle are kept
+ *              until the context is released.
+ * @see docs/results.md#compaction
+ */
+GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int channel,
+                           GLuint output, unsigned* count);
+
+/*
+ * Sorts the rectangle of a one-channel texture ascending in place, stable, permuting a second
+ * texture's rectangle with it.
+ *
+ * The rectangle's texels are taken in gpgpuScan()'s order, and written back in the same order
+ * sorted. Floats go in numpy's order: -inf ... -0.0 and 0.0 (equal, kept in their order) ...
+ * +inf, then every NaN; equal keys keep their order. values, if given, has the texels at the same
+ * rectangle moved as the keys are (an argsort is values holding each texel's index). Computed on
+ * the GPU, on the fragment path on every GL: a bitonic network of
+ * ceil(log2 n) (ceil(log2 n) + 1) / 2 passes over (key, index) pairs, whose indices make it stable,
+ * then a gather of each texture from a copy of it.
+ *
+ * @param keys    a GL_R32F, GL_R16F, GL_R32I, GL_R32UI or GL_R8 texture of the layer's.
+ * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
+ * @param values  0, or a texture of any of the layer's formats holding the same rectangle.
+ * @return 1 on success, 0 on failure (both textures then unchanged).
+ *
+ * @errors As gpgpuScan() for keys, values and the rectangle.
+ * @errors Keys of another format (named, with those taken).
+ * @thread The context's thread.
+ * @side-effect None on the host's state. Scratch textures of the largest rectangle are kept
+ *              until the context is released.
+ * @see docs/results.md#sorting
+ */
+GPGPU_API int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values);
+
+/*
  * Counts a channel's values of a whole texture into equal bins from low to high.
  *
  * Exactly numpy.histogram(values, bins, range=(low, high))[0]: numpy's edges, the last bin closed,

@@ -430,6 +430,7 @@ class Elementwise : public Kernel {
 // Results off the GPU: reductions, histograms, downloads that do not block, and a wait.
 //
 //     std::array<double, 4> total = gpgpu::reduce(y, GPGPU_SUM);     // per channel
+//     gpgpu::scan(y, GPGPU_SUM);                                   // running sums, in place
 //     std::vector<unsigned> counts = gpgpu::histogram(y, 0, 256, 0.0, 1.0);
 //     gpgpu::Transfer pending(y);                                  // the texels as they are now
 //     saxpy.run(y);                                                // does not change them
@@ -487,6 +488,50 @@ class Reduction : public Kernel {
   }
   int components_;
 };
+// The prefix sum, minimum or maximum (GPGPU_SUM, GPGPU_MIN, GPGPU_MAX) of each channel over the
+// rectangle's texels, inclusive or exclusive, into output (which may be texture), as gpgpuScan()
+// works them out; an integer sum leaving the format's range throws, nothing written.
+inline void scan(GLuint texture, const Rect& rect, int op, bool exclusive, GLuint output) {
+  detail::check(gpgpuScan(texture, rect.x, rect.y, rect.width, rect.height, op, exclusive ? 1 : 0,
+                          output));
+}
+// Of the whole texture, inclusive unless asked, into output or in place.
+inline void scan(const Texture& texture, int op, bool exclusive = false) {
+  scan(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op, exclusive,
+       texture.name());
+}
+inline void scan(const Texture& texture, int op, bool exclusive, const Texture& output) {
+  scan(texture.name(), Rect{0, 0, texture.width(), texture.height()}, op, exclusive,
+       output.name());
+}
+
+// The texels of the rectangle whose keep texel is non-zero in channel, packed in order into the
+// first texels of output, as gpgpuCompact() packs them; returns how many. Too small an output
+// throws, with the count in the message.
+inline unsigned compact(GLuint texture, const Rect& rect, GLuint keep, int channel,
+                        GLuint output) {
+  unsigned count = 0;
+  detail::check(gpgpuCompact(texture, rect.x, rect.y, rect.width, rect.height, keep, channel,
+                             output, &count));
+  return count;
+}
+inline unsigned compact(const Texture& texture, const Texture& keep, int channel,
+                        const Texture& output) {
+  return compact(texture.name(), Rect{0, 0, texture.width(), texture.height()}, keep.name(),
+                 channel, output.name());
+}
+
+// Sorts the rectangle of one-channel keys ascending in place, stable, in numpy's order, moving
+// values' texels (0 for none) with them, as gpgpuSort() does.
+inline void sort(GLuint keys, const Rect& rect, GLuint values = 0) {
+  detail::check(gpgpuSort(keys, rect.x, rect.y, rect.width, rect.height, values));
+}
+inline void sort(const Texture& keys) {
+  sort(keys.name(), Rect{0, 0, keys.width(), keys.height()});
+}
+inline void sort(const Texture& keys, const Texture& values) {
+  sort(keys.name(), Rect{0, 0, keys.width(), keys.height()}, values.name());
+}
 
 // The counts of a channel's values in bins equal bins from low to high, as gpgpuHistogram()
 // counts them (numpy.histogram's bins, for the texture's values as float32).

@@ -127,3 +127,71 @@ TEST(ResultsHpp, FormatsReduceAndTransferInTheirOwnElements) {
                 "elements are uint32, not float spent=1\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// gpgpu::scan: in place and into another texture, exclusive, and an overflow thrown as the C
+// call's refusal with nothing written.
+TEST(ResultsHpp, ScansInPlaceIntoAnOutputAndThrowOnOverflow) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    std::vector<int32_t> x = {3, -1, 4, 1, -5, 9};
+    gpgpu::Texture texture(3, 2, x, GL_R32I);
+    gpgpu::Texture output(3, 2, GL_R32I);
+    gpgpu::scan(texture, GPGPU_MAX, true, output);
+    gpgpu::scan(texture, GPGPU_SUM);
+    std::string sums, maxima;
+    for (int32_t v : texture.download<int32_t>()) sums += str(v, " ");
+    for (int32_t v : output.download<int32_t>()) maxima += str(v, " ");
+    facts.add("sums", sums);
+    facts.add("maxima", maxima);
+    texture.upload(std::vector<int32_t>{1, 2147483647, 0, 0, 0, 0});
+    facts.add("overflow", thrown([&] { gpgpu::scan(texture, GPGPU_SUM); }));
+    facts.add("unchanged", texture.download<int32_t>()[1]);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "sums=3 2 6 7 2 11 \n"
+            "maxima=-2147483648 3 3 4 4 4 \n"
+            "overflow=" + gpgpu_test::factValue(r.facts, "overflow") + "\n"
+            "unchanged=2147483647\n");
+  EXPECT_NE(gpgpu_test::factValue(r.facts, "overflow").find("at texel (1, 0), the 1-th"),
+            std::string::npos);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// gpgpu::compact: the count returned, the kept texels first; too small an output thrown.
+TEST(ResultsHpp, CompactReturnsTheCountAndThrowsForTooSmallAnOutput) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Texture texture(3, 2, std::vector<int32_t>{3, -1, 4, 1, -5, 9}, GL_R32I);
+    gpgpu::Texture keep(3, 2, std::vector<int32_t>{1, 0, 1, 0, 0, 1}, GL_R32I);
+    gpgpu::Texture output(3, 1, GL_R32I), small(2, 1, GL_R32I);
+    facts.add("count", gpgpu::compact(texture, keep, 0, output));
+    std::string kept;
+    for (int32_t v : output.download<int32_t>()) kept += str(v, " ");
+    facts.add("kept", kept);
+    facts.add("small", thrown([&] { gpgpu::compact(texture, keep, 0, small); }));
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "count=3\nkept=3 4 9 \nsmall=" + gpgpu_test::factValue(r.facts, "small") +
+                         "\n");
+  EXPECT_NE(gpgpu_test::factValue(r.facts, "small").find("3 texels are kept"), std::string::npos);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// gpgpu::sort: keys in place, values moved with them.
+TEST(ResultsHpp, SortMovesValuesWithTheKeys) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Texture keys(3, 2, std::vector<int32_t>{3, -1, 4, 1, -5, 3}, GL_R32I);
+    gpgpu::Texture values(3, 2, std::vector<uint32_t>{0, 1, 2, 3, 4, 5}, GL_R32UI);
+    gpgpu::sort(keys, values);
+    std::string sorted, moved;
+    for (int32_t v : keys.download<int32_t>()) sorted += str(v, " ");
+    for (uint32_t v : values.download<uint32_t>()) moved += str(v, " ");
+    facts.add("keys", sorted);
+    facts.add("values", moved);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "keys=-5 -1 1 3 3 4 \nvalues=4 1 3 0 5 2 \n");
+  EXPECT_EQ(r.out + r.err, "");
+}

@@ -93,6 +93,9 @@ typedef struct Library {
   void* (*gpgpuCreateElementwise)(const char*, const char*, const char*);
   void* (*gpgpuCreateReduction)(const char*, const char*, const char*, int);
   int (*gpgpuRunReduction)(void*, int, int, int, int, double*);
+  int (*gpgpuScan)(GLuint, int, int, int, int, int, int, GLuint);
+  int (*gpgpuCompact)(GLuint, int, int, int, int, GLuint, int, GLuint, unsigned int*);
+  int (*gpgpuSort)(GLuint, int, int, int, int, GLuint);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -105,7 +108,7 @@ static const char* const symbols[] = {
   "gpgpuDestroyKernel", "gpgpuReduce", "gpgpuHistogram", "gpgpuDownloadAsync",
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
   "gpgpuIterate", "gpgpuIterateUntil", "gpgpuCreateElementwise",
-  "gpgpuCreateReduction", "gpgpuRunReduction",
+  "gpgpuCreateReduction", "gpgpuRunReduction", "gpgpuScan", "gpgpuCompact", "gpgpuSort",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -940,6 +943,49 @@ static PyObject* native_run_reduction(PyObject* self, PyObject* const* args, Py_
   if (!library.gpgpuRunReduction(kernel, x, y, width, height, result))
     return fail();
   return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
+/* scan(texture, x, y, width, height, op, exclusive, output): gpgpuScan, None on success. */
+static PyObject* native_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(8);
+  GLuint texture, output;
+  int x, y, width, height, op, exclusive;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toInt(args[5], &op) ||
+      !toInt(args[6], &exclusive) || !toUint(args[7], &output))
+    return NULL;
+  if (!library.gpgpuScan(texture, x, y, width, height, op, exclusive, output))
+    return fail();
+  Py_RETURN_NONE;
+}
+
+/* compact(texture, x, y, width, height, keep, channel, output): gpgpuCompact's count. */
+static PyObject* native_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(8);
+  GLuint texture, keep, output;
+  int x, y, width, height, channel;
+  if (!toUint(args[0], &texture) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toUint(args[5], &keep) ||
+      !toInt(args[6], &channel) || !toUint(args[7], &output))
+    return NULL;
+  unsigned int count = 0;
+  if (!library.gpgpuCompact(texture, x, y, width, height, keep, channel, output, &count))
+    return fail();
+  return PyLong_FromUnsignedLong(count);
+}
+
+/* sort(keys, x, y, width, height, values): gpgpuSort, None on success. */
+static PyObject* native_sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(6);
+  GLuint keys, values;
+  int x, y, width, height;
+  if (!toUint(args[0], &keys) || !toInt(args[1], &x) || !toInt(args[2], &y) ||
+      !toInt(args[3], &width) || !toInt(args[4], &height) || !toUint(args[5], &values))
+    return NULL;
+  if (!library.gpgpuSort(keys, x, y, width, height, values))
+    return fail();
+  Py_RETURN_NONE;
 }
 
 /* histogram(texture, channel, low, high, counts): counts a writeable buffer of uint32, one
@@ -1055,6 +1101,9 @@ static PyMethodDef functions[] = {
   FUNCTION(time_runs),
   FUNCTION(run_seconds),
   FUNCTION(reduce),
+  FUNCTION(scan),
+  FUNCTION(compact),
+  FUNCTION(sort),
   FUNCTION(histogram),
   FUNCTION(download_async),
   FUNCTION(transfer_ready),

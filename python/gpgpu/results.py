@@ -32,6 +32,89 @@ def reduce(texture, op, rect):
     return np.array(result[:channels], dtype=np.float64)
 
 
+def scan(texture, op, out):
+    """gpgpuScan over the whole texture, inclusive, into out (a Texture of the same context and
+    format, which may be texture itself) or a new texture of texture's size and format."""
+    if out is None:
+        out = texture._context.texture(width=texture.width, height=texture.height,
+                                       channels=texture.channels, dtype=texture.dtype)
+        made = True
+    else:
+        made = False
+        if not hasattr(out, "_format") or not hasattr(out, "name"):
+            raise TypeError(f"out: expected a Texture or None, got {type(out).__name__}")
+        if out._context is not texture._context:
+            raise ValueError("out: a texture of another context")
+        if out.deleted:
+            out._refuse()
+    try:
+        texture._native.scan(texture.name, 0, 0, texture.width, texture.height, op, 0, out.name)
+    except BaseException:
+        if made:
+            out.release()
+        raise
+    return out
+
+
+def compress(texture, keep, channel):
+    """gpgpuCompact of the whole texture by keep (a Texture of the same context and size, any
+    format) into a new texture of texture's size and format, which always has room; returns it
+    and the count."""
+    if not hasattr(keep, "_format") or not hasattr(keep, "name"):
+        raise TypeError(f"keep: expected a Texture, got {type(keep).__name__}")
+    if keep._context is not texture._context:
+        raise ValueError("keep: a texture of another context")
+    if keep.deleted:
+        keep._refuse()
+    channel = _checks.integer(channel, "channel")
+    out = texture._context.texture(width=texture.width, height=texture.height,
+                                   channels=texture.channels, dtype=texture.dtype)
+    try:
+        count = texture._native.compact(texture.name, 0, 0, texture.width, texture.height,
+                                        keep.name, channel, out.name)
+    except BaseException:
+        out.release()
+        raise
+    return out, count
+
+
+def sort(texture, values):
+    """gpgpuSort of the whole texture in place, values (None or a Texture of the same context)
+    permuted with it."""
+    name = 0
+    if values is not None:
+        if not hasattr(values, "_format") or not hasattr(values, "name"):
+            raise TypeError(f"values: expected a Texture or None, got {type(values).__name__}")
+        if values._context is not texture._context:
+            raise ValueError("values: a texture of another context")
+        if values.deleted:
+            values._refuse()
+        name = values.name
+    texture._native.sort(texture.name, 0, 0, texture.width, texture.height, name)
+
+
+def argsort(texture):
+    """A new uint32 Texture of texture's size holding the indices of its texels in texel order,
+    permuted as a stable sort of texture permutes them; texture itself is not changed."""
+    h, w = texture.height, texture.width
+    context = texture._context
+    indices = context.texture(np.arange(h * w, dtype=np.uint32).reshape(h, w))
+    everything = keys = None
+    try:
+        # The keys copied on the GPU, by a compaction that keeps every texel.
+        everything = context.texture(np.ones((h, w), np.uint8))
+        keys, _ = compress(texture, everything, 0)
+        texture._native.sort(keys.name, 0, 0, w, h, indices.name)
+    except BaseException:
+        indices.release()
+        raise
+    finally:
+        for t in (everything, keys):
+            if t is not None:
+                t.release()
+    return indices
+
+
 def histogram(texture, bins, range, channel):
     """gpgpuHistogram, as numpy.histogram(values, bins, range) for the channel's values as numpy
     holds them (float32 for a float or half texture, n / 255 as float64 for a uint8 one):

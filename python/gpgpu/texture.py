@@ -391,6 +391,123 @@ class Texture:
         """
         return self._reduce(_results.MAX, rect)
 
+    def cumsum(self, out=None):
+        """The running sum of each channel over the texels in order, on the GPU (gpgpuScan).
+
+        The order is a texel array's: (h, w) or (h, w, channels), row 0 first (the texture's
+        bottom row), each row from the left; so that the result downloads as
+        np.cumsum(a.reshape(h * w, channels), axis=0, dtype=a.dtype).reshape(a.shape) for the
+        texture's array a. Integer sums are exact; a sum that leaves the dtype's range is refused
+        (numpy would wrap around) with the texel where it first does, nothing written. Float and
+        half sums are float32 in a balanced tree, within ceil(log2(h * w)) * 2**-24 * the running
+        sum of |x| (a half result rounded once more to half, and an infinity past its range).
+        uint8 textures are refused: their sums leave the bytes' range.
+
+        Args:
+            out: a Texture of the same context, size and format to write into (this texture
+                itself to scan in place), or None for a new one.
+
+        Returns:
+            The Texture holding the sums: out, or a new texture of this one's size and format,
+            the caller's to release(). The sums stay on the GPU until downloaded.
+
+        Raises:
+            TypeError, ValueError: out.
+            GpgpuError: the library's reason (an overflow, a uint8 texture, an out of another
+                format or size).
+
+        Example:
+            totals = t.cumsum().download()
+        """
+        return self._scan(_results.SUM, out)
+
+    def cummax(self):
+        """The running maximum of each channel, numpy's np.maximum.accumulate over the order of
+        cumsum(), exact for every format: a NaN carries on from where it stands, and between
+        equal values (-0.0 and 0.0) the earlier stays. Returns a new Texture of this one's size
+        and format; raises as cumsum().
+        """
+        return self._scan(_results.MAX, None)
+
+    def cummin(self):
+        """The running minimum of each channel, numpy's np.minimum.accumulate; as cummax()."""
+        return self._scan(_results.MIN, None)
+
+    def compress(self, keep, channel=0):
+        """The texels whose keep texel is non-zero in channel, in order, on the GPU
+        (gpgpuCompact): numpy's a.reshape(h * w, channels)[mask] for the texel array a and
+        mask = keep's array's channel, raveled, != 0 (a NaN keeps, -0.0 does not).
+
+        Args:
+            keep: a Texture of the same context and size, of any format.
+            channel: which channel of keep decides, from 0.
+
+        Returns:
+            (texture, count): a new Texture of this one's size and format, the caller's to
+            release(), whose first count texels in texel order (row 0 from the left, then row 1,
+            ...) hold the kept ones and whose others are zeros; so that
+            texture.download().reshape(h * w, channels)[:count] is numpy's result (one channel:
+            texture.download().ravel()[:count]). The data stays on the GPU until downloaded.
+
+        Raises:
+            TypeError, ValueError: keep or channel.
+            GpgpuError: the library's reason (a keep of another size, a channel keep lacks).
+
+        Example:
+            positives, n = t.compress(mask)
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        return _results.compress(self, keep, channel)
+
+    def sort(self, values=None):
+        """Sorts the texture's texels ascending in place, stable, on the GPU (gpgpuSort).
+
+        In the order of cumsum() (a texel array's, raveled): the texture's array becomes
+        np.sort(a.ravel(), kind="stable").reshape(a.shape). numpy's order for floats: -inf ...
+        -0.0 and 0.0 (equal, kept in their order) ... inf, then NaN. One-channel textures only
+        (float32, float16, int32, uint32, uint8).
+
+        Args:
+            values: None, or a Texture of the same context and size, any format, whose texels
+                move as the keys do.
+
+        Returns:
+            None.
+
+        Raises:
+            TypeError, ValueError: values.
+            GpgpuError: the library's reason (keys of more channels, values of another size).
+
+        Example:
+            keys.sort(values=payload)
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        _results.sort(self, values)
+
+    def argsort(self):
+        """The indices that sort the texture, stable: np.argsort(a.ravel(), kind="stable") as a
+        new uint32 Texture of this one's size ((h, w) when downloaded), the caller's to
+        release(); this texture is not changed. Raises as sort().
+        """
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        return _results.argsort(self)
+
+    def _scan(self, op, out):
+        if self.deleted or self._context.closed:
+            self._refuse()
+        if self._context._pending:
+            _release.drain(self._context)
+        return _results.scan(self, op, out)
+
     def histogram(self, bins, range=None, channel=0):
         """Counts a channel's values in equal bins, on the GPU (gpgpuHistogram).
 

@@ -1,0 +1,739 @@
+// Prefix scans (running sums, minima and maxima per channel) of a texture's rectangle, on the GPU.
+//
+// The rectangle's texels are one sequence, as a texel array lays them out: a row's texels from the
+// left, rows from the bottom up. A scan runs log-step passes over that sequence (each texel i of a
+// pass combines texel i - d of the pass before with its own, d = 1, 2, 4, ...) into a ping-pong of
+// scratch textures of the rectangle's shape, then one pass writes the result into the output's
+// rectangle. Every texel's prefix is so a balanced tree of at most ceil(log2 n) levels: a float
+// sum's error grows with the depth of that tree, not with n as a running sum's does, and the
+// minimum and maximum, which only pick, are exact.
+//
+// Integer sums are carried in 64 bits a channel (two 32-bit halves in two scratch textures, added
+// in 16-bit parts so that no 32-bit addition ever overflows), which holds every partial sum of at
+// most 2^30 texels exactly. Before anything is written, one more pass marks every texel whose sum
+// leaves the format's range, and a minimum over the marks (gpgpuReduce()) gives the first place:
+// the refusal is found on the GPU without reading the sums back.
+//
+// This is the fragment path, which every GL the layer runs on takes. It needs GL 3.0 and a float's
+// bits in a shader, as the reductions do (passes.h).
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "internal.h"
+#include "passes.h"
+
+using gpgpu::Target;
+
+namespace {
+
+const char vertexBody[] =
+    "// One triangle over the whole viewport, from gl_VertexID alone: no vertex array is read.\n"
+    "void main() {\n"
+    "  gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0,"
+    " 1.0);\n"
+    "}\n";
+
+// What a scan carries from pass to pass: floats (float and half textures, and normalised ones for
+// a minimum or maximum, whose n / 255 a float holds and a byte gets back exactly), ints, uints, or
+// an integer sum's 64-bit halves.
+enum class Domain { floats, ints, uints, wide };
+
+Domain domainOf(int kind, int op) {
+  if (op == GPGPU_SUM && (kind == GPGPU_KIND_INT || kind == GPGPU_KIND_UINT)) return Domain::wide;
+  if (kind == GPGPU_KIND_INT) return Domain::ints;
+  if (kind == GPGPU_KIND_UINT) return Domain::uints;
+  return Domain::floats;
+}
+
+// A 64-bit two's complement value per channel, in halves; additions go by 16-bit parts, so that
+// each carry is told without relying on how a GL wraps a 32-bit unsigned overflow.
+const char wideHelpers[] =
+    "struct Wide { uvec4 lo, hi; };\n"
+    "uvec4 addCarry(uvec4 a, uvec4 b, out uvec4 carry) {\n"
+    "  uvec4 m = uvec4(0xffffu);\n"
+    "  uvec4 l = (a & m) + (b & m);\n"
+    "  uvec4 h = (a >> 16) + (b >> 16) + (l >> 16);\n"
+    "  carry = h >> 16;\n"
+    "  return (l & m) | ((h & m) << 16);\n"
+    "}\n"
+    "Wide combine(Wide a, Wide b) {\n"
+    "  uvec4 c, ignored;\n"
+    "  Wide r;\n"
+    "  r.lo = addCarry(a.lo, b.lo, c);\n"
+    "  r.hi = addCarry(addCarry(a.hi, b.hi, ignored), c, ignored);\n"
+    "  return r;\n"
+    "}\n"
+    // An int's bits as a uint, by way of its key: no conversion of a negative int is relied on.
+    "uvec4 bitsOf(ivec4 v) {\n"
+    "  return uvec4(offset(v.x), offset(v.y), offset(v.z), offset(v.w)) ^ uvec4(0x80000000u);\n"
+    "}\n"
+    "int intOf(uint bits) {\n"
+    "  return bits >= 0x80000000u ? int(bits - 0x80000000u) - 0x7fffffff - 1 : int(bits);\n"
+    "}\n";
+
+// The minimum and maximum pick one of two values; between equal ones the earlier wins, and a NaN
+// wins over everything after it, which is numpy's maximum.accumulate. Floats are compared by
+// their bits ordered as integers (bitHelpers), so that -0.0 and 0.0 tie and a GL that flushes
+// subnormals in comparisons (llvmpipe does) still tells 1e-40 from 0.
+const char floatPick[] =
+    "bool wins(float a, float b) { return !isNaNBits(a) && (isNaNBits(b) || key(b) BETTER key(a)); "
+    "}\n"
+    "vec4 combine(vec4 a, vec4 b) {\n"
+    "  return mix(a, b, bvec4(wins(a.x, b.x), wins(a.y, b.y), wins(a.z, b.z), wins(a.w, b.w)));\n"
+    "}\n";
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
+// The declarations every pass over a domain shares: the carried type T, its combine(), and
+// load(j), the j-th texel of the sequence read from source (a host texture when FIRST is defined,
+// converted to the domain; a scratch texture otherwise) whose rows are width texels from origin.
+std::string domainHead(Domain domain, int op, int kind, bool first) {
+  std::string text = gpgpu::programHead();
+  const char* sampler = gpgpu::sourceCode[kind].sampler;
+  text += "uniform ivec2 origin;\nuniform int width;\n";
+  text += "ivec2 place(int j) { return origin + ivec2(j % width, j / width); }\n";
+  if (domain == Domain::wide) {
+    text += wideHelpers;
+    text += "#define T Wide\n";
+    if (first) {
+      text += std::string("uniform ") + sampler + " source;\n";
+      text += kind == GPGPU_KIND_INT
+                  ? "Wide load(int j) {\n"
+                    "  ivec4 v = texelFetch(source, place(j), 0);\n"
+                    "  Wide w;\n"
+                    "  w.lo = bitsOf(v);\n"
+                    "  w.hi = uvec4(lessThan(v, ivec4(0))) * 0xffffffffu;\n"
+                    "  return w;\n"
+                    "}\n"
+                  : "Wide load(int j) {\n"
+                    "  Wide w;\n"
+                    "  w.lo = texelFetch(source, place(j), 0);\n"
+                    "  w.hi = uvec4(0u);\n"
+                    "  return w;\n"
+                    "}\n";
+    } else {
+      text += "uniform usampler2D source, sourceHigh;\n"
+              "Wide load(int j) {\n"
+              "  Wide w;\n"
+              "  w.lo = texelFetch(source, place(j), 0);\n"
+              "  w.hi = texelFetch(sourceHigh, place(j), 0);\n"
+              "  return w;\n"
+              "}\n";
+    }
+    return text;
+  }
+  const char* type = domain == Domain::floats ? "vec4" : domain == Domain::ints ? "ivec4" : "uvec4";
+  text += std::string("#define T ") + type + "\n";
+  // The scratch textures of a domain are sampled as the source is.
+  text += std::string("uniform ") + sampler + " source;\n";
+  text += "T load(int j) { return texelFetch(source, place(j), 0); }\n";
+  if (op == GPGPU_SUM) {
+    text += "T combine(T a, T b) { return a + b; }\n";
+  } else if (domain == Domain::floats) {
+    std::string pick = floatPick;
+    replaceAll(pick, "BETTER", op == GPGPU_MIN ? "<" : ">");
+    text += pick;
+  } else {
+    text += std::string("T combine(T a, T b) { return ") + (op == GPGPU_MIN ? "min" : "max") +
+            "(a, b); }\n";
+  }
+  return text;
+}
+
+// One log-step pass: texel i of the sequence combines i - step with its own.
+std::string stepSource(Domain domain, int op, int kind, bool first) {
+  std::string text = domainHead(domain, op, kind, first);
+  text += domain == Domain::wide ? "out uvec4 low;\nout uvec4 high;\n" : "out T result;\n";
+  text +=
+      "uniform int step;\n"
+      "void main() {\n"
+      "  int i = int(gl_FragCoord.y) * width + int(gl_FragCoord.x);\n"
+      "  T v = load(i);\n"
+      "  if (i >= step) v = combine(load(i - step), v);\n";
+  text += domain == Domain::wide ? "  low = v.lo;\n  high = v.hi;\n}\n" : "  result = v;\n}\n";
+  return text;
+}
+
+// The identity an exclusive scan puts first, in the output's own type.
+const char* identityOf(int kind, int op) {
+  if (op == GPGPU_SUM) return kind == GPGPU_KIND_INT ? "ivec4(0)" : kind == GPGPU_KIND_UINT
+                                                                        ? "uvec4(0u)"
+                                                                        : "vec4(0.0)";
+  const bool min = op == GPGPU_MIN;
+  switch (kind) {
+    case GPGPU_KIND_INT: return min ? "ivec4(0x7fffffff)" : "ivec4(-0x7fffffff - 1)";
+    case GPGPU_KIND_UINT: return min ? "uvec4(0xffffffffu)" : "uvec4(0u)";
+    case GPGPU_KIND_NORMALISED: return min ? "vec4(1.0)" : "vec4(0.0)";
+    default: return min ? "vec4(uintBitsToFloat(0x7f800000u))" : "vec4(uintBitsToFloat(0xff800000u))";
+  }
+}
+
+// The last pass: the scan (shifted by one for an exclusive one) into the output's rectangle, drawn
+// with the viewport on it; rect is the rectangle (x, y, width, height).
+std::string storeSource(Domain domain, int op, int kind, bool half) {
+  std::string text = domainHead(domain, op, kind, false);
+  const char* out = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  text += std::string("out ") + out + " result;\n";
+  text += "uniform ivec4 rect;\nuniform int shift;\n";
+  text += "void main() {\n";
+  text += "  ivec2 p = ivec2(gl_FragCoord.xy) - rect.xy;\n";
+  text += "  int j = p.y * rect.z + p.x - shift;\n";
+  text += std::string("  if (j < 0) { result = ") + identityOf(kind, op) + "; return; }\n";
+  text += "  T v = load(j);\n";
+  if (domain == Domain::wide) {
+    text += kind == GPGPU_KIND_INT
+                ? "  result = ivec4(intOf(v.lo.x), intOf(v.lo.y), intOf(v.lo.z), intOf(v.lo.w));\n"
+                : "  result = v.lo;\n";
+  } else if (half && op == GPGPU_SUM) {
+    // A float32 sum past half's range is an infinity in half, as numpy's float16 sum is; a GL's
+    // own conversion may instead clamp it to 65504 (llvmpipe's does on some paths). From 65520 a
+    // float rounds to infinity to nearest.
+    text +=
+        "  vec4 infinity = vec4(uintBitsToFloat(0x7f800000u));\n"
+        "  result = mix(v, sign(v) * infinity, greaterThanEqual(abs(v), vec4(65520.0)));\n";
+  } else {
+    text += "  result = v;\n";
+  }
+  text += "}\n";
+  return text;
+}
+
+// The marks of an integer sum's range: each texel i below count whose sum leaves the format's
+// range in one of its channels is marked with i, every other with 0xffffffff.
+std::string markSource(int kind) {
+  std::string text = domainHead(Domain::wide, GPGPU_SUM, kind, false);
+  text += "out uvec4 result;\nuniform int count;\nuniform int channels;\n";
+  text +=
+      "void main() {\n"
+      "  int i = int(gl_FragCoord.y) * width + int(gl_FragCoord.x);\n"
+      "  Wide v = load(i);\n"
+      "  bool outside = false;\n"
+      "  for (int c = 0; c < channels; ++c) {\n";
+  text += kind == GPGPU_KIND_INT
+              ? "    outside = outside || v.hi[c] != (v.lo[c] >= 0x80000000u ? 0xffffffffu : 0u);\n"
+              : "    outside = outside || v.hi[c] != 0u;\n";
+  text +=
+      "  }\n"
+      "  result = uvec4(i < count && outside ? uint(i) : 0xffffffffu);\n"
+      "}\n";
+  return text;
+}
+
+// What the scans made in a context, at their first use; gone with the context.
+struct ScanState {
+  static constexpr gpgpu::Part part = gpgpu::Part::scans;
+  GLuint vertexArray = 0;  // empty: the passes' vertices come from gl_VertexID
+  std::map<std::string, GLuint> programs;  // by fragment source
+  // The ping-pong of each domain (RGBA32F, RGBA32I, RGBA32UI, and two RGBA32UI for an integer
+  // sum's halves: a target's textures are made with it, so one of a single texture cannot serve
+  // the halves), and the marks of an integer sum's range.
+  Target scratch[4][2], marks;
+  // A sort's (key, index) ping-pong, and the copies of its keys and values by domain (floats,
+  // ints, uints).
+  Target sorting[2], keyCopy[3], valueCopy[3];
+};
+
+// The program of fragment, built at its first use; 0 with the error set.
+GLuint programOf(const char* function, ScanState& state, const std::string& fragment) {
+  const auto found = state.programs.find(fragment);
+  if (found != state.programs.end()) return found->second;
+  const GLuint program = gpgpu::buildPassProgram(
+      function, (gpgpu::programHead() + vertexBody).c_str(), fragment.c_str());
+  if (program == 0) return 0;
+  glUseProgram(program);
+  glUniform1i(glGetUniformLocation(program, "source"), 0);
+  glUniform1i(glGetUniformLocation(program, "sourceHigh"), 1);
+  state.programs.emplace(fragment, program);
+  return program;
+}
+
+void bindSources(const Target* from, GLuint texture) {
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, from != nullptr ? from->texture[1] : 0);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, from != nullptr ? from->texture[0] : texture);
+}
+
+void setShape(GLuint program, int originX, int originY, int width) {
+  glUniform2i(glGetUniformLocation(program, "origin"), originX, originY);
+  glUniform1i(glGetUniformLocation(program, "width"), width);
+}
+
+// A compaction's keep flags: 1 where the keep texel's channel is non-zero, else 0, into the first
+// channel. A float is zero by its bits, so that -0.0 is zero and a NaN is not, whatever a GL's
+// comparisons make of a NaN.
+std::string flagSource(int keepKind) {
+  std::string text = gpgpu::programHead();
+  text += std::string("uniform ") + gpgpu::sourceCode[keepKind].sampler + " source;\n";
+  text +=
+      "uniform ivec2 origin;\nuniform int width;\nuniform int channel;\n"
+      "out uvec4 result;\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+      "  int i = p.y * width + p.x;\n"
+      "  ivec2 at = origin + ivec2(i % width, i / width);\n";
+  text += keepKind == GPGPU_KIND_FLOAT || keepKind == GPGPU_KIND_NORMALISED
+              ? "  bool kept = (floatBitsToUint(texelFetch(source, at, 0)[channel]) & 0x7fffffffu) "
+                "!= 0u;\n"
+              : "  bool kept = texelFetch(source, at, 0)[channel] != 0;\n";
+  if (keepKind == GPGPU_KIND_UINT) text.replace(text.rfind("!= 0;"), 5, "!= 0u;");
+  text += "  result = uvec4(kept ? 1u : 0u, 0u, 0u, 0u);\n}\n";
+  return text;
+}
+
+// A compaction's gather: output texel k (counted in the output's own rows, of outputWidth) takes
+// the texel of the rectangle holding the (k + 1)-th kept one, the first i whose count of kept
+// texels up to it (counts, non-decreasing) reaches k + 1, found by bisection.
+std::string gatherSource(int kind) {
+  std::string text = gpgpu::programHead();
+  const char* out = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
+  text +=
+      "uniform usampler2D counts;\n"
+      "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n";
+  text += std::string("out ") + out + " result;\n";
+  text +=
+      "uint countAt(int i) { return texelFetch(counts, ivec2(i % rect.z, i / rect.z), 0).x; }\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+      "  int k = p.y * outputWidth + p.x;\n"
+      "  if (k >= count) discard;\n"
+      "  uint wanted = uint(k + 1);\n"
+      "  int low = 0, high = rect.z * rect.w - 1;\n"
+      "  while (low < high) {\n"
+      "    int middle = low + (high - low) / 2;\n"
+      "    if (countAt(middle) >= wanted) high = middle; else low = middle + 1;\n"
+      "  }\n"
+      "  result = texelFetch(source, rect.xy + ivec2(low % rect.z, low / rect.z), 0);\n"
+      "}\n";
+  return text;
+}
+
+// A sort's keys as unsigned integers that order as numpy orders the values: floats by their
+// bits (-0.0 as 0.0), every NaN after +inf; ints offset by 2^31; bytes and uints as they are.
+std::string sortKeySource(int kind) {
+  std::string text = gpgpu::programHead();
+  text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
+  text +=
+      "uniform ivec2 origin;\nuniform int width;\n"
+      "out uvec4 result;\n"
+      "void main() {\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+      "  int i = p.y * width + p.x;\n"
+      "  ivec2 at = origin + p;\n"
+      "  uint k;\n";
+  switch (kind) {
+    case GPGPU_KIND_FLOAT:
+      text +=
+          "  float v = texelFetch(source, at, 0).x;\n"
+          "  k = isNaNBits(v) ? 0xffffffffu : offset(key(v));\n";
+      break;
+    case GPGPU_KIND_INT: text += "  k = offset(texelFetch(source, at, 0).x);\n"; break;
+    case GPGPU_KIND_UINT: text += "  k = texelFetch(source, at, 0).x;\n"; break;
+    default: text += "  k = uint(round(texelFetch(source, at, 0).x * 255.0));\n"; break;
+  }
+  text += "  result = uvec4(k, uint(i), 0u, 0u);\n}\n";
+  return text;
+}
+
+// One comparator step of a bitonic network over the n elements (key, index) in every comparator
+// the lower place takes the lesser: a step of distance j pairs i with i ^ j, the first step of a
+// block of size block pairs i with its mirror i ^ (block - 1). Places from n on hold virtual
+// elements above every key, which no comparator ever moves: an element paired with one keeps its
+// own. Ties of keys go by the index, so the order is stable.
+const char sortStepSource[] =
+    "uniform usampler2D source;\n"
+    "uniform int width;\nuniform int n;\nuniform int mask;\n"
+    "out uvec4 result;\n"
+    "uvec4 at(int i) { return texelFetch(source, ivec2(i % width, i / width), 0); }\n"
+    "bool less(uvec4 a, uvec4 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }\n"
+    "void main() {\n"
+    "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "  int i = p.y * width + p.x;\n"
+    "  int partner = i ^ mask;\n"
+    "  uvec4 a = at(i);\n"
+    "  if (partner >= n) { result = a; return; }\n"
+    "  uvec4 b = at(partner);\n"
+    "  bool lower = i < partner;\n"
+    "  result = (less(b, a) == lower) ? b : a;\n"
+    "}\n";
+
+// A copy of the rectangle of a texture of kind into a scratch texture of its domain, texel i at
+// (i % width, i / width) as the rectangle has it; and the gather back: texel i of the rectangle
+// takes the copy's texel at the sorted element i's index.
+std::string copySource(int kind) {
+  const char* type = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  return gpgpu::programHead() + "uniform " + gpgpu::sourceCode[kind].sampler + " source;\n" +
+         "uniform ivec2 origin;\nout " + type + " result;\n" +
+         "void main() { result = texelFetch(source, origin + ivec2(gl_FragCoord.xy), 0); }\n";
+}
+
+std::string gatherSortedSource(int kind) {
+  const char* type = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
+  return gpgpu::programHead() + "uniform " + gpgpu::sourceCode[kind].sampler + " source;\n" +
+         "uniform usampler2D sorted;\nuniform ivec4 rect;\nout " + type + " result;\n" +
+         "void main() {\n"
+         "  ivec2 p = ivec2(gl_FragCoord.xy) - rect.xy;\n"
+         "  int from = int(texelFetch(sorted, p, 0).y);\n"
+         "  result = texelFetch(source, ivec2(from % rect.z, from / rect.z), 0);\n"
+         "}\n";
+}
+
+}  // namespace
+
+int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive, GLuint output) {
+  static const char function[] = "gpgpuScan";
+  gpgpu::TextureShape shape{}, outShape{};
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, texture, &shape);
+  if (g == nullptr) return 0;
+  if (op != GPGPU_SUM && op != GPGPU_MIN && op != GPGPU_MAX) {
+    return gpgpu::fail("%s: op %d is none of GPGPU_SUM (%d), GPGPU_MIN (%d), GPGPU_MAX (%d)",
+                       function, op, GPGPU_SUM, GPGPU_MIN, GPGPU_MAX);
+  }
+  if (exclusive != 0 && exclusive != 1) {
+    return gpgpu::fail("%s: exclusive is %d, and must be 0 (inclusive) or 1 (exclusive)",
+                       function, exclusive);
+  }
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, w, h)) return 0;
+  const gpgpuFormatInfo& format = *shape.format;
+  if (op == GPGPU_SUM && format.kind == GPGPU_KIND_NORMALISED) {
+    return gpgpu::fail(
+        "%s: texture %u is %s, whose texels hold bytes n / 255 from 0 to 1: a running sum leaves "
+        "that range after a few texels, and a byte cannot hold it; scan a float or integer copy",
+        function, texture, format.name);
+  }
+  const int64_t texels = static_cast<int64_t>(w) * h;
+  if (texels > (1ll << 30)) {
+    // Beyond what an integer sum's 64 bits provably hold; no GL of today has textures this large.
+    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, w, h);
+  }
+  if (!gpgpu::checkTexture(function, "output", output, &outShape)) return 0;
+  if (outShape.format != shape.format) {
+    return gpgpu::fail("%s: output %u is %s, and texture %u is %s: they must be of one format",
+                       function, output, outShape.format->name, texture, format.name);
+  }
+  if (!gpgpu::checkRectangle(function, output, outShape, x, y, w, h)) return 0;
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+
+  const int n = static_cast<int>(texels);
+  const Domain domain = domainOf(format.kind, op);
+  const int scratchIndex = static_cast<int>(domain);
+  const GLenum scratchFormat = domain == Domain::floats ? GL_RGBA32F
+                               : domain == Domain::ints ? GL_RGBA32I
+                                                        : GL_RGBA32UI;
+  const int halves = domain == Domain::wide ? 2 : 1;
+  ScanState& o = gpgpu::layerPart<ScanState>();
+  const Target* last = nullptr;
+  {
+    gpgpu::PassSetAside aside(*g);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
+    glBindVertexArray(o.vertexArray);
+    glViewport(0, 0, w, h);
+    // At least one pass, so that the store always reads a scratch texture (and the output may be
+    // the input).
+    for (int pass = 0, step = 1; pass == 0 || step < n; ++pass, step *= 2) {
+      const GLuint program =
+          programOf(function, o, stepSource(domain, op, format.kind, pass == 0));
+      if (program == 0) return 0;
+      Target& target = o.scratch[scratchIndex][pass % 2];
+      if (!gpgpu::prepareTarget(function, target, scratchFormat, halves, w, h)) return 0;
+      glViewport(0, 0, w, h);
+      bindSources(last, texture);
+      glUseProgram(program);
+      setShape(program, pass == 0 ? x : 0, pass == 0 ? y : 0, w);
+      glUniform1i(glGetUniformLocation(program, "step"), step);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      last = &target;
+    }
+    if (domain == Domain::wide) {
+      const GLuint program = programOf(function, o, markSource(format.kind));
+      if (program == 0) return 0;
+      if (!gpgpu::prepareTarget(function, o.marks, GL_R32UI, 1, w, h)) return 0;
+      glViewport(0, 0, w, h);
+      bindSources(last, 0);
+      glUseProgram(program);
+      setShape(program, 0, 0, w);
+      // An exclusive scan never writes the sum of the whole rectangle.
+      glUniform1i(glGetUniformLocation(program, "count"), n - exclusive);
+      glUniform1i(glGetUniformLocation(program, "channels"), format.channels);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+  }
+  if (!gpgpu::noErrorFrom(function, "the scan")) return 0;
+  if (domain == Domain::wide) {
+    double first = 0;
+    if (gpgpuReduce(o.marks.texture[0], 0, 0, w, h, GPGPU_MIN, &first) == 0) return 0;
+    if (first < 4294967295.0) {
+      const int at = static_cast<int>(first);
+      const bool isInt = format.kind == GPGPU_KIND_INT;
+      return gpgpu::fail(
+          "%s: the running sum of texture %u leaves %s's range (%s) at texel (%d, %d), the "
+          "%d-th of the rectangle counted from 0; nothing was written: scan into a wider format "
+          "or a smaller rectangle",
+          function, texture, format.name,
+          isInt ? "-2147483648 to 2147483647" : "0 to 4294967295", x + at % w, y + at / w, at);
+    }
+  }
+  {
+    gpgpu::PassSetAside aside(*g);
+    const GLuint program = programOf(function, o, storeSource(domain, op, format.kind, format.elementBytes == 2));
+    if (program == 0) return 0;
+    const GLenum status = gpgpu::attachOutputs(*g, &output, 1);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+      return gpgpu::fail("%s: output %u cannot be drawn into: %s", function, output,
+                         gpgpu::framebufferStatusWords(status));
+    }
+    glBindVertexArray(o.vertexArray);
+    glViewport(x, y, w, h);
+    bindSources(last, 0);
+    glUseProgram(program);
+    setShape(program, 0, 0, w);
+    glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
+    glUniform1i(glGetUniformLocation(program, "shift"), exclusive);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
+  if (!gpgpu::noErrorFrom(function, "the scan")) return 0;
+  gpgpu::clearError();
+  return 1;
+}
+
+int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int channel,
+                 GLuint output, unsigned* count) {
+  static const char function[] = "gpgpuCompact";
+  gpgpu::TextureShape shape{}, keepShape{}, outShape{};
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, texture, &shape);
+  if (g == nullptr) return 0;
+  if (count == nullptr) return gpgpu::fail("%s: count is NULL", function);
+  if (!gpgpu::checkRectangle(function, texture, shape, x, y, w, h)) return 0;
+  if (static_cast<int64_t>(w) * h > (1ll << 30)) {
+    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, w, h);
+  }
+  if (!gpgpu::checkTexture(function, "keep", keep, &keepShape) ||
+      !gpgpu::checkSampled(function, "keep", keep, *keepShape.format) ||
+      !gpgpu::checkRectangle(function, keep, keepShape, x, y, w, h)) {
+    return 0;
+  }
+  if (channel < 0 || channel >= keepShape.format->channels) {
+    return gpgpu::fail("%s: channel %d is not a channel of keep %u, %s, which has %d (0 to %d)",
+                       function, channel, keep, keepShape.format->name,
+                       keepShape.format->channels, keepShape.format->channels - 1);
+  }
+  if (!gpgpu::checkTexture(function, "output", output, &outShape)) return 0;
+  if (outShape.format != shape.format) {
+    return gpgpu::fail("%s: output %u is %s, and texture %u is %s: they must be of one format",
+                       function, output, outShape.format->name, texture, shape.format->name);
+  }
+  if (output == texture) {
+    // The gather reads the rectangle's texels while it writes the output's.
+    return gpgpu::fail("%s: output %u is the texture itself; compact into another texture",
+                       function, output);
+  }
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+
+  const int n = w * h;
+  const int uints = static_cast<int>(Domain::uints);
+  ScanState& o = gpgpu::layerPart<ScanState>();
+  GLuint kept[4] = {};
+  {
+    gpgpu::PassSetAside aside(*g);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
+    glBindVertexArray(o.vertexArray);
+    // The flags into the second of the uint ping-pong, their inclusive sums after.
+    GLuint program = programOf(function, o, flagSource(keepShape.format->kind));
+    if (program == 0) return 0;
+    Target* last = &o.scratch[uints][1];
+    if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return 0;
+    glViewport(0, 0, w, h);
+    bindSources(nullptr, keep);
+    glUseProgram(program);
+    setShape(program, x, y, w);
+    glUniform1i(glGetUniformLocation(program, "channel"), channel);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    program = programOf(function, o, stepSource(Domain::uints, GPGPU_SUM, GPGPU_KIND_UINT, false));
+    if (program == 0) return 0;
+    for (int pass = 0, step = 1; step < n; ++pass, step *= 2) {
+      Target& target = o.scratch[uints][pass % 2];
+      if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return 0;
+      glViewport(0, 0, w, h);
+      bindSources(last, 0);
+      glUseProgram(program);
+      setShape(program, 0, 0, w);
+      glUniform1i(glGetUniformLocation(program, "step"), step);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      last = &target;
+    }
+    // The whole count is the last texel's: one texel read back.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, last->framebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glReadPixels((n - 1) % w, (n - 1) / w, 1, 1, GL_RGBA_INTEGER, GL_UNSIGNED_INT, kept);
+    const int64_t room = static_cast<int64_t>(outShape.width) * outShape.height;
+    if (kept[0] > room) {
+      *count = kept[0];
+      return gpgpu::fail(
+          "%s: %u texels are kept, and output %u, %d x %d, holds %lld; nothing was written: "
+          "make an output of at least %u texels",
+          function, kept[0], output, outShape.width, outShape.height,
+          static_cast<long long>(room), kept[0]);
+    }
+    if (kept[0] > 0) {
+      program = programOf(function, o, gatherSource(shape.format->kind));
+      if (program == 0) return 0;
+      const GLenum status = gpgpu::attachOutputs(*g, &output, 1);
+      if (status != GL_FRAMEBUFFER_COMPLETE) {
+        return gpgpu::fail("%s: output %u cannot be drawn into: %s", function, output,
+                           gpgpu::framebufferStatusWords(status));
+      }
+      const int rows = static_cast<int>((kept[0] + outShape.width - 1) / outShape.width);
+      glViewport(0, 0, outShape.width, rows);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, last->texture[0]);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glUseProgram(program);
+      glUniform1i(glGetUniformLocation(program, "counts"), 1);
+      glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
+      glUniform1i(glGetUniformLocation(program, "outputWidth"), outShape.width);
+      glUniform1i(glGetUniformLocation(program, "count"), static_cast<int>(kept[0]));
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+  }
+  if (!gpgpu::noErrorFrom(function, "the compaction")) return 0;
+  *count = kept[0];
+  gpgpu::clearError();
+  return 1;
+}
+
+namespace {
+
+bool sortableKeys(const gpgpuFormatInfo& format) {
+  switch (format.internalFormat) {
+    case GL_R32F: case GL_R16F: case GL_R32I: case GL_R32UI: case GL_R8: return true;
+    default: return false;
+  }
+}
+
+int copyDomain(int kind) {
+  return kind == GPGPU_KIND_INT ? 1 : kind == GPGPU_KIND_UINT ? 2 : 0;
+}
+
+const GLenum copyFormats[3] = {GL_RGBA32F, GL_RGBA32I, GL_RGBA32UI};
+
+// Copies the rectangle of texture (of kind) into target; false with the error set.
+bool copyRect(const char* function, ScanState& o, Target& target, GLuint texture, int kind,
+              int x, int y, int w, int h) {
+  const GLuint program = programOf(function, o, copySource(kind));
+  if (program == 0) return false;
+  if (!gpgpu::prepareTarget(function, target, copyFormats[copyDomain(kind)], 1, w, h)) {
+    return false;
+  }
+  glViewport(0, 0, w, h);
+  bindSources(nullptr, texture);
+  glUseProgram(program);
+  glUniform2i(glGetUniformLocation(program, "origin"), x, y);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  return true;
+}
+
+// Writes the copy of a texture's rectangle back into it in the sorted order; false with the error
+// set.
+bool gatherSorted(const char* function, const gpgpu::GlOffers& g, ScanState& o,
+                  const Target& copy, const Target& sorted, GLuint texture, int kind, int x,
+                  int y, int w, int h) {
+  const GLuint program = programOf(function, o, gatherSortedSource(kind));
+  if (program == 0) return false;
+  const GLenum status = gpgpu::attachOutputs(g, &texture, 1);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    return gpgpu::fail("%s: texture %u cannot be drawn into: %s", function, texture,
+                       gpgpu::framebufferStatusWords(status));
+  }
+  glViewport(x, y, w, h);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, sorted.texture[0]);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, copy.texture[0]);
+  glUseProgram(program);
+  glUniform1i(glGetUniformLocation(program, "sorted"), 1);
+  glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  return true;
+}
+
+}  // namespace
+
+int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values) {
+  static const char function[] = "gpgpuSort";
+  gpgpu::TextureShape shape{}, valueShape{};
+  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, keys, &shape);
+  if (g == nullptr) return 0;
+  if (!sortableKeys(*shape.format)) {
+    return gpgpu::fail(
+        "%s: keys %u is %s, and sorts take one-channel keys: GL_R32F, GL_R16F, GL_R32I, GL_R32UI "
+        "or GL_R8",
+        function, keys, shape.format->name);
+  }
+  if (!gpgpu::checkRectangle(function, keys, shape, x, y, w, h)) return 0;
+  if (static_cast<int64_t>(w) * h > (1ll << 30)) {
+    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, w, h);
+  }
+  if (values != 0 && (!gpgpu::checkTexture(function, "values", values, &valueShape) ||
+                      !gpgpu::checkSampled(function, "values", values, *valueShape.format) ||
+                      !gpgpu::checkRectangle(function, values, valueShape, x, y, w, h))) {
+    return 0;
+  }
+  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  const int n = w * h;
+  ScanState& o = gpgpu::layerPart<ScanState>();
+  {
+    gpgpu::PassSetAside aside(*g);
+    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
+    glBindVertexArray(o.vertexArray);
+    const int kind = shape.format->kind;
+    GLuint program = programOf(function, o, sortKeySource(kind));
+    if (program == 0) return 0;
+    Target* last = &o.sorting[0];
+    if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return 0;
+    glViewport(0, 0, w, h);
+    bindSources(nullptr, keys);
+    glUseProgram(program);
+    setShape(program, x, y, w);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    program = programOf(function, o, gpgpu::programHead() + sortStepSource);
+    if (program == 0) return 0;
+    int pass = 1;
+    for (int block = 2; block / 2 < n; block *= 2) {
+      for (int step = block / 2; step >= 1; step /= 2, ++pass) {
+        Target& target = o.sorting[pass % 2];
+        if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return 0;
+        glViewport(0, 0, w, h);
+        bindSources(last, 0);
+        glUseProgram(program);
+        glUniform1i(glGetUniformLocation(program, "width"), w);
+        glUniform1i(glGetUniformLocation(program, "n"), n);
+        glUniform1i(glGetUniformLocation(program, "mask"), step == block / 2 ? block - 1 : step);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        last = &target;
+      }
+    }
+    Target& keyCopy = o.keyCopy[copyDomain(kind)];
+    if (!copyRect(function, o, keyCopy, keys, kind, x, y, w, h)) return 0;
+    if (values != 0) {
+      const int valueKind = valueShape.format->kind;
+      Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
+      if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
+          !gatherSorted(function, *g, o, valueCopy, *last, values, valueKind, x, y, w, h)) {
+        return 0;
+      }
+    }
+    if (!gatherSorted(function, *g, o, keyCopy, *last, keys, kind, x, y, w, h)) return 0;
+  }
+  if (!gpgpu::noErrorFrom(function, "the sort")) return 0;
+  gpgpu::clearError();
+  return 1;
+}

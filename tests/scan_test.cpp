@@ -1,0 +1,716 @@
+// Prefix scans on every format of the layer's table against a CPU model of numpy's: np.cumsum in
+// the format's own dtype (integers exactly, floats within the header's bound), and
+// np.minimum/np.maximum.accumulate bit for bit; inclusive and exclusive, in place and into another
+// texture, on random and adversarial data over rectangles at the textures' edges, with the texels
+// outside the rectangle checked unchanged; and every refusal, an integer sum's overflow at the
+// place where it happens. Built a second time as .oldgl (see kernel_host.h).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "kernel_host.h"
+
+using gpgpu_test::allFormats;
+using gpgpu_test::ChildResult;
+using gpgpu_test::Facts;
+using gpgpu_test::formatRow;
+using gpgpu_test::glInitScenario;
+using gpgpu_test::lastError;
+using gpgpu_test::str;
+using gpgpu_test::told;
+
+namespace {
+
+float halfToFloat(uint16_t half) {
+  const uint32_t sign = (half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
+                 mantissa = half & 0x3ffu;
+  uint32_t bits;
+  if (exponent == 31) {
+    bits = sign | 0x7f800000u | (mantissa << 13);
+  } else if (exponent == 0) {
+    float v = std::ldexp(static_cast<float>(mantissa), -24);
+    return sign ? -v : v;
+  } else {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  }
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+struct Rect {
+  int x, y, width, height;
+};
+
+// A texture's elements as bits (one uint32 per element, whatever its size) and as values.
+struct Texels {
+  const gpgpuFormatInfo* format;
+  int width, height;
+  std::vector<uint32_t> bits;  // channels per texel, row after row from the bottom
+};
+
+double valueOf(const gpgpuFormatInfo& f, uint32_t bits) {
+  switch (f.kind) {
+    case GPGPU_KIND_INT: return static_cast<int32_t>(bits);
+    case GPGPU_KIND_UINT: return bits;
+    case GPGPU_KIND_NORMALISED: return bits / 255.0;
+    default: {
+      if (f.elementBytes == 2) return halfToFloat(static_cast<uint16_t>(bits));
+      float v;
+      std::memcpy(&v, &bits, 4);
+      return v;
+    }
+  }
+}
+
+std::vector<unsigned char> packed(const Texels& t) {
+  std::vector<unsigned char> bytes(t.bits.size() * t.format->elementBytes);
+  for (size_t i = 0; i < t.bits.size(); ++i) {
+    std::memcpy(&bytes[i * t.format->elementBytes], &t.bits[i], t.format->elementBytes);
+  }
+  return bytes;
+}
+
+GLuint upload(const Texels& t) {
+  GLuint name = 0;
+  const std::vector<unsigned char> bytes = packed(t);
+  if (!gpgpuCreateTextureFormat(t.width, t.height, t.format->internalFormat, &name) ||
+      !gpgpuUploadBytes(name, 0, 0, t.width, t.height, bytes.data(), bytes.size())) {
+    return 0;
+  }
+  return name;
+}
+
+Texels download(GLuint name, const gpgpuFormatInfo& f, int width, int height) {
+  Texels t{&f, width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height * f.channels)};
+  std::vector<unsigned char> bytes(t.bits.size() * f.elementBytes);
+  gpgpuDownloadBytes(name, 0, 0, width, height, bytes.data(), bytes.size());
+  for (size_t i = 0; i < t.bits.size(); ++i) {
+    std::memcpy(&t.bits[i], &bytes[i * f.elementBytes], f.elementBytes);
+  }
+  return t;
+}
+
+// The data a scan is tried on.
+enum class Data { random, allEqual, sorted, reversed, special };
+const char* const dataNames[] = {"random", "all equal", "sorted", "reversed", "special"};
+
+// Bits of element i of a texture of format under data. Sums take values small enough that no
+// integer sum leaves its range (the overflow cases are a test of their own).
+uint32_t elementBits(const gpgpuFormatInfo& f, Data data, int op, size_t i, size_t count,
+                     std::mt19937& random) {
+  const bool sum = op == GPGPU_SUM;
+  const size_t rank = data == Data::sorted ? i : data == Data::reversed ? count - 1 - i : 0;
+  const bool ordered = data == Data::sorted || data == Data::reversed;
+  if (f.kind == GPGPU_KIND_FLOAT) {
+    float v;
+    if (data == Data::special) {
+      static const float specials[] = {-0.0f, 0.0f, INFINITY, -INFINITY, 1.5f, -2.25f, NAN, 3.0f};
+      // Sums see one NaN and infinities late, so that the finite part before them is checked too.
+      v = sum ? (i == count - 2 ? NAN : i == count / 2 ? INFINITY : (i % 3 == 0 ? -0.0f : 0.5f))
+              : specials[random() % 8];
+    } else if (data == Data::allEqual) {
+      v = 0.1f;
+    } else if (ordered) {
+      v = static_cast<float>(rank) * 0.25f - 8.0f;
+    } else {
+      v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+    }
+    if (f.elementBytes == 4) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      return bits;
+    }
+    // To half by its bits: the values above are all exact in half but the random ones, which are
+    // taken to the nearest half below in magnitude.
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    const uint32_t sign = (b >> 16) & 0x8000u;
+    const int exponent = static_cast<int>((b >> 23) & 0xffu);
+    if (exponent == 255) return sign | 0x7c00u | ((b & 0x7fffffu) != 0 ? 0x200u : 0u);
+    if (exponent < 103) return sign;
+    if (exponent < 113) return sign | ((0x800000u | (b & 0x7fffffu)) >> (126 - exponent));
+    return sign | static_cast<uint32_t>(exponent - 112) << 10 | ((b & 0x7fffffu) >> 13);
+  }
+  if (f.kind == GPGPU_KIND_NORMALISED) {
+    if (data == Data::special) return i % 2 ? 255u : 0u;
+    if (data == Data::allEqual) return 77u;
+    if (ordered) return static_cast<uint32_t>(rank * 255 / (count > 1 ? count - 1 : 1));
+    return random() % 256;
+  }
+  const bool isInt = f.kind == GPGPU_KIND_INT;
+  if (data == Data::special && !sum) {
+    static const uint32_t ints[] = {0x80000000u, 0x7fffffffu, 0u, 0xffffffffu, 1u};
+    static const uint32_t uints[] = {0u, 0xffffffffu, 1u, 0x80000000u, 0x7fffffffu};
+    return (isInt ? ints : uints)[random() % 5];
+  }
+  // A sum of these over the largest rectangle tried stays inside int32 and uint32.
+  const int64_t limit = sum ? 100000 : 2000000000;
+  int64_t v;
+  if (data == Data::allEqual) {
+    v = sum ? 99999 : -5;
+  } else if (ordered) {
+    v = static_cast<int64_t>(rank) * 7 - 3000;
+  } else {
+    v = std::uniform_int_distribution<int64_t>(-limit, limit)(random);
+  }
+  if (!isInt) v = v < 0 ? -v : v;
+  if (data == Data::special) v = isInt ? (i % 2 ? -100000 : 100000) : 100000;
+  return static_cast<uint32_t>(v);
+}
+
+// numpy's maximum.accumulate (or minimum's) step: a NaN stays, and between equals the earlier.
+bool laterWins(const gpgpuFormatInfo& f, int op, uint32_t earlier, uint32_t later) {
+  const double a = valueOf(f, earlier), b = valueOf(f, later);
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return op == GPGPU_MIN ? b < a : b > a;
+}
+
+uint32_t identityBits(const gpgpuFormatInfo& f, int op) {
+  if (op == GPGPU_SUM) return 0;
+  const bool min = op == GPGPU_MIN;
+  switch (f.kind) {
+    case GPGPU_KIND_INT: return min ? 0x7fffffffu : 0x80000000u;
+    case GPGPU_KIND_UINT: return min ? 0xffffffffu : 0u;
+    case GPGPU_KIND_NORMALISED: return min ? 255u : 0u;
+    default: return f.elementBytes == 2 ? (min ? 0x7c00u : 0xfc00u) : (min ? 0x7f800000u : 0xff800000u);
+  }
+}
+
+// What is wrong with got, the output after a scan of before's rectangle into the output that
+// held outputBefore; "" when nothing is.
+std::string faultsOf(const Texels& before, const Texels& outputBefore, const Texels& got, int op,
+                     int exclusive, const Rect& rect) {
+  const gpgpuFormatInfo& f = *before.format;
+  const int channels = f.channels, n = rect.width * rect.height;
+  int depth = 1;
+  while ((1ll << depth) < n) ++depth;
+  const double unit = std::ldexp(1.0, -24);
+  auto at = [&](int i) {
+    return static_cast<size_t>(rect.y + i / rect.width) * before.width + rect.x + i % rect.width;
+  };
+  for (int y = 0; y < before.height; ++y) {
+    for (int x = 0; x < before.width; ++x) {
+      const bool inside = x >= rect.x && x < rect.x + rect.width && y >= rect.y &&
+                          y < rect.y + rect.height;
+      if (inside) continue;
+      const size_t t = static_cast<size_t>(y) * before.width + x;
+      for (int c = 0; c < channels; ++c) {
+        if (got.bits[t * channels + c] != outputBefore.bits[t * channels + c]) {
+          return str(" outside texel (", x, ", ", y, ") changed");
+        }
+      }
+    }
+  }
+  for (int c = 0; c < channels; ++c) {
+    uint32_t pick = 0;
+    int64_t exact = 0;
+    double total = 0, magnitude = 0, sequential = 0;
+    float running = 0;  // numpy's float32 cumsum, for where the sum is no longer finite
+    for (int i = 0; i < n; ++i) {
+      const uint32_t bits = before.bits[at(i) * channels + c];
+      const uint32_t out = got.bits[at(i) * channels + c];
+      const double v = valueOf(f, bits);
+      // The expectation for output i, before texel i is taken in when exclusive.
+      auto check = [&]() -> std::string {
+        if (exclusive && i == 0) {
+          return out == identityBits(f, op) ? "" : str(" identity ", out);
+        }
+        if (op != GPGPU_SUM) return out == pick ? "" : str(" picked ", out, " not ", pick);
+        if (f.kind != GPGPU_KIND_FLOAT) {
+          const int64_t g = f.kind == GPGPU_KIND_INT ? static_cast<int32_t>(out)
+                                                     : static_cast<int64_t>(out);
+          return g == exact ? "" : str(" sum ", g, " not ", exact);
+        }
+        const double g = valueOf(f, out);
+        if (!std::isfinite(sequential) || !std::isfinite(static_cast<double>(running))) {
+          const bool same = std::isnan(g) ? std::isnan(running) : g == running;
+          return same ? "" : str(" non-finite sum ", g, " not ", running);
+        }
+        double bound = depth * unit * magnitude * 1.0000001;
+        if (f.elementBytes == 2) {
+          bound += std::fabs(total) * std::ldexp(1.0, -10) + 6e-8;  // the GL may truncate to half
+          // Past half's range an infinity, as numpy's float16 sum; near its edge either.
+          if (std::isinf(g) && (g > 0) == (total > 0) && std::fabs(total) + bound >= 65504.0) {
+            return "";
+          }
+          if (std::fabs(total) - bound > 65520.0) return str(" sum ", g, " not infinite");
+        }
+        return std::fabs(g - total) <= bound ? ""
+                                             : str(" sum ", g, " not ", total, " within ", bound);
+      };
+      if (exclusive) {
+        const std::string fault = check();
+        if (!fault.empty()) return str(" channel ", c, " texel ", i, fault);
+      }
+      if (op != GPGPU_SUM) {
+        if (i == 0 || laterWins(f, op, pick, bits)) pick = bits;
+      } else if (f.kind == GPGPU_KIND_FLOAT) {
+        total += v;
+        magnitude += std::fabs(v);
+        sequential += v;
+        running += static_cast<float>(v);
+      } else {
+        exact += f.kind == GPGPU_KIND_INT ? static_cast<int32_t>(bits) : static_cast<int64_t>(bits);
+      }
+      if (!exclusive) {
+        const std::string fault = check();
+        if (!fault.empty()) return str(" channel ", c, " texel ", i, fault);
+      }
+    }
+  }
+  return "";
+}
+
+// text with "texture N", "output N", "keep N" and "keys N" of each name N given written with its letter instead: the
+// names a context hands out depend on what was made before.
+std::string lettered(std::string text, std::initializer_list<std::pair<GLuint, const char*>> names) {
+  for (const auto& [name, letter] : names) {
+    for (const char* role : {"texture ", "output ", "keep ", "keys "}) {
+      const std::string from = str(role, name);
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+        const size_t end = at + from.size();
+        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) continue;
+        text.replace(at, from.size(), str(role, letter));
+      }
+    }
+  }
+  return text;
+}
+
+struct Shape {
+  int width, height;
+  Rect rect;
+};
+
+// Sizes 1, odd, not powers of two and powers of two; rectangles at every edge of a texture.
+const Shape shapes[] = {
+    {1, 1, {0, 0, 1, 1}},       {7, 5, {2, 1, 5, 4}},      {33, 17, {0, 0, 33, 17}},
+    {64, 64, {0, 0, 64, 64}},   {40, 30, {0, 13, 29, 17}}, {1, 300, {0, 1, 1, 299}},
+    {257, 3, {1, 0, 256, 3}},
+};
+
+}  // namespace
+
+// Every format, op, data and shape, inclusive in place and exclusive into another texture.
+TEST(ScanFormats, EveryFormatAndOpIsNumpysAccumulate) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    std::mt19937 random(34);
+    for (const gpgpuFormatInfo* format : allFormats()) {
+      std::string wrong;
+      for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) {
+        if (op == GPGPU_SUM && format->kind == GPGPU_KIND_NORMALISED) continue;
+        int round = 0;
+        for (const Shape& shape : shapes) {
+          for (int exclusive : {0, 1}) {
+            const Data data = static_cast<Data>(round++ % 5);
+            const size_t count = static_cast<size_t>(shape.width) * shape.height * format->channels;
+            Texels in{format, shape.width, shape.height, std::vector<uint32_t>(count)};
+            for (size_t i = 0; i < count; ++i) {
+              in.bits[i] = elementBits(*format, data, op, i / format->channels,
+                                       count / format->channels, random);
+            }
+            Texels other = in;
+            for (uint32_t& b : other.bits) b = 1u;  // 1, a denormal or 1/255: any marker will do
+            const GLuint source = upload(in);
+            const GLuint output = exclusive ? upload(other) : source;
+            const Rect& q = shape.rect;
+            if (!gpgpuScan(source, q.x, q.y, q.width, q.height, op, exclusive, output)) {
+              wrong += str(" [", op, " ", exclusive, "] ", lastError());
+            } else {
+              const Texels got = download(output, *format, shape.width, shape.height);
+              const std::string faults = faultsOf(in, exclusive ? other : in, got, op, exclusive, q);
+              if (!faults.empty()) {
+                wrong += str(" [op ", op, exclusive ? " exclusive " : " inclusive ",
+                             dataNames[static_cast<int>(data)], " ", shape.width, "x",
+                             shape.height, "]", faults);
+              }
+            }
+            gpgpuDeleteTexture(source);
+            if (exclusive) gpgpuDeleteTexture(output);
+          }
+        }
+      }
+      facts.add(format->name, wrong.empty() ? "ok" : wrong);
+    }
+  });
+  std::string expected;
+  for (const gpgpuFormatInfo* format : allFormats()) expected += str(format->name, "=ok\n");
+  EXPECT_EQ(r.facts, expected + "pendingError=0\n");
+}
+
+// A float32 sum of 2^18 texels whose running sum in float32 loses every addend past 2^24 (the
+// texels are 1): a tree keeps them all, exactly, as the header's bound promises.
+TEST(ScanFormats, FloatSumIsATreeNotARunningSum) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    const int side = 512;
+    std::vector<float> ones(static_cast<size_t>(side) * side, 1.0f);
+    ones[0] = 16777216.0f;  // 2^24: a running float32 sum adds nothing more after it
+    GLuint t = 0;
+    gpgpuCreateTextureFormat(side, side, GL_R32F, &t);
+    gpgpuUploadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
+    facts.add("scan", told(gpgpuScan(t, 0, 0, side, side, GPGPU_SUM, 0, t)));
+    gpgpuDownloadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
+    // Every prefix is 2^24 + i within the bound of 18 levels: 18 * 2^-24 * (2^24 + i).
+    double worst = 0;
+    for (size_t i = 0; i < ones.size(); ++i) {
+      const double err = std::fabs(ones[i] - (16777216.0 + static_cast<double>(i)));
+      worst = err > worst ? err : worst;
+    }
+    facts.add("withinBound", worst <= 18.0 * (16777216.0 + 262143.0) / 16777216.0);
+    facts.add("last", ones.back() > 16777216.0f + 200000.0f);
+  });
+  EXPECT_EQ(r.facts, "scan=1 (null)\nwithinBound=1\nlast=1\npendingError=0\n");
+}
+
+namespace {
+
+// An integer texture of ones (channel 0) with one texel of value at place, and where a sum of it
+// first leaves the format's range, or that it does not.
+struct Overflow {
+  const char* what;
+  GLenum format;
+  int width, height;
+  int place;       // index in the rectangle of the texel holding value
+  uint32_t value;  // and of every other: fill
+  uint32_t fill;
+  int exclusive;
+  const char* error;  // "" for a sum that stays inside
+};
+
+const Overflow overflows[] = {
+    {"INT32_MAX after six ones", GL_R32I, 5, 3, 7, 0x7fffffffu, 1, 0,
+     "gpgpuScan: the running sum of texture T leaves GL_R32I's range (-2147483648 to 2147483647) "
+     "at texel (2, 1), the 7-th of the rectangle counted from 0; nothing was written: scan into a "
+     "wider format or a smaller rectangle"},
+    {"INT32_MIN after minus ones", GL_RG32I, 4, 4, 9, 0x80000000u, 0xffffffffu, 0,
+     "gpgpuScan: the running sum of texture T leaves GL_RG32I's range (-2147483648 to 2147483647) "
+     "at texel (1, 2), the 9-th of the rectangle counted from 0; nothing was written: scan into a "
+     "wider format or a smaller rectangle"},
+    {"INT32_MAX last, exclusive: never written", GL_R32I, 5, 3, 14, 0x7fffffffu, 1, 1, ""},
+    {"INT32_MAX - 14 and ones: INT32_MAX at the end", GL_RGBA32I, 5, 3, 0, 0x7fffffffu - 14, 1, 0,
+     ""},
+    {"UINT32_MAX then a one", GL_R32UI, 3, 3, 4, 0xffffffffu, 0, 0, ""},
+    {"a one then UINT32_MAX", GL_RG32UI, 3, 3, 4, 0xffffffffu, 1, 0,
+     "gpgpuScan: the running sum of texture T leaves GL_RG32UI's range (0 to 4294967295) at texel "
+     "(1, 1), the 4-th of the rectangle counted from 0; nothing was written: scan into a wider "
+     "format or a smaller rectangle"},
+};
+
+}  // namespace
+
+// Refused where the sum first leaves the range, nothing written; at the range's edge, and past it
+// only where an exclusive scan never writes, given.
+TEST(ScanFormats, IntegerSumsLeavingTheRangeAreRefusedWhereTheyDo) {
+  for (const Overflow& o : overflows) {
+    const ChildResult r = glInitScenario([&o](Facts& facts) {
+      const gpgpuFormatInfo& f = formatRow(o.format);
+      const int n = o.width * o.height;
+      std::vector<uint32_t> bits(static_cast<size_t>(n) * f.channels, 0u);
+      for (int i = 0; i < n; ++i) bits[static_cast<size_t>(i) * f.channels] = i == o.place ? o.value : o.fill;
+      GLuint t = 0, out = 0;
+      gpgpuCreateTextureFormat(o.width, o.height, o.format, &t);
+      gpgpuCreateTextureFormat(o.width, o.height, o.format, &out);
+      gpgpuUploadBytes(t, 0, 0, o.width, o.height, bits.data(), bits.size() * 4);
+      std::vector<uint32_t> marker(bits.size(), 5u), got(bits.size());
+      gpgpuUploadBytes(out, 0, 0, o.width, o.height, marker.data(), marker.size() * 4);
+      const int ok = gpgpuScan(t, 0, 0, o.width, o.height, GPGPU_SUM, o.exclusive, out);
+      facts.add("error", ok ? "" : lettered(lastError(), {{t, "T"}}));
+      gpgpuDownloadBytes(out, 0, 0, o.width, o.height, got.data(), got.size() * 4);
+      facts.add("untouched", got == marker);
+    });
+    const bool refused = o.error[0] != '\0';
+    EXPECT_EQ(r.facts, str("error=", o.error, "\nuntouched=", refused, "\npendingError=0\n"))
+        << o.what;
+  }
+}
+
+// Every refusal of the arguments, each named, the output unchanged.
+TEST(ScanFormats, RefusalsNameWhatIsWrong) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint f = 0, g = 0, b = 0, i = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &f);
+    gpgpuCreateTextureFormat(2, 2, GL_R32F, &g);
+    gpgpuCreateTextureFormat(4, 4, GL_R8, &b);
+    gpgpuCreateTextureFormat(4, 4, GL_R32I, &i);
+    auto add = [&](const char* what, const std::string& result) {
+      facts.add(what, lettered(result, {{f, "F"}, {g, "G"}, {b, "B"}, {i, "I"}}));
+    };
+    add("op", told(gpgpuScan(f, 0, 0, 4, 4, 7, 0, f)));
+    add("exclusive", told(gpgpuScan(f, 0, 0, 4, 4, GPGPU_MIN, 2, f)));
+    add("rect", told(gpgpuScan(f, 1, 0, 4, 4, GPGPU_MIN, 0, f)));
+    add("empty", told(gpgpuScan(f, 0, 0, 0, 4, GPGPU_MIN, 0, f)));
+    add("uint8", told(gpgpuScan(b, 0, 0, 4, 4, GPGPU_SUM, 0, b)));
+    add("uint8max", str(gpgpuScan(b, 0, 0, 4, 4, GPGPU_MAX, 0, b)));
+    add("format", told(gpgpuScan(f, 0, 0, 4, 4, GPGPU_SUM, 0, i)));
+    add("outputRect", told(gpgpuScan(f, 0, 0, 4, 4, GPGPU_SUM, 0, g)));
+    add("noOutput", told(gpgpuScan(f, 0, 0, 4, 4, GPGPU_SUM, 0, 99)));
+    add("noTexture", told(gpgpuScan(98, 0, 0, 4, 4, GPGPU_SUM, 0, f)));
+  });
+  EXPECT_EQ(r.facts,
+            "op=0 gpgpuScan: op 7 is none of GPGPU_SUM (1), GPGPU_MIN (2), GPGPU_MAX (3)\n"
+            "exclusive=0 gpgpuScan: exclusive is 2, and must be 0 (inclusive) or 1 (exclusive)\n"
+            "rect=0 gpgpuScan: the rectangle 4 x 4 at (1, 0) is not inside texture F, 4 x 4\n"
+            "empty=0 gpgpuScan: the rectangle's size 0 x 4 is empty; width and height are at least "
+            "1\n"
+            "uint8=0 gpgpuScan: texture B is GL_R8, whose texels hold bytes n / 255 from 0 to 1: a "
+            "running sum leaves that range after a few texels, and a byte cannot hold it; scan a "
+            "float or integer copy\n"
+            "uint8max=1\n"
+            "format=0 gpgpuScan: output I is GL_R32I, and texture F is GL_R32F: they must be of "
+            "one format\n"
+            "outputRect=0 gpgpuScan: the rectangle 4 x 4 at (0, 0) is not inside texture G, 2 x 2\n"
+            "noOutput=0 gpgpuScan: output 99 is no texture (never made, or deleted)\n"
+            "noTexture=0 gpgpuScan: texture 98 is no texture (never made, or deleted)\n"
+            "pendingError=0\n");
+}
+
+// A uint minimum or maximum carries one scratch texture, a uint sum two halves: a sum after a
+// maximum in the same context must not take the maximum's one-texture scratch, where no texture
+// holds its high halves (it then took every sum for an overflow at texel 0).
+TEST(ScanFormats, AUintSumAfterAMaximumKeepsItsHalves) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    for (const auto& [w, h] : {std::pair{1, 1}, {3, 5}, {17, 33}}) {
+      std::vector<uint32_t> ones(4 * static_cast<size_t>(w) * h, 1u), got(ones.size());
+      GLuint t = 0, out = 0;
+      gpgpuCreateTextureFormat(w, h, GL_RGBA32UI, &t);
+      gpgpuCreateTextureFormat(w, h, GL_RGBA32UI, &out);
+      gpgpuUploadBytes(t, 0, 0, w, h, ones.data(), ones.size() * 4);
+      facts.add("max", told(gpgpuScan(t, 0, 0, w, h, GPGPU_MAX, 0, out)));
+      facts.add("sum", told(gpgpuScan(t, 0, 0, w, h, GPGPU_SUM, 0, out)));
+      gpgpuDownloadBytes(out, 0, 0, w, h, got.data(), got.size() * 4);
+      facts.add("last", got.back());
+      gpgpuDeleteTexture(t);
+      gpgpuDeleteTexture(out);
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "max=1 (null)\nsum=1 (null)\nlast=1\n"
+            "max=1 (null)\nsum=1 (null)\nlast=15\n"
+            "max=1 (null)\nsum=1 (null)\nlast=561\npendingError=0\n");
+}
+
+namespace {
+
+// How a keep texture decides, in its channel 1: float bits where NaN keeps and -0.0 does not, or
+// ints.
+uint32_t keepBits(GLenum keepFormat, size_t i, std::mt19937& random) {
+  const uint32_t pick = random() % 4;
+  if (keepFormat == GL_RG32I) return pick == 0 ? 0u : pick == 1 ? 0x80000000u : pick;
+  static const uint32_t floats[] = {0x80000000u, 0x7fc00000u, 0x00000000u, 0x3f800000u};
+  return i % 7 == 3 ? 0x80000000u : floats[pick];
+}
+
+bool kept(GLenum keepFormat, uint32_t bits) {
+  return keepFormat == GL_RG32I ? bits != 0 : (bits & 0x7fffffffu) != 0;
+}
+
+}  // namespace
+
+// Every format compacted against x[mask], whole texels in order from the output's texel (0, 0),
+// its later texels unchanged; keep of float (NaN keeps, -0.0 does not) and of int; none kept.
+TEST(ScanFormats, CompactionIsNumpysMaskedSelection) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    std::mt19937 random(7);
+    for (const gpgpuFormatInfo* format : allFormats()) {
+      std::string wrong;
+      int round = 0;
+      for (const Shape& shape : shapes) {
+        const GLenum keepFormat = round++ % 2 ? GL_RG32I : GL_RG32F;
+        const size_t texels = static_cast<size_t>(shape.width) * shape.height;
+        const int channels = format->channels;
+        Texels in{format, shape.width, shape.height, std::vector<uint32_t>(texels * channels)};
+        for (size_t i = 0; i < in.bits.size(); ++i) {
+          in.bits[i] = elementBits(*format, Data::random, GPGPU_MAX, i, in.bits.size(), random);
+        }
+        std::vector<uint32_t> keepTexels(2 * texels);
+        for (size_t i = 0; i < texels; ++i) {
+          keepTexels[2 * i] = 0x3f800000u;  // channel 0 keeps everything: channel 1 decides
+          keepTexels[2 * i + 1] = round == 3 ? 0u : keepBits(keepFormat, i, random);
+        }
+        GLuint keep = 0;
+        gpgpuCreateTextureFormat(shape.width, shape.height, keepFormat, &keep);
+        gpgpuUploadBytes(keep, 0, 0, shape.width, shape.height, keepTexels.data(),
+                         keepTexels.size() * 4);
+        const GLuint source = upload(in);
+        // An output of another shape, with room to spare, filled with a marker.
+        const int outW = 13, outH = static_cast<int>(texels / 13 + 2);
+        Texels marker{format, outW, outH, std::vector<uint32_t>(static_cast<size_t>(outW) * outH * channels, 1u)};
+        const GLuint output = upload(marker);
+        const Rect& q = shape.rect;
+        std::vector<uint32_t> expected;
+        for (int i = 0; i < q.width * q.height; ++i) {
+          const size_t t = static_cast<size_t>(q.y + i / q.width) * shape.width + q.x + i % q.width;
+          if (!kept(keepFormat, keepTexels[2 * t + 1])) continue;
+          for (int c = 0; c < channels; ++c) expected.push_back(in.bits[t * channels + c]);
+        }
+        unsigned count = 12345;
+        if (!gpgpuCompact(source, q.x, q.y, q.width, q.height, keep, 1, output, &count)) {
+          wrong += str(" ", lastError());
+        } else {
+          const Texels got = download(output, *format, outW, outH);
+          std::vector<uint32_t> want = marker.bits;
+          std::copy(expected.begin(), expected.end(), want.begin());
+          if (count * channels != expected.size() || got.bits != want) {
+            wrong += str(" [", shape.width, "x", shape.height, " keep ", keepFormat, "] count ",
+                         count, " of ", expected.size() / channels);
+          }
+        }
+        gpgpuDeleteTexture(source);
+        gpgpuDeleteTexture(keep);
+        gpgpuDeleteTexture(output);
+      }
+      facts.add(format->name, wrong.empty() ? "ok" : wrong);
+    }
+  });
+  std::string expected;
+  for (const gpgpuFormatInfo* format : allFormats()) expected += str(format->name, "=ok\n");
+  EXPECT_EQ(r.facts, expected + "pendingError=0\n");
+}
+
+// Every refusal of a compaction, the output unchanged; too small an output tells the count.
+TEST(ScanFormats, CompactionRefusalsNameWhatIsWrong) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint f = 0, k = 0, small = 0, i = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &f);
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &k);
+    gpgpuCreateTextureFormat(3, 2, GL_R32F, &small);
+    gpgpuCreateTextureFormat(4, 4, GL_R32I, &i);
+    std::vector<float> ones(16, 1.0f), marker(6, 7.0f), got(6);
+    gpgpuUploadBytes(k, 0, 0, 4, 4, ones.data(), 64);
+    gpgpuUploadBytes(small, 0, 0, 3, 2, marker.data(), 24);
+    auto add = [&](const char* what, const std::string& result) {
+      facts.add(what, lettered(result, {{f, "F"}, {k, "K"}, {small, "S"}, {i, "I"}}));
+    };
+    unsigned count = 0;
+    add("small", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, small, &count)));
+    facts.add("count", count);
+    gpgpuDownloadBytes(small, 0, 0, 3, 2, got.data(), 24);
+    facts.add("untouched", got == marker);
+    add("fits", told(gpgpuCompact(f, 1, 1, 3, 2, k, 0, small, &count)));
+    facts.add("count", count);
+    add("channel", told(gpgpuCompact(f, 0, 0, 4, 4, k, 1, small, &count)));
+    add("format", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, i, &count)));
+    add("itself", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, f, &count)));
+    add("keepRect", told(gpgpuCompact(f, 0, 0, 4, 4, small, 0, i, &count)));
+    add("noCount", told(gpgpuCompact(f, 0, 0, 4, 4, k, 0, small, nullptr)));
+  });
+  EXPECT_EQ(r.facts,
+            "small=0 gpgpuCompact: 16 texels are kept, and output S, 3 x 2, holds 6; nothing was "
+            "written: make an output of at least 16 texels\n"
+            "count=16\nuntouched=1\n"
+            "fits=1 (null)\ncount=6\n"
+            "channel=0 gpgpuCompact: channel 1 is not a channel of keep K, GL_R32F, which has 1 "
+            "(0 to 0)\n"
+            "format=0 gpgpuCompact: output I is GL_R32I, and texture F is GL_R32F: they must be "
+            "of one format\n"
+            "itself=0 gpgpuCompact: output F is the texture itself; compact into another texture\n"
+            "keepRect=0 gpgpuCompact: the rectangle 4 x 4 at (0, 0) is not inside texture S, 3 x "
+            "2\n"
+            "noCount=0 gpgpuCompact: count is NULL\n"
+            "pendingError=0\n");
+}
+
+// Every key format sorted against np.sort(kind='stable') on random and adversarial keys, the
+// values (the texels' indices, an argsort) against np.argsort(kind='stable'), over rectangles at
+// the edges; texels outside the rectangle unchanged.
+TEST(ScanFormats, SortIsNumpysStableSort) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    std::mt19937 random(5);
+    for (GLenum keyFormat : {GL_R32F, GL_R16F, GL_R32I, GL_R32UI, GL_R8}) {
+      const gpgpuFormatInfo& f = formatRow(keyFormat);
+      std::string wrong;
+      int round = 0;
+      for (const Shape& shape : shapes) {
+        for (int repeat = 0; repeat < 2; ++repeat) {
+          const Data data = static_cast<Data>(round++ % 5);
+          const size_t count = static_cast<size_t>(shape.width) * shape.height;
+          Texels in{&f, shape.width, shape.height, std::vector<uint32_t>(count)};
+          for (size_t i = 0; i < count; ++i) {
+            in.bits[i] = elementBits(f, data, GPGPU_MIN, i, count, random);
+            // Few distinct keys, so that stability shows.
+            if (data == Data::random && f.kind != GPGPU_KIND_FLOAT) in.bits[i] %= 7;
+          }
+          std::vector<uint32_t> index(count);
+          for (size_t i = 0; i < count; ++i) index[i] = static_cast<uint32_t>(i);
+          const GLuint keys = upload(in);
+          GLuint values = 0;
+          gpgpuCreateTextureFormat(shape.width, shape.height, GL_R32UI, &values);
+          gpgpuUploadBytes(values, 0, 0, shape.width, shape.height, index.data(), count * 4);
+          const Rect& q = shape.rect;
+          // The CPU's: a stable sort of the rectangle's places by numpy's order of the keys.
+          std::vector<size_t> places;
+          for (int i = 0; i < q.width * q.height; ++i) {
+            places.push_back(static_cast<size_t>(q.y + i / q.width) * shape.width + q.x +
+                             i % q.width);
+          }
+          auto rank = [&](size_t place) {
+            const double v = valueOf(f, in.bits[place]);
+            return std::isnan(v) ? INFINITY : v;
+          };
+          std::vector<size_t> sorted = places;
+          std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+            const double ra = rank(a), rb = rank(b);
+            const bool na = std::isnan(valueOf(f, in.bits[a])), nb = std::isnan(valueOf(f, in.bits[b]));
+            if (na || nb) return !na && nb;
+            return ra < rb;
+          });
+          std::vector<uint32_t> wantKeys = in.bits, wantValues = index;
+          for (size_t i = 0; i < places.size(); ++i) {
+            wantKeys[places[i]] = in.bits[sorted[i]];
+            wantValues[places[i]] = static_cast<uint32_t>(sorted[i]);
+          }
+          if (!gpgpuSort(keys, q.x, q.y, q.width, q.height, values)) {
+            wrong += str(" ", lastError());
+          } else {
+            const Texels gotKeys = download(keys, f, shape.width, shape.height);
+            const Texels gotValues = download(values, formatRow(GL_R32UI), shape.width, shape.height);
+            if (gotKeys.bits != wantKeys || gotValues.bits != wantValues) {
+              wrong += str(" [", dataNames[static_cast<int>(data)], " ", shape.width, "x",
+                           shape.height, "]", gotKeys.bits != wantKeys ? " keys" : "",
+                           gotValues.bits != wantValues ? " values" : "");
+            }
+          }
+          gpgpuDeleteTexture(keys);
+          gpgpuDeleteTexture(values);
+        }
+      }
+      facts.add(f.name, wrong.empty() ? "ok" : wrong);
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "GL_R32F=ok\nGL_R16F=ok\nGL_R32I=ok\nGL_R32UI=ok\nGL_R8=ok\npendingError=0\n");
+}
+
+TEST(ScanFormats, SortRefusesKeysOfOtherFormats) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint k = 0, small = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_RG32F, &k);
+    gpgpuCreateTextureFormat(2, 2, GL_R32F, &small);
+    GLuint f = 0;
+    gpgpuCreateTextureFormat(4, 4, GL_R32F, &f);
+    auto add = [&](const char* what, const std::string& result) {
+      facts.add(what, lettered(result, {{f, "F"}, {k, "K"}, {small, "S"}}));
+    };
+    add("format", told(gpgpuSort(k, 0, 0, 4, 4, 0)));
+    add("values", told(gpgpuSort(f, 0, 0, 4, 4, small)));
+  });
+  EXPECT_EQ(r.facts,
+            "format=0 gpgpuSort: keys K is GL_RG32F, and sorts take one-channel keys: GL_R32F, "
+            "GL_R16F, GL_R32I, GL_R32UI or GL_R8\n"
+            "values=0 gpgpuSort: the rectangle 4 x 4 at (0, 0) is not inside texture S, 2 x 2\n"
+            "pendingError=0\n");
+}
