@@ -943,6 +943,8 @@ static PyObject* native_run_reduction(PyObject* self, PyObject* const* args, Py_
   if (!library.gpgpuRunReduction(kernel, x, y, width, height, result))
     return fail();
   return Py_BuildValue("(dddd)", result[0], result[1], result[2], result[3]);
+}
+
 /* scan(texture, x, y, width, height, op, exclusive, output): gpgpuScan, None on success. */
 static PyObject* native_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
