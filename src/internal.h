@@ -284,6 +284,14 @@ struct LayerState {
   // What the GL offers, read at the first gpgpu... call after the bring-up (gl.cpp).
   bool glRead = false;
   GlOffers gl{};
+  // gpgpuOwnState(): the host makes no GL calls of its own between the layer's, so the layer sets
+  // aside and puts back none of the GL's state, and keeps here what it left current instead of
+  // asking: the program, the viewport and the active texture unit. Every path of the layer that
+  // changes one of them without putting it back writes it here.
+  bool owned = false;
+  GLuint ownProgram = 0;
+  GLint ownViewport[4] = {};
+  GLint ownActiveUnit = GL_TEXTURE0;
   void* parts[partCount] = {};
   void (*freeParts[partCount])(void* part) = {};
 };
@@ -295,6 +303,15 @@ void releaseLayer(Context* context);
 
 // The calling thread's context's LayerState; only where requireContext() or requireGl() said yes.
 LayerState& layer();
+
+// Whether the calling thread's context's state is the layer's own (gpgpuOwnState()); false where it
+// has no context up. What the set-aside guards ask before they read anything.
+bool stateOwned();
+
+// On an owned context, the record of the draw framebuffer's attachments is dropped, so that the
+// next run attaches its outputs afresh and asks the framebuffer's status: called where the layer
+// gives a name new storage, as a host's own glTexImage2D would leave the record stale.
+void forgetAttachments();
 
 // The calling thread's context's part T, made at its first use there; only where requireGl() said
 // yes.

@@ -327,6 +327,7 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
 
 GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
                              const void* data, bool canClear) {
+  forgetAttachments();  // new storage: an owned context's run asks the framebuffer afresh
   const bool clear = data == nullptr && canClear;
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);

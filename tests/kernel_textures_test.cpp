@@ -597,6 +597,7 @@ std::string pixelStoreState(bool packInvert) {
 // With every setting that moves a copy's rows or bytes, and a pixel buffer bound each way, the
 // transfers still copy the host's array exactly, and the host's settings are all there afterwards.
 TEST(KernelTransfers, TheHostsPixelStoreNeitherMattersNorChanges) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(sideX, sideY, &texture);

@@ -797,6 +797,7 @@ std::string hostState() {
 
 // With every piece of odd state set, the results are the plain ones, and the state is as it was.
 TEST(Results, HostStateNeitherMattersNorChanges) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     const int w = 300, h = 70;
     std::vector<float> texels(4 * w * h);
@@ -830,6 +831,7 @@ TEST(Results, HostStateNeitherMattersNorChanges) {
 // A host whose client attribute stack is full: the results' calls set the pixel store aside
 // without the stack, so a push that fails never leads to a pop of the host's own entry.
 TEST(Results, AFullClientAttributeStackIsNeitherUsedNorChanged) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     std::vector<float> texels(4 * 8 * 8, 1.0f);
     const GLuint name = texture(8, 8, texels);
