@@ -154,7 +154,7 @@ GPGPU_API int gpgpuInitContext(void);
  *
  * @return 1, or 0 on failure, with nothing changed.
  *
- * @errors No context up, or another thread's; an earlier GL error left unread.
+ * @errors No context up, or another thread's; for owned, an earlier GL error left unread.
  * @thread The context's own thread.
  */
 GPGPU_API int gpgpuOwnState(int owned);

@@ -250,8 +250,9 @@ bool gpgpu::stateOwned() {
 int gpgpuOwnState(int owned) {
   static const char function[] = "gpgpuOwnState";
   const gpgpu::GlOffers* g = gpgpu::requireGl(function);
-  if (g == nullptr || !gpgpu::noPendingError(function)) return 0;
+  if (g == nullptr) return 0;
   gpgpu::LayerState& state = gpgpu::layer();
+  // Back to careful makes no GL call, so a host's error left pending is no reason to refuse it.
   if (!owned) {
     state.owned = false;
     gpgpu::clearError();
@@ -261,6 +262,7 @@ int gpgpuOwnState(int owned) {
     gpgpu::clearError();
     return 1;
   }
+  if (!gpgpu::noPendingError(function)) return 0;
   // From here the state is the layer's: what a run or a transfer needs is set once, so that the
   // guards, which read nothing on an owned context, find it so. A capability this profile does
   // not know records an error, read below with the others of this setting.
