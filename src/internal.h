@@ -292,6 +292,8 @@ struct LayerState {
   GLuint ownProgram = 0;
   GLint ownViewport[4] = {};
   GLint ownActiveUnit = GL_TEXTURE0;
+  unsigned ownedSince = 0;  // counts the times it was made owned: what the layer asked of its
+                           // textures while owned holds until the next
   void* parts[partCount] = {};
   void (*freeParts[partCount])(void* part) = {};
 };

@@ -297,6 +297,7 @@ int gpgpuOwnState(int owned) {
   while (glGetError() != GL_NO_ERROR) {
   }
   gpgpu::forgetAttachments();
+  ++state.ownedSince;  // what was asked before, while a host could change it, is asked again
   state.owned = true;
   gpgpu::clearError();
   return 1;

@@ -1159,6 +1159,7 @@ const RemadeInput remadeInputs[] = {
 // An input the host deleted or made something else since it was set is refused at the run, as
 // strictly as a transfer refuses a texture, and its output is not written: never read as zeros.
 TEST(Kernels, AnInputRemadeSinceItWasSetIsRefused) {
+  GPGPU_SKIP_WHERE_OWNED();  // the host remakes it with GL calls of its own
   const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* copy = gpgpuCreateKernel(
         "uniform sampler2D x; void main() { gl_FragColor = texture2D(x, gl_TexCoord[0].st); }");
