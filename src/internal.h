@@ -423,6 +423,11 @@ inline void setOriginalSampling() { setBoundSampling(GL_LINEAR, GL_CLAMP); }
 // than any before.
 void rememberTexture(GLuint name, GLint width, GLint height);
 
+// On an owned context: texture name is about to get new storage from the layer (allocateTexels(),
+// setupTexture()), so what the layer keeps of it and of the run framebuffer's attachments is
+// dropped, and the next check or run asks the GL again. Nothing on a careful context.
+void newStorage(GLuint name);
+
 // Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height texels of format:
 // data, tightly packed in the format's element type, or zeros where data is null (with
 // glClearTexImage where canClear says the GL has it, else from a buffer of zeros). The host's

@@ -284,6 +284,13 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
 
 }  // namespace
 
+void gpgpu::newStorage(GLuint name) {
+  if (!stateOwned()) return;  // a careful context asks every time
+  forgetAttachments();
+  std::vector<MadeTexture>& madeHere = textureState().madeHere;
+  if (name < madeHere.size()) madeHere[name].ownedSince = 0;
+}
+
 void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
   TextureState& state = textureState();
   std::vector<MadeTexture>& madeHere = state.madeHere;
@@ -347,10 +354,7 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
 
 GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
                              const void* data, bool canClear) {
-  // New storage: an owned context's run asks the framebuffer afresh, and a check the texture.
-  forgetAttachments();
-  std::vector<MadeTexture>& madeHere = textureState().madeHere;
-  if (name < madeHere.size()) madeHere[name].ownedSince = 0;
+  newStorage(name);
   const bool clear = data == nullptr && canClear;
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
