@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -547,6 +549,11 @@ TEST(DownloadAsync, ReadyTellsWhatTheFenceSays) {
 // larger at most. The loop stops at the first sign of a leak, so a broken cancel costs no more.
 TEST(DownloadAsync, CancelsGiveBackTheirBuffersAndFences) {
   const ChildResult r = glInitScenario([](Facts& facts) {
+    // llvmpipe keeps a buffer's storage in malloc()'s memory. glibc raises its mmap threshold to
+    // the size of an mmapped block freed, after which a 16 MiB buffer comes from the heap, whose
+    // top may stay resident when freed: the resident size would then tell where glibc put the
+    // storage, not whether it was freed. A fixed threshold keeps every such block mmapped.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     watchFences();
     const GLuint name = texture(16, 16, std::vector<float>(4 * 16 * 16, 1.0f));
     const auto round = [name] {
