@@ -326,6 +326,31 @@ void leaveOnePixelLeast() {
   glUseProgram(0);
 }
 
+// An owned context for a turn: the state glInit() left (the library's framebuffer, the plate's
+// viewport, no program) saved, and put back after the layer gives the state back.
+struct SavedState {
+  GLint drawFramebuffer = 0, readFramebuffer = 0, viewport[4] = {}, program = 0, unit = 0;
+} savedState;
+
+void enterOwned() {
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &savedState.drawFramebuffer);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &savedState.readFramebuffer);
+  glGetIntegerv(GL_VIEWPORT, savedState.viewport);
+  glGetIntegerv(GL_CURRENT_PROGRAM, &savedState.program);
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &savedState.unit);
+  check(gpgpuOwnState(1) == 1, "gpgpuOwnState(1)");
+}
+
+void leaveOwned() {
+  check(gpgpuOwnState(0) == 1, "gpgpuOwnState(0)");
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(savedState.drawFramebuffer));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(savedState.readFramebuffer));
+  glViewport(savedState.viewport[0], savedState.viewport[1], savedState.viewport[2],
+             savedState.viewport[3]);
+  glUseProgram(static_cast<GLuint>(savedState.program));
+  glActiveTexture(static_cast<GLenum>(savedState.unit));
+}
+
 // Each way computes alpha * x + y into the output.
 void checkOnePixel(OnePixel& p) {
   const float expected[4] = {12, 24, 36, 48};
@@ -762,6 +787,17 @@ int main(int argc, char** argv) {
   const ByHand byHand = makeByHand(plateSide, plateSide);
   OnePixel onePixel = makeOnePixel(byHand);
   checkOnePixel(onePixel);
+  {
+    // And on an owned context, which computes the same.
+    const float zero[4] = {0, 0, 0, 0}, expected[4] = {12, 24, 36, 48};
+    float result[4] = {-1, -1, -1, -1};
+    enterOwned();
+    check(gpgpuUpload(onePixel.output, 0, 0, 1, 1, zero, 4) == 1, "1 x 1 upload");
+    runOnePixelLibrary(onePixel);
+    check(gpgpuDownload(onePixel.output, 0, 0, 1, 1, result, 4) == 1, "1 x 1 download");
+    leaveOwned();
+    check(std::memcmp(result, expected, sizeof expected) == 0, "an owned 1 x 1 run computed otherwise");
+  }
   Heat heat = makeHeat(byHand);
   checkHeat(heat);
   const bool heapKept = reportHeap(measureHeap(domains, onePixel, heat));
@@ -789,6 +825,30 @@ int main(int argc, char** argv) {
                         {[p] { transferFromTexture(p->target.data()); }, bind},
                         4, false, 1 / 0.98, {}, {}, {}});
   }
+  for (Domain& d : domains) {
+    if (d.side != 64) continue;
+    Domain* p = &d;
+    // Checked transfers on an owned context against the unchecked original ones.
+    pairings.push_back({"upload 64², owned",
+                        {[p] {
+                           gpgpuUpload(p->texture, 0, 0, p->side, p->side, p->source.data(),
+                                       p->floats);
+                         },
+                         enterOwned, leaveOwned},
+                        {[p] {
+                          transferToTexture(p->source.data(), p->side, p->side, p->texture);
+                        }},
+                        4, false, 1 / 0.95, {}, {}, {}});
+    auto bind = [p] { glBindTexture(GL_TEXTURE_2D, p->texture); };
+    pairings.push_back({"download 64², owned",
+                        {[p] {
+                           gpgpuDownload(p->texture, 0, 0, p->side, p->side, p->target.data(),
+                                         p->floats);
+                         },
+                         enterOwned, leaveOwned},
+                        {[p] { transferFromTexture(p->target.data()); }, bind},
+                        4, false, 1 / 0.95, {}, {}, {}});
+  }
   OnePixel* o = &onePixel;
   pairings.push_back({"run 1 x 1, against the same calls by hand",
                       {[o] { runOnePixelLibrary(*o); }},
@@ -798,6 +858,13 @@ int main(int argc, char** argv) {
                       {[o] { runOnePixelLibrary(*o); }},
                       {[o] { runOnePixelLeast(*o); }, [] {}, leaveOnePixelLeast},
                       64, true, 0, {}, {}, {}});
+  // The same on an owned context (gpgpuOwnState()): the layer then sets aside nothing of the
+  // host's, and the yardstick is the least by hand, which puts nothing back either. A turn takes
+  // the state over and gives it back, untimed, so that the other pairings find what glInit() left.
+  pairings.push_back({"run 1 x 1 owned, against the least by hand",
+                      {[o] { runOnePixelLibrary(*o); }, enterOwned, leaveOwned},
+                      {[o] { runOnePixelLeast(*o); }, [] {}, leaveOnePixelLeast},
+                      64, true, 1.05, {}, {}, {}});
   Heat* h = &heat;
   pairings.push_back({"heat step 256², against the same calls by hand",
                       {[h] { stepHeatLibrary(*h); }},

@@ -152,7 +152,10 @@ class GpgpuServer:
         sys.path.insert(0, package)
         import ctypes
         import gpgpu
-        self.ctx = gpgpu.init(width=4, height=4, library=library)
+        # GPGPU_BENCH_GL_STATE=careful measures the package on a context that puts the GL's state
+        # back after every call, as a host that makes GL calls of its own has it.
+        self.ctx = gpgpu.init(width=4, height=4, library=library,
+                              gl_state=os.environ.get("GPGPU_BENCH_GL_STATE", "owned"))
         # The bare calls: the library the package loaded, its prototypes bound here.
         self.library = ctypes.CDLL(gpgpu.load())
         u, i, p = ctypes.c_uint, ctypes.c_int, ctypes.c_void_p

@@ -30,6 +30,11 @@ struct FramebufferState {
   GLuint run = 0;
   GLuint attached[outputLimit] = {};
   int drawBufferCount = 0;
+  // On an owned context: the attachments are known to be attached[], as no host touches them,
+  // and the framebuffer's status with them, so an unchanged output is not attached again.
+  // Dropped wherever the layer deletes a name or gives one new storage (forgetAttachments()).
+  bool known = false;
+  GLenum knownStatus = 0;
   // The framebuffer a rectangle is read through.
   GLuint read = 0;
 };
@@ -55,6 +60,12 @@ GLenum gpgpu::attachOutputs(const GlOffers& gl, const GLuint* outputs, int outpu
   int& drawBufferCount = run.drawBufferCount;
   if (runFramebuffer == 0) glGenFramebuffers(1, &runFramebuffer);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
+  const bool owned = layer().owned;
+  if (owned && run.known && outputCount == drawBufferCount) {
+    bool same = true;
+    for (int i = 0; i < outputCount && same; ++i) same = attached[i] == outputs[i];
+    if (same) return run.knownStatus;
+  }
   // Attachments beyond the outputs are emptied: a texture there would be drawn into by a kernel
   // that writes more outputs than it was given, and its storage would outlive its deletion.
   const int used = outputCount > drawBufferCount ? outputCount : drawBufferCount;
@@ -71,7 +82,17 @@ GLenum gpgpu::attachOutputs(const GlOffers& gl, const GLuint* outputs, int outpu
     glDrawBuffers(outputCount, attachments);
     drawBufferCount = outputCount;
   }
-  return glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+  const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+  run.known = owned;
+  run.knownStatus = status;
+  return status;
+}
+
+void gpgpu::forgetAttachments() {
+  if (LayerState* state = currentContext()->layer) {
+    const int index = static_cast<int>(Part::framebuffers);
+    if (state->parts[index] != nullptr) static_cast<FramebufferState*>(state->parts[index])->known = false;
+  }
 }
 
 void gpgpu::detachFromRuns(const GlOffers& gl, GLuint texture) {
@@ -80,6 +101,7 @@ void gpgpu::detachFromRuns(const GlOffers& gl, GLuint texture) {
   GLuint* attached = run.attached;
   const int drawBufferCount = run.drawBufferCount;
   if (runFramebuffer == 0) return;
+  run.known = false;
   for (int i = 0; i < drawBufferCount; ++i) {
     if (attached[i] != texture) continue;
     if (gl.directStateAccess) {

@@ -137,6 +137,29 @@ GPGPU_API int gpgpuInit(const float* data, int width, int height);
 GPGPU_API int gpgpuInitContext(void);
 
 /*
+ * Says whether the host makes GL calls of its own between the layer's, for the calling thread's
+ * context; by default it may, and every call puts back the host's GL state as it found it.
+ *
+ * owned nonzero: the host makes no GL calls of its own from now on, so the layer takes the GL's
+ * state as its own. It sets the state its work needs once, here (no capability that changes a
+ * draw on, filled polygons, unclamped colours, the pixel store and transfer at the GL's defaults,
+ * no pixel buffer bound), and from then on neither reads nor puts back the program, framebuffers,
+ * viewport, raster and per-fragment state or pixel store, and attaches a run's outputs only where
+ * they changed. A host that makes a GL call of its own after that, on the context or on anything
+ * the layer made, gets what the layer left, which the headers do not describe; it says owned 0
+ * first. Every check of the calls is made as before: a texture deleted is refused, one made anew
+ * is taken as it is now.
+ *
+ * owned 0: the careful way again, from the state the layer left; nothing is put back.
+ *
+ * @return 1, or 0 on failure, with nothing changed.
+ *
+ * @errors No context up, or another thread's; for owned, an earlier GL error left unread.
+ * @thread The context's own thread.
+ */
+GPGPU_API int gpgpuOwnState(int owned);
+
+/*
  * Releases the context, as glDeInit() does, under a name a C host can call.
  *
  * Deletes the library's framebuffer and input texture and releases the context with everything

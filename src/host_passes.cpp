@@ -36,6 +36,7 @@ bool hostConditionalRender() {
 }  // namespace
 
 bool gpgpu::hostPassesAllowed(const char* function, const GlOffers& gl) {
+  if (stateOwned()) return true;  // a host that makes no GL calls has begun nothing
   for (int i = 0; i < gl.countingQueryCount; ++i) {
     GLint query = 0;
     glGetQueryiv(gl.countingQueries[i], GL_CURRENT_QUERY, &query);

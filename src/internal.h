@@ -285,6 +285,16 @@ struct LayerState {
   // What the GL offers, read at the first gpgpu... call after the bring-up (gl.cpp).
   bool glRead = false;
   GlOffers gl{};
+  // gpgpuOwnState(): the host makes no GL calls of its own between the layer's, so the layer sets
+  // aside and puts back none of the GL's state, and keeps here what it left current instead of
+  // asking: the program, the viewport and the active texture unit. Every path of the layer that
+  // changes one of them without putting it back writes it here.
+  bool owned = false;
+  GLuint ownProgram = 0;
+  GLint ownViewport[4] = {};
+  GLint ownActiveUnit = GL_TEXTURE0;
+  unsigned ownedSince = 0;  // counts the times it was made owned: what the layer asked of its
+                           // textures while owned holds until the next
   void* parts[partCount] = {};
   void (*freeParts[partCount])(void* part) = {};
 };
@@ -296,6 +306,15 @@ void releaseLayer(Context* context);
 
 // The calling thread's context's LayerState; only where requireContext() or requireGl() said yes.
 LayerState& layer();
+
+// Whether the calling thread's context's state is the layer's own (gpgpuOwnState()); false where it
+// has no context up. What the set-aside guards ask before they read anything.
+bool stateOwned();
+
+// On an owned context, the record of the draw framebuffer's attachments is dropped, so that the
+// next run attaches its outputs afresh and asks the framebuffer's status: called where the layer
+// gives a name new storage, as a host's own glTexImage2D would leave the record stale.
+void forgetAttachments();
 
 // The calling thread's context's part T, made at its first use there; only where requireGl() said
 // yes.
@@ -404,6 +423,11 @@ inline void setOriginalSampling() { setBoundSampling(GL_LINEAR, GL_CLAMP); }
 // so that checkTexture() and the transfers ask it fewer questions. Allocates only at a name larger
 // than any before.
 void rememberTexture(GLuint name, GLint width, GLint height);
+
+// On an owned context: texture name is about to get new storage from the layer (allocateTexels(),
+// setupTexture()), so what the layer keeps of it and of the run framebuffer's attachments is
+// dropped, and the next check or run asks the GL again. Nothing on a careful context.
+void newStorage(GLuint name);
 
 // Gives texture name, bound to GL_TEXTURE_2D, a level 0 of width x height texels of format:
 // data, tightly packed in the format's element type, or zeros where data is null (with

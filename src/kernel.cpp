@@ -353,11 +353,20 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   const gpgpu::TransformFeedbackPaused paused(*g);  // ends after the host's program is back
 
-  // The host's state a run changes, to be put back.
+  // The host's state a run changes, to be put back; on an owned context, what the layer left,
+  // which it keeps, and nothing is put back.
+  gpgpu::LayerState& state = gpgpu::layer();
+  const bool owned = state.owned;
   GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
-  glGetIntegerv(GL_VIEWPORT, viewport);
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  if (owned) {
+    program = static_cast<GLint>(state.ownProgram);
+    for (int i = 0; i < 4; ++i) viewport[i] = state.ownViewport[i];
+    activeUnit = state.ownActiveUnit;
+  } else {
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  }
 
   const GLenum status = gpgpu::attachOutputs(*g, outputs, outputCount);
   const bool complete = status == GL_FRAMEBUFFER_COMPLETE;
@@ -367,7 +376,7 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
     // changes, so it is put back should the active unit be one of the samplers'.
     GLint activeBinding = 0;
     bool activeIsInput = false;
-    if (inputCount > 0) {
+    if (inputCount > 0 && !owned) {
       glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
       activeIsInput = activeUnit > GL_TEXTURE0 && activeUnit <= GL_TEXTURE0 + inputCount;
       if (activeIsInput) glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeBinding);
@@ -400,11 +409,19 @@ int gpgpuRun(gpgpuKernel* kernel, const GLuint* outputs, int outputCount) {
       gpgpu::drawTriangle();
       if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     }
-    if (programChanges) glUseProgram(static_cast<GLuint>(program));
-    if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
-    if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    if (owned) {
+      // Left as the run set them: the next run of this kernel over this size changes neither.
+      state.ownProgram = kernel->program;
+      state.ownViewport[0] = state.ownViewport[1] = 0;
+      state.ownViewport[2] = shape.width;
+      state.ownViewport[3] = shape.height;
+    } else {
+      if (programChanges) glUseProgram(static_cast<GLuint>(program));
+      if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
+      if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    }
   }
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
+  if (!owned) glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
 
   if (!complete) {
     glGetError();  // what the incomplete framebuffer made the GL record is told by its status
@@ -489,6 +506,12 @@ void gpgpuDestroyKernel(gpgpuKernel* kernel) {
   }
   if (ours && gpgpu::requireGl("gpgpuDestroyKernel") != nullptr) {
     if (kernel->timer[0] != 0) glDeleteQueries(2, kernel->timer);
+    gpgpu::LayerState& state = gpgpu::layer();
+    if (state.owned && state.ownProgram == kernel->program) {
+      // Left in use by its last run, it would live on, flagged for deletion, until another runs.
+      glUseProgram(0);
+      state.ownProgram = 0;
+    }
     glDeleteProgram(kernel->program);
     // Mesa's llvmpipe keeps a deleted program's compiled code until the commands that drew with
     // it are flushed: without this, a host that makes and drops kernels in a loop keeps about

@@ -65,9 +65,19 @@ inline void check(int result) {
 
 }  // namespace detail
 
+// Whether the host makes GL calls of its own between the layer's (careful, the default), or none
+// (owned: the layer sets aside and puts back none of the GL's state; see gpgpuOwnState()).
+enum class GlState { careful, owned };
+
 // The compute context: gpgpuInit() when made, gpgpuDeInit() when destroyed.
 class Context {
  public:
+  // The same, for a host that says whether it makes GL calls of its own (GlState).
+  Context(int width, int height, GlState state, const float* data = nullptr)
+      : Context(width, height, data) {
+    if (state == GlState::owned) detail::check(gpgpuOwnState(1));
+  }
+
   // A context for a width x height domain whose input texture (yTexID) holds data, or zeros.
   Context(int width, int height, const float* data = nullptr) : width_(width), height_(height) {
     detail::check(gpgpuInit(data, width, height));
@@ -101,6 +111,9 @@ class Context {
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+
+  // gpgpuOwnState(): from now on the host makes GL calls of its own (careful) or none (owned).
+  void setGlState(GlState state) { detail::check(gpgpuOwnState(state == GlState::owned)); }
 
   int width() const { return width_; }
   int height() const { return height_; }

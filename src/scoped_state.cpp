@@ -8,6 +8,8 @@
 
 #include "internal.h"
 
+#include <initializer_list>
+
 namespace {
 
 // The colour settings of glPixelTransfer: the red, green, blue and alpha scales, then the biases,
@@ -120,7 +122,7 @@ gpgpu::PassSetAside::~PassSetAside() {
 
 
 gpgpu::TransformFeedbackPaused::TransformFeedbackPaused(const GlOffers& gl) {
-  if (!gl.pauseTransformFeedback) return;
+  if (!gl.pauseTransformFeedback || stateOwned()) return;
   GLint active = GL_FALSE, paused = GL_FALSE;
   glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_ACTIVE, &active);
   if (active) glGetIntegerv(GL_TRANSFORM_FEEDBACK_BUFFER_PAUSED, &paused);
@@ -145,7 +147,7 @@ gpgpu::BoundTexture::~BoundTexture() {
 
 gpgpu::ColourClampSetAside::ColourClampSetAside(const GlOffers& gl, GLenum target, GLenum plain)
     : clampColor_(gl.clampColor), target_(target) {
-  if (clampColor_ == nullptr) return;
+  if (clampColor_ == nullptr || stateOwned()) return;
   glGetIntegerv(target, &host_);
   if (host_ == GL_TRUE) clampColor_(target, plain);
 }
@@ -155,8 +157,8 @@ gpgpu::ColourClampSetAside::~ColourClampSetAside() {
 }
 
 gpgpu::PixelTransferSetAside::PixelTransferSetAside(bool compatibility)
-    : compatibility_(compatibility) {
-  if (!compatibility) return;
+    : compatibility_(compatibility && !stateOwned()) {
+  if (!compatibility_) return;
   for (int i = 0; i < 8; ++i) {
     glGetFloatv(colourTransfers[i], &saved_[i]);
     if (saved_[i] != plainTransfer(i)) glPixelTransferf(colourTransfers[i], plainTransfer(i));
@@ -176,6 +178,14 @@ gpgpu::PixelTransferSetAside::~PixelTransferSetAside() {
 gpgpu::PixelStoreSetAside::PixelStoreSetAside(const PixelStore& store, bool packInvert,
                                               size_t rowBytes)
     : store_(store) {
+  if (stateOwned()) {
+    // The store is at the GL's defaults (gpgpuOwnState() set it so), where only the alignment of
+    // 4 may not divide the rows.
+    saved_[5] = 4;
+    alignmentChanged_ = rowBytes % 4 != 0;
+    if (alignmentChanged_) glPixelStorei(store.alignment, 1);
+    return;
+  }
   glGetIntegerv(store.bufferBinding, &saved_[0]);
   glGetIntegerv(store.rowLength, &saved_[1]);
   glGetIntegerv(store.skipRows, &saved_[2]);
@@ -210,6 +220,7 @@ gpgpu::PixelStoreSetAside::~PixelStoreSetAside() {
 gpgpu::RasterisationSetAside::RasterisationSetAside(const GlOffers& gl,
                                                     const GLenum* capabilities, int count)
     : capabilities_(capabilities), clamp_(gl, GL_CLAMP_FRAGMENT_COLOR, GL_FALSE) {
+  if (stateOwned()) return;
   for (int i = 0; i < count; ++i) {
     if (glIsEnabled(capabilities[i])) {
       glDisable(capabilities[i]);
@@ -229,4 +240,65 @@ gpgpu::RasterisationSetAside::~RasterisationSetAside() {
   for (int i = 0; turnedOff_ != 0; ++i, turnedOff_ >>= 1) {
     if (turnedOff_ & 1) glEnable(capabilities_[i]);
   }
+}
+
+bool gpgpu::stateOwned() {
+  const Context* context = currentContext();
+  return context != nullptr && context->layer != nullptr && context->layer->owned;
+}
+
+int gpgpuOwnState(int owned) {
+  static const char function[] = "gpgpuOwnState";
+  const gpgpu::GlOffers* g = gpgpu::requireGl(function);
+  if (g == nullptr) return 0;
+  gpgpu::LayerState& state = gpgpu::layer();
+  // Back to careful makes no GL call, so a host's error left pending is no reason to refuse it.
+  if (!owned) {
+    state.owned = false;
+    gpgpu::clearError();
+    return 1;
+  }
+  if (state.owned) {
+    gpgpu::clearError();
+    return 1;
+  }
+  if (!gpgpu::noPendingError(function)) return 0;
+  // From here the state is the layer's: what a run or a transfer needs is set once, so that the
+  // guards, which read nothing on an owned context, find it so. A capability this profile does
+  // not know records an error, read below with the others of this setting.
+  for (GLenum cap : caps) glDisable(cap);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  if (g->clampColor != nullptr) {
+    g->clampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
+    g->clampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY);
+  }
+  for (const gpgpu::PixelStore* store : {&gpgpu::packStore, &gpgpu::unpackStore}) {
+    glBindBuffer(store->buffer, 0);
+    glPixelStorei(store->rowLength, 0);
+    glPixelStorei(store->skipRows, 0);
+    glPixelStorei(store->skipPixels, 0);
+    glPixelStorei(store->swapBytes, GL_FALSE);
+    glPixelStorei(store->alignment, 4);
+  }
+  if (g->packInvert) glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
+  if (g->pixelTransfer) {
+    for (int i = 0; i < 8; ++i) glPixelTransferf(colourTransfers[i], plainTransfer(i));
+    glPixelTransferi(GL_MAP_COLOR, GL_FALSE);
+  }
+  if (GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects) {
+    for (GLuint unit = 0; unit < 2; ++unit) glBindSampler(unit, 0);
+  }
+  GLint program = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  glGetIntegerv(GL_VIEWPORT, state.ownViewport);
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &state.ownActiveUnit);
+  state.ownProgram = static_cast<GLuint>(program);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  gpgpu::forgetAttachments();
+  ++state.ownedSince;  // what was asked before, while a host could change it, is asked again
+  state.owned = true;
+  gpgpu::clearError();
+  return 1;
 }

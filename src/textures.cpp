@@ -22,6 +22,12 @@ namespace {
 struct MadeTexture {
   GLint width = 0;  // 0: not a texture the layer made
   GLint height = 0;
+  // On an owned context: its internal format and size as last asked, good while ownedSince is
+  // the context's LayerState::ownedSince (a period of ownership; 0: asked in none). No host
+  // changes a texture there, so the layer's own calls are all that could, and each that deletes
+  // it or gives it new storage drops the record.
+  GLint format = 0;
+  unsigned ownedSince = 0;
 };
 
 // What the textures keep of a context.
@@ -70,10 +76,17 @@ void readEveryError() {
 // internal format in *format: a label and a format asked by name, one error read for both. Null
 // when the layer did not make it, or when the label is gone (deleted, or another texture made
 // under its name since: the record is dropped, and the full questions say what it is).
-MadeTexture* madeTexture(GLuint name, GLint* format) {
+MadeTexture* madeTexture(GLuint name, GLint* format, bool* known = nullptr) {
   std::vector<MadeTexture>& madeHere = textureState().madeHere;
-  if (!gpgpu::layer().gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
+  const gpgpu::LayerState& state = gpgpu::layer();
+  if (!state.gl.directStateAccess || name >= madeHere.size() || madeHere[name].width == 0) {
     return nullptr;
+  }
+  MadeTexture& made = madeHere[name];
+  if (state.owned && made.ownedSince == state.ownedSince) {
+    *format = made.format;
+    if (known != nullptr) *known = true;
+    return &made;
   }
   char label[sizeof madeLabel] = {};
   GLsizei length = 0;
@@ -271,6 +284,13 @@ void setSampling(GLuint texture, GLenum filter, GLenum wrap) {
 
 }  // namespace
 
+void gpgpu::newStorage(GLuint name) {
+  if (!stateOwned()) return;  // a careful context asks every time
+  forgetAttachments();
+  std::vector<MadeTexture>& madeHere = textureState().madeHere;
+  if (name < madeHere.size()) madeHere[name].ownedSince = 0;
+}
+
 void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
   TextureState& state = textureState();
   std::vector<MadeTexture>& madeHere = state.madeHere;
@@ -290,13 +310,20 @@ void gpgpu::rememberTexture(GLuint name, GLint width, GLint height) {
 bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, TextureShape* shape) {
   if (name == 0) return fail("%s: %s 0 is no texture (0 names none)", function, role);
   GLint format = 0;
-  if (MadeTexture* made = madeTexture(name, &format)) {
+  bool known = false;
+  if (MadeTexture* made = madeTexture(name, &format, &known)) {
+    if (known) return checkLevel(function, role, name, format, made->width, made->height, shape);
     GLint width = 0, height = 0;
     glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_WIDTH, &width);
     glGetTextureLevelParameteriv(name, 0, GL_TEXTURE_HEIGHT, &height);
     // Storage of no texels (a host's glTexImage2D of 0 x 0) drops the record, so that no size
     // remembered stands for it in a transfer; the check says it has no level 0.
     *made = width > 0 && height > 0 ? MadeTexture{width, height} : MadeTexture{};
+    const LayerState& state = layer();
+    if (state.owned && width > 0 && height > 0) {
+      made->format = format;
+      made->ownedSince = state.ownedSince;
+    }
     return checkLevel(function, role, name, format, width, height, shape);
   }
   // A compatibility profile has no query of a texture's target, but the GL_TEXTURE_2D binding
@@ -327,6 +354,7 @@ bool gpgpu::checkTexture(const char* function, const char* role, GLuint name, Te
 
 GLenum gpgpu::allocateTexels(GLuint name, const gpgpuFormatInfo& format, int width, int height,
                              const void* data, bool canClear) {
+  newStorage(name);
   const bool clear = data == nullptr && canClear;
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);

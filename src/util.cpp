@@ -63,6 +63,7 @@ void printInfoLog(const char* printer, GLuint obj, PFNGLGETSHADERIVPROC getLengt
 }  // namespace
 
 void setupTexture(GLuint texID, int width, int height) {
+  gpgpu::newStorage(texID);
   glBindTexture(GL_TEXTURE_2D, texID);
   gpgpu::setOriginalSampling();
 

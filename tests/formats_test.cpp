@@ -149,6 +149,7 @@ TEST(Formats, EveryFormatRoundTripsEveryBitWholeAndByRectangle) {
 // data, too few bytes, an unknown format or a bad size. Catches storage made with zeros and the
 // texels lost, a short array read past its end, and a name left behind by a refusal.
 TEST(Formats, ATextureMadeFromTexelsHoldsThemInEveryFormat) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     const int width = 13, height = 7;
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 20);
@@ -541,6 +542,7 @@ bool allZero(GLuint texture, int width, int height, const gpgpuFormatInfo& forma
 // 128), nor a bound unpack buffer turn it into an offset; and glClearTexImage, which such a GL
 // does not offer, is never called.
 TEST(Formats, NewTexturesAreZeroWhateverTheUnpackStateOnAGlWithoutClearTexture) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = runInChild([](Facts& facts) {
     setenv("MESA_GL_VERSION_OVERRIDE", "4.3COMPAT", 1);
     setenv("MESA_EXTENSION_OVERRIDE", "-GL_ARB_clear_texture", 1);
@@ -609,6 +611,7 @@ TEST(Formats, NewTexturesAreZeroWhateverTheUnpackStateOnAGlWithoutClearTexture) 
 // new texture's storage, which would otherwise be read from it (and refused, the buffer being
 // smaller), and is bound again afterwards.
 TEST(Formats, AHostsUnpackBufferDoesNotMatterToANewTexture) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint buffer = 0;
     glGenBuffers(1, &buffer);
@@ -630,6 +633,7 @@ TEST(Formats, AHostsUnpackBufferDoesNotMatterToANewTexture) {
 // aside and put it back: nothing is pushed or popped, so no entry of the host's is taken and no
 // GL_STACK_OVERFLOW is left.
 TEST(Formats, AFullClientAttributeStackIsNeitherUsedNorChanged) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTextureFormat(5, 4, GL_RG8, &texture);

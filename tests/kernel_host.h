@@ -38,6 +38,26 @@ inline void pretendOldGl() {
 #endif
 }
 
+// Built with GPGPU_TEST_OWNED, a test program runs on a context whose state the layer owns: each
+// bring-up of the helpers below is followed by gpgpuOwnState(1). The cases that check what a call
+// puts back of the host's state, or that the layer works beside state a host set, have no host to
+// serve there and skip themselves (skipWhereOwned()).
+constexpr bool stateOwned =
+#ifdef GPGPU_TEST_OWNED
+    true;
+#else
+    false;
+#endif
+
+inline void ownStateUnderTest() {
+  if (stateOwned && gpgpuOwnState(1) != 1) std::abort();
+}
+
+#define GPGPU_SKIP_WHERE_OWNED()                                                        \
+  do {                                                                                 \
+    if (gpgpu_test::stateOwned) GTEST_SKIP() << "the host's state is the layer's here"; \
+  } while (false)
+
 // The rows of the library's table of formats, and the row of one internal format (which the
 // table must have).
 inline std::vector<const gpgpuFormatInfo*> allFormats() {
@@ -60,6 +80,7 @@ inline void bringUpWithGlInit() {
   static float input[4 * 2 * 2] = {};
   glInit(input, 2, 2);
   pretendOldGl();
+  ownStateUnderTest();
 }
 
 // Whether a scenario ends on the fact "pendingError=<glGetError()>", what the GL error its body

@@ -103,6 +103,30 @@ TEST(KernelHpp, ElementwiseAndReductionKernelsRunAsKernels) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+// An owned context, by the constructor's option, computes the same, leaves the kernel's program in
+// use after a run (nothing is put back), and setGlState() takes it back to careful, which does.
+TEST(KernelHpp, AnOwnedContextComputesTheSameAndPutsNothingBack) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2, gpgpu::GlState::owned);
+    gpgpu::Texture input(2, 2, std::vector<float>(16, 1.5f)), output(2, 2);
+    gpgpu::Kernel kernel(
+        "uniform sampler2D x;\n"
+        "void main() { gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }");
+    kernel.set("x", input).run(output);
+    GLint program = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    facts.add("owned", output.download() == std::vector<float>(16, 3.0f), " program=", program != 0);
+    context.setGlState(gpgpu::GlState::careful);
+    glUseProgram(0);
+    kernel.run(output);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    facts.add("careful", output.download() == std::vector<float>(16, 3.0f), " program=", program);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "owned=1 program=1\ncareful=1 program=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // Iterations: the texture iterate() gives is the one the count says, iterateUntil() gives the
 // steps it ran, and a refusal is an Error with the C text.
 TEST(KernelHpp, IterationsGiveTheirResult) {

@@ -620,6 +620,7 @@ std::string runState() {
 // their stacks, matrix mode, active unit and its binding (the active unit being one a sampler
 // uses), program.
 TEST(Kernels, RunRefusalsAreToldAndLeaveTheHostsState) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* saxpy = gpgpuCreateKernel(saxpySource);
     const GLuint x = texture(4, 4, {}), y = texture(4, 4, {});
@@ -1158,6 +1159,7 @@ const RemadeInput remadeInputs[] = {
 // An input the host deleted or made something else since it was set is refused at the run, as
 // strictly as a transfer refuses a texture, and its output is not written: never read as zeros.
 TEST(Kernels, AnInputRemadeSinceItWasSetIsRefused) {
+  GPGPU_SKIP_WHERE_OWNED();  // the host remakes it with GL calls of its own
   const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* copy = gpgpuCreateKernel(
         "uniform sampler2D x; void main() { gl_FragColor = texture2D(x, gl_TexCoord[0].st); }");
@@ -1330,6 +1332,7 @@ std::string rasterState() {
 // gl_FragCoord.xy - 0.5 its index and gl_TexCoord[0].st its centre, beside values beyond [0, 1];
 // and the host's state is its own again afterwards.
 TEST(Kernels, RunsCoverTheOutputsWhateverTheHostsRasterisationState) {
+  GPGPU_SKIP_WHERE_OWNED();
   for (const HostRaster& raster : hostRasters) {
     const ChildResult r = glInitScenario([&raster](Facts& facts) {
       gpgpuKernel* kernel = gpgpuCreateKernel(
@@ -1370,6 +1373,7 @@ TEST(Kernels, RunsCoverTheOutputsWhateverTheHostsRasterisationState) {
 // run sets the host's fragment colour clamping aside through glClampColorARB then, rather than
 // through the null entry point, or not at all.
 TEST(Kernels, ColourClampingIsSetAsideThroughTheEntryPointGlewLoaded) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     facts.add("GL 3.0 and ARB_color_buffer_float", GLEW_VERSION_3_0 != 0,
               GLEW_ARB_color_buffer_float != 0, glClampColorARB != nullptr);
@@ -1476,6 +1480,7 @@ std::string callFacts(bool timer) {
 // succeeds or not (a call that made the kernel's program current would go unseen until the host's
 // next draw).
 TEST(Kernels, CallsClearTheLastErrorAndKeepTheHostsProgram) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     const bool timer = GLEW_VERSION_3_3 || GLEW_ARB_timer_query;
     facts.add("timer", timer);

@@ -325,6 +325,7 @@ TEST(KernelTextures, TextureSizeReadsLevelZeroFromTheGl) {
 // or written at the size it was made with: catches a layer that trusts what it knew of its own
 // textures.
 TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
+  GPGPU_SKIP_WHERE_OWNED();  // the host changes it with GL calls of its own
   const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(4, 4, &texture);
@@ -376,6 +377,7 @@ TEST(KernelTextures, ATextureChangedBehindTheLayersBackIsTakenAsItIsNow) {
 // a float transfer of a byte texture is refused: catches transfers that take the size or format
 // the layer last saw.
 TEST(KernelTextures, ATransferRightAfterTheHostsChangeTakesTheTextureAsItIsNow) {
+  GPGPU_SKIP_WHERE_OWNED();  // the host changes it with GL calls of its own
   const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(4, 4, &texture);
@@ -597,6 +599,7 @@ std::string pixelStoreState(bool packInvert) {
 // With every setting that moves a copy's rows or bytes, and a pixel buffer bound each way, the
 // transfers still copy the host's array exactly, and the host's settings are all there afterwards.
 TEST(KernelTransfers, TheHostsPixelStoreNeitherMattersNorChanges) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     GLuint texture = 0;
     gpgpuCreateTexture(sideX, sideY, &texture);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -547,6 +549,11 @@ TEST(DownloadAsync, ReadyTellsWhatTheFenceSays) {
 // larger at most. The loop stops at the first sign of a leak, so a broken cancel costs no more.
 TEST(DownloadAsync, CancelsGiveBackTheirBuffersAndFences) {
   const ChildResult r = glInitScenario([](Facts& facts) {
+    // llvmpipe keeps a buffer's storage in malloc()'s memory. glibc raises its mmap threshold to
+    // the size of an mmapped block freed, after which a 16 MiB buffer comes from the heap, whose
+    // top may stay resident when freed: the resident size would then tell where glibc put the
+    // storage, not whether it was freed. A fixed threshold keeps every such block mmapped.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     watchFences();
     const GLuint name = texture(16, 16, std::vector<float>(4 * 16 * 16, 1.0f));
     const auto round = [name] {
@@ -797,6 +804,7 @@ std::string hostState() {
 
 // With every piece of odd state set, the results are the plain ones, and the state is as it was.
 TEST(Results, HostStateNeitherMattersNorChanges) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     const int w = 300, h = 70;
     std::vector<float> texels(4 * w * h);
@@ -830,6 +838,7 @@ TEST(Results, HostStateNeitherMattersNorChanges) {
 // A host whose client attribute stack is full: the results' calls set the pixel store aside
 // without the stack, so a push that fails never leads to a pop of the host's own entry.
 TEST(Results, AFullClientAttributeStackIsNeitherUsedNorChanged) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     std::vector<float> texels(4 * 8 * 8, 1.0f);
     const GLuint name = texture(8, 8, texels);

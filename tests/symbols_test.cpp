@@ -50,6 +50,7 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuError",
       "gpgpuInit",
       "gpgpuInitContext",
+      "gpgpuOwnState",
       "gpgpuDeInit",
       "gpgpuInputTexture",
       "gpgpuCreateTexture",

@@ -213,6 +213,8 @@ class Library:
         self.yTexID = ctypes.c_uint.in_dll(library, "yTexID")
         # The calling thread's input texture, where threads have contexts of their own.
         self.gpgpuInputTexture = _bind(library, "gpgpuInputTexture", u)
+        # Whether the package's host makes GL calls of its own (Context.gl_state).
+        self.gpgpuOwnState = _bind(library, "gpgpuOwnState", i, i)
 
         # The interop layer's transfers, the fixed interface's generation: on ctypes.
         self.gpgpuTextureSize = _bind(library, "gpgpuTextureSize", i, u, _IntPointer, _IntPointer)

@@ -58,7 +58,7 @@ def load(path=None):
 
 
 def init(array=None, *, width=None, height=None, convert=False, library=None,
-         input_texture=True):
+         input_texture=True, gl_state="owned"):
     """Brings up the compute context (gpgpuInit, or gpgpuInitContext) and returns it.
 
     The domain is the viewport and projection the library sets up, and the input texture is
@@ -77,6 +77,11 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
             a contiguous float32 copy.
         library: the path of libgpgpu, as for load().
         input_texture: False for no input texture, with no array, width or height.
+        gl_state: "owned" (the default): this program makes no GL calls of its own on the
+            context, so the library sets aside and puts back none of the GL's state
+            (gpgpuOwnState), which is most of a small run's cost. "careful": it does (with
+            PyOpenGL, say), and every call puts the GL's state back as it found it. Any function
+            of gpgpu.interop switches the context to "careful" for good (Context.gl_state).
 
     Returns:
         The Context, also a context manager that closes it.
@@ -94,6 +99,8 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         with gpgpu.init() as ctx:                     # no input texture
             t = ctx.texture(np.zeros((512, 512), np.float32))
     """
+    if gl_state not in ("owned", "careful"):
+        raise ValueError(f"init: gl_state {gl_state!r} is neither 'owned' nor 'careful'")
     if array is None and width is None and height is None:
         input_texture = False
     if not input_texture:
@@ -133,6 +140,8 @@ def init(array=None, *, width=None, height=None, convert=False, library=None,
         width = height = 1
     context = Context(width, height, input_texture)
     _contexts.brought_up(context)
+    if gl_state == "owned":
+        context.gl_state = "owned"
     return context
 
 
@@ -163,7 +172,8 @@ class Context:
 
     # Slots: the compiled module's Texture methods read closed and _pending at their offsets.
     __slots__ = ("width", "height", "_pid", "closed", "_thread", "_pending", "_bringup",
-                 "_input_name", "_input_texture", "__weakref__")
+                 "_input_name", "_input_texture", "_gl_state", "_careful_for_good",
+                 "__weakref__")
 
     def __init__(self, width, height, input_texture=True):
         self.width = width
@@ -177,6 +187,38 @@ class Context:
         # Weakly: the texture holds its context, and a context that held it back would be freed
         # only by a cyclic collection, not when its last reference goes.
         self._input_texture = None
+        self._gl_state = "careful"  # the library's default, until init() says otherwise
+        self._careful_for_good = False  # a function of gpgpu.interop was called
+
+    @property
+    def gl_state(self):
+        """"owned" when this program makes no GL calls of its own on the context, and the
+        library sets aside and puts back none of the GL's state; "careful" when every call puts
+        it back as it found it. Set it to "careful" before GL calls of your own (PyOpenGL's, or
+        another GL user given a Texture's name); a function of gpgpu.interop does so for good,
+        after which "owned" is refused."""
+        return self._gl_state
+
+    @gl_state.setter
+    def gl_state(self, state):
+        if state not in ("owned", "careful"):
+            raise ValueError(f"gl_state {state!r} is neither 'owned' nor 'careful'")
+        self._require_open()
+        if state == "owned" and self._careful_for_good:
+            raise GpgpuError("gl_state: gpgpu.interop was used on this context, which makes GL "
+                             "calls of its own; it stays 'careful'")
+        if not _contexts.owns(self):
+            raise GpgpuError("gl_state: the context is another thread's; only the thread that "
+                             "called init() may change it")
+        if not _library.loaded().gpgpuOwnState(1 if state == "owned" else 0):
+            raise GpgpuError(_library.loaded().error())
+        self._gl_state = state
+
+    def _make_careful_for_good(self):
+        """gpgpu.interop's first call: the host makes GL calls of its own from now on."""
+        if self._gl_state != "careful":
+            self.gl_state = "careful"
+        self._careful_for_good = True
 
     @property
     def input_texture(self):

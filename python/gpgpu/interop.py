@@ -302,6 +302,9 @@ def _require_context():
                          "the GL context is current on that thread only")
     if context._pending:
         _release.drain(context)
+    # The host of these functions makes GL calls of its own (they hand it GL names and take its
+    # own): from here the library puts the GL's state back after each of its calls.
+    context._make_careful_for_good()
     return _library.loaded()
 
 

@@ -198,6 +198,7 @@ def bind_buffer(target):
     GL.glBufferData(target, 1 << 20, None, GL.GL_STREAM_DRAW)
 whole = random_floats(5, 7)
 t = ctx.texture(width=7, height=5)
+ctx.gl_state = "careful"  # this host makes GL calls of its own, PyOpenGL's
 {setting}
 t.upload(whole)
 assert same_bits(t.download(), whole)
@@ -210,6 +211,39 @@ assert same_bits(gpgpu.download(t.name), whole)
 assert gl.glGetError() == 0
 print("exact")
 """), "exact")
+
+
+def test_a_context_is_owned_until_interop_makes_it_careful_for_good():
+    # Owned by default: a run leaves the kernel's program in use (nothing is put back). The first
+    # function of gpgpu.interop makes the context careful, so the host's program is put back from
+    # then on, and owned is refused after.
+    output = expect_success(run_python(SETUP + """
+from OpenGL import GL
+x = ctx.texture(np.ones((2, 2, 4), np.float32))
+y = ctx.texture(width=2, height=2)
+k = ctx.kernel("uniform sampler2D x; void main() {"
+               " gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }")
+print("default:", ctx.gl_state)
+k.run(y, x=x)
+print("owned leaves the program:", GL.glGetIntegerv(GL.GL_CURRENT_PROGRAM) != 0)
+gpgpu.download(y.name)
+print("after interop:", ctx.gl_state)
+GL.glUseProgram(0)
+k.run(y, x=x)
+print("careful puts it back:", GL.glGetIntegerv(GL.GL_CURRENT_PROGRAM) == 0)
+try:
+    ctx.gl_state = "owned"
+except gpgpu.GpgpuError as error:
+    print("owned again:", error)
+print("exact:", bool((y.download() == 2.0).all()))
+"""))
+    assert output == ("default: owned\n"
+                      "owned leaves the program: True\n"
+                      "after interop: careful\n"
+                      "careful puts it back: True\n"
+                      "owned again: gl_state: gpgpu.interop was used on this context, which makes "
+                      "GL calls of its own; it stays 'careful'\n"
+                      "exact: True\n")
 
 
 def test_interop_functions_on_the_same_calls():

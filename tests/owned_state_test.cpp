@@ -1,0 +1,226 @@
+// A context whose GL state the layer owns (gpgpuOwnState()): runs and transfers read none of the
+// host's state there, an output is attached again only where it changed, and everything a call
+// checks is still checked; a careful context, and one taken back to careful, still puts the
+// host's state back.
+//
+// This program exports its own glGetIntegerv, glGetBooleanv, glGetFloatv and glIsEnabled, which
+// the library then calls in place of libGL's, to count its reads of the GL's state, and its own
+// glFramebufferTexture2D and glNamedFramebufferTexture entry points' callers are counted through
+// GLEW's pointers.
+
+#include <GL/glew.h>
+
+#include "interpose.h"
+#include "kernel_host.h"
+
+using gpgpu_test::bringUpWithGlInit;
+using gpgpu_test::ChildResult;
+using gpgpu_test::Facts;
+using gpgpu_test::lastError;
+using gpgpu_test::runInChild;
+using gpgpu_test::str;
+using gpgpu_test::told;
+
+namespace {
+
+// Reads of the GL's state since the count was zeroed. Not the 2D texture binding: without direct
+// state access a texture is bound to be asked about, and the binding read tells whether it is
+// bound already.
+int stateReads = 0;
+
+}  // namespace
+
+extern "C" void GLAPIENTRY glGetIntegerv(GLenum name, GLint* values) {
+  if (name != GL_TEXTURE_BINDING_2D) ++stateReads;
+  FORWARD(glGetIntegerv, name, values);
+}
+
+extern "C" void GLAPIENTRY glGetBooleanv(GLenum name, GLboolean* values) {
+  ++stateReads;
+  FORWARD(glGetBooleanv, name, values);
+}
+
+extern "C" void GLAPIENTRY glGetFloatv(GLenum name, GLfloat* values) {
+  ++stateReads;
+  FORWARD(glGetFloatv, name, values);
+}
+
+extern "C" GLboolean GLAPIENTRY glIsEnabled(GLenum capability) {
+  ++stateReads;
+  return FORWARD(glIsEnabled, capability);
+}
+
+namespace {
+
+int attaches = 0;  // calls that attach a texture to a framebuffer, through GLEW's pointers
+PFNGLFRAMEBUFFERTEXTURE2DPROC realFramebufferTexture2D = nullptr;
+PFNGLNAMEDFRAMEBUFFERTEXTUREPROC realNamedFramebufferTexture = nullptr;
+
+void GLAPIENTRY countedFramebufferTexture2D(GLenum target, GLenum attachment, GLenum textarget,
+                                            GLuint texture, GLint level) {
+  ++attaches;
+  realFramebufferTexture2D(target, attachment, textarget, texture, level);
+}
+
+void GLAPIENTRY countedNamedFramebufferTexture(GLuint framebuffer, GLenum attachment,
+                                               GLuint texture, GLint level) {
+  ++attaches;
+  realNamedFramebufferTexture(framebuffer, attachment, texture, level);
+}
+
+void countAttaches() {
+  realFramebufferTexture2D = glFramebufferTexture2D;
+  realNamedFramebufferTexture = glNamedFramebufferTexture;
+  glFramebufferTexture2D = countedFramebufferTexture2D;
+  if (realNamedFramebufferTexture != nullptr) {
+    glNamedFramebufferTexture = countedNamedFramebufferTexture;
+  }
+}
+
+const char doubling[] =
+    "#version 130\n"
+    "uniform sampler2D x;\n"
+    "out vec4 result;\n"
+    "void main() { result = 2.0 * texelFetch(x, ivec2(gl_FragCoord.xy), 0); }\n";
+
+// The reads of a run, an upload and a download of 4 x 4 texels, the second of each (the first
+// makes the layer's own objects), as "run=R upload=U download=D".
+std::string readsOfEachCall(gpgpuKernel* k, GLuint input, GLuint output) {
+  std::vector<float> texels(4 * 4 * 4, 1.0f);
+  int counts[3] = {};
+  for (int pass = 0; pass < 2; ++pass) {
+    stateReads = 0;
+    gpgpuRun(k, &output, 1);
+    counts[0] = stateReads;
+    stateReads = 0;
+    gpgpuUpload(input, 0, 0, 4, 4, texels.data(), texels.size());
+    counts[1] = stateReads;
+    stateReads = 0;
+    gpgpuDownload(output, 0, 0, 4, 4, texels.data(), texels.size());
+    counts[2] = stateReads;
+  }
+  return str("run=", counts[0], " upload=", counts[1], " download=", counts[2]);
+}
+
+}  // namespace
+
+// Owned, a run reads none of the GL's state, and a transfer none but what the texture's own check
+// asks; careful, each reads what it puts back, and after gpgpuOwnState(0) it does again.
+TEST(OwnedState, RunsAndTransfersReadNoStateOfTheHosts) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    gpgpuKernel* k = gpgpuCreateKernel(doubling);
+    const GLuint input = gpgpu_test::texture(4, 4, std::vector<float>(64, 1.0f));
+    const GLuint output = gpgpu_test::texture(4, 4, {});
+    gpgpuSetTexture(k, "x", input);
+    const std::string careful = readsOfEachCall(k, input, output);
+    const std::string owned = told(gpgpuOwnState(1));
+    facts.add("owned", owned, " ", readsOfEachCall(k, input, output));
+    const std::string back = told(gpgpuOwnState(0));
+    const std::string again = readsOfEachCall(k, input, output);
+    facts.add("careful again", back, " reads as before=", again == careful,
+              " reads on each call=", careful.find("=0") == std::string::npos);
+    std::vector<float> texels(64, 0.0f);
+    gpgpuDownload(output, 0, 0, 4, 4, texels.data(), texels.size());
+    facts.add("doubled", texels == std::vector<float>(64, 2.0f));
+    gpgpuDestroyKernel(k);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "owned=1 (null) run=0 upload=0 download=0\n"
+            "careful again=1 (null) reads as before=1 reads on each call=1\n"
+            "doubled=1\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// Owned, an output is attached once, not at every run; a texture deleted through the layer is
+// refused, and one made anew under its name is taken as it is now (its size and format), not as
+// the record of the one before had it.
+TEST(OwnedState, OutputsAreAttachedOnceAndNamesMadeAnewAreTakenAsTheyAre) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    countAttaches();
+    gpgpuOwnState(1);
+    gpgpuKernel* k = gpgpuCreateKernel(doubling);
+    const GLuint input = gpgpu_test::texture(4, 4, std::vector<float>(64, 3.0f));
+    GLuint output = gpgpu_test::texture(4, 4, {});
+    gpgpuSetTexture(k, "x", input);
+    attaches = 0;
+    for (int i = 0; i < 5; ++i) gpgpuRun(k, &output, 1);
+    facts.add("attached for 5 runs", attaches);
+    const GLuint old = output;
+    gpgpuDeleteTexture(output);
+    facts.add("deleted", told(gpgpuRun(k, &output, 1)));
+    GLuint remade = 0;
+    gpgpuCreateTextureFormat(2, 2, GL_R32F, &remade);
+    // Mesa hands out a new name here; the record is by name, so either way it is attached again.
+    static_cast<void>(old);
+    attaches = 0;
+    const std::string ran = told(gpgpuRun(k, &remade, 1));
+    facts.add("remade", ran, " attached=", attaches > 0);
+    float back[4] = {};
+    gpgpuDownload(remade, 0, 0, 2, 2, back, 4);
+    facts.add("texels", back[0], " ", back[1], " ", back[2], " ", back[3]);
+    gpgpuDestroyKernel(k);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, str("attached for 5 runs=1\n",
+                         "deleted=0 gpgpuRun: output 3 is no texture (never made, or deleted)\n",
+                         "remade=1 (null) attached=1\n", "texels=6 6 6 6\n"));
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// Taking the state over sets what a run needs once, whatever the host had set before it said so,
+// and a careful context beside the same settings puts them back.
+TEST(OwnedState, TakingTheStateOverSetsWhatARunNeeds) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    gpgpuKernel* k = gpgpuCreateKernel(doubling);
+    const GLuint input = gpgpu_test::texture(4, 4, std::vector<float>(64, 1.0f));
+    GLuint output = gpgpu_test::texture(4, 4, {});
+    gpgpuSetTexture(k, "x", input);
+    std::vector<float> back(64, 0.0f);
+    for (int owned = 0; owned < 2; ++owned) {
+      glEnable(GL_BLEND);
+      glBlendFunc(GL_ZERO, GL_ZERO);
+      glEnable(GL_CULL_FACE);
+      glCullFace(GL_FRONT_AND_BACK);
+      glPixelStorei(GL_PACK_ROW_LENGTH, 9);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 9);
+      if (owned) gpgpuOwnState(1);
+      const int ran = gpgpuRun(k, &output, 1);
+      gpgpuUpload(input, 0, 0, 4, 4, std::vector<float>(64, 4.0f).data(), 64);
+      gpgpuRun(k, &output, 1);
+      gpgpuDownload(output, 0, 0, 4, 4, back.data(), back.size());
+      GLint rowLength = 0;
+      glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+      facts.add(owned ? "owned" : "careful", ran, " eights=", back == std::vector<float>(64, 8.0f),
+                " blend=", static_cast<int>(glIsEnabled(GL_BLEND)), " row length=", rowLength);
+      gpgpuUpload(input, 0, 0, 4, 4, std::vector<float>(64, 1.0f).data(), 64);
+    }
+    gpgpuDestroyKernel(k);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            // A careful run applies the host's blending, as kernels.md says; an owned one has
+            // none, as the state was taken over.
+            "careful=1 eights=0 blend=1 row length=9\n"
+            "owned=1 eights=1 blend=0 row length=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// gpgpuOwnState refuses as every call does: no context, an error left unread.
+TEST(OwnedState, Refusals) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    facts.add("no context", told(gpgpuOwnState(1)));
+    bringUpWithGlInit();
+    glEnable(0x1234);
+    facts.add("pending", told(gpgpuOwnState(1)));
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "no context=0 gpgpuOwnState: no context is up; gpgpuInit() or glInit() brings one up\n"
+            "pending=0 gpgpuOwnState: an earlier GL call left GL_INVALID_ENUM unread; nothing was "
+            "done\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
