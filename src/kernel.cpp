@@ -171,6 +171,11 @@ void gpgpu::drawTriangle() {
 
 bool gpgpu::checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgpuKernel* kernel,
                      const GLuint* outputs, int outputCount, gpgpu::TextureShape* shape) {
+  // A reduction's program is its first pass, which writes blocks of partial results, not a
+  // texel of each output at its own place.
+  if (kernel->reduceOp != 0) {
+    return gpgpu::fail("%s: the kernel is a reduction's; gpgpuRunReduction() runs it", function);
+  }
   if (outputs == nullptr) return gpgpu::fail("%s: outputs is NULL", function);
   const int limit = gl.maxOutputs < outputLimit ? gl.maxOutputs : outputLimit;
   if (outputCount < 1 || outputCount > limit) {

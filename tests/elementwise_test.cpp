@@ -523,6 +523,8 @@ TEST(Elementwise, ReductionRefusals) {
     gpgpuDestroyKernel(plain);
     gpgpuKernel* r = gpgpuCreateReduction("vec4 x, vec4 y", "float", "x.x + y.x", GPGPU_SUM);
     facts.add("unset", told(gpgpuRunReduction(r, 0, 0, 1, 1, got)));
+    const GLuint out = texture(4, 4, {});
+    facts.add("run", told(gpgpuRun(r, &out, 1)));
     gpgpuSetTexture(r, "x", texture(4, 4, {}));
     gpgpuSetTexture(r, "y", texture(4, 5, {}));
     facts.add("sizes", gpgpuRunReduction(r, 0, 0, 1, 1, got));
@@ -542,5 +544,6 @@ TEST(Elementwise, ReductionRefusals) {
             "gpgpuCreateReduction() makes one\n"
             "unset=0 gpgpuRunReduction: sampler 'x' has no texture; gpgpuSetTexture() gives it "
             "one\n"
+            "run=0 gpgpuRun: the kernel is a reduction's; gpgpuRunReduction() runs it\n"
             "sizes=0\npendingError=0\n");
 }
