@@ -154,7 +154,8 @@ uint32_t elementBits(const gpgpuFormatInfo& f, Data data, int op, size_t i, size
   if (data == Data::special && !sum) {
     static const uint32_t ints[] = {0x80000000u, 0x7fffffffu, 0u, 0xffffffffu, 1u};
     static const uint32_t uints[] = {0u, 0xffffffffu, 1u, 0x80000000u, 0x7fffffffu};
-    return (isInt ? ints : uints)[random() % 5];
+    const uint32_t* const table = isInt ? ints : uints;
+    return table[random() % 5];
   }
   // A sum of these over the largest rectangle tried stays inside int32 and uint32.
   const int64_t limit = sum ? 100000 : 2000000000;
