@@ -98,7 +98,7 @@ std::string everyRead(GLuint name, GLenum internalFormat) {
                 " ", bytes[0]);
   } else {
     line += str(" | download ", told(gpgpuDownload(name, 0, 0, 4, 4, whole, 64)), " ", whole[0],
-                " part ", told(gpgpuDownload(name, 1, 1, 1, 1, part, 4)), " ", part[0]);
+                " partial ", told(gpgpuDownload(name, 1, 1, 1, 1, part, 4)), " ", part[0]);
   }
   gpgpuTransfer* transfer = gpgpuDownloadAsync(name, 0, 0, 4, 4);
   uint32_t async[64] = {};
@@ -115,7 +115,7 @@ std::string everyRead(GLuint name, GLenum internalFormat) {
 
 const char floatReads[] =
     "sum 1 (null) 16 | max 1 (null) 1 | histogram 1 (null) 16 | run 1 (null) 101 | download 1 "
-    "(null) 1 part 1 (null) 1 | async 1 (null) 1";
+    "(null) 1 partial 1 (null) 1 | async 1 (null) 1";
 const char integerReads[] =
     "sum 1 (null) 16 | max 1 (null) 1 | histogram 1 (null) 16 | run 1 (null) 101 | download 1 "
     "(null) 1 | async 1 (null) 1";
@@ -268,7 +268,7 @@ TEST(ResultsHost, AConditionalRenderOfTheHostsIsRefusedByName) {
           " 0 | histogram 0 gpgpuHistogram", refusal, " 0 | run 0 gpgpuRun", refusal);
   std::string expected = str("before=", floatReads, "\n");
   for (int i = 0; i < 2; ++i) {
-    expected += str("inside=", inside, " 0 | download 1 (null) 1 part 1 (null) 1 | async 1 (null) 1\n",
+    expected += str("inside=", inside, " 0 | download 1 (null) 1 partial 1 (null) 1 | async 1 (null) 1\n",
                     "inside int=", inside, " 0 | download 1 (null) 1 | async 1 (null) 1\n",
                     "create and upload=1 (null)\ndownload=1 (null) 1\nended=0\n");
   }
@@ -409,7 +409,7 @@ TEST(ResultsHost, TheHostsCountingQueriesAreRefusedByName) {
         ")) before the call and begin another after");
     expected += str(q.name, "=sum 0 gpgpuReduce", refusal, " 0 | max 0 gpgpuReduce", refusal,
                     " 0 | histogram 0 gpgpuHistogram", refusal, " 0 | run 0 gpgpuRun", refusal,
-                    " 0 | download 1 (null) 1 part 1 (null) 1 | async 1 (null) 1\n", q.name,
+                    " 0 | download 1 (null) 1 partial 1 (null) 1 | async 1 (null) 1\n", q.name,
                     " counted=0\n");
   }
   expected += str("GL_TIME_ELAPSED=", floatReads, "\npendingError=0\n");
@@ -475,7 +475,7 @@ TEST(ResultsHost, TexturesTheHostFilteredIncompleteAreRefusedByName) {
         str(name, "=sum 0 gpgpuReduce", refusal, " 0 | max 0 gpgpuReduce", refusal,
             " 0 | histogram 0 gpgpuHistogram", refusal, " 0 | run 0 gpgpuRun", run,
             "; it is the texture of sampler 'x' 0 | download 1 (null) 1",
-            integer ? "" : " part 1 (null) 1", " | async 1 (null) 1\n");
+            integer ? "" : " partial 1 (null) 1", " | async 1 (null) 1\n");
     expected += line;
     at += line.size();
   }
