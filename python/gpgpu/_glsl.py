@@ -17,11 +17,16 @@ _WORD = re.compile(r"[A-Za-z_]\w*")
 _STATEMENT_END = re.compile(r"[;{}]")
 
 
+def code(source):
+    """source with what the compiler never declares from (comments, preprocessor lines) blanked."""
+    return _NOT_DECLARING.sub(" ", source)
+
+
 def uniform_words(source):
     """The words of every uniform declaration of source: its types, names and qualifiers, the
     word uniform among them."""
     words = set()
-    for statement in _STATEMENT_END.split(_NOT_DECLARING.sub(" ", source)):
+    for statement in _STATEMENT_END.split(code(source)):
         found = _WORD.findall(statement)
         if "uniform" in found:
             words.update(found)

@@ -8,14 +8,14 @@ any task exists.
 
 import re
 
+from .._glsl import code
+
 # The uniforms a kernel may declare to learn where its texture lies in the whole array, and its
 # size: a stencil steps 1 / block_size across it.
 ORIGIN = "block_origin"
 SIZE = "block_size"
 
 _SAMPLERS = re.compile(r"\buniform\s+(?:(?:lowp|mediump|highp)\s+)?[iu]?sampler2D\s+([^;]+);")
-# A declaration commented out is none: the compiler never sees it.
-_COMMENTS = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 
 
 def samplers(source):
@@ -29,7 +29,7 @@ def samplers(source):
         first.
     """
     names = []
-    for declaration in _SAMPLERS.findall(_COMMENTS.sub(" ", source)):
+    for declaration in _SAMPLERS.findall(code(source)):
         for name in declaration.split(","):
             names.append(name.split("[")[0].strip())
     return names
@@ -37,6 +37,5 @@ def samplers(source):
 
 def _declares(source, name):
     """Whether source declares a vec2 uniform of that name (alone or in a list)."""
-    code = _COMMENTS.sub(" ", source)
     return re.search(r"\buniform\s+(?:(?:lowp|mediump|highp)\s+)?vec2\s+(?:\w+\s*,\s*)*" + name +
-                     r"\b", code) is not None
+                     r"\b", code(source)) is not None
