@@ -499,12 +499,21 @@ TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
     const int ran = gpgpuRunReduction(nan, 0, 0, w, h, &got);
     facts.add("nan", ran, " ", std::isnan(got));
     gpgpuDestroyKernel(nan);
+    // An input may take any name the passes do not reserve, a short one such as p among them,
+    // which the generated reads must not shadow with a parameter of their own.
+    gpgpuKernel* named = gpgpuCreateReduction("vec4 p", "float", "p.x", GPGPU_SUM);
+    gpgpuSetTexture(named, "p", x);
+    double sum = 0.0, expected = 0.0;
+    for (size_t k = 0; k < xs.size(); k += 4) expected += xs[k];
+    const std::string ranNamed = told(gpgpuRunReduction(named, 0, 0, w, h, &sum));
+    facts.add("named p", ranNamed, " ", sum == expected);
+    gpgpuDestroyKernel(named);
   });
   std::string expected;
   for (const char* type : {"float", "ivec2", "uint", "vec4"}) {
     for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) expected += str(type, " ", op, "=1 (null) right\n");
   }
-  EXPECT_EQ(result.facts, expected + "nan=1 1\npendingError=0\n");
+  EXPECT_EQ(result.facts, expected + "nan=1 1\nnamed p=1 (null) 1\npendingError=0\n");
 }
 
 // What a fused reduction refuses, in its words.
