@@ -22,6 +22,8 @@
 
 #include <gpgpu/kernel.hpp>
 
+#include "failure.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -39,17 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int side = 2048;
 
-[[noreturn]] void fail(const char* what) {
-  std::fputs("elementwise_bench: ", stderr);
-  std::fputs(what, stderr);
-  const char* reason = gpgpuError();
-  if (reason != nullptr) {
-    std::fputs(": ", stderr);
-    std::fputs(reason, stderr);
-  }
-  std::fputc('\n', stderr);
-  std::exit(2);
-}
+[[noreturn]] void fail(const char* what) { bench::fail("elementwise_bench", what); }
 
 void check(bool ok, const char* what) {
   if (!ok) fail(what);
