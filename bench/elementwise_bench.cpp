@@ -6,6 +6,8 @@
 //     vec4 y", "float", "dot(x, y)", GPGPU_SUM)) against one gpgpuReduce() sum of one of them
 //     (target: at most 1.25 times the time), and against an elementwise kernel writing the
 //     products into a GL_R32F texture followed by gpgpuReduce() of that (target: ahead of it);
+//     for information, the fused dot product of x with itself (x bound to both inputs: the same
+//     fetches, half the bytes) against the sum;
 //   - a run of an elementwise saxpy over 2048 x 2048 GL_RGBA32F against the same kernel written
 //     by hand with gpgpuCreateKernel() (target: at most 1.02 times the time);
 //   - making an elementwise kernel the first time (an operation not made before) against making
@@ -167,6 +169,14 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f\n", "gpgpuReduce sum of x", against.first * 1e3);
     std::printf("%-44s %10.2f %10.2f  (target at most 1.25: %s)\n", "fused dot(x, y)",
                 against.second * 1e3, against.ratio, verdict(against.ratio <= 1.25));
+    // The same reads with half the bytes: x bound to both inputs, so that every second fetch
+    // finds its texel in the cache. What this saves beside the figure above is the cost of the
+    // second texture's bytes alone.
+    gpgpu::Reduction square("vec4 x, vec4 y", "float", "dot(x, y)", GPGPU_SUM);
+    square.set("x", x).set("y", x);
+    const Figures twice = pairing(n, reduceOne, [&] { square.run(all); });
+    std::printf("%-44s %10.2f %10.2f  (for information)\n", "fused dot(x, x), x bound twice",
+                twice.second * 1e3, twice.ratio);
     const Figures behind = pairing(n, runSeparate, runFused);
     std::printf("%-44s %10.2f\n", "elementwise dot into R32F + gpgpuReduce", behind.first * 1e3);
     std::printf("%-44s %10.2f %10.2f  (target below 1: %s)\n", "fused dot(x, y)",
@@ -187,44 +197,65 @@ int main(int argc, char** argv) {
           "the saxpy is wrong");
   }
 
-  // Making a kernel: an operation no kernel had before, then the same again.
+  // Making a kernel: an operation no kernel had before, then the same again; each made, then
+  // made and run once on 1 x 1 textures, as the driver may leave part of its compiling to the
+  // first draw. A number of this run's own goes into every new operation, so that no earlier
+  // run of the benchmark left it in Mesa's shader cache on disk.
   realCompileShader = __glewCompileShader;
   __glewCompileShader = countingCompileShader;
-  std::vector<double> firstTimes, secondTimes, handTimes;
-  int firstCompiles = 0, secondCompiles = 0;
+  const gpgpu::Texture one(1, 1, std::vector<float>{1, 2, 3, 4}), oneOut(1, 1);
+  const GLuint ones[2] = {one.name(), one.name()};
+  const long nonce = static_cast<long>(Clock::now().time_since_epoch().count() % 1000000007);
+  struct Make {
+    const char* what;
+    std::vector<double> times, withRun;
+    int compiles = 0;
+  };
+  Make makes[3] = {{"gpgpuCreateKernel, a new source", {}, {}},
+                   {"gpgpuCreateElementwise, a new operation", {}, {}},
+                   {"gpgpuCreateElementwise, the same again", {}, {}}};
   for (int round = 0; round < n; ++round) {
-    const std::string operation = "z = alpha * x + y + " + std::to_string(round) + ".0";
-    const char* const inputs = "vec4 x, vec4 y, uniform float alpha";
-    gpgpuKernel* first = nullptr;
-    gpgpuKernel* second = nullptr;
-    int before = compiles;
-    firstTimes.push_back(seconds([&] {
-      first = gpgpuCreateElementwise(inputs, "vec4 z", operation.c_str());
-    }));
-    firstCompiles += compiles - before;
-    before = compiles;
-    secondTimes.push_back(seconds([&] {
-      second = gpgpuCreateElementwise(inputs, "vec4 z", operation.c_str());
-    }));
-    secondCompiles += compiles - before;
-    check(first != nullptr && second != nullptr, "gpgpuCreateElementwise");
-    gpgpuDestroyKernel(first);
-    gpgpuDestroyKernel(second);
-    const std::string source = std::string(saxpyByHand) + "// " + std::to_string(round) + "\n";
-    gpgpuKernel* hand = nullptr;
-    handTimes.push_back(seconds([&] { hand = gpgpuCreateKernel(source.c_str()); }));
-    check(hand != nullptr, "gpgpuCreateKernel");
-    gpgpuDestroyKernel(hand);
+    const std::string constant = std::to_string(nonce) + ".0 * float(" + std::to_string(round) + ")";
+    const std::string operation = "z = alpha * x + y + " + constant;
+    const std::string source = std::string(saxpyByHand) + "// " + constant + "\n";
+    for (int m = 0; m < 3; ++m) {
+      for (bool run : {false, true}) {
+        // The operation once more for the second round of making it run, so that its first make
+        // is a new one there too.
+        const std::string own = operation + (run ? " + 1.0" : "");
+        auto make = [&] {
+          return m == 0 ? gpgpuCreateKernel((source + (run ? "// run\n" : "")).c_str())
+                        : gpgpuCreateElementwise("vec4 x, vec4 y, uniform float alpha",
+                                                 "vec4 z", own.c_str());
+        };
+        if (m == 2) gpgpuDestroyKernel(make());  // its first make, untimed
+        gpgpuKernel* kernel = nullptr;
+        const int before = compiles;
+        const double elapsed = seconds([&] {
+          kernel = make();
+          if (run && kernel != nullptr) {
+            gpgpuSetTexture(kernel, "x", ones[0]);
+            gpgpuSetTexture(kernel, "y", ones[1]);
+            const GLuint out = oneOut.name();
+            gpgpuRun(kernel, &out, 1);
+          }
+        });
+        check(kernel != nullptr, makes[m].what);
+        (run ? makes[m].withRun : makes[m].times).push_back(elapsed);
+        if (!run) makes[m].compiles += compiles - before;
+        gpgpuDestroyKernel(kernel);
+      }
+    }
   }
   __glewCompileShader = realCompileShader;
-  std::printf("\n%-44s %10s %10s\n", "making a kernel", "median ms", "compiles");
-  std::printf("%-44s %10.3f %10.1f\n", "gpgpuCreateKernel, a new source", median(handTimes) * 1e3,
-              1.0);
-  std::printf("%-44s %10.3f %10.1f\n", "gpgpuCreateElementwise, a new operation",
-              median(firstTimes) * 1e3, static_cast<double>(firstCompiles) / n);
-  std::printf("%-44s %10.3f %10.1f  (target no compile: %s)\n",
-              "gpgpuCreateElementwise, the same again", median(secondTimes) * 1e3,
-              static_cast<double>(secondCompiles) / n, verdict(secondCompiles == 0));
+  std::printf("\n%-44s %10s %10s %10s\n", "making a kernel", "median ms", "and a run",
+              "compiles");
+  for (const Make& m : makes) {
+    std::printf("%-44s %10.3f %10.3f %10.1f", m.what, median(m.times) * 1e3,
+                median(m.withRun) * 1e3, static_cast<double>(m.compiles) / n);
+    if (&m == &makes[2]) std::printf("  (target no compile: %s)", verdict(m.compiles == 0));
+    std::printf("\n");
+  }
   std::printf("\nload average after: %s\n", loadAverage().c_str());
   gpgpuDeInit();
   return 0;
