@@ -426,7 +426,9 @@ TEST(Elementwise, SecondMakeCompilesNothingAndEachKernelIsItsOwn) {
 // rectangle; and a NaN among a float map's values made the minimum's, as numpy does.
 TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
   const ChildResult result = glInitScenario([](Facts& facts) {
-    constexpr int w = 37, h = 29;
+    // Wider than two of the first pass's runs of a row, so that the rectangle's rows end in a
+    // run of their own, partly outside it.
+    constexpr int w = 157, h = 29;
     std::vector<float> xs(4 * w * h), ys(4 * w * h);
     for (size_t k = 0; k < xs.size(); ++k) {
       xs[k] = static_cast<float>(static_cast<int>(k % 13) - 6);
@@ -441,7 +443,7 @@ TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
                                  {"ivec2", "ivec2(x.xy * y.zw) + i"},
                                  {"uint", "uint(abs(x.y)) + uint(i.x * 1000 + i.y) + 4000000000u"},
                                  {"vec4", "x * a"}};
-    const int rect[4] = {3, 2, 30, 25};
+    const int rect[4] = {3, 2, 150, 25};
     for (const Case& c : cases) {
       for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) {
         gpgpuKernel* k =
