@@ -38,6 +38,7 @@
 #include <gpgpu/kernel.hpp>
 #include <gpgpu/util.h>
 
+#include "failure.h"
 #include "heap_count.h"
 
 #include <algorithm>
@@ -55,17 +56,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) {
-  std::fputs("kernel_bench: ", stderr);
-  std::fputs(what, stderr);
-  const char* reason = gpgpuError();
-  if (reason != nullptr) {
-    std::fputs(": ", stderr);
-    std::fputs(reason, stderr);
-  }
-  std::fputc('\n', stderr);
-  std::exit(2);
-}
+[[noreturn]] void fail(const char* what) { bench::fail("kernel_bench", what); }
 
 void check(bool ok, const char* what) {
   if (!ok) fail(what);

@@ -1,11 +1,12 @@
 // saxpy: one pass of a kernel on the graphics processor, checked against the CPU.
 //
 // Computes y = alpha * x + y over a width x height domain of float RGBA texels (four floats each)
-// with gpgpu/kernel.hpp: x and y go into two textures, a fragment shader that samples both runs
-// once per texel of a third, and the result comes back and is compared with the same sum done on
-// the CPU. The context, the textures and the kernel are released by their destructors, and any
-// failure is an exception carrying the library's reason. saxpy_gl.cpp does the same with the GL
-// calls written out; saxpy.c with the C functions.
+// with gpgpu/kernel.hpp: x and y go into two textures, an elementwise kernel of one line (the
+// library writes its shader from the declarations) runs once per texel of a third, and the result
+// comes back and is compared with the same sum done on the CPU. The context, the textures and the
+// kernel are released by their destructors, and any failure is an exception carrying the
+// library's reason. saxpy_gl.cpp does the same with the GL calls written out; saxpy.c with the C
+// functions and a fragment shader of its own.
 //
 //     saxpy [width [height [alpha]]]          defaults: 1024 1024 2.5
 //
@@ -18,15 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-// gl_TexCoord[0] is the centre of the texel being written, so both inputs are read there.
-const char* const saxpySource = R"(#version 120
-uniform sampler2D x, y;
-uniform float alpha;
-void main() {
-  gl_FragColor = alpha * texture2D(x, gl_TexCoord[0].st) + texture2D(y, gl_TexCoord[0].st);
-}
-)";
 
 int main(int argc, char** argv) {
   long size[2] = {1024, 1024};
@@ -51,8 +43,8 @@ int main(int argc, char** argv) {
   try {
     gpgpu::Context context(w, h);
     gpgpu::Texture xTexture(w, h, x), yTexture(w, h, y), resultTexture(w, h);
-    gpgpu::Kernel kernel(saxpySource);
-    kernel.set("x", xTexture).set("y", yTexture).set("alpha", alpha).run(resultTexture);
+    gpgpu::Elementwise saxpy("vec4 x, vec4 y, uniform float alpha", "vec4 z", "z = alpha * x + y");
+    saxpy.set("x", xTexture).set("y", yTexture).set("alpha", alpha).run(resultTexture);
     result = resultTexture.download();
   } catch (const gpgpu::Error& error) {
     std::printf("FAIL: %s\n", error.what());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing, builds Release into build-bench/ (or
 # $GPGPU_BENCH_BUILD_DIR), and on a real GL (a virtual X display when none is set) runs the transfer
-# benchmark, the kernel layer's benchmark, the formats' benchmark, contexts in sequence, contexts
+# benchmark, the kernel layer's benchmark, the formats' benchmark, elementwise kernels' and fused
+# reductions', contexts in sequence, contexts
 # per thread against one shared, the bring-up benchmark, the Python benchmark (the package beside
 # ModernGL), the results' benchmark (beside ModernGL too) and gpgpu.dask's on 1, 2 and 4 workers,
 # each ending in its table. Extra arguments go to
@@ -19,6 +20,8 @@ status=0
   status=$?
 "$root/scripts/with-display.sh" "$build/bench/kernel_bench" || status=$?
 "$root/scripts/with-display.sh" "$build/bench/format_bench" || status=$?
+# Elementwise kernels and fused reductions against a sum, a kernel by hand and a compile.
+"$root/scripts/with-display.sh" "$build/bench/elementwise_bench" || status=$?
 "$root/scripts/with-display.sh" "$build/bench/cycles_bench" || status=$?
 # Threads each in a context of its own against one context shared through a lock (EGL way).
 env -u DISPLAY GPGPU_CONTEXT=egl "$build/bench/contexts_bench" || status=$?

@@ -50,6 +50,8 @@ run heat.py "$examples/heat-py.png" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$examples/heat-py.png"
 run heat_converge.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/heat_converge.py"
+run cg.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/cg.py"
 run life.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/life.py"
 run tiles.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \

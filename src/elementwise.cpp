@@ -441,10 +441,11 @@ gpgpuKernel* gpgpuCreateReduction(const char* inputs, const char* result, const 
     head += "uniform " + (d.uniform ? d.type : std::string(samplerOf(d.kind))) + " " + d.name +
             ";\n";
   }
+  // The position's parameter takes a reserved name: an input's would hide its sampler.
   for (const Declaration& d : in) {
     if (d.uniform) continue;
-    head += d.type + " gpgpuRead_" + d.name + "(ivec2 p) { return texelFetch(" + d.name +
-            ", p, 0)" + swizzle(d.components) + "; }\n";
+    head += d.type + " gpgpuRead_" + d.name + "(ivec2 gpgpuAt) { return texelFetch(" + d.name +
+            ", gpgpuAt, 0)" + swizzle(d.components) + "; }\n";
   }
   head += value.type + " gpgpuMap(ivec2 i) {\n";
   for (const Declaration& d : in) {

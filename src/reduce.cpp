@@ -8,7 +8,9 @@
 // hold fewer texels: the missing ones are zeros for a sum (adding zero is exact, so they add no
 // rounding) and the block's first texel for a minimum or maximum. Sixteen texels per fragment keep
 // the passes few (a 2048 x 2048 sum is four passes, the first writing a sixteenth of what it reads)
-// and the per-fragment cost of a software rasteriser small beside the reads.
+// and the per-fragment cost of a software rasteriser small beside the reads. A fused reduction
+// (gpgpuCreateReduction) draws its first pass with a program of its own that evaluates the map
+// where a pass would read a texel; for a float map, over runs of one row (see fusedRun).
 //
 // Every format of the layer's table reduces, read as a kernel reads it. Float and half textures
 // reduce as floats, into float scratch textures. Integer and normalised ones reduce as unsigned
@@ -37,6 +39,12 @@ using gpgpu::Target;
 namespace {
 
 constexpr int blockSide = 4;     // a pass reduces blocks of 4 x 4 texels to one
+// The first pass of a fused float map reduces runs of 64 texels of one row instead: a fragment
+// then reads one stretch of each input's memory rather than four short ones, which is what a map
+// of two or more inputs costs most in on a software rasteriser bound by its reads (measured in
+// bench/elementwise_bench.cpp). The tree over a row is still pairwise, and the later blocks go on
+// halving each axis, so no texel goes through more roundings than in a reduction of a texture.
+constexpr int fusedRun = 64;
 constexpr int finishLimit = 64;  // at most this many texels are read back and finished on the CPU
 
 const char vertexBody[] =
@@ -180,6 +188,17 @@ std::string passSource(int op, int source) {
 
 }  // namespace
 
+namespace {
+
+// The pairwise tree of at(first, 0) up to at(first + count - 1, 0), count a power of two, as GLSL.
+std::string runTree(int first, int count) {
+  if (count == 1) return "at(" + std::to_string(first) + ")";
+  return "combine(" + runTree(first, count / 2) + ", " + runTree(first + count / 2, count / 2) +
+         ")";
+}
+
+}  // namespace
+
 std::string gpgpu::fusedPassSource(int op, int kind, const std::string& head) {
   const int index = op - GPGPU_SUM;
   // The outputs of a kernel's program are bound by their generated names (see linkKernel).
@@ -187,15 +206,22 @@ std::string gpgpu::fusedPassSource(int op, int kind, const std::string& head) {
                      "#define result gpgpuOutput0\n#define low gpgpuOutput0\n"
                      "#define high gpgpuOutput1\n";
   if (kind == GPGPU_KIND_FLOAT) {
+    // A run of fusedRun texels of one row, combined by the same pairwise tree as a block; the
+    // texels past the rectangle's right edge stand in as zeros or the run's first, as a block's.
+    const std::string run = std::to_string(fusedRun);
     text += "uniform ivec4 rect;\nout vec4 result;\nivec2 block;\nvec4 first, fill;\n";
     text += operations[index].combine;
-    std::string tail = reduceTail;
-    tail.replace(tail.find("FILL"), 4, operations[index].fill);
-    for (size_t at = tail.find("texelFetch(source, "); at != std::string::npos;
-         at = tail.find("texelFetch(source, ", at)) {
-      tail.replace(at, 19, "mapped(");
-    }
-    return text + tail;
+    text += "vec4 at(int i) {\n"
+            "  ivec2 q = block + ivec2(i, 0);\n"
+            "  return q.x < rect.z ? mapped(rect.xy + q, 0) : fill;\n"
+            "}\n"
+            "void main() {\n"
+            "  block = ivec2(" + run + ", 1) * ivec2(gl_FragCoord.xy);\n"
+            "  first = mapped(rect.xy + block, 0);\n"
+            "  fill = " + operations[index].fill + ";\n"
+            "  result = " + runTree(0, fusedRun) + ";\n"
+            "}\n";
+    return text;
   }
   text += kind == GPGPU_KIND_INT
               ? "uvec4 keys(ivec2 p) {\n"
@@ -500,7 +526,9 @@ int gpgpu::reducePasses(const char* function, const gpgpu::GlOffers& gl, int op,
     const Target* last = nullptr;
     for (int pass = 0; pass == 0 || static_cast<int64_t>(rect[2]) * rect[3] > finishLimit;
          ++pass) {
-      const int w = ceilDiv(rect[2], blockSide), h = ceilDiv(rect[3], blockSide);
+      const bool run = pass == 0 && fused != nullptr && !integer;
+      const int w = ceilDiv(rect[2], run ? fusedRun : blockSide);
+      const int h = run ? rect[3] : ceilDiv(rect[3], blockSide);
       Target& target = o.scratch[integer][pass % 2];
       // The first scratch holds the first pass's output, the largest it is ever asked for.
       if (!gpgpu::prepareTarget(function, target, integer ? GL_RGBA32UI : GL_RGBA32F,

@@ -426,7 +426,9 @@ TEST(Elementwise, SecondMakeCompilesNothingAndEachKernelIsItsOwn) {
 // rectangle; and a NaN among a float map's values made the minimum's, as numpy does.
 TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
   const ChildResult result = glInitScenario([](Facts& facts) {
-    constexpr int w = 37, h = 29;
+    // Wider than two of the first pass's runs of a row, so that the rectangle's rows end in a
+    // run of their own, partly outside it.
+    constexpr int w = 157, h = 29;
     std::vector<float> xs(4 * w * h), ys(4 * w * h);
     for (size_t k = 0; k < xs.size(); ++k) {
       xs[k] = static_cast<float>(static_cast<int>(k % 13) - 6);
@@ -441,7 +443,7 @@ TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
                                  {"ivec2", "ivec2(x.xy * y.zw) + i"},
                                  {"uint", "uint(abs(x.y)) + uint(i.x * 1000 + i.y) + 4000000000u"},
                                  {"vec4", "x * a"}};
-    const int rect[4] = {3, 2, 30, 25};
+    const int rect[4] = {3, 2, 150, 25};
     for (const Case& c : cases) {
       for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) {
         gpgpuKernel* k =
@@ -499,12 +501,21 @@ TEST(Elementwise, FusedReductionsOfEachOpAndKind) {
     const int ran = gpgpuRunReduction(nan, 0, 0, w, h, &got);
     facts.add("nan", ran, " ", std::isnan(got));
     gpgpuDestroyKernel(nan);
+    // An input may take any name the passes do not reserve, a short one such as p among them,
+    // which the generated reads must not shadow with a parameter of their own.
+    gpgpuKernel* named = gpgpuCreateReduction("vec4 p", "float", "p.x", GPGPU_SUM);
+    gpgpuSetTexture(named, "p", x);
+    double sum = 0.0, expected = 0.0;
+    for (size_t k = 0; k < xs.size(); k += 4) expected += xs[k];
+    const std::string ranNamed = told(gpgpuRunReduction(named, 0, 0, w, h, &sum));
+    facts.add("named p", ranNamed, " ", sum == expected);
+    gpgpuDestroyKernel(named);
   });
   std::string expected;
   for (const char* type : {"float", "ivec2", "uint", "vec4"}) {
     for (int op : {GPGPU_SUM, GPGPU_MIN, GPGPU_MAX}) expected += str(type, " ", op, "=1 (null) right\n");
   }
-  EXPECT_EQ(result.facts, expected + "nan=1 1\npendingError=0\n");
+  EXPECT_EQ(result.facts, expected + "nan=1 1\nnamed p=1 (null) 1\npendingError=0\n");
 }
 
 // What a fused reduction refuses, in its words.

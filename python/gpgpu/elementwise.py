@@ -38,7 +38,49 @@ def _declarations(text):
     return parsed
 
 
-class Elementwise:
+class _Declared:
+    """What an elementwise kernel and a reduction share: the kernel made from the declarations of
+    its inputs, and a call's textures and uniforms as the kernel's bindings."""
+
+    _what = ""
+
+    def __init__(self, context, inputs, create):
+        """create(native, inputs) makes the kernel's handle from the inputs' encoded text."""
+        encoded = _checks.text(inputs, "inputs")
+        self._context = context
+        declared = _declarations(inputs)
+        self._textures = [(kind, name) for uniform, kind, name in declared if not uniform]
+        self._uniforms = {name for uniform, _, name in declared if uniform}
+        handle = create(_library.loaded().native, encoded)
+        context._bringup.kernels.add(handle)
+        # The uniforms' declarations, by which the kernel lets a binding of one the compiler
+        # dropped pass, as for a kernel of the host's own source.
+        self.kernel = Kernel(context, handle, "".join(
+            f"uniform {kind} {name};\n" for uniform, kind, name in declared if uniform))
+        self._active = _active_inputs(self.kernel, self._textures)
+
+    def _bound(self, inputs, uniforms, uploaded):
+        """The call's inputs as Textures (arrays uploaded into uploaded, which the caller
+        releases) and the kernel's bindings: the textures the compiler kept, and the uniforms."""
+        textures = _input_textures(self._context, self._what, self._textures, self._uniforms,
+                                   inputs, uniforms, uploaded)
+        bindings = {name: texture for (_, name), texture in zip(self._textures, textures)
+                    if name in self._active}
+        bindings.update(uniforms)
+        return textures, bindings
+
+    def release(self):
+        """Releases the kernel (gpgpuDestroyKernel); its compiled shader stays for the context."""
+        self.kernel.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.release()
+
+
+class Elementwise(_Declared):
     """An elementwise kernel of one context, made by ctx.elementwise(inputs, outputs, operation).
 
     Called with its textures in the order its inputs declare them (Textures, or numpy arrays,
@@ -54,27 +96,17 @@ class Elementwise:
         saxpy(x, y, a=2.0, out=z)
     """
 
+    _what = "elementwise"
+
     def __init__(self, context, inputs, outputs, operation):
-        self._context = context
-        declared = _declarations(inputs)
-        self._textures = [(kind, name) for uniform, kind, name in declared if not uniform]
-        self._uniforms = {name for uniform, _, name in declared if uniform}
+        super().__init__(context, inputs, lambda native, declared: native.create_elementwise(
+            declared, _checks.text(outputs, "outputs"), _checks.text(operation, "operation")))
         self._outputs = [(kind, name) for _, kind, name in _declarations(outputs)]
-        handle = _library.loaded().native.create_elementwise(
-            _checks.text(inputs, "inputs"), _checks.text(outputs, "outputs"),
-            _checks.text(operation, "operation"))
-        context._bringup.kernels.add(handle)
-        # The uniforms' declarations, by which the kernel lets a binding of one the compiler
-        # dropped pass, as for a kernel of the host's own source.
-        self.kernel = Kernel(context, handle, "".join(
-            f"uniform {kind} {name};\n" for uniform, kind, name in declared if uniform))
-        self._active = _active_inputs(self.kernel, self._textures)
 
     def __call__(self, *inputs, out=None, **uniforms):
         uploaded = []
         try:
-            textures = _input_textures(self._context, "elementwise", self._textures,
-                                       self._uniforms, inputs, uniforms, uploaded)
+            textures, bindings = self._bound(inputs, uniforms, uploaded)
             made = out is None
             if made:
                 outputs = self._make_outputs(textures)
@@ -83,9 +115,6 @@ class Elementwise:
                 if len(outputs) != len(self._outputs):
                     raise TypeError(f"elementwise: out: expected {len(self._outputs)} textures, "
                                     f"got {len(outputs)}")
-            bindings = {name: texture for (_, name), texture in zip(self._textures, textures)
-                        if name in self._active}
-            bindings.update((key, value) for key, value in uniforms.items())
             try:
                 self.kernel.run(outputs, **bindings)
             except BaseException:
@@ -132,16 +161,6 @@ class Elementwise:
             raise
         return outputs
 
-    def release(self):
-        """Releases the kernel (gpgpuDestroyKernel); its compiled shader stays for the context."""
-        self.kernel.release()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.release()
-
     def __repr__(self):
         inputs = ", ".join(name for _, name in self._textures)
         outputs = ", ".join(name for _, name in self._outputs)
@@ -151,7 +170,7 @@ class Elementwise:
 _OPS = {"sum": _results.SUM, "min": _results.MIN, "max": _results.MAX}
 
 
-class Reduction:
+class Reduction(_Declared):
     """A fused map-reduce kernel of one context, made by ctx.reduction(inputs, result, map, op).
 
     Called with its textures in the order declared (Textures, or numpy arrays uploaded for the
@@ -165,31 +184,20 @@ class Reduction:
         dot(a, b)
     """
 
+    _what = "reduction"
+
     def __init__(self, context, inputs, result, map, op):
         if op not in _OPS:
             raise ValueError(f"reduction: op: expected 'sum', 'min' or 'max', got {op!r}")
-        self._context = context
-        declared = _declarations(inputs)
-        self._textures = [(kind, name) for uniform, kind, name in declared if not uniform]
-        self._uniforms = {name for uniform, _, name in declared if uniform}
         self._components = _TEXEL_TYPES.get(result.strip() if isinstance(result, str) else "",
                                             (0, 4))[1]
-        handle = _library.loaded().native.create_reduction(
-            _checks.text(inputs, "inputs"), _checks.text(result, "result"),
-            _checks.text(map, "map"), _OPS[op])
-        context._bringup.kernels.add(handle)
-        self.kernel = Kernel(context, handle, "".join(
-            f"uniform {kind} {name};\n" for uniform, kind, name in declared if uniform))
-        self._active = _active_inputs(self.kernel, self._textures)
+        super().__init__(context, inputs, lambda native, declared: native.create_reduction(
+            declared, _checks.text(result, "result"), _checks.text(map, "map"), _OPS[op]))
 
     def __call__(self, *inputs, rect=None, **uniforms):
         uploaded = []
         try:
-            textures = _input_textures(self._context, "reduction", self._textures,
-                                       self._uniforms, inputs, uniforms, uploaded)
-            bindings = {name: texture for (_, name), texture in zip(self._textures, textures)
-                        if name in self._active}
-            bindings.update(uniforms)
+            textures, bindings = self._bound(inputs, uniforms, uploaded)
             self.kernel.set(**bindings)
             x, y, width, height = _results._rectangle(textures[0], rect)
             values = self.kernel._native.run_reduction(self.kernel._handle, x, y, width, height)
@@ -200,15 +208,6 @@ class Reduction:
             return values[0]
         return np.array(values[:self._components], dtype=np.float64)
 
-    def release(self):
-        """Releases the kernel (gpgpuDestroyKernel)."""
-        self.kernel.release()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.release()
 
 
 def _active_inputs(kernel, textures):

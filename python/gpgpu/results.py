@@ -20,6 +20,18 @@ def _rectangle(texture, rect):
     return _checks.rectangle(rect, "rect")
 
 
+def _texture_beside(value, texture, what, expected="a Texture"):
+    """value, checked to be a live Texture of texture's context, as the argument what, which
+    takes expected."""
+    if not hasattr(value, "_format") or not hasattr(value, "name"):
+        raise TypeError(f"{what}: expected {expected}, got {type(value).__name__}")
+    if value._context is not texture._context:
+        raise ValueError(f"{what}: a texture of another context")
+    if value.deleted:
+        value._refuse()
+    return value
+
+
 def reduce(texture, op, rect):
     """gpgpuReduce: a Python float for a texture of one channel, else a float64 array of one
     value per channel, whatever the format (an integer texture's values and sums are exact in the
@@ -41,12 +53,7 @@ def scan(texture, op, out):
         made = True
     else:
         made = False
-        if not hasattr(out, "_format") or not hasattr(out, "name"):
-            raise TypeError(f"out: expected a Texture or None, got {type(out).__name__}")
-        if out._context is not texture._context:
-            raise ValueError("out: a texture of another context")
-        if out.deleted:
-            out._refuse()
+        _texture_beside(out, texture, "out", "a Texture or None")
     try:
         texture._native.scan(texture.name, 0, 0, texture.width, texture.height, op, 0, out.name)
     except BaseException:
@@ -60,12 +67,7 @@ def compress(texture, keep, channel):
     """gpgpuCompact of the whole texture by keep (a Texture of the same context and size, any
     format) into a new texture of texture's size and format, which always has room; returns it
     and the count."""
-    if not hasattr(keep, "_format") or not hasattr(keep, "name"):
-        raise TypeError(f"keep: expected a Texture, got {type(keep).__name__}")
-    if keep._context is not texture._context:
-        raise ValueError("keep: a texture of another context")
-    if keep.deleted:
-        keep._refuse()
+    _texture_beside(keep, texture, "keep")
     channel = _checks.integer(channel, "channel")
     out = texture._context.texture(width=texture.width, height=texture.height,
                                    channels=texture.channels, dtype=texture.dtype)
@@ -83,13 +85,7 @@ def sort(texture, values):
     permuted with it."""
     name = 0
     if values is not None:
-        if not hasattr(values, "_format") or not hasattr(values, "name"):
-            raise TypeError(f"values: expected a Texture or None, got {type(values).__name__}")
-        if values._context is not texture._context:
-            raise ValueError("values: a texture of another context")
-        if values.deleted:
-            values._refuse()
-        name = values.name
+        name = _texture_beside(values, texture, "values", "a Texture or None").name
     texture._native.sort(texture.name, 0, 0, texture.width, texture.height, name)
 
 

@@ -1,5 +1,5 @@
-"""The Python examples, run as a user runs them: saxpy.py and heat.py on numpy and gpgpu alone,
-saxpy_gl.py beside PyOpenGL, and tiles.py on a Dask cluster of two worker processes."""
+"""The Python examples, run as a user runs them: saxpy.py, heat.py and cg.py on numpy and gpgpu
+alone, saxpy_gl.py beside PyOpenGL, and tiles.py on a Dask cluster of two worker processes."""
 
 import os
 import re
@@ -53,6 +53,18 @@ def test_heat_passes_against_numpy_and_paints_the_plate(tmp_path):
     assert check.returncode == 0, check.stdout + check.stderr
 
 
+def test_cg_takes_the_cpus_steps_to_the_cpus_solution():
+    run, report = run_example("cg.py", "61", "37", "1e-4")
+    assert run.returncode == 0, report
+    lines = run.stdout.splitlines()
+    assert lines[0] == ("cg.py: -laplace(u) = f on a 61 x 37 grid, conjugate gradients until the "
+                        "residual is 0.0001 of f's"), report
+    gpu = re.fullmatch(r"GPU, in the sine basis: (\d+) steps, .* ms", lines[1])
+    cpu = re.fullmatch(r"CPU, on the grid      : (\d+) steps, .* ms", lines[2])
+    assert gpu and cpu and abs(int(gpu[1]) - int(cpu[1])) <= 3, report
+    assert lines[-1] == "PASS", report
+
+
 @pytest.mark.parametrize("name, arguments, usage", [
     ("saxpy.py", ["0"], "usage: saxpy.py [width [height [alpha]]]\n"),
     ("saxpy.py", ["8", "8", "nan"], "usage: saxpy.py [width [height [alpha]]]\n"),
@@ -60,6 +72,7 @@ def test_heat_passes_against_numpy_and_paints_the_plate(tmp_path):
     ("heat.py", ["10", "2"], "usage: heat.py [iterations [width [height [picture.png]]]]\n"),
     ("heat.py", ["x"], "usage: heat.py [iterations [width [height [picture.png]]]]\n"),
     ("saxpy_gl.py", ["8", "x"], "usage: saxpy_gl.py [width [height [alpha]]]\n"),
+    ("cg.py", ["8", "8", "0"], "usage: cg.py [width [height [tolerance]]]\n"),
 ])
 def test_a_bad_command_line(name, arguments, usage):
     run, report = run_example(name, *arguments)
