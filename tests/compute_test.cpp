@@ -4,6 +4,7 @@
 // host's state a dispatch touches, and a GL with no compute shaders.
 
 #include "child.h"
+#include "gl_probe.h"
 #include "kernel_host.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -907,3 +909,253 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
       "pendingError=0\n");
 }
 
+// What a compute kernel shares with a fragment kernel: its uniforms set by name, its samplers
+// given textures, its dispatches timed.
+TEST(Compute, UniformsSamplersAndTimersServeComputeKernels) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    gpgpuKernel* kernel = compute(
+        "layout(local_size_x = 4) in;\n"
+        "uniform float scale; uniform ivec2 shift; uniform usampler2D table;\n"
+        "layout(std430) writeonly buffer Out { float o[4]; uint t[4]; };\n"
+        "void main() { uint i = gl_GlobalInvocationID.x;\n"
+        "  o[i] = scale * float(i) + float(shift.x - shift.y);\n"
+        "  t[i] = texelFetch(table, ivec2(int(i), 0), 0).r; }\n");
+    const uint32_t entries[4] = {11, 22, 33, 4000000000u};
+    GLuint table = 0, out = 0;
+    gpgpuCreateTextureFrom(4, 1, GL_R32UI, entries, sizeof entries, &table);
+    gpgpuCreateBuffer(32, &out);
+    const float scale = 1.5f;
+    const int shift[2] = {10, 3};
+    const int set = gpgpuSetFloats(kernel, "scale", 1, &scale) &&
+                    gpgpuSetInts(kernel, "shift", 2, shift) &&
+                    gpgpuSetTexture(kernel, "table", table) && gpgpuSetBuffer(kernel, "Out", out);
+    const int timed = gpgpuTimeRuns(kernel, 1);
+    const int ran = gpgpuDispatch(kernel, 1, 1, 1);
+    const double seconds = gpgpuRunSeconds(kernel);
+    float o[4] = {};
+    uint32_t t[4] = {};
+    gpgpuDownloadBuffer(out, 0, o, sizeof o);
+    gpgpuDownloadBuffer(out, 16, t, sizeof t);
+    // Timed where the GL has timer queries (not on a GL made to look older).
+    const bool timers = GLEW_VERSION_3_3 || GLEW_ARB_timer_query;
+    facts.add("ran", set, ran, " ", lastError(), " timed=", timed == timers,
+              " seconds=", timers ? seconds >= 0.0 : seconds == -1.0);
+    facts.add("values", o[0], " ", o[1], " ", o[2], " ", o[3], " ", t[0], " ", t[1], " ", t[2],
+              " ", t[3]);
+    gpgpuDestroyKernel(kernel);
+  });
+  EXPECT_EQ(r.facts,
+            "ran=11 (null) timed=1 seconds=1\nvalues=7 8.5 10 11.5 11 22 33 4000000000\n"
+            "pendingError=0\n");
+}
+
+// What a kernel cannot be: no source, one that does not compile (the GL's log, verbatim), and
+// ones declaring what a dispatch could not bind.
+TEST(Compute, CreateRefusesWhatNoDispatchCouldRun) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    const bool none = gpgpuCreateComputeKernel(nullptr) == nullptr;
+    facts.add("null", none, " ", lastError());
+    const std::string broken = head() + "layout(local_size_x = 1) in;\nvoid main() { nope(); }\n";
+    // The GL's own log of the same source, for the library's error to be compared with.
+    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+    const char* text = broken.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    char log[4096] = {};
+    glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+    glDeleteShader(shader);
+    const bool refused = gpgpuCreateComputeKernel(broken.c_str()) == nullptr;
+    facts.add("broken", refused, " log verbatim=", lastError() == gpgpu_test::escaped(log));
+    static const char* const bodies[] = {
+        "layout(rgba32f) readonly uniform image3D volume;\n"
+        "layout(std430) buffer Out { vec4 o; };\n"
+        "void main() { o = imageLoad(volume, ivec3(0)); }\n",
+        "layout(r32f) readonly uniform image2D many[2];\n"
+        "layout(std430) buffer Out { vec4 o; };\n"
+        "void main() { o = imageLoad(many[0], ivec2(0)) + imageLoad(many[1], ivec2(0)); }\n",
+        "layout(binding = 0, offset = 0) uniform atomic_uint hits;\n"
+        "void main() { atomicCounterIncrement(hits); }\n",
+    };
+    for (const char* body : bodies) {
+      // Atomic counters came to GLSL 3.30 by an extension of their own.
+      const bool counters = std::strstr(body, "atomic_uint") != nullptr;
+      gpgpuKernel* kernel = compute(
+          std::string(counters && !GLEW_VERSION_4_3
+                          ? "#extension GL_ARB_shader_atomic_counters : require\n"
+                          : "") +
+          "layout(local_size_x = 1) in;\n" + body);
+      facts.add("refused", kernel == nullptr, " ", lastError());
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "null=1 gpgpuCreateComputeKernel: source is NULL\n"
+            "broken=1 log verbatim=1\n"
+            "refused=1 gpgpuCreateComputeKernel: image 'volume' is a GL type 0x904E, which a "
+            "compute kernel cannot bind; it binds 2D textures to image2D, iimage2D and uimage2D "
+            "only\n"
+            "refused=1 gpgpuCreateComputeKernel: image 'many' is an array of 2; give each image a "
+            "name of its own\n"
+            "refused=1 gpgpuCreateComputeKernel: the kernel declares atomic counters, which the "
+            "layer binds no buffer for; atomicAdd() on a member of a storage block counts as "
+            "well\n"
+            "pendingError=0\n");
+}
+
+// softpipe's GL 3.3 made to lack GL_ARB_compute_shader: no compute kernel, the reason naming the
+// GL's version and what it lacks; the buffers, which need no compute shader, still work.
+TEST(Compute, AGlWithoutComputeShadersRefusesWithItsReason) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    setenv("GALLIUM_DRIVER", "softpipe", 1);
+    setenv("MESA_EXTENSION_OVERRIDE", "-GL_ARB_compute_shader", 1);
+    gpgpu_test::bringUpWithGlInit();
+    const std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    gpgpuKernel* kernel = compute("layout(local_size_x = 1) in;\nvoid main() {}\n");
+    std::string error = lastError();
+    const size_t at = error.find(version);
+    if (at != std::string::npos) error.replace(at, version.size(), "<its version>");
+    facts.add("refused", kernel == nullptr, " ", error);
+    facts.add("version", version.substr(0, 3));
+    GLuint buffer = 0;
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    unsigned char back[4] = {};
+    facts.add("buffer", gpgpuCreateBuffer(4, &buffer) && gpgpuUploadBuffer(buffer, 0, bytes, 4) &&
+                            gpgpuDownloadBuffer(buffer, 0, back, 4) &&
+                            std::memcmp(bytes, back, 4) == 0);
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "refused=1 gpgpuCreateComputeKernel: this GL is <its version>, and compute kernels "
+            "need GL 4.3, or GL_ARB_compute_shader with GL_ARB_shader_storage_buffer_object, "
+            "GL_ARB_shader_image_load_store and GL_ARB_program_interface_query; it lacks "
+            "GL_ARB_compute_shader\n"
+            "version=3.3\nbuffer=1\npendingError=0\n");
+}
+
+namespace {
+
+// The host's state a dispatch touches, as one line: its program, the first two image units, the
+// first two storage and the first uniform buffer bindings and the generic ones, the active unit
+// and unit 1's 2D texture.
+std::string dispatchState() {
+  std::ostringstream text;
+  text << gpgpu_test::hostBindings() << " |";
+  for (GLuint unit = 0; unit < 2; ++unit) {
+    GLint name = 0, level = 0, layer = 0, access = 0, format = 0;
+    GLboolean layered = GL_FALSE;
+    glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &name);
+    glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &level);
+    glGetBooleani_v(GL_IMAGE_BINDING_LAYERED, unit, &layered);
+    glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &layer);
+    glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &access);
+    glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &format);
+    text << " image" << unit << "=" << name << "," << level << "," << int(layered) << ","
+         << layer << "," << std::hex << access << "," << format << std::dec;
+  }
+  for (GLuint i = 0; i < 2; ++i) {
+    GLint buffer = 0;
+    GLint64 start = 0, size = 0;
+    glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, i, &buffer);
+    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, i, &start);
+    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, i, &size);
+    text << " storage" << i << "=" << buffer << "," << start << "," << size;
+  }
+  GLint buffer = 0;
+  GLint64 start = 0, size = 0;
+  glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, 0, &buffer);
+  glGetInteger64i_v(GL_UNIFORM_BUFFER_START, 0, &start);
+  glGetInteger64i_v(GL_UNIFORM_BUFFER_SIZE, 0, &size);
+  text << " uniform0=" << buffer << "," << start << "," << size;
+  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &buffer);
+  text << " storage=" << buffer;
+  glGetIntegerv(GL_UNIFORM_BUFFER_BINDING, &buffer);
+  text << " uniform=" << buffer;
+  GLint active = 0, unit1 = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glActiveTexture(GL_TEXTURE1);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &unit1);
+  glActiveTexture(static_cast<GLenum>(active));
+  text << " unit1=" << unit1;
+  return text.str();
+}
+
+const char everyBindingKernel[] =
+    "layout(local_size_x = 1) in;\n"
+    "layout(r32f) readonly uniform image2D a;\n"
+    "layout(r32f) writeonly uniform image2D b;\n"
+    "layout(std430) readonly buffer In { float v[]; };\n"
+    "layout(std430) writeonly buffer Out { float o[]; };\n"
+    "layout(std140) uniform Params { vec4 p; };\n"
+    "uniform sampler2D s;\n"
+    "void main() {\n"
+    "  float x = imageLoad(a, ivec2(0)).r + v[0] + p.x + texelFetch(s, ivec2(0), 0).r;\n"
+    "  imageStore(b, ivec2(0), vec4(x)); o[0] = x;\n"
+    "}\n";
+
+}  // namespace
+
+// With the host's own objects bound at every unit and binding a dispatch uses, and its own
+// program in use: the dispatch reads and writes the kernel's, and every binding is the host's
+// after it.
+TEST(Compute, TheHostsBindingsAreSetAsideAndPutBack) {
+  GPGPU_SKIP_WHERE_OWNED();
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    gpgpuKernel* kernel = compute(everyBindingKernel);
+    GLuint a = 0, b = 0, s = 0, in = 0, out = 0, params = 0;
+    const float one = 1.0f, two = 2.0f, four[4] = {4.0f, 0.0f, 0.0f, 0.0f}, eight = 8.0f;
+    gpgpuCreateTextureFrom(1, 1, GL_R32F, &one, 4, &a);
+    gpgpuCreateTextureFormat(1, 1, GL_R32F, &b);
+    gpgpuCreateTextureFrom(1, 1, GL_R32F, &eight, 4, &s);
+    gpgpuCreateBuffer(4, &in);
+    gpgpuUploadBuffer(in, 0, &two, 4);
+    gpgpuCreateBuffer(4, &out);
+    gpgpuCreateBuffer(16, &params);
+    gpgpuUploadBuffer(params, 0, four, 16);
+    const int set = gpgpuSetImage(kernel, "a", a, GPGPU_READ) &&
+                    gpgpuSetImage(kernel, "b", b, GPGPU_WRITE) && gpgpuSetBuffer(kernel, "In", in) &&
+                    gpgpuSetBuffer(kernel, "Out", out) && gpgpuSetBuffer(kernel, "Params", params) &&
+                    gpgpuSetTexture(kernel, "s", s);
+    // The host's: a program, textures on image units 0 and 1 and on unit 1, buffers bound
+    // whole and as ranges, and unit 3 active.
+    const std::string source = head() + "layout(local_size_x = 1) in;\nvoid main() {}\n";
+    const GLuint program = gpgpu_test::linkedProgram(
+        {gpgpu_test::compiledShader(GL_COMPUTE_SHADER, source.c_str())});
+    glUseProgram(program);
+    GLuint textures[2] = {}, buffers[3] = {};
+    glGenTextures(2, textures);
+    for (GLuint t : textures) {
+      glBindTexture(GL_TEXTURE_2D, t);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenBuffers(3, buffers);
+    for (GLuint buffer : buffers) {
+      glBindBuffer(GL_ARRAY_BUFFER, buffer);
+      glBufferData(GL_ARRAY_BUFFER, 256, nullptr, GL_STATIC_DRAW);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindImageTexture(0, textures[0], 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
+    glBindImageTexture(1, textures[1], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, buffers[0], 64, 32);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
+    glBindBufferRange(GL_UNIFORM_BUFFER, 0, buffers[2], 0, 16);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffers[2]);
+    glBindBuffer(GL_UNIFORM_BUFFER, buffers[0]);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, textures[1]);
+    glActiveTexture(GL_TEXTURE3);
+    const std::string before = dispatchState();
+    const std::string ran = told(gpgpuDispatch(kernel, 1, 1, 1));
+    const std::string after = dispatchState();
+    float stored = 0.0f, written = 0.0f;
+    gpgpuDownloadBytes(b, 0, 0, 1, 1, &stored, 4);
+    gpgpuDownloadBuffer(out, 0, &written, 4);
+    facts.add("ran", set, " ", ran, " values=", stored, " ", written);
+    facts.add("kept", after == before);
+    if (after != before) facts.add("before", before, "\nafter=", after);
+    glUseProgram(0);
+    glDeleteProgram(program);
+    gpgpuDestroyKernel(kernel);
+  });
+  EXPECT_EQ(r.facts, "ran=1 1 (null) values=15 15\nkept=1\npendingError=0\n");
+}
