@@ -3,12 +3,13 @@
  *
  * Beside the interface of <gpgpu/util.h>, which prints its reports and ends the process when a
  * texture cannot be had, this header gives the layer a host touches, as C functions that a C, C++
- * or foreign-function host (ctypes, say) calls alike, in four sections:
+ * or foreign-function host (ctypes, say) calls alike, in five sections:
  *
  *   Contexts  bring-up and release, the last error;
  *   Textures  textures of fifteen formats, checked transfers of a rectangle;
  *   Kernels   a fragment shader drawn once over its outputs, its samplers and uniforms;
- *   Results   reductions, histograms, downloads that do not block, a wait.
+ *   Results   reductions, histograms, downloads that do not block, a wait;
+ *   Compute   compute shaders dispatched over work groups, storage buffers, images.
  *
  * None of them writes to standard output or standard error, and none ends the process: each
  * returns 1 (or a non-null pointer) on success and 0 (or NULL) on failure, and then gpgpuError()
@@ -1050,6 +1051,177 @@ GPGPU_API void gpgpuTransferCancel(gpgpuTransfer* transfer);
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuFinish(void);
+
+/* ==== Compute ================================================================================ */
+
+/*
+ * Makes a storage buffer: a GL buffer object of bytes bytes, zero-filled, for the storage blocks
+ * of compute kernels (gpgpuSetBuffer()).
+ *
+ * Where the GL has immutable storage (GL 4.4 or GL_ARB_buffer_storage) the buffer's size is fixed
+ * for its life, so the size the layer keeps for it is always the GL's. The host's buffer bindings
+ * are set aside and put back on a careful context (see gpgpuOwnState()).
+ *
+ * @param bytes at least 1.
+ * @param buffer receives the buffer's GL name.
+ * @return 1 on success, 0 on failure (nothing made, *buffer unchanged).
+ *
+ * @errors No context; buffer NULL; bytes 0, or beyond what a GLsizeiptr holds; the GL's
+ *         GL_OUT_OF_MEMORY, named.
+ * @thread The context's thread. The buffer belongs to that context: the other buffer calls refuse
+ *         it in any other.
+ */
+GPGPU_API int gpgpuCreateBuffer(size_t bytes, GLuint* buffer);
+
+/*
+ * Copies bytes bytes from data into a buffer, from byte offset on.
+ *
+ * What a dispatch wrote to the buffer before is written over in order: the layer places the
+ * barrier it needs. No pixel-store setting applies to a buffer copy; the host's buffer bindings
+ * are set aside on a careful context.
+ *
+ * @param buffer a buffer of gpgpuCreateBuffer(), of this context.
+ * @param data bytes bytes; may be NULL only where bytes is 0, which copies nothing and succeeds.
+ * @return 1 on success, 0 on failure (nothing copied).
+ *
+ * @errors No context; buffer 0, or a name that is no buffer of gpgpuCreateBuffer() in this
+ *         context (a GL buffer of the host's, one deleted, one made in another context: each
+ *         told); offset + bytes beyond the buffer's size, overflow of size_t included; data NULL.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuUploadBuffer(GLuint buffer, size_t offset, const void* data, size_t bytes);
+
+/*
+ * Copies bytes bytes of a buffer, from byte offset on, into data.
+ *
+ * The twin of gpgpuUploadBuffer(): it sees what every dispatch before it wrote, the layer
+ * placing the barrier it needs; nothing is written past data + bytes.
+ *
+ * @errors As for gpgpuUploadBuffer().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDownloadBuffer(GLuint buffer, size_t offset, void* data, size_t bytes);
+
+/*
+ * The size in bytes of a buffer of gpgpuCreateBuffer().
+ *
+ * @return 1 on success, 0 on failure (*bytes unchanged).
+ *
+ * @errors No context; bytes NULL; buffer as for gpgpuUploadBuffer().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuBufferSize(GLuint buffer, size_t* bytes);
+
+/*
+ * Deletes a buffer of gpgpuCreateBuffer(). A kernel it was given to (gpgpuSetBuffer()) refuses
+ * to dispatch until it is given another.
+ *
+ * @return 1 on success, 0 on failure (nothing deleted).
+ *
+ * @errors No context; buffer as for gpgpuUploadBuffer().
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDeleteBuffer(GLuint buffer);
+
+/*
+ * Compiles and links a compute shader, alone, into a kernel.
+ *
+ * Compute shaders need GL 4.3, or GL_ARB_compute_shader with GL_ARB_shader_storage_buffer_object
+ * and GL_ARB_shader_image_load_store (with GL_ARB_program_interface_query, which tells a
+ * kernel's blocks): Mesa's softpipe offers them on GL 3.3, where a kernel says
+ * "#version 330" and "#extension GL_ARB_compute_shader : require" and the others it uses. The
+ * kernel is a gpgpuKernel as a fragment kernel is: gpgpuSetFloats(), gpgpuSetInts(),
+ * gpgpuUniformType(), gpgpuSetTexture() (its sampler2D, isampler2D and usampler2D uniforms),
+ * gpgpuTimeRuns(), gpgpuRunSeconds() (the time of its last dispatch) and gpgpuDestroyKernel()
+ * serve it; gpgpuDispatch() runs it, and gpgpuRun() refuses it.
+ *
+ * What the kernel writes through images and storage blocks is what every later call of the
+ * layer that reads it sees (transfers, async downloads, runs, reductions, histograms, scans and
+ * sorts, other dispatches): the layer keeps which textures and buffers a dispatch may have
+ * written (images bound with write access, buffers bound to blocks not declared readonly) and
+ * issues glMemoryBarrier() with the bits the next use needs, before it, once.
+ *
+ * @param source the compute shader's source, with its local size.
+ * @return the kernel, or NULL on failure.
+ *
+ * @errors No context; source NULL; a GL with no compute shaders: "gpgpuCreateComputeKernel: this
+ *         GL is 3.1 ... and compute kernels need GL 4.3, or ...", naming its version and what
+ *         it lacks; a compile or link failure: the GL's log, verbatim; a sampler other than the
+ *         2D ones, or an image uniform other than image2D, iimage2D, uimage2D, or an array of
+ *         either, named.
+ * @thread The context's thread; the kernel belongs to that context.
+ */
+GPGPU_API gpgpuKernel* gpgpuCreateComputeKernel(const char* source);
+
+/* The access of an image a dispatch reads, writes, or both (gpgpuSetImage()). */
+#define GPGPU_READ 1
+#define GPGPU_WRITE 2
+#define GPGPU_READ_WRITE 3
+
+/*
+ * Binds a texture to an image uniform of a compute kernel, for its dispatches, with an access.
+ *
+ * Any texture of the layer's formats (gpgpuFormatTable()) binds, to an image2D if it is a float,
+ * half or normalised one, an iimage2D if int, a uimage2D if uint; level 0 is bound, as the format
+ * of the texture itself. GLSL gives the GL no query of an image's format qualifier nor of its
+ * memory qualifiers, so the layer reads them from the uniform's declaration in the source, where
+ * it is declared "layout(<qualifiers>) <memory qualifiers> uniform <type> <name>;" (in any order
+ * of the qualifiers; not through a macro): a format qualifier (r32f, rgba8, ...) must name the
+ * texture's format; "readonly" refuses GPGPU_WRITE and GPGPU_READ_WRITE, "writeonly" refuses
+ * GPGPU_READ and GPGPU_READ_WRITE. A declaration it cannot find is checked by its type alone. The
+ * binding holds until the kernel is given another; each dispatch checks the texture again.
+ *
+ * @param name the image uniform's name.
+ * @param access GPGPU_READ, GPGPU_WRITE or GPGPU_READ_WRITE.
+ * @return 1 on success, 0 on failure (the binding unchanged).
+ *
+ * @errors No context; kernel NULL, of another context, or a fragment kernel; name NULL or no
+ *         active image of the kernel (its active images listed); access none of the three;
+ *         texture not one of the layer's (as for gpgpuSetTexture()); an image of another kind
+ *         than the texture's, a format qualifier other than the texture's format, an access the
+ *         declaration forbids: each naming the uniform and the texture.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuSetImage(gpgpuKernel* kernel, const char* name, GLuint texture, int access);
+
+/*
+ * Binds a buffer of gpgpuCreateBuffer() to a shader storage block of a compute kernel, by the
+ * block's name (the name before its braces, not an instance name).
+ *
+ * A buffer smaller than the block's fixed part is refused, with both sizes. The fixed part is the
+ * block's size as the GL reports it (GL_BUFFER_DATA_SIZE), except where the block's last member
+ * is an array of no declared length: then it is everything before that array (its offset), and
+ * the array has as many elements as fit in the buffer, none included. The whole buffer is bound;
+ * the binding holds until the kernel is given another.
+ *
+ * @param block the storage block's name.
+ * @return 1 on success, 0 on failure (the binding unchanged).
+ *
+ * @errors No context; kernel NULL, of another context, or a fragment kernel; block NULL or no
+ *         active storage block of the kernel (its active blocks listed); buffer as for
+ *         gpgpuUploadBuffer(); a buffer smaller than the fixed part.
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuSetBuffer(gpgpuKernel* kernel, const char* block, GLuint buffer);
+
+/*
+ * Runs a compute kernel over x by y by z work groups (glDispatchCompute()).
+ *
+ * Every image and storage block the kernel declares must have been given a texture or a buffer,
+ * and every sampler a texture; each is checked again, as the host may have deleted it since. On a
+ * careful context the host's program, image units, storage buffer bindings and the sampler units
+ * the kernel uses are put back after; on an owned one they are left as the dispatch set them.
+ *
+ * @return 1 on success, 0 on failure (nothing dispatched).
+ *
+ * @errors No context; kernel NULL, of another context, or a fragment kernel (gpgpuRun() runs
+ *         those); a count of 0, or beyond this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT in its
+ *         direction; the first image, block or sampler with nothing bound, named; a texture or
+ *         buffer no longer what it was bound as; what the host has begun that would count the
+ *         dispatch (see gpgpuRun()).
+ * @thread The context's thread.
+ */
+GPGPU_API int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -271,10 +271,13 @@ constexpr int outputLimit = 32;
 // use in the context and freed with it.
 enum class Part {
   textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations,
-  elementwise, scans
+  elementwise, scans,
+  buffers,
+  barriers,
+  compute
 };
 
-constexpr int partCount = 10;
+constexpr int partCount = 13;
 
 // Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
 // the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
@@ -640,6 +643,28 @@ class PassSetAside {
   PixelStoreSetAside pack_, unpack_;
   PixelTransferSetAside transfer_;
 };
+
+// ---- Storage buffers (buffers.cpp) --------------------------------------------------------------
+
+// Whether buffer is one gpgpuCreateBuffer() made in the calling thread's context and still there;
+// its size to *bytes. Otherwise sets the error "<function>: <role> <buffer> is ..." saying what it
+// is instead: 0, deleted, the host's own GL buffer, or one made in another context. The GL error
+// state must be clear.
+bool checkBuffer(const char* function, const char* role, GLuint buffer, size_t* bytes);
+
+// ---- What dispatches wrote, and the barriers before its next use (barriers.cpp) -----------------
+
+// Shader writes through images and storage blocks are not ordered with the GL's later commands
+// until glMemoryBarrier() says for which kind of use. A dispatch records what it may have written;
+// each of the layer's calls that uses a texture or a buffer calls these first with the barrier bit
+// of that use, which is issued, once, only where a dispatch wrote the object since that bit was
+// last issued. Nothing is asked of the GL: where no dispatch wrote anything, a call costs a load.
+void wroteTexture(GLuint texture);
+void wroteBuffer(GLuint buffer);
+void beforeTextureUse(GLuint texture, GLbitfield barrier);
+void beforeBufferUse(GLuint buffer, GLbitfield barrier);
+// A texture or buffer deleted: its record goes with it, so that a name made again is new.
+void forgetWrites(GLuint name, bool texture);
 
 // ---- Framebuffers (framebuffers.cpp) ------------------------------------------------------------
 

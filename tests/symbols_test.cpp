@@ -90,6 +90,15 @@ TEST(Symbols, ExportsExactlyTheInterface) {
       "gpgpuTransferFinish",
       "gpgpuTransferCancel",
       "gpgpuFinish",
+      "gpgpuCreateBuffer",
+      "gpgpuUploadBuffer",
+      "gpgpuDownloadBuffer",
+      "gpgpuBufferSize",
+      "gpgpuDeleteBuffer",
+      "gpgpuCreateComputeKernel",
+      "gpgpuSetImage",
+      "gpgpuSetBuffer",
+      "gpgpuDispatch",
   };
   EXPECT_EQ(definedDynamicSymbols(GPGPU_LIBRARY_FILE), expected);
 }
