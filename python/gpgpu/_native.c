@@ -96,6 +96,11 @@ typedef struct Library {
   int (*gpgpuScan)(GLuint, int, int, int, int, int, int, GLuint);
   int (*gpgpuCompact)(GLuint, int, int, int, int, GLuint, int, GLuint, unsigned int*);
   int (*gpgpuSort)(GLuint, int, int, int, int, GLuint);
+  int (*gpgpuCreateBuffer)(size_t, GLuint*);
+  int (*gpgpuUploadBuffer)(GLuint, size_t, const void*, size_t);
+  int (*gpgpuDownloadBuffer)(GLuint, size_t, void*, size_t);
+  int (*gpgpuBufferSize)(GLuint, size_t*);
+  int (*gpgpuDeleteBuffer)(GLuint);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -109,6 +114,8 @@ static const char* const symbols[] = {
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
   "gpgpuIterate", "gpgpuIterateUntil", "gpgpuCreateElementwise",
   "gpgpuCreateReduction", "gpgpuRunReduction", "gpgpuScan", "gpgpuCompact", "gpgpuSort",
+  "gpgpuCreateBuffer", "gpgpuUploadBuffer", "gpgpuDownloadBuffer", "gpgpuBufferSize",
+  "gpgpuDeleteBuffer",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -1071,6 +1078,122 @@ static PyObject* native_finish(PyObject* self, PyObject* const* args, Py_ssize_t
   return done(library.gpgpuFinish());
 }
 
+/* A byte count or offset of a storage buffer: the package has checked that it is an int from 0
+   to SIZE_MAX. */
+static int toSize(PyObject* value, size_t* result) {
+  size_t n = PyLong_AsSize_t(value);
+  if (n == (size_t)-1 && PyErr_Occurred())
+    return 0;
+  *result = n;
+  return 1;
+}
+
+/*
+ * The memory of a storage buffer's upload or download: a C-contiguous numpy array of any dtype
+ * (read through numpy's accessors, as the transfers' arrays are), or for an upload any other
+ * C-contiguous object with the buffer protocol (bytes, bytearray, memoryview). Bytes are bytes
+ * here: the dtype and the count are the package's to check, the range the library's. Returns 1
+ * with the memory in *data and *bytes, and view filled (to release) when it came through the
+ * buffer protocol; 0 with an exception.
+ */
+static int bufferMemory(PyObject* obj, int writable, void** data, size_t* bytes, Py_buffer* view) {
+  view->obj = NULL;
+  if (PyArray_Check(obj)) {
+    PyArrayObject* array = (PyArrayObject*)obj;
+    if (!PyArray_IS_C_CONTIGUOUS(array)) {
+      PyErr_SetString(PyExc_ValueError, "expected a C-contiguous array");
+      return 0;
+    }
+    if (writable && PyArray_FailUnlessWriteable(array, "out") < 0)
+      return 0;
+    *data = PyArray_DATA(array);
+    *bytes = (size_t)PyArray_NBYTES(array);
+    return 1;
+  }
+  if (writable) {
+    PyErr_Format(PyExc_TypeError, "expected a numpy array, got %s", Py_TYPE(obj)->tp_name);
+    return 0;
+  }
+  if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS) < 0)
+    return 0;
+  *data = view->buf;
+  *bytes = (size_t)view->len;
+  return 1;
+}
+
+/* create_buffer(bytes): the new storage buffer's name. */
+static PyObject* native_create_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  size_t bytes;
+  GLuint name = 0;
+  if (!toSize(args[0], &bytes))
+    return NULL;
+  return library.gpgpuCreateBuffer(bytes, &name) ? PyLong_FromUnsignedLong(name) : fail();
+}
+
+/* upload_buffer(buffer, offset, data): data's bytes into the buffer from offset on. */
+static PyObject* native_upload_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  GLuint name;
+  size_t offset, bytes;
+  void* data;
+  Py_buffer view;
+  if (!toUint(args[0], &name) || !toSize(args[1], &offset) ||
+      !bufferMemory(args[2], 0, &data, &bytes, &view))
+    return NULL;
+  int copied = library.gpgpuUploadBuffer(name, offset, data, bytes);
+  if (view.obj)
+    PyBuffer_Release(&view);
+  return done(copied);
+}
+
+/* download_buffer(buffer, offset, out, bytes): bytes bytes of the buffer from offset on into
+   out, a C-contiguous numpy array of exactly that many bytes. out None claims bytes with no
+   memory behind them: for a range the package knows to be past the buffer's end, which the
+   library refuses in its words before it looks at the memory, as it refuses NULL for any range
+   that is inside. So no array of a size that was never there is made to be refused. */
+static PyObject* native_download_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  GLuint name;
+  size_t offset, bytes, room = 0;
+  void* data = NULL;
+  Py_buffer view;
+  if (!toUint(args[0], &name) || !toSize(args[1], &offset) || !toSize(args[3], &bytes))
+    return NULL;
+  if (args[2] != Py_None) {
+    if (!bufferMemory(args[2], 1, &data, &room, &view))
+      return NULL;
+    if (room != bytes) {
+      PyErr_Format(PyExc_ValueError, "out holds %zu bytes, not the %zu read", room, bytes);
+      return NULL;
+    }
+  }
+  return done(library.gpgpuDownloadBuffer(name, offset, data, bytes));
+}
+
+/* buffer_size(buffer): its size in bytes, as the library keeps it. */
+static PyObject* native_buffer_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  GLuint name;
+  size_t bytes = 0;
+  if (!toUint(args[0], &name))
+    return NULL;
+  return library.gpgpuBufferSize(name, &bytes) ? PyLong_FromSize_t(bytes) : fail();
+}
+
+static PyObject* native_delete_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  GLuint name;
+  if (!toUint(args[0], &name))
+    return NULL;
+  return done(library.gpgpuDeleteBuffer(name));
+}
+
 #define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
 
 static PyMethodDef functions[] = {
@@ -1112,6 +1235,11 @@ static PyMethodDef functions[] = {
   FUNCTION(transfer_finish),
   FUNCTION(transfer_cancel),
   FUNCTION(finish),
+  FUNCTION(create_buffer),
+  FUNCTION(upload_buffer),
+  FUNCTION(download_buffer),
+  FUNCTION(buffer_size),
+  FUNCTION(delete_buffer),
   {NULL, NULL, 0, NULL},
 };
 
