@@ -52,19 +52,21 @@ void wrote(GLuint name, bool texture) {
   written.push_back({name, texture, uses});
 }
 
-void beforeUse(GLuint name, bool texture, GLbitfield barrier) {
+}  // namespace
+
+GLbitfield gpgpu::barrierNeeded(GLuint name, bool texture, GLbitfield barrier) {
   BarrierState* state = record();
-  if (state == nullptr || state->written.empty()) return;
-  std::vector<Written>& written = state->written;
-  bool needed = false;
-  for (const Written& entry : written) {
-    if (entry.name == name && entry.texture == texture && (entry.needed & barrier) != 0) {
-      needed = true;
-      break;
-    }
+  if (state == nullptr) return 0;
+  for (const Written& entry : state->written) {
+    if (entry.name == name && entry.texture == texture) return entry.needed & barrier;
   }
-  if (!needed) return;
+  return 0;
+}
+
+void gpgpu::placeBarrier(GLbitfield barrier) {
+  if (barrier == 0) return;
   glMemoryBarrier(barrier);
+  std::vector<Written>& written = record()->written;
   size_t kept = 0;
   for (Written& entry : written) {
     entry.needed &= ~barrier;
@@ -73,18 +75,17 @@ void beforeUse(GLuint name, bool texture, GLbitfield barrier) {
   written.resize(kept);
 }
 
-}  // namespace
 
 void gpgpu::wroteTexture(GLuint texture) { wrote(texture, true); }
 
 void gpgpu::wroteBuffer(GLuint buffer) { wrote(buffer, false); }
 
 void gpgpu::beforeTextureUse(GLuint texture, GLbitfield barrier) {
-  beforeUse(texture, true, barrier);
+  placeBarrier(barrierNeeded(texture, true, barrier));
 }
 
 void gpgpu::beforeBufferUse(GLuint buffer, GLbitfield barrier) {
-  beforeUse(buffer, false, barrier);
+  placeBarrier(barrierNeeded(buffer, false, barrier));
 }
 
 void gpgpu::forgetWrites(GLuint name, bool texture) {
@@ -97,4 +98,11 @@ void gpgpu::forgetWrites(GLuint name, bool texture) {
       return;
     }
   }
+}
+
+bool gpgpu::writesPending() {
+  const Context* context = currentContext();
+  if (context == nullptr || !context->up || context->layer == nullptr) return false;
+  const void* part = context->layer->parts[static_cast<int>(Part::barriers)];
+  return part != nullptr && !static_cast<const BarrierState*>(part)->written.empty();
 }

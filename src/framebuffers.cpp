@@ -58,6 +58,13 @@ GLenum gpgpu::attachOutputs(const GlOffers& gl, const GLuint* outputs, int outpu
   GLuint& runFramebuffer = run.run;
   GLuint* attached = run.attached;
   int& drawBufferCount = run.drawBufferCount;
+  // What a dispatch wrote to an output is drawn over in order, and blended with where a host's
+  // blending reads it.
+  GLbitfield barrier = 0;
+  for (int i = 0; i < outputCount; ++i) {
+    barrier |= barrierNeeded(outputs[i], true, GL_FRAMEBUFFER_BARRIER_BIT);
+  }
+  placeBarrier(barrier);
   if (runFramebuffer == 0) glGenFramebuffers(1, &runFramebuffer);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, runFramebuffer);
   const bool owned = layer().owned;
@@ -122,6 +129,8 @@ bool gpgpu::readThroughFramebuffer(const char* function, const GlOffers& gl, GLu
                                    int y, int width, int height, const gpgpuFormatInfo& format,
                                    void* pixels) {
   GLuint& readFramebuffer = layerPart<FramebufferState>().read;
+  // glReadPixels reads the texture as a framebuffer attachment.
+  beforeTextureUse(texture, GL_FRAMEBUFFER_BARRIER_BIT);
   if (readFramebuffer == 0) glGenFramebuffers(1, &readFramebuffer);
   GLint previous = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);

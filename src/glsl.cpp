@@ -79,13 +79,54 @@ const char* gpgpu::integerTypeBefore130(const char* source) {
   return nullptr;
 }
 
+namespace {
+
+bool isWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Calls statement(tokens) for each statement of the source, as the tokens up to (not including)
+// its ';', '{' or '}', until it returns true. Comments and preprocessor lines are passed over.
+template <typename Statement>
+void forEachStatement(const char* source, Statement statement) {
+  std::vector<std::string> tokens;
+  bool lineStart = true;
+  for (const char* p = source; *p != '\0';) {
+    if (*p == '\n') {
+      lineStart = true;
+      ++p;
+    } else if (std::isspace(static_cast<unsigned char>(*p))) {
+      ++p;
+    } else if (p[0] == '/' && p[1] == '/') {
+      while (*p != '\0' && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      p += 2;
+      while (*p != '\0' && !(p[0] == '*' && p[1] == '/')) ++p;
+      if (*p != '\0') p += 2;
+    } else if (lineStart && *p == '#') {
+      while (*p != '\0' && *p != '\n') p += (p[0] == '\\' && p[1] == '\n') ? 2 : 1;
+    } else if (*p == ';' || *p == '{' || *p == '}') {
+      if (statement(tokens)) return;
+      tokens.clear();
+      lineStart = false;
+      ++p;
+    } else {
+      const char* start = p++;
+      if (isWord(*start)) {
+        while (isWord(*p)) ++p;
+      }
+      tokens.emplace_back(start, p);
+      lineStart = false;
+    }
+  }
+}
+
+}  // namespace
+
 // The length the source declares an array uniform with, where it gives it as a number:
 // "uniform float w[3];" or "uniform float[3] w;". 0 where it does not (a macro, a constant
 // expression), or the declaration is not found. Comments and preprocessor lines are passed over;
 // only statements with the word uniform are read, so a block member or a local of the same name
 // is not taken for it.
 GLint gpgpu::declaredLength(const char* source, const std::string& name) {
-  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::vector<std::string> tokens;  // of one statement at a time
   // The number of "[N]" at tokens[i], N a literal (a u suffix allowed); 0 for anything else.
   auto lengthAt = [&tokens](size_t i) -> GLint {
@@ -107,35 +148,25 @@ GLint gpgpu::declaredLength(const char* source, const std::string& name) {
     }
     return 0;
   };
-  bool lineStart = true;
-  for (const char* p = source; *p != '\0';) {
-    if (*p == '\n') {
-      lineStart = true;
-      ++p;
-    } else if (std::isspace(static_cast<unsigned char>(*p))) {
-      ++p;
-    } else if (p[0] == '/' && p[1] == '/') {
-      while (*p != '\0' && *p != '\n') ++p;
-    } else if (p[0] == '/' && p[1] == '*') {
-      p += 2;
-      while (*p != '\0' && !(p[0] == '*' && p[1] == '/')) ++p;
-      if (*p != '\0') p += 2;
-    } else if (lineStart && *p == '#') {
-      while (*p != '\0' && *p != '\n') p += (p[0] == '\\' && p[1] == '\n') ? 2 : 1;
-    } else if (*p == ';' || *p == '{' || *p == '}') {
-      const GLint length = lengthInStatement();
-      if (length > 0) return length;
-      tokens.clear();
-      lineStart = false;
-      ++p;
-    } else {
-      const char* start = p++;
-      if (isWord(*start)) {
-        while (isWord(*p)) ++p;
-      }
-      tokens.emplace_back(start, p);
-      lineStart = false;
+  GLint length = 0;
+  forEachStatement(source, [&](const std::vector<std::string>& statement) {
+    tokens = statement;
+    length = lengthInStatement();
+    return length > 0;
+  });
+  return length;
+}
+
+std::vector<std::string> gpgpu::declarationOf(const char* source, const std::string& name,
+                                              const char* keyword) {
+  std::vector<std::string> found;
+  forEachStatement(source, [&](const std::vector<std::string>& tokens) {
+    if (std::find(tokens.begin(), tokens.end(), keyword) == tokens.end() ||
+        std::find(tokens.begin(), tokens.end(), name) == tokens.end()) {
+      return false;
     }
-  }
-  return 0;
+    found = tokens;
+    return true;
+  });
+  return found;
 }

@@ -475,6 +475,12 @@ const char* integerTypeBefore130(const char* source);
 // expression), or the declaration is not found.
 GLint declaredLength(const char* source, const std::string& name);
 
+// The tokens of the first statement of the source (up to its ';', '{' or '}') that has both the
+// word keyword ("uniform", "buffer") and the word name: "layout ( r32f ) readonly uniform image2D
+// a", say. Empty where there is none (a declaration made through a macro).
+std::vector<std::string> declarationOf(const char* source, const std::string& name,
+                                       const char* keyword);
+
 // ---- Kernels made of generated sources (kernel.cpp, elementwise.cpp) -----------------------------
 
 // The out variable of a generated source that writes output i: "gpgpuOutput<i>", bound to
@@ -663,8 +669,15 @@ void wroteTexture(GLuint texture);
 void wroteBuffer(GLuint buffer);
 void beforeTextureUse(GLuint texture, GLbitfield barrier);
 void beforeBufferUse(GLuint buffer, GLbitfield barrier);
+// The same in two steps, for a call that uses several objects and issues one barrier for all:
+// the bits of barrier the object still needs, 0 where none; and the barrier of those bits.
+GLbitfield barrierNeeded(GLuint name, bool texture, GLbitfield barrier);
+void placeBarrier(GLbitfield barrier);
 // A texture or buffer deleted: its record goes with it, so that a name made again is new.
 void forgetWrites(GLuint name, bool texture);
+// Whether the calling thread's context is up and a dispatch's write is still without some barrier:
+// for the original interface's transfers, which ask nothing more where none is.
+bool writesPending();
 
 // ---- Framebuffers (framebuffers.cpp) ------------------------------------------------------------
 

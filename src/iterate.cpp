@@ -253,6 +253,10 @@ bool checkIteration(const gpgpu::GlOffers& gl, const char* function, gpgpuKernel
   const bool runs = gpgpu::checkRun(gl, function, kernel, &second, 1, shape);
   kernel->inputs[s] = kept;
   if (!runs) return false;
+  // The two textures take turns at being read and drawn into, each both ways.
+  const GLbitfield bothWays = GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT;
+  gpgpu::placeBarrier(gpgpu::barrierNeeded(first, true, bothWays) |
+                      gpgpu::barrierNeeded(second, true, bothWays));
   *index = s;
   return true;
 }

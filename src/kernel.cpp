@@ -176,6 +176,9 @@ bool gpgpu::checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgp
   if (kernel->reduceOp != 0) {
     return gpgpu::fail("%s: the kernel is a reduction's; gpgpuRunReduction() runs it", function);
   }
+  if (kernel->compute) {
+    return gpgpu::fail("%s: the kernel is a compute kernel, which gpgpuDispatch() runs", function);
+  }
   if (outputs == nullptr) return gpgpu::fail("%s: outputs is NULL", function);
   const int limit = gl.maxOutputs < outputLimit ? gl.maxOutputs : outputLimit;
   if (outputCount < 1 || outputCount > limit) {
@@ -244,6 +247,13 @@ bool gpgpu::checkRun(const gpgpu::GlOffers& gl, const char* function, const gpgp
       }
     }
   }
+  // All is checked: what a dispatch wrote to an input is what the run samples (the outputs'
+  // barrier is attachOutputs()').
+  GLbitfield barrier = 0;
+  for (GLuint input : kernel->inputs) {
+    barrier |= gpgpu::barrierNeeded(input, true, GL_TEXTURE_FETCH_BARRIER_BIT);
+  }
+  gpgpu::placeBarrier(barrier);
   return true;
 }
 

@@ -434,6 +434,8 @@ const gpgpu::GlOffers* gpgpu::checkResultSource(const char* function, GLuint tex
       !gpgpu::checkSampled(function, "texture", texture, *shape->format)) {
     return nullptr;
   }
+  // Every pass of a result samples the texture.
+  gpgpu::beforeTextureUse(texture, GL_TEXTURE_FETCH_BARRIER_BIT);
   return g;
 }
 

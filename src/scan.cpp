@@ -520,6 +520,7 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
       !gpgpu::checkRectangle(function, keep, keepShape, x, y, w, h)) {
     return 0;
   }
+  gpgpu::beforeTextureUse(keep, GL_TEXTURE_FETCH_BARRIER_BIT);
   if (channel < 0 || channel >= keepShape.format->channels) {
     return gpgpu::fail("%s: channel %d is not a channel of keep %u, %s, which has %d (0 to %d)",
                        function, channel, keep, keepShape.format->name,
@@ -687,6 +688,7 @@ int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values) {
                       !gpgpu::checkRectangle(function, values, valueShape, x, y, w, h))) {
     return 0;
   }
+  if (values != 0) gpgpu::beforeTextureUse(values, GL_TEXTURE_FETCH_BARRIER_BIT);
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   const int n = w * h;
   ScanState& o = gpgpu::layerPart<ScanState>();

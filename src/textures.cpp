@@ -514,6 +514,7 @@ int gpgpuDeleteTexture(GLuint texture) {
         function, texture);
   }
   gpgpu::detachFromRuns(*g, texture);
+  gpgpu::forgetWrites(texture, true);
   glDeleteTextures(1, &texture);
   std::vector<MadeTexture>& madeHere = textureState().madeHere;
   if (texture < madeHere.size()) madeHere[texture] = {};
@@ -609,6 +610,8 @@ int upload(const char* function, Unit unit, GLuint texture, int x, int y, int wi
   const gpgpuFormatInfo& format = *shape.format;
   const size_t rowBytes =
       static_cast<size_t>(format.channels * format.elementBytes) * static_cast<size_t>(width);
+  // What a dispatch wrote is written over in order.
+  gpgpu::beforeTextureUse(texture, GL_TEXTURE_UPDATE_BARRIER_BIT);
   {
     PixelStoreSetAside store(unpackStore, false, rowBytes);
     const gpgpu::PixelTransferSetAside transfer(g->pixelTransfer);
@@ -649,6 +652,11 @@ int download(const char* function, Unit unit, GLuint texture, int x, int y, int 
   const bool whole = sized == Sized::asked && x == 0 && y == 0 && width == shape.width &&
                      height == shape.height;
   const GLsizei bufSize = static_cast<GLsizei>(bytes);
+  // glGetTex(ture)(Sub)Image reads after what a dispatch wrote with this bit; a read through the
+  // framebuffer places its own.
+  if (whole || (direct && g->getTextureSubImage)) {
+    gpgpu::beforeTextureUse(texture, GL_TEXTURE_UPDATE_BARRIER_BIT);
+  }
   {
     PixelStoreSetAside store(packStore, g->packInvert, rowBytes);
     if (whole && direct && g->directStateAccess) {

@@ -60,6 +60,10 @@ constexpr gpgpuUniformTypeInfo uniformTypes[] = {
     // the layer's formats hold. Every other sampler of GLSL 4.60 is refused when a kernel is made,
     // as the GL would leave it on unit 0, the host's; one becomes served by moving its row above,
     // once a run binds its target. Doubles have no setter ('\0').
+    // A compute kernel's images, which gpgpuSetImage() binds ('m').
+    {GL_IMAGE_2D, "image2D", 'm', 1},
+    {GL_INT_IMAGE_2D, "iimage2D", 'm', 1},
+    {GL_UNSIGNED_INT_IMAGE_2D, "uimage2D", 'm', 1},
     {GL_SAMPLER_1D, "sampler1D", 's', 1},
     {GL_SAMPLER_3D, "sampler3D", 's', 1},
     {GL_SAMPLER_CUBE, "samplerCube", 's', 1},
@@ -224,6 +228,8 @@ const char* setterOf(char sentAs) {
       return "gpgpuSetInts()";
     case 's':
       return "gpgpuSetTexture()";
+    case 'm':
+      return "gpgpuSetImage()";
     default:
       return "no gpgpu... function";
   }
@@ -475,8 +481,8 @@ bool gpgpu::checkSamplerKind(const char* function, const Uniform& sampler, GLuin
 
 // Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
 // uniform the kernel cannot serve.
-bool gpgpu::readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* kernel) {
-  static const char function[] = "gpgpuCreateKernel";
+bool gpgpu::readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* kernel,
+                         const char* function) {
   GLint count = 0, longest = 0;
   glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORMS, &count);
   glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);

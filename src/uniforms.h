@@ -23,6 +23,34 @@ struct Uniform {
   GLint declared = 1;
 };
 
+// An image uniform of a compute kernel, on its own image unit, and what gpgpuSetImage() bound it
+// to. What its declaration says of it, which the GL does not tell, is read from the source.
+struct Image {
+  std::string name;
+  const gpgpuUniformTypeInfo* type;  // image2D, iimage2D or uimage2D
+  GLint location;
+  GLuint unit;
+  int kind;                   // GPGPU_KIND_FLOAT, _INT or _UINT: the textures it takes
+  const char* qualifier;      // its format qualifier as declared ("r32f"), or null for none
+  GLenum declaredFormat;      // that qualifier's internal format; 0 for none
+  bool readonly, writeonly;   // its memory qualifiers
+  GLuint texture = 0;         // 0 until bound
+  GLenum format = 0;          // the texture's internal format, as last checked
+  int access = 0;             // GPGPU_READ, _WRITE or _READ_WRITE
+};
+
+// A storage or uniform block of a compute kernel, on a binding of its own, and the buffer
+// gpgpuSetBuffer() bound to it.
+struct Block {
+  std::string name;
+  bool storage;           // a shader storage block; otherwise a uniform block
+  GLuint binding;
+  size_t fixedBytes;      // what a buffer must hold at least (see gpgpuSetBuffer())
+  bool runtimeArray;      // its last member is an array of no declared length
+  bool readonly;          // declared readonly (a uniform block always is)
+  GLuint buffer = 0;      // 0 until bound
+};
+
 }  // namespace gpgpu
 
 struct gpgpuKernel {
@@ -42,6 +70,11 @@ struct gpgpuKernel {
   // The kind (GPGPU_KIND_FLOAT, _INT, _UINT) of the out variable at each location, as program
   // interface queries tell it; 0 where the GL could not tell or no variable is there.
   int outputKinds[gpgpu::outputLimit] = {};
+  // Of a compute kernel (gpgpuCreateComputeKernel()), which gpgpuDispatch() runs and gpgpuRun()
+  // refuses: its images and blocks, by name.
+  bool compute = false;
+  std::vector<gpgpu::Image> images;
+  std::vector<gpgpu::Block> blocks;
 };
 
 namespace gpgpu {
@@ -70,7 +103,8 @@ bool checkSamplerKind(const char* function, const Uniform& sampler, GLuint textu
 // Reads the kernel's active uniforms and gives each sampler a unit, below combinedUnits
 // (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS). False, with the error set, for a uniform the kernel
 // cannot serve.
-bool readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* kernel);
+bool readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* kernel,
+                  const char* function = "gpgpuCreateKernel");
 
 // Gives each array uniform the length its declaration in source gives, where that is more than
 // the GL kept.

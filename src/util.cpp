@@ -81,6 +81,8 @@ void setupTexture(GLuint texID, int width, int height) {
 }
 
 void transferToTexture(const float* data, int width, int height, GLuint texID) {
+  // A compute kernel's writes come before the copy; nothing is asked where none are pending.
+  if (gpgpu::writesPending()) gpgpu::beforeTextureUse(texID, GL_TEXTURE_UPDATE_BARRIER_BIT);
   glBindTexture(GL_TEXTURE_2D, texID);
   // Into the storage setupTexture() made: no reallocation per transfer, and the host's pointer
   // goes straight to the GL.
@@ -88,6 +90,11 @@ void transferToTexture(const float* data, int width, int height, GLuint texID) {
 }
 
 void transferFromTexture(float* data) {
+  if (gpgpu::writesPending()) {
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    gpgpu::beforeTextureUse(static_cast<GLuint>(bound), GL_TEXTURE_UPDATE_BARRIER_BIT);
+  }
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, data);
 }
 

@@ -950,9 +950,9 @@ const char typesSource[] =
     "#extension GL_ARB_gpu_shader_fp64 : require\n"
     "#extension GL_ARB_shader_image_load_store : require\n"
     "uniform uint u; uniform ivec2 iv; uniform double d; uniform dmat2 dm;\n"
-    "layout(rgba32f) uniform image2D img;\n"
+    "layout(rgba32f) uniform image3D img;\n"
     "out vec4 o;\n"
-    "void main() { o = vec4(float(u), vec2(iv), float(d + dm[1][1])) + imageLoad(img, ivec2(0)); "
+    "void main() { o = vec4(float(u), vec2(iv), float(d + dm[1][1])) + imageLoad(img, ivec3(0)); "
     "}\n";
 
 struct TypeRefusal {
@@ -972,9 +972,9 @@ const TypeRefusal typeRefusals[] = {
     {"floats", "dm", 4,
      "gpgpuSetFloats: uniform 'dm' is a dmat2, which no gpgpu... function sets"},
     {"ints", "img", 1,
-     "gpgpuSetInts: uniform 'img' is a GL type 0x904D, which no gpgpu... function sets"},
+     "gpgpuSetInts: uniform 'img' is a GL type 0x904E, which no gpgpu... function sets"},
     {"texture", "img", 0,
-     "gpgpuSetTexture: 'img' is a GL type 0x904D, not a sampler; no gpgpu... function sets it"},
+     "gpgpuSetTexture: 'img' is a GL type 0x904E, not a sampler; no gpgpu... function sets it"},
 };
 
 }  // namespace
