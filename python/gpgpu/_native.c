@@ -101,6 +101,10 @@ typedef struct Library {
   int (*gpgpuDownloadBuffer)(GLuint, size_t, void*, size_t);
   int (*gpgpuBufferSize)(GLuint, size_t*);
   int (*gpgpuDeleteBuffer)(GLuint);
+  void* (*gpgpuCreateComputeKernel)(const char*);
+  int (*gpgpuSetImage)(void*, const char*, GLuint, int);
+  int (*gpgpuSetBuffer)(void*, const char*, GLuint);
+  int (*gpgpuDispatch)(void*, unsigned, unsigned, unsigned);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -115,7 +119,8 @@ static const char* const symbols[] = {
   "gpgpuIterate", "gpgpuIterateUntil", "gpgpuCreateElementwise",
   "gpgpuCreateReduction", "gpgpuRunReduction", "gpgpuScan", "gpgpuCompact", "gpgpuSort",
   "gpgpuCreateBuffer", "gpgpuUploadBuffer", "gpgpuDownloadBuffer", "gpgpuBufferSize",
-  "gpgpuDeleteBuffer",
+  "gpgpuDeleteBuffer", "gpgpuCreateComputeKernel", "gpgpuSetImage", "gpgpuSetBuffer",
+  "gpgpuDispatch",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -1194,6 +1199,56 @@ static PyObject* native_delete_buffer(PyObject* self, PyObject* const* args, Py_
   return done(library.gpgpuDeleteBuffer(name));
 }
 
+/* create_compute_kernel(source): the kernel's handle, as an int. */
+static PyObject* native_create_compute_kernel(PyObject* self, PyObject* const* args,
+                                              Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  const char* source = toText(args[0]);
+  if (!source)
+    return NULL;
+  void* kernel = library.gpgpuCreateComputeKernel(source);
+  return kernel ? PyLong_FromVoidPtr(kernel) : fail();
+}
+
+/* set_image(kernel, image, texture, access) */
+static PyObject* native_set_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  void* kernel;
+  const char* image;
+  GLuint texture;
+  int access;
+  if (!toPointer(args[0], &kernel) || !(image = toText(args[1])) || !toUint(args[2], &texture) ||
+      !toInt(args[3], &access))
+    return NULL;
+  return done(library.gpgpuSetImage(kernel, image, texture, access));
+}
+
+/* set_buffer(kernel, block, buffer) */
+static PyObject* native_set_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  void* kernel;
+  const char* block;
+  GLuint buffer;
+  if (!toPointer(args[0], &kernel) || !(block = toText(args[1])) || !toUint(args[2], &buffer))
+    return NULL;
+  return done(library.gpgpuSetBuffer(kernel, block, buffer));
+}
+
+/* dispatch(kernel, x, y, z): the work groups, each a GLuint the package checked. */
+static PyObject* native_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  void* kernel;
+  GLuint x, y, z;
+  if (!toPointer(args[0], &kernel) || !toUint(args[1], &x) || !toUint(args[2], &y) ||
+      !toUint(args[3], &z))
+    return NULL;
+  return done(library.gpgpuDispatch(kernel, x, y, z));
+}
+
 #define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
 
 static PyMethodDef functions[] = {
@@ -1240,6 +1295,10 @@ static PyMethodDef functions[] = {
   FUNCTION(download_buffer),
   FUNCTION(buffer_size),
   FUNCTION(delete_buffer),
+  FUNCTION(create_compute_kernel),
+  FUNCTION(set_image),
+  FUNCTION(set_buffer),
+  FUNCTION(dispatch),
   {NULL, NULL, 0, NULL},
 };
 
