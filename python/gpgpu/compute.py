@@ -32,9 +32,10 @@ from .texture import Texture
 _MISSING = object()
 SIZE_MAX = 2**64 - 1
 
-# Values that are the same binding whenever they are the same object (see kernel.py): a Buffer
-# holds its name for its life, as a Texture does.
-_UNCHANGING = frozenset((Texture, int, float, bool))
+# Values that are the same binding whenever they are the same object (see kernel.py), and those
+# of them that are so until released: a Buffer holds its name for its life, as a Texture does.
+_NUMBERS = frozenset((int, float, bool))
+_OBJECTS = frozenset((Texture,))  # and Buffer, below
 
 
 def size(value, what):
@@ -246,6 +247,9 @@ class Buffer:
         return f"<gpgpu.Buffer {self.name}: {self.nbytes} bytes, {state}>"
 
 
+_OBJECTS = frozenset((Texture, Buffer))
+
+
 class ComputeKernel(Kernel):
     """A compiled and linked compute shader of one context, made by ctx.compute(source).
 
@@ -270,6 +274,7 @@ class ComputeKernel(Kernel):
         self._images = _glsl.image_access(source)  # image name -> the access it is bound with
         self._groups = None  # the last groups given, and the counts they were checked as
         self._counts = None
+        self._dispatch = self._native.dispatch
 
     def run(self, groups, **bindings):
         """Dispatches the kernel over groups work groups (gpgpuDispatch).
@@ -293,32 +298,35 @@ class ComputeKernel(Kernel):
         Example:
             life.run(groups=(32, 32, 1), board=a, next=b)
         """
-        if self._handle is None or self._context.closed:
+        context = self._context
+        if self._handle is None or context.closed:
             self._refuse()
-        if self._context._pending:
-            _release.drain(self._context)
+        if context._pending:
+            _release.drain(context)
         bound = self._bound
         for key, value in bindings.items():
             held = bound.get(key, _MISSING)
             if held is value:
+                # The same object as the library holds: a number's bits, a texture's or buffer's
+                # name, unless it was released since (which _bind() refuses).
                 kind = type(value)
-                if kind in _UNCHANGING:
-                    if kind is not Texture or not value.deleted:
+                if kind in _OBJECTS:
+                    if not value.deleted:
                         continue
-                elif kind is Buffer and not value.deleted:
+                elif kind in _NUMBERS:
                     continue
             elif type(held) is type(value) is float and held == value and \
                     (value or copysign(1.0, held) == copysign(1.0, value)):
                 continue  # equal floats are the same bits but for the two zeros
             self._bind(key, value)
         if groups is self._groups:
-            x, y, z = self._counts  # the same tuple as the last run's, checked then
+            counts = self._counts  # the same tuple as the last run's, checked then
         else:
-            x, y, z = self._counts = _group_counts(groups)
+            counts = self._counts = _group_counts(groups)
             # Only a tuple: a list given again may have changed since.
             self._groups = groups if type(groups) is tuple else None
         try:
-            self._native.dispatch(self._handle, x, y, z)
+            self._dispatch(self._handle, *counts)
         except GpgpuError:
             self._timed_run = False
             raise
