@@ -62,3 +62,15 @@ def image_access(source):
             if name:
                 images[name.group()] = access
     return images
+
+
+def storage_blocks(source):
+    """The names of the shader storage blocks source declares: the word before each block's
+    braces in a statement with the word buffer."""
+    blocks = set()
+    for statement in re.split(r"[;}]", _NOT_DECLARING.sub(" ", source)):
+        head, brace, _ = statement.partition("{")
+        words = _WORD.findall(_PARENTHESES.sub(" ", head))
+        if brace and "buffer" in words and words[-1] != "buffer":
+            blocks.add(words[-1])
+    return blocks

@@ -20,6 +20,7 @@ The barriers a dispatch's writes need before their next use (a transfer, a run s
 texture, another dispatch, a reduction) are the library's: nothing here, and nothing of the caller.
 """
 
+import re
 from math import copysign
 
 import numpy as np
@@ -31,6 +32,12 @@ from .texture import Texture
 
 _MISSING = object()
 SIZE_MAX = 2**64 - 1
+
+# The library's remedies that name its C functions, in the words of this package's calls.
+_NOTHING_BOUND = re.compile(r"(image|block|sampler) '([^']*)' has no (texture|buffer); "
+                            r"gpgpuSet(?:Image|Buffer|Texture)\(\) gives it one")
+# Its refusal of a name that is no active image or block, which may be one the compiler dropped.
+_INACTIVE = re.compile(r"is no active (?:image|block) of the kernel")
 
 # Values that are the same binding whenever they are the same object (see kernel.py), and those
 # of them that are so until released: a Buffer holds its name for its life, as a Texture does.
@@ -272,6 +279,7 @@ class ComputeKernel(Kernel):
     def __init__(self, context, handle, source):
         super().__init__(context, handle, source)
         self._images = _glsl.image_access(source)  # image name -> the access it is bound with
+        self._blocks = _glsl.storage_blocks(source)
         self._groups = None  # the last groups given, and the counts they were checked as
         self._counts = None
         self._dispatch = self._native.dispatch
@@ -327,9 +335,11 @@ class ComputeKernel(Kernel):
             self._groups = groups if type(groups) is tuple else None
         try:
             self._dispatch(self._handle, *counts)
-        except GpgpuError:
+        except GpgpuError as error:
             self._timed_run = False
-            raise
+            raise GpgpuError(_NOTHING_BOUND.sub(
+                r"\1 '\2' has no \3; run(..., \2=\3) or set(\2=\3) gives it one",
+                str(error))) from None
         self._timed_run = self._timed
 
     def iterate(self, *arguments, **bindings):
@@ -339,20 +349,42 @@ class ComputeKernel(Kernel):
                         "steps fragment kernels (ctx.kernel())")
 
     def _bind(self, key, value):
+        if key in self._dropped:
+            return
         if type(value) is Buffer:
             if value.deleted or value._context is not self._context:
                 raise GpgpuError(f"{key}: buffer {value.name} was released" if value.deleted else
                                  f"{key}: buffer {value.name} belongs to another context, which "
                                  f"was closed")
-            self._native.set_buffer(self._handle, self._key(key), value.name)
+            try:
+                self._native.set_buffer(self._handle, self._key(key), value.name)
+            except GpgpuError as error:
+                if self._inactive(key, self._blocks, error):
+                    return
+                raise
             self._bound[key] = value
         elif type(value) is Texture and key in self._images:
             if value.deleted or value._context is not self._context:
                 self._foreign(value, key)
-            self._native.set_image(self._handle, self._key(key), value.name, self._images[key])
+            try:
+                self._native.set_image(self._handle, self._key(key), value.name,
+                                       self._images[key])
+            except GpgpuError as error:
+                if self._inactive(key, self._images, error):
+                    return
+                raise
             self._bound[key] = value
         else:
             super()._bind(key, value)
+
+    def _inactive(self, key, declared, error):
+        """Whether the library refused an image or block that the source declares and the
+        compiler dropped: its bindings are then taken and do nothing, as a dropped uniform's are
+        (and it is remembered)."""
+        if key in declared and _INACTIVE.search(str(error)):
+            self._dropped.add(key)
+            return True
+        return False
 
     def __repr__(self):
         state = ("closed context" if self._context.closed else
