@@ -189,9 +189,8 @@ bool gpgpu::checkBuffer(const char* function, const char* role, GLuint buffer, s
   }
   const unsigned other = madeElsewhere(currentSerial(), buffer);
   if (other != 0) {
-    return fail("%s: %s %u was made in another context (%s), whose buffers are its own", function,
-                role, buffer,
-                contextAlive(other) ? "of another thread" : "released since");
+    return fail("%s: %s %u was made in %s, whose buffers are its own", function, role, buffer,
+                contextAlive(other) ? "the context of another thread" : "a context released since");
   }
   if (glIsBuffer(buffer)) {
     return fail(

@@ -288,11 +288,13 @@ bool readBlocks(const char* function, GLenum interface, GLint bindings, const ch
       glGetProgramResourceiv(kernel->program, interface, index, 1, &activeVariables, variables,
                              nullptr, members.data());
       for (GLint member : members) {
-        const GLenum properties[] = {GL_OFFSET, GL_TOP_LEVEL_ARRAY_SIZE};
-        GLint values[2] = {0, 1};
+        // A runtime-sized array of structs has a top-level array size of 0; one of a plain type
+        // an array size of 0 (Mesa gives it a top-level size of 1).
+        const GLenum properties[] = {GL_OFFSET, GL_TOP_LEVEL_ARRAY_SIZE, GL_ARRAY_SIZE};
+        GLint values[3] = {0, 1, 1};
         glGetProgramResourceiv(kernel->program, GL_BUFFER_VARIABLE, static_cast<GLuint>(member),
-                               2, properties, 2, nullptr, values);
-        if (values[1] != 0) continue;
+                               3, properties, 3, nullptr, values);
+        if (values[1] != 0 && values[2] != 0) continue;
         const size_t offset = static_cast<size_t>(values[0] > 0 ? values[0] : 0);
         if (!block.runtimeArray || offset < block.fixedBytes) block.fixedBytes = offset;
         block.runtimeArray = true;
@@ -375,10 +377,11 @@ bool checkImage(const char* function, const Image& image, GLuint texture,
 bool checkBlockSize(const char* function, const Block& block, GLuint buffer, size_t bytes) {
   if (bytes >= block.fixedBytes) return true;
   return gpgpu::fail(
-      "%s: buffer %u is %zu bytes, smaller than block '%s', whose %s is %zu bytes", function,
+      "%s: buffer %u is %zu bytes, smaller than block '%s', whose %s is %zu bytes%s", function,
       buffer, bytes, block.name.c_str(),
       block.runtimeArray ? "fixed part (everything before its runtime-sized array)" : "size",
-      block.fixedBytes);
+      block.fixedBytes,
+      block.runtimeArray ? "" : " (GL_BUFFER_DATA_SIZE, the least the GL backs it with)");
 }
 
 // The most image units, block bindings and sampler units a dispatch sets aside, on any GL: a
