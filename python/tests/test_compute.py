@@ -7,7 +7,18 @@ import re
 
 import pytest
 
-from conftest import expect_success, run_python
+from conftest import expect_success, run_python as run_program
+
+# The kernels say #version 430, and run as GLSL 3.30 with the extensions that bring compute
+# shaders to it, so that every case runs on softpipe's GL 3.3 as on llvmpipe's GL 4.5.
+EXTENSIONS = (r"#version 330\n#extension GL_ARB_compute_shader : require\n"
+              r"#extension GL_ARB_shader_storage_buffer_object : require\n"
+              r"#extension GL_ARB_shader_image_load_store : require")
+
+
+def run_python(code, **options):
+    return run_program(code.replace("#version 430", EXTENSIONS), **options)
+
 
 # Shared by the programs: the GL's image unit bindings, read through the GL itself, so that what
 # the package asked of the library shows as what the GL was given.
@@ -299,7 +310,7 @@ layout(std430) buffer Data { uint count; float value[]; };
 uniform sampler2D field;
 uniform float scale;
 void main() {
-    value[0] = texelFetch(field, ivec2(0), 0).x * scale;
+    value[gl_GlobalInvocationID.x] = texelFetch(field, ivec2(0), 0).x * scale;
     imageStore(picture, ivec2(0), vec4(scale));
 }
 '''
@@ -316,7 +327,8 @@ REFUSAL_CASES = [
      "k.run(1, picture=ctx.texture(width=1, height=1, channels=1, dtype='int32'))", "GpgpuError",
      ["gpgpuSetImage: image 'picture' is an image2D", "GL_R32I"]),
     ("a name that is nothing", "", "k.run(1, nothing=ctx.buffer(nbytes=8))", "GpgpuError",
-     ["gpgpuSetBuffer: 'nothing' is no active block of the kernel", "its active blocks: Data"]),
+     ["gpgpuSetBuffer: 'nothing' is no active block of the kernel", "its active blocks:",
+      "Data"]),
     ("a texture to a block", "", "k.run(1, Data=ctx.texture(width=1, height=1))", "GpgpuError",
      ["Data"]),
     ("a buffer below the fixed part", "", "k.run(1, Data=ctx.buffer(nbytes=2))", "GpgpuError",
@@ -391,7 +403,7 @@ layout(local_size_x = 1) in;
 layout(r32f) uniform writeonly image2D unused;
 layout(std430) buffer Spare { float spare[]; };
 layout(std430) buffer Out { float out_[]; };
-void main() { out_[0] = 7.0; /* spare[0] = 1.0; imageStore(unused, ivec2(0), vec4(1.0)); */ }
+void main() { out_[gl_GlobalInvocationID.x] = 7.0; /* spare[0] = 1.0; imageStore(unused, ivec2(0), vec4(1.0)); */ }
 ''')
 out = ctx.buffer(nbytes=4)
 k.run(1, unused=ctx.texture(width=1, height=1, channels=1), Spare=ctx.buffer(nbytes=16), Out=out)
