@@ -1147,8 +1147,9 @@ GPGPU_API int gpgpuDeleteBuffer(GLuint buffer);
  * @errors No context; source NULL; a GL with no compute shaders: "gpgpuCreateComputeKernel: this
  *         GL is 3.1 ... and compute kernels need GL 4.3, or ...", naming its version and what
  *         it lacks; a compile or link failure: the GL's log, verbatim; a sampler other than the
- *         2D ones, or an image uniform other than image2D, iimage2D, uimage2D, or an array of
- *         either, named.
+ *         2D ones, an image uniform other than image2D, iimage2D and uimage2D, an array of
+ *         either, atomic counters, or more images or blocks than the GL has units and bindings
+ *         for, named.
  * @thread The context's thread; the kernel belongs to that context.
  */
 GPGPU_API gpgpuKernel* gpgpuCreateComputeKernel(const char* source);
@@ -1169,7 +1170,8 @@ GPGPU_API gpgpuKernel* gpgpuCreateComputeKernel(const char* source);
  * of the qualifiers; not through a macro): a format qualifier (r32f, rgba8, ...) must name the
  * texture's format; "readonly" refuses GPGPU_WRITE and GPGPU_READ_WRITE, "writeonly" refuses
  * GPGPU_READ and GPGPU_READ_WRITE. A declaration it cannot find is checked by its type alone. The
- * binding holds until the kernel is given another; each dispatch checks the texture again.
+ * binding holds until the kernel is given another; each dispatch checks the texture again. Images
+ * have image units of their own, from 0 up in the order of their names.
  *
  * @param name the image uniform's name.
  * @param access GPGPU_READ, GPGPU_WRITE or GPGPU_READ_WRITE.
@@ -1185,8 +1187,10 @@ GPGPU_API gpgpuKernel* gpgpuCreateComputeKernel(const char* source);
 GPGPU_API int gpgpuSetImage(gpgpuKernel* kernel, const char* name, GLuint texture, int access);
 
 /*
- * Binds a buffer of gpgpuCreateBuffer() to a shader storage block of a compute kernel, by the
- * block's name (the name before its braces, not an instance name).
+ * Binds a buffer of gpgpuCreateBuffer() to a shader storage block of a compute kernel, or to one
+ * of its uniform blocks, by the block's name (the name before its braces, not an instance name;
+ * "B[1]" for an element of an array of blocks). Storage blocks have bindings of their own from 0
+ * up, and uniform blocks theirs, in the order of the names.
  *
  * A buffer smaller than the block's fixed part is refused, with both sizes. The fixed part is the
  * block's size as the GL reports it (GL_BUFFER_DATA_SIZE), except where the block's last member
@@ -1198,7 +1202,7 @@ GPGPU_API int gpgpuSetImage(gpgpuKernel* kernel, const char* name, GLuint textur
  * @return 1 on success, 0 on failure (the binding unchanged).
  *
  * @errors No context; kernel NULL, of another context, or a fragment kernel; block NULL or no
- *         active storage block of the kernel (its active blocks listed); buffer as for
+ *         active block of the kernel (its active blocks listed); buffer as for
  *         gpgpuUploadBuffer(); a buffer smaller than the fixed part.
  * @thread The context's thread.
  */
@@ -1207,18 +1211,24 @@ GPGPU_API int gpgpuSetBuffer(gpgpuKernel* kernel, const char* block, GLuint buff
 /*
  * Runs a compute kernel over x by y by z work groups (glDispatchCompute()).
  *
- * Every image and storage block the kernel declares must have been given a texture or a buffer,
- * and every sampler a texture; each is checked again, as the host may have deleted it since. On a
- * careful context the host's program, image units, storage buffer bindings and the sampler units
- * the kernel uses are put back after; on an owned one they are left as the dispatch set them.
+ * Every image and block the kernel declares must have been given a texture or a buffer, and every
+ * sampler a texture; each is checked again, as the host may have deleted it since. Before the
+ * dispatch the layer issues the barrier what it reads needs, where an earlier dispatch wrote it;
+ * after it, the layer records the textures of images bound with write access and the buffers of
+ * storage blocks not declared readonly as written (see gpgpuCreateComputeKernel()). A count of 0
+ * in any direction dispatches nothing, after the same checks, and succeeds.
  *
  * @return 1 on success, 0 on failure (nothing dispatched).
  *
+ * @side-effect On a careful context, none: the host's program, the image units, storage and
+ *              uniform buffer bindings (the generic ones included) and the 2D bindings of the
+ *              sampler units the kernel uses are put back. On an owned one they are left as the
+ *              dispatch set them.
  * @errors No context; kernel NULL, of another context, or a fragment kernel (gpgpuRun() runs
- *         those); a count of 0, or beyond this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT in its
- *         direction; the first image, block or sampler with nothing bound, named; a texture or
- *         buffer no longer what it was bound as; what the host has begun that would count the
- *         dispatch (see gpgpuRun()).
+ *         those); a count beyond this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT in its direction; the
+ *         first image, block or sampler with nothing bound (images, then blocks, then samplers,
+ *         each by name); a texture or buffer no longer what it was bound as; what the host has
+ *         begun that would count the dispatch (see gpgpuRun()).
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z);

@@ -587,6 +587,35 @@ const BarrierCase barrierCases[] = {
        return right;
      },
      "TEXTURE_FETCH / none"},
+    {"scan",
+     [](const Written& w) {
+       GLuint out = 0;
+       gpgpuCreateTextureFormat(4, 4, GL_R32F, &out);
+       float texels[16] = {};
+       const bool ran = gpgpuScan(w.texture, 0, 0, 4, 4, GPGPU_SUM, 0, out);
+       const std::string during = barriersSeen;
+       gpgpuDownloadBytes(out, 0, 0, 4, 4, texels, sizeof texels);
+       barriersSeen = during;
+       gpgpuDeleteTexture(out);
+       // The running sums of 7, 8, ..., 22 in row order.
+       float sum = 0.0f;
+       bool right = ran;
+       for (int i = 0; i < 16; ++i) right = right && texels[i] == (sum += 7.0f + i);
+       return right;
+     },
+     "TEXTURE_FETCH / none"},
+    {"iteration from it",
+     [](const Written& w) {
+       gpgpuKernel* kernel = gpgpuCreateKernel(scaleKernel);
+       GLuint second = 0;
+       gpgpuCreateTextureFormat(4, 4, GL_R32F, &second);
+       // Two steps: read it, write second; read second, write it.
+       const bool ran = gpgpuIterate(kernel, "x", w.texture, second, 2);
+       gpgpuDestroyKernel(kernel);
+       gpgpuDeleteTexture(second);
+       return ran;
+     },
+     "TEXTURE_FETCH FRAMEBUFFER / none"},
     {"dispatch reading it as an image",
      [](const Written& w) {
        return dispatchReads(w, "layout(r32f) readonly uniform image2D t;\n", "imageLoad(t, p).r",
@@ -946,6 +975,36 @@ TEST(Compute, UniformsSamplersAndTimersServeComputeKernels) {
   });
   EXPECT_EQ(r.facts,
             "ran=11 (null) timed=1 seconds=1\nvalues=7 8.5 10 11.5 11 22 33 4000000000\n"
+            "pendingError=0\n");
+}
+
+// A block whose last member is an array of no declared length takes a buffer of its fixed part
+// and more: the array has as many elements as fit, none included.
+TEST(Compute, ARuntimeSizedArrayHasTheElementsTheBufferHolds) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    gpgpuKernel* kernel = compute(
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430) readonly buffer Data { vec4 head; float tail[]; };\n"
+        "layout(std430) writeonly buffer Out { int length; };\n"
+        "void main() { length = tail.length() + int(head.x); }\n");
+    GLuint out = 0;
+    gpgpuCreateBuffer(16, &out);
+    gpgpuSetBuffer(kernel, "Out", out);
+    for (size_t bytes : {size_t{16}, size_t{20}, size_t{16 + 4 * 5}, size_t{16 + 4 * 5 + 3}}) {
+      GLuint data = 0;
+      gpgpuCreateBuffer(bytes, &data);
+      const std::string set = told(gpgpuSetBuffer(kernel, "Data", data));
+      const std::string ran = told(gpgpuDispatch(kernel, 1, 1, 1));
+      int length = -1;
+      gpgpuDownloadBuffer(out, 0, &length, 4);
+      facts.add(str(bytes, " bytes"), set, " ", ran, " length=", length);
+      gpgpuDeleteBuffer(data);
+    }
+    gpgpuDestroyKernel(kernel);
+  });
+  EXPECT_EQ(r.facts,
+            "16 bytes=1 (null) 1 (null) length=0\n20 bytes=1 (null) 1 (null) length=1\n"
+            "36 bytes=1 (null) 1 (null) length=5\n39 bytes=1 (null) 1 (null) length=5\n"
             "pendingError=0\n");
 }
 
