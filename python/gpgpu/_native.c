@@ -741,6 +741,175 @@ static PyObject* native_install(PyObject* self, PyObject* const* args, Py_ssize_
   Py_RETURN_NONE;
 }
 
+/*
+ * ComputeKernel.run(groups, **bindings), the call a loop of dispatches repeats, as a method of the
+ * package's ComputeKernel class (install_compute() puts it there), for the same reason as the
+ * texture's transfers: a dispatch whose bindings are all the objects the kernel was given last
+ * (numbers, textures and buffers not released since), whose groups are the tuple of the last run,
+ * of a kernel and context in use with no release queued, makes its one call of the library with no
+ * Python frame. Anything else goes, as it was called, to the Python method _run_checked, which
+ * binds, checks and converts; a refusal of the dispatch goes to _refused(), which raises it in the
+ * package's words. The kernel's state is its instance dictionary's: _handle, _context, _bound,
+ * _groups, _counts, _timed, _timed_run, kept by the Python side.
+ */
+static PyObject *runChecked, *refusedName, *computeKeys[7];
+enum { KEY_HANDLE, KEY_CONTEXT, KEY_BOUND, KEY_GROUPS, KEY_COUNTS, KEY_TIMED, KEY_TIMED_RUN };
+static const char* const computeKeyNames[7] = {"_handle", "_context", "_bound", "_groups",
+                                               "_counts", "_timed", "_timed_run"};
+static PyTypeObject *textureType, *bufferType;
+static Py_ssize_t textureDeletedOffset, bufferDeletedOffset;
+
+/* Whether value, held by the kernel as the binding of its name, is still the same binding: a
+   number of its own exact type, or a texture or buffer not released since. */
+static int unchanged(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type)
+    return 1;
+  if (type == textureType)
+    return member(value, textureDeletedOffset) == Py_False;
+  if (type == bufferType)
+    return member(value, bufferDeletedOffset) == Py_False;
+  return 0;
+}
+
+/* The counts of a groups tuple the Python side checked: 1 with them, 0 when they are not three
+   ints (which the Python way then says), -1 with an exception. */
+static int groupCounts(PyObject* counts, GLuint* x, GLuint* y, GLuint* z) {
+  if (!counts || !PyTuple_CheckExact(counts) || PyTuple_GET_SIZE(counts) != 3)
+    return 0;
+  return toUint(PyTuple_GET_ITEM(counts, 0), x) && toUint(PyTuple_GET_ITEM(counts, 1), y) &&
+                 toUint(PyTuple_GET_ITEM(counts, 2), z)
+             ? 1
+             : -1;
+}
+
+/* 1 when the call may go straight to the library, with the kernel and counts; 0 for the Python
+   way; -1 with an exception. */
+static int dispatchable(PyObject* dict, PyObject* groups, PyObject* const* values,
+                        PyObject* kwnames, void** kernel, GLuint* counts) {
+  PyObject* handle = PyDict_GetItemWithError(dict, computeKeys[KEY_HANDLE]);
+  PyObject* context = handle ? PyDict_GetItemWithError(dict, computeKeys[KEY_CONTEXT]) : NULL;
+  PyObject* bound = context ? PyDict_GetItemWithError(dict, computeKeys[KEY_BOUND]) : NULL;
+  if (!bound || !PyLong_CheckExact(handle) || !PyDict_CheckExact(bound) ||
+      !PyObject_TypeCheck(context, contextType))
+    return PyErr_Occurred() ? -1 : 0;
+  if (member(context, contextSlotOffsets[CONTEXT_CLOSED]) != Py_False)
+    return 0;
+  PyObject* pending = member(context, contextSlotOffsets[CONTEXT_PENDING]);
+  if (!pending)
+    return 0;
+  int queued = PyObject_IsTrue(pending);
+  if (queued)
+    return queued < 0 ? -1 : 0;
+  PyObject* last = PyDict_GetItemWithError(dict, computeKeys[KEY_GROUPS]);
+  if (last != groups)
+    return PyErr_Occurred() ? -1 : 0;
+  int counted = groupCounts(PyDict_GetItemWithError(dict, computeKeys[KEY_COUNTS]), &counts[0],
+                            &counts[1], &counts[2]);
+  if (counted <= 0)
+    return PyErr_Occurred() ? -1 : counted;
+  Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* held = PyDict_GetItemWithError(bound, PyTuple_GET_ITEM(kwnames, i));
+    if (held != values[i] || !unchanged(held))
+      return PyErr_Occurred() ? -1 : 0;
+  }
+  return toPointer(handle, kernel) ? 1 : -1;
+}
+
+static PyObject* compute_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  if (nargs == 1 && bound) {
+    PyObject* dict = PyObject_GenericGetDict(self, NULL);
+    if (!dict)
+      return NULL;
+    void* kernel = NULL;
+    GLuint counts[3];
+    int quick = dispatchable(dict, args[0], args + 1, kwnames, &kernel, counts);
+    if (quick < 0) {
+      Py_DECREF(dict);
+      return NULL;
+    }
+    if (quick) {
+      if (!library.gpgpuDispatch(kernel, counts[0], counts[1], counts[2])) {
+        Py_DECREF(dict);
+        return PyObject_CallMethodNoArgs(self, refusedName);
+      }
+      PyObject* timed = PyDict_GetItemWithError(dict, computeKeys[KEY_TIMED]);
+      int set = timed ? PyDict_SetItem(dict, computeKeys[KEY_TIMED_RUN], timed) : -1;
+      Py_DECREF(dict);
+      if (set < 0)
+        return PyErr_Occurred() ? NULL : PyErr_Format(PyExc_AttributeError, "_timed");
+      Py_RETURN_NONE;
+    }
+    Py_DECREF(dict);
+  }
+  return callChecked(self, runChecked, args, nargs, kwnames);
+}
+
+static PyMethodDef computeRunMethod = {
+    "run", (PyCFunction)(void (*)(void))compute_run, METH_FASTCALL | METH_KEYWORDS, NULL};
+static PyObject* computeRunDoc;
+
+/* A slot's offset in a class: the offset of its member descriptor, as readOffsets() reads it. */
+static int slotOffset(PyObject* type, const char* name, Py_ssize_t* offset) {
+  const char* const names[1] = {name};
+  return readOffsets((PyTypeObject*)type, names, 1, offset);
+}
+
+/* install_compute(ComputeKernel, Texture, Buffer): puts run above on the ComputeKernel class,
+   with its Python twin's docstring, after install(), whose Context it reads. */
+static PyObject* native_install_compute(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  if (!contextType) {
+    PyErr_SetString(PyExc_RuntimeError, "install_compute: install() was not called");
+    return NULL;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!PyType_Check(args[i])) {
+      PyErr_SetString(PyExc_TypeError,
+                      "install_compute: expected the ComputeKernel, Texture and Buffer classes");
+      return NULL;
+    }
+  }
+  if (!runChecked && !(runChecked = PyUnicode_InternFromString("_run_checked")))
+    return NULL;
+  if (!refusedName && !(refusedName = PyUnicode_InternFromString("_refused")))
+    return NULL;
+  for (int i = 0; i < 7; ++i) {
+    if (!computeKeys[i] && !(computeKeys[i] = PyUnicode_InternFromString(computeKeyNames[i])))
+      return NULL;
+  }
+  if (!slotOffset(args[1], "deleted", &textureDeletedOffset) ||
+      !slotOffset(args[2], "deleted", &bufferDeletedOffset))
+    return NULL;
+  Py_INCREF(args[1]);
+  Py_XSETREF(textureType, (PyTypeObject*)args[1]);
+  Py_INCREF(args[2]);
+  Py_XSETREF(bufferType, (PyTypeObject*)args[2]);
+  if (!computeRunDoc) {
+    PyObject* twin = PyObject_GetAttr(args[0], runChecked);
+    PyObject* doc = twin ? PyObject_GetAttrString(twin, "__doc__") : NULL;
+    Py_XDECREF(twin);
+    if (!doc)
+      return NULL;
+    computeRunDoc = PyBytes_FromFormat("run($self, groups, **bindings)\n--\n\n%s",
+                                       PyUnicode_Check(doc) ? PyUnicode_AsUTF8(doc) : "");
+    Py_DECREF(doc);
+    if (!computeRunDoc)
+      return NULL;
+    computeRunMethod.ml_doc = PyBytes_AS_STRING(computeRunDoc);
+  }
+  PyObject* method = PyDescr_NewMethod((PyTypeObject*)args[0], &computeRunMethod);
+  if (!method || PyObject_SetAttrString(args[0], "run", method) < 0) {
+    Py_XDECREF(method);
+    return NULL;
+  }
+  Py_DECREF(method);
+  Py_RETURN_NONE;
+}
+
 /* create_kernel(source): the kernel's handle, as an int. */
 static PyObject* native_create_kernel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
@@ -1254,6 +1423,7 @@ static PyObject* native_dispatch(PyObject* self, PyObject* const* args, Py_ssize
 static PyMethodDef functions[] = {
   FUNCTION(bind),
   FUNCTION(install),
+  FUNCTION(install_compute),
   FUNCTION(error),
   FUNCTION(format_table),
   FUNCTION(uniform_type_table),

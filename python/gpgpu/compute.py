@@ -89,6 +89,9 @@ class Buffer:
         histogram = counts.download(dtype=np.uint32)           # 64 uint32
     """
 
+    # Slots: the compiled module's ComputeKernel.run reads deleted at its offset.
+    __slots__ = ("_context", "_native", "name", "nbytes", "dtype", "deleted")
+
     def __init__(self, context, name, nbytes, dtype):
         self._context = context
         self._native = _library.loaded().native  # gpgpu._native
@@ -284,7 +287,7 @@ class ComputeKernel(Kernel):
         self._counts = None
         self._dispatch = self._native.dispatch
 
-    def run(self, groups, **bindings):
+    def _run_checked(self, groups, **bindings):
         """Dispatches the kernel over groups work groups (gpgpuDispatch).
 
         Args:
@@ -335,12 +338,22 @@ class ComputeKernel(Kernel):
             self._groups = groups if type(groups) is tuple else None
         try:
             self._dispatch(self._handle, *counts)
-        except GpgpuError as error:
-            self._timed_run = False
-            raise GpgpuError(_NOTHING_BOUND.sub(
-                r"\1 '\2' has no \3; run(..., \2=\3) or set(\2=\3) gives it one",
-                str(error))) from None
+        except GpgpuError:
+            self._refused()
         self._timed_run = self._timed
+
+    # The compiled module puts a method of this name on the class once the library is bound
+    # (_native.c's install_compute()): it takes the dispatches a loop repeats, with the bindings and
+    # groups of the last run, with no Python frame, and hands every other call, as it was made, to
+    # the method above, whose docstring it carries.
+    run = _run_checked
+
+    def _refused(self):
+        """Raises the library's refusal of the dispatch just made, in this package's words."""
+        self._timed_run = False
+        raise GpgpuError(_NOTHING_BOUND.sub(
+            r"\1 '\2' has no \3; run(..., \2=\3) or set(\2=\3) gives it one",
+            self._library.error())) from None
 
     def iterate(self, *arguments, **bindings):
         """Not for compute kernels: iterate() draws a fragment kernel's steps; a compute kernel's

@@ -55,6 +55,7 @@ def load(path=None):
     """
     library = _library.load(path)
     library.install(Texture, Context)
+    library.install_compute(ComputeKernel, Texture, Buffer)
     return library.path
 
 

@@ -103,6 +103,14 @@ k.run((2, 3), step=-1)
 print("tally again:", np.unique(textures["tally"].download()).tolist())
 k.run(groups=[2, 3, 1])
 print("and again:", np.unique(textures["tally"].download()).tolist())
+k.timed = True
+groups = (2, 3, 1)
+k.run(groups, step=1)
+k.run(groups, step=1)  # the bindings and groups of the run before
+print("timed:", k.gpu_seconds >= 0, np.unique(textures["tally"].download()).tolist())
+k.timed = False
+k.run(groups)
+print("untimed:", k.gpu_seconds)
 print("units:", sorted(image_units()[textures[n].name] for n in ("weights", "picture", "tally")))
 """))
     assert "results: True\n" in output, output
@@ -110,6 +118,8 @@ print("units:", sorted(image_units()[textures[n].name] for n in ("weights", "pic
     assert "tally: [13]\n" in output, output
     assert "tally again: [12]\n" in output, output
     assert "and again: [11]\n" in output, output
+    assert "timed: True [13]\n" in output, output
+    assert "untimed: None\n" in output, output
     # readonly reads, writeonly writes, neither both: as the GL was told by the library.
     assert "units: ['read', 'read-write', 'write']\n" in output, output
 
@@ -316,6 +326,11 @@ void main() {
 '''
 """
 
+# The groups a tuple given again, so that a run with the same bindings is one the compiled
+# module's run takes by itself.
+BOUND = ("data, t, g = ctx.buffer(nbytes=8), ctx.texture(width=1, height=1, channels=1), (1, 1); "
+         "k.run(g, Data=data, picture=t, field=ctx.texture(width=1, height=1), scale=1.0)")
+
 REFUSAL_CASES = [
     ("a fragment shader", "", "ctx.compute('void main() { gl_FragColor = vec4(1.0); }')",
      "GpgpuError", ["error"]),
@@ -349,6 +364,16 @@ REFUSAL_CASES = [
     ("float groups", "", "k.run(1.0)", "TypeError", ["groups: expected (gx, gy, gz)"]),
     ("a released buffer", "data = ctx.buffer(nbytes=8); data.release()", "k.run(1, Data=data)",
      "GpgpuError", ["Data: buffer", "was released"]),
+    # Bound and dispatched, then released: the same binding again is no longer the same one.
+    ("a bound buffer released", BOUND + "; data.release()", "k.run(g, Data=data, scale=1.0)",
+     "GpgpuError", ["Data: buffer", "was released"]),
+    ("a bound buffer released, no binding given", BOUND + "; data.release()", "k.run(g)",
+     "GpgpuError", ["gpgpuDispatch: ", "it is the buffer of block 'Data', which gpgpuSetBuffer() "
+                    "bound"]),
+    ("a bound texture released", BOUND + "; t.release()", "k.run(g, Data=data, picture=t)",
+     "GpgpuError", ["picture: texture", "was deleted"]),
+    ("a released kernel", BOUND + "; k.release()", "k.run(g, Data=data)", "GpgpuError",
+     ["the kernel was released"]),
     ("a released buffer's download", "data = ctx.buffer(nbytes=8); data.release()",
      "data.download()", "GpgpuError", ["was released"]),
     ("iterate", "", "k.iterate(ctx.texture(width=1, height=1), ctx.texture(width=1, height=1), "
