@@ -291,8 +291,9 @@ class ComputeKernel(Kernel):
         """Dispatches the kernel over groups work groups (gpgpuDispatch).
 
         Args:
-            groups: the work groups along x, y and z: (gx, gy, gz), (gx, gy) or gx, at least 1
-                each and at most this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT.
+            groups: the work groups along x, y and z: (gx, gy, gz), (gx, gy) or gx, each at
+                most this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT (a 0 dispatches nothing, after the
+                same checks, as the library does).
             **bindings: each binds the name in the kernel: a Texture to a sampler2D, isampler2D
                 or usampler2D, or to an image2D, iimage2D or uimage2D with the access its
                 declaration gives (readonly reads, writeonly writes, neither both); a Buffer to
@@ -422,7 +423,7 @@ def _group_counts(groups):
     for axis, count in enumerate(counts):
         count = _checks.integer(count, f"groups[{axis}]")
         if not 0 <= count <= _checks.UINT_MAX:
-            raise ValueError(f"groups[{axis}]: expected a count of work groups from 1 to "
+            raise ValueError(f"groups[{axis}]: expected a count of work groups from 0 to "
                              f"{_checks.UINT_MAX}, got {count}")
         checked.append(count)
     return tuple(checked)
