@@ -36,4 +36,6 @@ env -u DISPLAY GPGPU_CONTEXT=egl "$build/bench/contexts_bench" || status=$?
 # Prefix scans and compaction against one copy pass of the same texture.
 "$root/scripts/find-python.sh" --exec numpy -- "$root/bench/scan_bench.py" \
   --library "$build/libgpgpu.so.1" || status=$?
+# A compute kernel's dispatch against the same GL calls and barrier by hand (EGL way).
+env -u DISPLAY GPGPU_CONTEXT=egl "$build/bench/compute_bench" || status=$?
 exit "$status"

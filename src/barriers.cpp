@@ -15,12 +15,14 @@
 
 namespace {
 
-// The bits a texture's or a buffer's later uses may need, all of them, as a write leaves them.
-constexpr GLbitfield textureUses =
-    GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT |
-    GL_TEXTURE_UPDATE_BARRIER_BIT | GL_PIXEL_BUFFER_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT;
-constexpr GLbitfield bufferUses = GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT |
-                                  GL_UNIFORM_BARRIER_BIT | GL_PIXEL_BUFFER_BARRIER_BIT;
+// The bits the layer's later uses of a texture or a buffer may need, all of them, as a write
+// leaves them: an entry goes once each was issued. (No call of the layer's reads a buffer as a
+// pixel buffer, so GL_PIXEL_BUFFER_BARRIER_BIT is none of them.)
+constexpr GLbitfield textureUses = GL_TEXTURE_FETCH_BARRIER_BIT |
+                                   GL_SHADER_IMAGE_ACCESS_BARRIER_BIT |
+                                   GL_TEXTURE_UPDATE_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT;
+constexpr GLbitfield bufferUses =
+    GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT;
 
 struct Written {
   GLuint name;

@@ -24,7 +24,6 @@ using gpgpu::Block;
 using gpgpu::checkKernel;
 using gpgpu::Image;
 using gpgpu::kindAsSeen;
-using gpgpu::kindWords;
 using gpgpu::Uniform;
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "child.h"
 #include "gl_probe.h"
+#include "interpose.h"
 #include "kernel_host.h"
 
 #include <gtest/gtest.h>
@@ -1006,6 +1007,50 @@ TEST(Compute, ARuntimeSizedArrayHasTheElementsTheBufferHolds) {
             "16 bytes=1 (null) 1 (null) length=0\n20 bytes=1 (null) 1 (null) length=1\n"
             "36 bytes=1 (null) 1 (null) length=5\n39 bytes=1 (null) 1 (null) length=5\n"
             "pendingError=0\n");
+}
+
+namespace {
+
+// While set, glGetIntegerv tells the library the GL has one image unit and one storage binding
+// for a compute shader, the least a GL without more could have.
+bool fewerUnits = false;
+
+}  // namespace
+
+extern "C" void GLAPIENTRY glGetIntegerv(GLenum name, GLint* values) {
+  FORWARD(glGetIntegerv, name, values);
+  if (fewerUnits && (name == GL_MAX_COMPUTE_IMAGE_UNIFORMS ||
+                     name == GL_MAX_COMPUTE_SHADER_STORAGE_BLOCKS)) {
+    *values = 1;
+  }
+}
+
+// A kernel with more images or storage blocks than the GL has units and bindings for is refused
+// when it is made, naming the limit; one within them is made.
+TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    fewerUnits = true;  // before the context's first compute kernel, which reads the limits
+    const char* const bodies[] = {
+        "layout(r32f) uniform image2D a; layout(r32f) uniform image2D b;\n"
+        "void main() { imageStore(a, ivec2(0), imageLoad(b, ivec2(0))); }\n",
+        "layout(std430) buffer A { float x; }; layout(std430) buffer B { float y; };\n"
+        "void main() { x = y; }\n",
+        "layout(r32f) uniform image2D a; layout(std430) buffer B { float y; };\n"
+        "void main() { imageStore(a, ivec2(0), vec4(y)); }\n",
+    };
+    for (const char* body : bodies) {
+      gpgpuKernel* kernel = compute(std::string("layout(local_size_x = 1) in;\n") + body);
+      facts.add("made", kernel != nullptr, " ", lastError());
+      gpgpuDestroyKernel(kernel);
+    }
+    fewerUnits = false;
+  });
+  EXPECT_EQ(r.facts,
+            "made=0 gpgpuCreateComputeKernel: the kernel has more images than this GL's "
+            "GL_MAX_IMAGE_UNITS and GL_MAX_COMPUTE_IMAGE_UNIFORMS allow, 1\n"
+            "made=0 gpgpuCreateComputeKernel: the kernel has more storage blocks than this GL has "
+            "bindings for, 1\n"
+            "made=1 (null)\npendingError=0\n");
 }
 
 // What a kernel cannot be: no source, one that does not compile (the GL's log, verbatim), and

@@ -224,3 +224,84 @@ TEST(OwnedState, Refusals) {
             "done\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+namespace {
+
+// The indexed queries a dispatch puts the host's image units and buffer bindings back by are
+// GLEW's entry points, counted through its pointers.
+PFNGLGETINTEGERI_VPROC realGetIntegeri = nullptr;
+PFNGLGETINTEGER64I_VPROC realGetInteger64i = nullptr;
+PFNGLGETBOOLEANI_VPROC realGetBooleani = nullptr;
+
+void GLAPIENTRY countedGetIntegeri(GLenum name, GLuint index, GLint* values) {
+  ++stateReads;
+  realGetIntegeri(name, index, values);
+}
+
+void GLAPIENTRY countedGetInteger64i(GLenum name, GLuint index, GLint64* values) {
+  ++stateReads;
+  realGetInteger64i(name, index, values);
+}
+
+void GLAPIENTRY countedGetBooleani(GLenum name, GLuint index, GLboolean* values) {
+  ++stateReads;
+  realGetBooleani(name, index, values);
+}
+
+void countIndexedReads() {
+  realGetIntegeri = __glewGetIntegeri_v;
+  __glewGetIntegeri_v = countedGetIntegeri;
+  realGetInteger64i = __glewGetInteger64i_v;
+  __glewGetInteger64i_v = countedGetInteger64i;
+  realGetBooleani = __glewGetBooleani_v;
+  __glewGetBooleani_v = countedGetBooleani;
+}
+
+}  // namespace
+
+// Owned, a dispatch reads none of the GL's state, its image, blocks and sampler included; careful,
+// it reads what it puts back.
+TEST(OwnedState, ADispatchReadsNoStateOfTheHosts) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    countIndexedReads();
+    const std::string source =
+        std::string(GLEW_VERSION_4_3 ? "#version 430\n"
+                                     : "#version 330\n"
+                                       "#extension GL_ARB_compute_shader : require\n"
+                                       "#extension GL_ARB_shader_storage_buffer_object : require\n"
+                                       "#extension GL_ARB_shader_image_load_store : require\n") +
+        "layout(local_size_x = 1) in;\n"
+        "layout(r32f) uniform image2D t;\n"
+        "layout(std430) buffer B { float v; };\n"
+        "layout(std140) uniform U { vec4 u; };\n"
+        "uniform sampler2D s;\n"
+        "void main() { v += u.x + texelFetch(s, ivec2(0), 0).r;\n"
+        "  imageStore(t, ivec2(0), imageLoad(t, ivec2(0)) + vec4(1.0)); }\n";
+    gpgpuKernel* k = gpgpuCreateComputeKernel(source.c_str());
+    GLuint t = 0, s = 0, b = 0, u = 0;
+    gpgpuCreateTextureFormat(1, 1, GL_R32F, &t);
+    gpgpuCreateTextureFormat(1, 1, GL_R32F, &s);
+    gpgpuCreateBuffer(16, &b);  // a float, padded by Mesa's GL_BUFFER_DATA_SIZE
+    gpgpuCreateBuffer(16, &u);
+    const int set = gpgpuSetImage(k, "t", t, GPGPU_READ_WRITE) && gpgpuSetTexture(k, "s", s) &&
+                    gpgpuSetBuffer(k, "B", b) && gpgpuSetBuffer(k, "U", u);
+    stateReads = 0;
+    gpgpuDispatch(k, 1, 1, 1);
+    const int careful = stateReads;
+    const std::string owned = told(gpgpuOwnState(1));
+    gpgpuDispatch(k, 1, 1, 1);  // the first owned one takes the program over
+    stateReads = 0;
+    const std::string ran = told(gpgpuDispatch(k, 1, 1, 1));
+    facts.add("owned", set, " ", owned, " ", ran, " reads=", stateReads);
+    facts.add("careful reads", careful > 0);
+    gpgpuOwnState(0);
+    float texel = 0.0f;
+    gpgpuDownloadBytes(t, 0, 0, 1, 1, &texel, 4);
+    facts.add("dispatched", texel);
+    gpgpuDestroyKernel(k);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "owned=1 1 (null) 1 (null) reads=0\ncareful reads=1\ndispatched=3\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
