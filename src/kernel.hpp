@@ -700,7 +700,8 @@ class Buffer {
   // count elements from data into the buffer, the first at byte offset.
   template <typename T>
   void upload(const T* data, size_t count, size_t offset = 0) {
-    static_assert(std::is_trivially_copyable_v<T>, "a buffer holds bytes: T must be trivially copyable");
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "a buffer holds bytes: T must be trivially copyable");
     detail::check(gpgpuUploadBuffer(name_, offset, data, bytesOf<T>(count)));
   }
   template <typename T>
@@ -711,7 +712,8 @@ class Buffer {
   // count elements of the buffer, the first at byte offset, into data.
   template <typename T>
   void download(T* data, size_t count, size_t offset = 0) const {
-    static_assert(std::is_trivially_copyable_v<T>, "a buffer holds bytes: T must be trivially copyable");
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "a buffer holds bytes: T must be trivially copyable");
     detail::check(gpgpuDownloadBuffer(name_, offset, data, bytesOf<T>(count)));
   }
 
@@ -797,7 +799,9 @@ class ComputeKernel : private Kernel {
   ComputeKernel& set(const char* sampler, GLuint texture) {
     return chain(Kernel::set(sampler, texture));
   }
-  ComputeKernel& set(const char* uniform, float value) { return chain(Kernel::set(uniform, value)); }
+  ComputeKernel& set(const char* uniform, float value) {
+    return chain(Kernel::set(uniform, value));
+  }
   ComputeKernel& set(const char* uniform, double value) {
     return chain(Kernel::set(uniform, value));
   }

@@ -349,7 +349,8 @@ TEST(KernelHpp, ComputeKernelsDispatchOverBuffersAndImages) {
                                 "void main() {\n"
                                 "  uint i = gl_GlobalInvocationID.x;\n"
                                 "  atomicAdd(count[uint(x[i]) % 4u], 1u);\n"
-                                "  imageStore(picture, ivec2(i % 8u, i / 8u), vec4(x[i] * scale));\n"
+                                "  ivec2 at = ivec2(i % 8u, i / 8u);\n"
+                                "  imageStore(picture, at, vec4(x[i] * scale));\n"
                                 "}\n");
     kernel.buffer("Values", values).buffer("Bins", bins).image("picture", picture, GPGPU_WRITE);
     kernel.set("scale", 0.5f).dispatch(8);

@@ -429,7 +429,10 @@ layout(local_size_x = 1) in;
 layout(r32f) uniform writeonly image2D unused;
 layout(std430) buffer Spare { float spare[]; };
 layout(std430) buffer Out { float out_[]; };
-void main() { out_[gl_GlobalInvocationID.x] = 7.0; /* spare[0] = 1.0; imageStore(unused, ivec2(0), vec4(1.0)); */ }
+void main() {
+    out_[gl_GlobalInvocationID.x] = 7.0;
+    /* spare[0] = 1.0; imageStore(unused, ivec2(0), vec4(1.0)); */
+}
 ''')
 out = ctx.buffer(nbytes=4)
 k.run(1, unused=ctx.texture(width=1, height=1, channels=1), Spare=ctx.buffer(nbytes=16), Out=out)
