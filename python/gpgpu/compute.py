@@ -39,10 +39,10 @@ _NOTHING_BOUND = re.compile(r"(image|block|sampler) '([^']*)' has no (texture|bu
 # Its refusal of a name that is no active image or block, which may be one the compiler dropped.
 _INACTIVE = re.compile(r"is no active (?:image|block) of the kernel")
 
-# Values that are the same binding whenever they are the same object (see kernel.py), and those
-# of them that are so until released: a Buffer holds its name for its life, as a Texture does.
+# Values that are the same binding whenever they are the same object (see kernel.py); and below,
+# after Buffer, those that are so until released, as a Buffer holds its name for its life, as a
+# Texture does.
 _NUMBERS = frozenset((int, float, bool))
-_OBJECTS = frozenset((Texture,))  # and Buffer, below
 
 
 def size(value, what):
