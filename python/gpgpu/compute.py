@@ -366,10 +366,14 @@ class ComputeKernel(Kernel):
         if key in self._dropped:
             return
         if type(value) is Buffer:
-            if value.deleted or value._context is not self._context:
-                raise GpgpuError(f"{key}: buffer {value.name} was released" if value.deleted else
-                                 f"{key}: buffer {value.name} belongs to another context, which "
-                                 f"was closed")
+            # A GL name means a buffer of the context it was made in, and may be another one of
+            # this context's: only this object knows which context it is of.
+            if value.deleted:
+                raise GpgpuError(f"{key}: buffer {value.name} was released")
+            if value._context is not self._context:
+                raise GpgpuError(f"{key}: buffer {value.name} belongs to another context, " +
+                                 ("which was closed" if value._context.closed else
+                                  "another thread's; a kernel binds its own context's buffers"))
             try:
                 self._native.set_buffer(self._handle, self._key(key), value.name)
             except GpgpuError as error:

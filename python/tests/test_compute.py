@@ -536,3 +536,57 @@ except gpgpu.GpgpuError as error:
     assert re.search(r"<gpgpu.Buffer \d+: 4 bytes, closed context>\n", output), output
     assert "refused: buffer" in output and "its context was closed, which released it" in output, \
         output
+
+
+def test_threads_dispatch_at_once_each_in_a_context_of_its_own():
+    # On the EGL way each thread brings up a context of its own: four dispatch the same kernel at
+    # once, each over its own numbers, and each sum is its own. A buffer of one thread's context
+    # (or a texture) bound in another's is refused by the package, which knows it: its GL name
+    # is also a buffer of this context's, which the library would take.
+    output = expect_success(run_python("""
+SOURCE = '''
+#version 430
+layout(local_size_x = 64) in;
+layout(std430) readonly buffer Values { uint value[]; };
+layout(std430) buffer Total { uint total; };
+void main() { atomicAdd(total, value[gl_GlobalInvocationID.x]); }
+'''
+start, results, buffers, textures = threading.Barrier(4), {}, {}, {}
+
+def work(index):
+    with gpgpu.init() as ctx:
+        kernel = ctx.compute(SOURCE)
+        values = ctx.buffer(np.arange(640, dtype=np.uint32) * (index + 1))
+        total = ctx.buffer(nbytes=16)
+        buffers[index], textures[index] = total, ctx.texture(width=1, height=1)
+        start.wait()
+        for _ in range(50):
+            kernel.run(10, Values=values, Total=total)
+        results[index] = int(total.download(dtype=np.uint32, count=1)[0])
+        start.wait()  # every context still up: another thread's buffer is of a context that is
+        if index == 0:
+            try:
+                kernel.run(10, Total=buffers[1])
+            except gpgpu.GpgpuError as error:
+                results["foreign"] = str(error)
+            try:
+                ctx.kernel("uniform sampler2D t; void main() { gl_FragColor = texture2D(t, "
+                           "vec2(0.5)); }").run(textures[0], t=textures[1])
+            except gpgpu.GpgpuError as error:
+                results["foreign texture"] = str(error)
+        start.wait()
+
+threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("sums:", [results[i] == 50 * 204480 * (i + 1) for i in range(4)])
+print("foreign:", results.get("foreign"))
+print("foreign texture:", results.get("foreign texture"))
+""", env={"GPGPU_CONTEXT": "egl"}, unset=["DISPLAY"]))
+    assert "sums: [True, True, True, True]\n" in output, output
+    assert re.search(r"foreign: Total: buffer \d+ belongs to another context, another thread's; "
+                     r"a kernel binds its own context's buffers\n", output), output
+    assert re.search(r"foreign texture: t: texture \d+ belongs to another context, another "
+                     r"thread's; a kernel binds its own context's textures\n", output), output
