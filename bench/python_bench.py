@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """python_bench.py: the gpgpu package beside ModernGL and beside bare ctypes calls of the library.
 
-    python_bench.py [--rounds N] [--library PATH] [--package DIR] [--sized-init]
+    python_bench.py [--rounds N] [--library PATH] [--package DIR] [--sized-init] [--compute-only]
 
 Measured, side by side in one run, on the EGL way (DISPLAY is unset for every contender), each
 figure at equal work on both sides:
@@ -24,6 +24,13 @@ figure at equal work on both sides:
 - iterate(until=...) against iterate(steps=...) of the same count: the plate of
   examples/heat_converge.py until it settles (64², 1e-5, a test every 10 steps), and the 200
   Jacobi sweeps with a test every 10 that never holds;
+- the host-side cost of a compute dispatch: the same kernel (a storage buffer read, one
+  written, an r32f image stored, a float uniform) over the same 4 work groups of 64, with the
+  same bindings given each dispatch, ComputeKernel.run against ModernGL's bind_to_storage_buffer,
+  bind_to_image, uniform and ComputeShader.run, both without and with the glMemoryBarrier the
+  next dispatch needs (ModernGL 5.7 has no call for it: ctypes's glMemoryBarrier, as its users
+  place it; the package places its own); every burst's result read back and checked on both
+  sides against numpy's; one at a time and in bursts of 2000 (--compute-only runs this alone);
 - bring-up at 256² to 2048², each the first context of a fresh process, with the GL's libraries
   loaded inside the clock on both sides (libgpgpu brings libEGL, libGL and libGLEW; ModernGL
   opens libEGL and libGL as it makes its context): gpgpu.init(array) against a ModernGL
@@ -103,6 +110,41 @@ uniform vec2 d;
 in vec2 at;
 out vec4 colour;
 void main() {""" + JACOBI_BODY.replace("gl_FragColor", "colour").replace("texture2D", "texture")
+
+
+# y = a * x + y over 256 floats, and each y stored in a 16 x 16 r32f image as well: a dispatch
+# that reads one storage buffer and writes another and an image. ModernGL binds by binding point.
+COMPUTE_BODY = """
+layout(local_size_x = 64) in;
+layout(std430{0}) readonly buffer Source {{ float x[]; }};
+layout(std430{1}) buffer Target {{ float y[]; }};
+layout(r32f{2}) uniform writeonly image2D picture;
+uniform float a;
+void main() {{
+    uint i = gl_GlobalInvocationID.x;
+    float value = a * x[i] + y[i];
+    y[i] = value;
+    imageStore(picture, ivec2(i % 16u, i / 16u), vec4(value));
+}}
+"""
+GPGPU_COMPUTE = "#version 430\n" + COMPUTE_BODY.format("", "", "")
+MODERNGL_COMPUTE = "#version 430\n" + COMPUTE_BODY.format(", binding = 0", ", binding = 1",
+                                                          ", binding = 0")
+COMPUTE_GROUPS = (4, 1, 1)
+COMPUTE_ALPHA = 2.5
+# Small integers, so that every sum of the bursts is exact in float32 on both sides.
+COMPUTE_X = np.arange(256, dtype=np.float32) % 7 - 3
+COMPUTE_Y = np.arange(256, dtype=np.float32) % 5
+
+
+def check_compute(who, dispatches, y, picture):
+    """A burst's result, as read back, against numpy's: dispatches times y += a * x, exactly;
+    the image holds the last y."""
+    expected = COMPUTE_Y + np.float32(dispatches * COMPUTE_ALPHA) * COMPUTE_X
+    if not (np.array_equal(y, expected) and np.array_equal(picture.ravel(), expected)):
+        raise SystemExit(f"python_bench.py: {who}'s {dispatches} dispatches differ from numpy's "
+                         f"by up to {float(np.abs(y - expected).max())} in the buffer, "
+                         f"{float(np.abs(picture.ravel() - expected).max())} in the image")
 
 
 def burst(operation, count):
@@ -193,6 +235,16 @@ class GpgpuServer:
             start = self.grids[side][0].download()
             self.operation(name, side)()
             check_jacobi("gpgpu", start, self.grids[side][2])
+        self.computes = hasattr(self.ctx, "compute")  # a package older than compute() has not
+        if self.computes:
+            self.compute = self.ctx.compute(GPGPU_COMPUTE)
+            self.compute_x, self.compute_y = (self.ctx.buffer(COMPUTE_X),
+                                              self.ctx.buffer(COMPUTE_Y))
+            self.picture = self.ctx.texture(width=16, height=16, channels=1)
+            self.library.gpgpuDispatch.argtypes = (p, u, u, u)
+            for name in ("dispatch", "bare_dispatch"):
+                self.operation(name, 0)()
+                self.check(name, 1)
         if self.iterates:
             # The plate of examples/heat_converge.py, and the steps it takes to settle.
             sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -211,6 +263,18 @@ class GpgpuServer:
         if name == "run":
             kernel, out, x, y = self.kernel, self.out, self.x, self.y
             return lambda: kernel.run(out, x=x, y=y, alpha=2.5)
+        if name == "dispatch":
+            kernel, x, y, picture = self.compute, self.compute_x, self.compute_y, self.picture
+            y.upload(COMPUTE_Y)
+            groups, alpha = COMPUTE_GROUPS, COMPUTE_ALPHA
+            return lambda: kernel.run(groups, Source=x, Target=y, picture=picture, a=alpha)
+        if name == "bare_dispatch":
+            # The library's dispatch alone: bindings already set.
+            self.compute.set(Source=self.compute_x, Target=self.compute_y, picture=self.picture,
+                             a=COMPUTE_ALPHA)
+            self.compute_y.upload(COMPUTE_Y)
+            dispatch, handle = self.library.gpgpuDispatch, self.compute._handle
+            return lambda: dispatch(handle, *COMPUTE_GROUPS)
         if name == "bare_run":
             # The library's run alone: bindings already set, the output's name in a GLuint.
             run, handle = self.library.gpgpuRun, self.kernel._handle
@@ -277,6 +341,11 @@ class GpgpuServer:
     def finish(self):
         self.out.download()  # waits for the queued runs
 
+    def check(self, name, calls):
+        """The result of calls of a timed operation, where it has one to check."""
+        if name in ("dispatch", "bare_dispatch"):
+            check_compute("gpgpu", calls, self.compute_y.download(), self.picture.download())
+
 
 class ModernglServer:
     def __init__(self):
@@ -335,8 +404,46 @@ class ModernglServer:
         self.grids[side][0].read_into(start)
         self.operation("jacobi", side)()
         check_jacobi("ModernGL", start, self.grids[side][4])
+        self.compute = self.ctx.compute_shader(MODERNGL_COMPUTE)
+        self.compute_x, self.compute_y = (self.ctx.buffer(COMPUTE_X), self.ctx.buffer(COMPUTE_Y))
+        self.picture = self.ctx.texture((16, 16), 1, dtype="f4")
+        self.compute["picture"].value = 0
+        # ModernGL 5.7 has no call for a memory barrier: its users place one through the GL.
+        import ctypes
+        gl = ctypes.CDLL("libOpenGL.so.0")
+        self.glMemoryBarrier = gl.glMemoryBarrier
+        self.glMemoryBarrier.argtypes = (ctypes.c_uint,)
+        self.glMemoryBarrier.restype = None
+        for name in ("dispatch", "dispatch_barrier"):
+            self.operation(name, 0)()
+            self.check(name, 1)
 
     def operation(self, name, side):
+        if name in ("dispatch", "dispatch_barrier"):
+            shader, x, y, picture = self.compute, self.compute_x, self.compute_y, self.picture
+            y.write(COMPUTE_Y)
+            alpha = shader["a"]
+            gx, gy, gz = COMPUTE_GROUPS
+            if name == "dispatch":
+                def dispatch():
+                    x.bind_to_storage_buffer(0)
+                    y.bind_to_storage_buffer(1)
+                    picture.bind_to_image(0, read=False, write=True)
+                    alpha.value = COMPUTE_ALPHA
+                    shader.run(gx, gy, gz)
+                return dispatch
+            # What the next dispatch needs of this one's writes: the buffer's and the image's.
+            barrier, bits = self.glMemoryBarrier, GL_SHADER_STORAGE_BARRIER_BIT | \
+                GL_SHADER_IMAGE_ACCESS_BARRIER_BIT
+
+            def dispatch_barrier():
+                x.bind_to_storage_buffer(0)
+                y.bind_to_storage_buffer(1)
+                picture.bind_to_image(0, read=False, write=True)
+                alpha.value = COMPUTE_ALPHA
+                shader.run(gx, gy, gz)
+                barrier(bits)
+            return dispatch_barrier
         if name == "jacobi":
             a, b, into_a, into_b, out = self.grids[side]
             vao, strip = self.jacobi_vao, self.moderngl.TRIANGLE_STRIP
@@ -379,6 +486,20 @@ class ModernglServer:
     def finish(self):
         self.ctx.finish()
 
+    def check(self, name, calls):
+        if name in ("dispatch", "dispatch_barrier"):
+            # What the host reads after the last dispatch needs its barrier too.
+            self.glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT)
+            y = np.frombuffer(self.compute_y.read(), np.float32)
+            picture = np.frombuffer(self.picture.read(), np.float32).reshape(16, 16)
+            check_compute("ModernGL", calls, y, picture)
+
+
+GL_SHADER_STORAGE_BARRIER_BIT = 0x2000
+GL_SHADER_IMAGE_ACCESS_BARRIER_BIT = 0x20
+GL_BUFFER_UPDATE_BARRIER_BIT = 0x200
+GL_TEXTURE_UPDATE_BARRIER_BIT = 0x100
+
 
 def serve(kind, library, package):
     server = GpgpuServer(library, package) if kind == "gpgpu" else ModernglServer()
@@ -388,13 +509,16 @@ def serve(kind, library, package):
         result = {}
         time_it = together if request.get("together") else burst
         for name in request["operations"]:
-            if name == "iterates":  # whether the package has Kernel.iterate()
-                result[name] = getattr(server, "iterates", False)
+            if name in ("iterates", "computes"):  # whether the package has iterate(), compute()
+                result[name] = getattr(server, name, False)
                 continue
             operation = server.operation(name, request["side"])
             server.finish()
             result[name] = time_it(operation, request["count"])
             server.finish()
+            # Each timed call of the operation and the one before them, checked where it has a
+            # result of its own.
+            server.check(name, request["count"] + 1)
         print(json.dumps(result), flush=True)
 
 
@@ -432,8 +556,9 @@ def bring_up(kind, side, library, package, sized_init):
 # The driver.
 
 class Contender:
-    def __init__(self, kind, library, package):
-        environment = dict(os.environ)
+    def __init__(self, kind, library, package, label=None, **environment_set):
+        self.label = label
+        environment = dict(os.environ, **environment_set)
         environment.pop("DISPLAY", None)
         environment["GPGPU_CONTEXT"] = "egl"
         self.process = subprocess.Popen(
@@ -477,6 +602,48 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
+def compute_dispatches(library, package, rounds):
+    """The compute dispatch's table; returns the targets missed (none for a package without
+    compute kernels, which prints that it has none).
+
+    On contenders of their own, started with LP_NUM_THREADS=0: llvmpipe then runs a dispatch's
+    invocations on the calling thread, where otherwise it wakes its thread pool for them and waits,
+    some 50 µs on a loaded machine that would drown the host's cost being measured, on both
+    sides alike."""
+    median = statistics.median
+    gpgpu_side = Contender("gpgpu", library, package, "gpgpu", LP_NUM_THREADS="0")
+    moderngl_side = Contender("moderngl", library, package, "moderngl", LP_NUM_THREADS="0")
+    if not gpgpu_side.ask(["computes"], 0, 0)["computes"]:
+        print("\nCompute dispatch: the package has no compute kernels")
+        return 0
+    print(f"\nCompute dispatch, {COMPUTE_GROUPS} groups of 64, the same bindings each dispatch, "
+          f"every burst's result checked, LP_NUM_THREADS=0 (µs a dispatch, host side)")
+    print("| timed | gpgpu ComputeKernel.run | bare gpgpuDispatch call | ModernGL binds + run | "
+          "ModernGL binds + run + glMemoryBarrier | gpgpu / ModernGL (time) | "
+          "gpgpu / ModernGL with barrier (time) | target |")
+    print("|---|---|---|---|---|---|---|---|")
+    missed = 0
+    for together, label in ((False, "one at a time"), (True, "bursts of 2000")):
+        answers = rounds_of(rounds, [
+            (gpgpu_side, ["dispatch", "bare_dispatch"], 0, 2000, together),
+            (moderngl_side, ["dispatch", "dispatch_barrier"], 0, 2000, together)])
+        ours = median(a[("gpgpu", "dispatch")] for a in answers) / 1e3
+        raw = median(a[("gpgpu", "bare_dispatch")] for a in answers) / 1e3
+        theirs = median(a[("moderngl", "dispatch")] for a in answers) / 1e3
+        fenced = median(a[("moderngl", "dispatch_barrier")] for a in answers) / 1e3
+        ratio = median(a[("gpgpu", "dispatch")] / a[("moderngl", "dispatch")] for a in answers)
+        to_fenced = median(a[("gpgpu", "dispatch")] / a[("moderngl", "dispatch_barrier")]
+                           for a in answers)
+        # The target is the plain run's, the stricter: ModernGL's users who leave the barrier
+        # out read stale data on a GL that reorders, which llvmpipe does not.
+        missed += ratio > 1.0
+        print(f"| {label} | {ours:.2f} | {raw:.2f} | {theirs:.2f} | {fenced:.2f} | {ratio:.3f} | "
+              f"{to_fenced:.3f} | ≤ 1: {verdict(ratio <= 1.0)} |")
+    gpgpu_side.close()
+    moderngl_side.close()
+    return missed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--serve")
@@ -485,6 +652,7 @@ def main():
     parser.add_argument("--package", default=os.path.join(ROOT, "python"))
     parser.add_argument("--sized-init", action="store_true")
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--compute-only", action="store_true")
     options = parser.parse_args()
     options.package = os.path.abspath(options.package)
     if options.serve:
@@ -499,10 +667,6 @@ def main():
         print("python_bench.py: ModernGL is missing (python3-moderngl); bash scripts/bench.sh "
               "installs it", file=sys.stderr)
         return 1
-    gpgpu_side = Contender("gpgpu", options.library, options.package)
-    gpgpu_side.label = "gpgpu"
-    moderngl_side = Contender("moderngl", options.library, options.package)
-    moderngl_side.label = "moderngl"
     rounds = options.rounds
     failed_targets = 0
     median = statistics.median
@@ -512,6 +676,13 @@ def main():
           f"medians over the rounds; package {options.package}; on {len(cores)} cores "
           f"({','.join(map(str, cores))}); load average at the start "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    if options.compute_only:
+        failed_targets += compute_dispatches(options.library, options.package, rounds)
+        print(f"\nload average at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        print(f"\n{failed_targets} target(s) missed" if failed_targets else "\nEvery target met")
+        return 0
+    gpgpu_side = Contender("gpgpu", options.library, options.package, "gpgpu")
+    moderngl_side = Contender("moderngl", options.library, options.package, "moderngl")
     # Small transfers: the package against ModernGL, and its cost over the bare call.
     answers = rounds_of(rounds, [(gpgpu_side, ["upload", "bare_upload", "download_out",
                                                "download_new", "bare_download"], 4, 2000),
@@ -588,6 +759,8 @@ def main():
         failed_targets += ratio > 1.0
         print(f"| {label} | {ours:.2f} | {raw:.2f} | {theirs:.2f} | {ratio:.3f} | "
               f"≤ 1: {verdict(ratio <= 1.0)} |")
+
+    failed_targets += compute_dispatches(options.library, options.package, rounds)
 
     # Jacobi sweeps, ending with the result read back.
     print(f"\nJacobi, 5-point stencil, {JACOBI_STEPS} sweeps and a download(out=) (ms)")

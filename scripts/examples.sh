@@ -54,6 +54,12 @@ run cg.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/cg.py"
 run life.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/life.py"
+run bin_particles.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/bin_particles.py"
+run group_sum.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/group_sum.py"
+run life_image.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
+  "$root/scripts/find-python.sh" --exec numpy -- "$root/examples/life_image.py"
 run tiles.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \
   "$root/scripts/find-python.sh" --exec numpy distributed -- "$root/examples/tiles.py"
 run heat_dask.py "" env GPGPU_LIBRARY="$build/libgpgpu.so.1" \

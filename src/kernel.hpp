@@ -648,4 +648,197 @@ inline void finish() { detail::check(gpgpuFinish()); }
 
 }  // namespace gpgpu
 
+// Compute kernels and the storage buffers they read and write.
+//
+//     gpgpu::Buffer positions(std::vector<float>(2 * n)), counts(4 * cells);   // bytes, zeros
+//     gpgpu::ComputeKernel bin(source);              // a compute shader with its local size
+//     bin.buffer("Particles", positions).buffer("Counts", counts).set("grid", {64, 48});
+//     bin.image("picture", texture, GPGPU_WRITE);    // an image2D, written
+//     bin.dispatch(groups);                          // x by 1 by 1 work groups
+//     std::vector<uint32_t> histogram = counts.download<uint32_t>();
+//
+// The barriers between a dispatch's writes and their next use are the layer's (gpgpuDispatch()).
+namespace gpgpu {
+
+// A storage buffer of the current context: gpgpuCreateBuffer() when made, gpgpuDeleteBuffer()
+// when destroyed. Its bytes have no element type of their own: upload() and download() take
+// arrays of any trivially copyable T, at byte offsets, and the layer checks each range against
+// the buffer's size before anything is copied.
+class Buffer {
+ public:
+  // bytes zero bytes (at least 1).
+  explicit Buffer(size_t bytes) : bytes_(bytes) { detail::check(gpgpuCreateBuffer(bytes, &name_)); }
+
+  // As many bytes as data holds, holding them.
+  template <typename T>
+  explicit Buffer(const std::vector<T>& data) : Buffer(bytesOf<T>(data.size())) {
+    upload(data);
+  }
+
+  ~Buffer() {
+    if (name_ != 0) gpgpuDeleteBuffer(name_);
+  }
+
+  Buffer(Buffer&& other) noexcept
+      : name_(std::exchange(other.name_, 0u)), bytes_(std::exchange(other.bytes_, size_t{0})) {}
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      if (name_ != 0) gpgpuDeleteBuffer(name_);
+      name_ = std::exchange(other.name_, 0u);
+      bytes_ = std::exchange(other.bytes_, size_t{0});
+    }
+    return *this;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // The GL's name, for the host's own GL calls; 0 once moved from.
+  GLuint name() const { return name_; }
+  // Its size in bytes, fixed for its life.
+  size_t bytes() const { return bytes_; }
+
+  // count elements from data into the buffer, the first at byte offset.
+  template <typename T>
+  void upload(const T* data, size_t count, size_t offset = 0) {
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "a buffer holds bytes: T must be trivially copyable");
+    detail::check(gpgpuUploadBuffer(name_, offset, data, bytesOf<T>(count)));
+  }
+  template <typename T>
+  void upload(const std::vector<T>& data, size_t offset = 0) {
+    upload(data.data(), data.size(), offset);
+  }
+
+  // count elements of the buffer, the first at byte offset, into data.
+  template <typename T>
+  void download(T* data, size_t count, size_t offset = 0) const {
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "a buffer holds bytes: T must be trivially copyable");
+    detail::check(gpgpuDownloadBuffer(name_, offset, data, bytesOf<T>(count)));
+  }
+
+  // Every element from byte offset to the end into out, resized to them; the bytes there must be
+  // a whole number of elements, or it throws naming both.
+  template <typename T>
+  void download(std::vector<T>& out, size_t offset = 0) const {
+    if (offset > bytes_) {
+      // Past the end: refused by the layer in its words, nothing written.
+      detail::check(gpgpuDownloadBuffer(name_, offset, nullptr, 0));
+    }
+    const size_t left = bytes_ - offset;
+    if (left % sizeof(T) != 0) {
+      throw Error("gpgpu::Buffer::download: the " + std::to_string(left) + " bytes from offset " +
+                  std::to_string(offset) + " to the end of buffer " + std::to_string(name_) +
+                  " are no whole number of elements of " + std::to_string(sizeof(T)) +
+                  " bytes; give a count");
+    }
+    out.resize(left / sizeof(T));
+    download(out.data(), out.size(), offset);
+  }
+
+  // download<uint32_t>() for the whole buffer as uint32_t, say; bytes unless told.
+  template <typename T = uint8_t>
+  std::vector<T> download(size_t offset = 0) const {
+    std::vector<T> out;
+    download(out, offset);
+    return out;
+  }
+
+  // Gives up the buffer without deleting it; the caller deletes it (gpgpuDeleteBuffer()).
+  GLuint release() noexcept {
+    bytes_ = 0;
+    return std::exchange(name_, 0u);
+  }
+
+ private:
+  // count elements of T in bytes, saturated rather than wrapped, so that a count past what a
+  // size_t holds is refused by the layer as a range past the end.
+  template <typename T>
+  static size_t bytesOf(size_t count) {
+    return count > SIZE_MAX / sizeof(T) ? SIZE_MAX : count * sizeof(T);
+  }
+
+  GLuint name_ = 0;
+  size_t bytes_;
+};
+
+// A compute kernel: gpgpuCreateComputeKernel() when made, gpgpuDestroyKernel() when destroyed.
+// Its samplers and uniforms are set as a Kernel's, its images and storage blocks bound by name,
+// and dispatch() runs it over work groups; the setters return the kernel, so that they chain. It
+// is no Kernel: gpgpuRun() and the iterations refuse it.
+class ComputeKernel : private Kernel {
+ public:
+  // Compiles and links a compute shader; a failed compile throws the compiler's log, a GL
+  // without compute shaders its version and what it lacks.
+  explicit ComputeKernel(const char* source) : Kernel(Made{}, gpgpuCreateComputeKernel(source)) {}
+  explicit ComputeKernel(const std::string& source) : ComputeKernel(source.c_str()) {}
+
+  // The texture an image reads or writes, with GPGPU_READ, GPGPU_WRITE or GPGPU_READ_WRITE,
+  // which the image's declaration must allow (gpgpuSetImage()).
+  ComputeKernel& image(const char* name, const Texture& texture, int access) {
+    return image(name, texture.name(), access);
+  }
+  ComputeKernel& image(const char* name, GLuint texture, int access) {
+    detail::check(gpgpuSetImage(get(), name, texture, access));
+    return *this;
+  }
+
+  // The buffer of a shader storage block, by the block's name (gpgpuSetBuffer()).
+  ComputeKernel& buffer(const char* block, const Buffer& buffer) {
+    return this->buffer(block, buffer.name());
+  }
+  ComputeKernel& buffer(const char* block, GLuint buffer) {
+    detail::check(gpgpuSetBuffer(get(), block, buffer));
+    return *this;
+  }
+
+  // Samplers and uniforms, as for a Kernel.
+  ComputeKernel& set(const char* sampler, const Texture& texture) {
+    return chain(Kernel::set(sampler, texture));
+  }
+  ComputeKernel& set(const char* sampler, GLuint texture) {
+    return chain(Kernel::set(sampler, texture));
+  }
+  ComputeKernel& set(const char* uniform, float value) {
+    return chain(Kernel::set(uniform, value));
+  }
+  ComputeKernel& set(const char* uniform, double value) {
+    return chain(Kernel::set(uniform, value));
+  }
+  ComputeKernel& set(const char* uniform, const std::vector<float>& values) {
+    return chain(Kernel::set(uniform, values));
+  }
+  ComputeKernel& set(const char* uniform, std::initializer_list<float> values) {
+    return chain(Kernel::set(uniform, values));
+  }
+  ComputeKernel& set(const char* uniform, int value) { return chain(Kernel::set(uniform, value)); }
+  ComputeKernel& set(const char* uniform, const std::vector<int>& values) {
+    return chain(Kernel::set(uniform, values));
+  }
+  ComputeKernel& set(const char* uniform, std::initializer_list<int> values) {
+    return chain(Kernel::set(uniform, values));
+  }
+  ComputeKernel& setFloats(const char* uniform, const float* values, int count) {
+    return chain(Kernel::setFloats(uniform, values, count));
+  }
+  ComputeKernel& setInts(const char* uniform, const int* values, int count) {
+    return chain(Kernel::setInts(uniform, values, count));
+  }
+
+  // x by y by z work groups (gpgpuDispatch()); every image and block must have been bound.
+  void dispatch(unsigned x, unsigned y = 1, unsigned z = 1) {
+    detail::check(gpgpuDispatch(get(), x, y, z));
+  }
+
+  // Times the dispatches that follow, and the time of the last one, as for a Kernel.
+  ComputeKernel& timeRuns(bool enabled = true) { return chain(Kernel::timeRuns(enabled)); }
+  using Kernel::get;
+  using Kernel::seconds;
+
+ private:
+  ComputeKernel& chain(Kernel&) { return *this; }
+};
+
+}  // namespace gpgpu
+
 #endif /* GPGPU_KERNEL_HPP */

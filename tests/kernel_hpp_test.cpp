@@ -308,3 +308,134 @@ TEST(KernelHpp, MoveAssignmentReleasesWhatTheTargetOwned) {
   EXPECT_EQ(r.facts, "context after assignment=0\nprograms=2 1\nthe kernel moved in runs=1\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+static_assert(!std::is_copy_constructible_v<gpgpu::Buffer> &&
+                  !std::is_copy_constructible_v<gpgpu::ComputeKernel> &&
+                  std::is_nothrow_move_constructible_v<gpgpu::Buffer> &&
+                  std::is_nothrow_move_constructible_v<gpgpu::ComputeKernel>,
+              "one owner per buffer and compute kernel, and they move");
+static_assert(!std::is_convertible_v<gpgpu::ComputeKernel*, gpgpu::Kernel*>,
+              "a compute kernel dispatches; it is no Kernel that runs");
+
+namespace {
+
+// GLSL 3.30 with the extensions that bring compute shaders to it: softpipe's GL 3.3 has them, and
+// llvmpipe's GL 4.5 takes them as well.
+constexpr const char* computeVersion =
+    "#version 330\n"
+    "#extension GL_ARB_compute_shader : require\n"
+    "#extension GL_ARB_shader_storage_buffer_object : require\n"
+    "#extension GL_ARB_shader_image_load_store : require\n";
+
+}  // namespace
+
+// A compute kernel with a buffer of each kind (read, written by atomics), an image and a uniform,
+// bound by chained setters and dispatched: exact. Buffers give their elements back typed, whole
+// or from a byte offset, and a range past the end, an element size that does not divide what is
+// left, and a refused compile are Errors with the text of the call that refused.
+TEST(KernelHpp, ComputeKernelsDispatchOverBuffersAndImages) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    std::vector<float> x(64);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 8);
+    gpgpu::Buffer values(x), bins(4 * sizeof(uint32_t));
+    gpgpu::Texture picture(8, 8, GL_R32F);
+    gpgpu::ComputeKernel kernel(std::string(computeVersion) +
+                                "layout(local_size_x = 8) in;\n"
+                                "layout(std430) readonly buffer Values { float x[]; };\n"
+                                "layout(std430) buffer Bins { uint count[]; };\n"
+                                "layout(r32f) uniform writeonly image2D picture;\n"
+                                "uniform float scale;\n"
+                                "void main() {\n"
+                                "  uint i = gl_GlobalInvocationID.x;\n"
+                                "  atomicAdd(count[uint(x[i]) % 4u], 1u);\n"
+                                "  ivec2 at = ivec2(i % 8u, i / 8u);\n"
+                                "  imageStore(picture, at, vec4(x[i] * scale));\n"
+                                "}\n");
+    kernel.buffer("Values", values).buffer("Bins", bins).image("picture", picture, GPGPU_WRITE);
+    kernel.set("scale", 0.5f).dispatch(8);
+    const std::vector<uint32_t> counts = bins.download<uint32_t>();
+    facts.add("counts", counts.size(), " ", counts[0], " ", counts[1], " ", counts[2], " ",
+              counts[3]);
+    const std::vector<float> texels = picture.download();
+    size_t wrong = 0;
+    for (size_t i = 0; i < x.size(); ++i) wrong += texels[i] != x[i] * 0.5f;
+    facts.add("picture wrong", wrong);
+    kernel.dispatch(4, 2, 1);  // the same 64 invocations again: x, y and z multiply
+    facts.add("again", bins.download<uint32_t>()[3]);
+    facts.add("from offset", values.download<float>(60 * sizeof(float)).size(), " ",
+              values.download<float>(63 * sizeof(float))[0]);
+    uint32_t two[2] = {0, 0};
+    bins.download(two, 2, 8);
+    facts.add("into memory", two[0], " ", two[1]);
+    bins.upload(std::vector<uint32_t>{5u}, 12);
+    facts.add("bytes", bins.bytes(), " ", bins.download<uint8_t>().size(), " ",
+              bins.download<uint32_t>()[3]);
+    facts.add("past the end", thrown([&] { bins.upload(std::vector<uint32_t>(2), 12); }));
+    facts.add("offset past the end", thrown([&] { bins.download<uint32_t>(20); }));
+    facts.add("not whole", thrown([&] { values.download<double>(4); }));
+    facts.add("empty", thrown([] { gpgpu::Buffer b(std::vector<int>{}); }));
+    // The GL's own log, whose words differ between GLs.
+    facts.add("compile", thrown([] {
+                gpgpu::ComputeKernel k("void main() { gl_FragColor = vec4(1.0); }");
+              }).find("error") != std::string::npos);
+    facts.add("access", thrown([&] { kernel.image("picture", picture, GPGPU_READ); }));
+    return 0;
+  });
+  EXPECT_EQ(r.facts.substr(0, r.facts.find("past the end=")),
+            "counts=4 16 16 16 16\npicture wrong=0\nagain=32\nfrom offset=4 7\n"
+            "into memory=32 32\nbytes=16 16 5\n");
+  EXPECT_NE(r.facts.find("\npast the end=gpgpuUploadBuffer: the range of 8 bytes at offset 12 is "
+                         "not inside buffer "),
+            std::string::npos)
+      << r.facts;
+  EXPECT_NE(r.facts.find("\noffset past the end=gpgpuDownloadBuffer: the range of 0 bytes at "
+                         "offset 20 is not inside buffer "),
+            std::string::npos)
+      << r.facts;
+  EXPECT_NE(r.facts.find("\nnot whole=gpgpu::Buffer::download: the 252 bytes from offset 4 to the "
+                         "end of buffer 1 are no whole number of elements of 8 bytes; give a "
+                         "count\n"),
+            std::string::npos)
+      << r.facts;
+  EXPECT_NE(r.facts.find("\nempty=gpgpuCreateBuffer: bytes 0 is below 1; a buffer holds a byte at "
+                         "least\n"),
+            std::string::npos)
+      << r.facts;
+  EXPECT_NE(r.facts.find("\ncompile=1\n"), std::string::npos) << r.facts;
+  EXPECT_NE(r.facts.find("\naccess=gpgpuSetImage: image 'picture' is declared writeonly, and "
+                         "access GPGPU_READ reads it\n"),
+            std::string::npos)
+      << r.facts;
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// A moved-from buffer deletes nothing and the one moved to deletes once; assigning deletes what
+// the target held; release() gives the name up; a moved compute kernel dispatches.
+TEST(KernelHpp, BuffersAndComputeKernelsReleaseOnceAndMove) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    gpgpu::Context context(2, 2);
+    gpgpu::Buffer a(std::vector<int32_t>{1, 2, 3, 4});
+    const GLuint name = a.name();
+    gpgpu::Buffer b(std::move(a));
+    facts.add("moved", a.name(), " ", a.bytes(), " ", b.name() == name, " ", b.bytes(), " ",
+              glIsBuffer(name) == GL_TRUE);
+    gpgpu::Buffer c(4);
+    const GLuint replaced = c.name();
+    c = std::move(b);
+    facts.add("assigned", c.name() == name, " old deleted=", glIsBuffer(replaced) == GL_FALSE);
+    gpgpu::ComputeKernel k(std::string(computeVersion) +
+                           "layout(local_size_x = 4) in;\n"
+                           "layout(std430) buffer Data { int v[]; };\n"
+                           "void main() { v[gl_GlobalInvocationID.x] *= 10; }\n");
+    gpgpu::ComputeKernel other(std::move(k));
+    other.buffer("Data", c).dispatch(1);
+    facts.add("dispatched", c.download<int32_t>() == std::vector<int32_t>{10, 20, 30, 40});
+    const GLuint kept = c.release();
+    facts.add("released", c.name(), " ", glIsBuffer(kept) == GL_TRUE);
+    gpgpuDeleteBuffer(kept);
+    return 0;
+  });
+  EXPECT_EQ(r.facts, "moved=0 0 1 16 1\nassigned=1 old deleted=1\ndispatched=1\nreleased=0 1\n");
+  EXPECT_EQ(r.out + r.err, "");
+}

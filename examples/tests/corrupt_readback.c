@@ -1,7 +1,8 @@
 /* corrupt_readback: a fault for the examples' checks, preloaded with LD_PRELOAD.
  *
- * Stands in for the GL's readbacks of a texture and adds 1 to the first float of every image read
- * back: a readback that goes wrong by one value. glGetTexImage, the call behind the library's
+ * Stands in for the GL's readbacks of a texture and adds 1 to the first float (or byte, for a
+ * texture of bytes) of every image read back, and to the first byte of every range of a buffer
+ * read back: a readback that goes wrong by one value. glGetTexImage, the call behind the library's
  * transferFromTexture(), is a symbol of libGL and is replaced as one; glGetTextureImage and
  * glGetTextureSubImage, which gpgpuDownload() uses where the GL has direct state access, reach a
  * host only through GLEW, which fetches every entry point past GL 1.1 through
@@ -36,7 +37,9 @@ static void* realSymbol(const char* name) {
 }
 
 static void corrupt(GLenum type, void* pixels) {
-  if (type == GL_FLOAT && pixels != NULL) ((float*)pixels)[0] += 1.0f;
+  if (pixels == NULL) return;
+  if (type == GL_FLOAT) ((float*)pixels)[0] += 1.0f;
+  if (type == GL_UNSIGNED_BYTE) ((unsigned char*)pixels)[0] += 1;
 }
 
 __attribute__((visibility("default"))) void glGetTexImage(GLenum target, GLint level,
@@ -65,6 +68,22 @@ static void corruptGetTextureSubImage(GLuint texture, GLint level, GLint x, GLin
   corrupt(type, pixels);
 }
 
+/* A storage buffer's bytes, read back by gpgpuDownloadBuffer() with direct state access or
+   through a binding: both entry points come through GLEW, as the texture's above. */
+static PFNGLGETNAMEDBUFFERSUBDATAPROC realGetNamedBufferSubData = NULL;
+static PFNGLGETBUFFERSUBDATAPROC realGetBufferSubData = NULL;
+
+static void corruptGetNamedBufferSubData(GLuint buffer, GLintptr offset, GLsizeiptr size,
+                                         void* data) {
+  realGetNamedBufferSubData(buffer, offset, size, data);
+  if (size > 0) corrupt(GL_UNSIGNED_BYTE, data);
+}
+
+static void corruptGetBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, void* data) {
+  realGetBufferSubData(target, offset, size, data);
+  if (size > 0) corrupt(GL_UNSIGNED_BYTE, data);
+}
+
 __attribute__((visibility("default"))) Function glXGetProcAddressARB(const GLubyte* name) {
   static GetProcAddress real = NULL;
   if (real == NULL) real = (GetProcAddress)realSymbol("glXGetProcAddressARB");
@@ -77,6 +96,14 @@ __attribute__((visibility("default"))) Function glXGetProcAddressARB(const GLuby
   if (strcmp((const char*)name, "glGetTextureSubImage") == 0) {
     realGetTextureSubImage = (PFNGLGETTEXTURESUBIMAGEPROC)function;
     return (Function)corruptGetTextureSubImage;
+  }
+  if (strcmp((const char*)name, "glGetNamedBufferSubData") == 0) {
+    realGetNamedBufferSubData = (PFNGLGETNAMEDBUFFERSUBDATAPROC)function;
+    return (Function)corruptGetNamedBufferSubData;
+  }
+  if (strcmp((const char*)name, "glGetBufferSubData") == 0) {
+    realGetBufferSubData = (PFNGLGETBUFFERSUBDATAPROC)function;
+    return (Function)corruptGetBufferSubData;
   }
   return function;
 }

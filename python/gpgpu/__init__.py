@@ -4,8 +4,9 @@ A texel array is a C-contiguous numpy array of the texture's dtype (float32, flo
 uint32 or uint8) with shape (height, width) for one channel and (height, width, channels) for two
 or four: the channels of each texel, row 0 the bottom row of the texture, exactly the memory the
 library hands to the GL. The classes are Context (gpgpu.init()), Texture (Context.texture()),
-Kernel (Context.kernel()) and AsyncDownload (Texture.download_async()); help() on each gives its
-arguments, results, errors and an example. The manual by topic is docs/ in the source tree.
+Kernel (Context.kernel()), ComputeKernel (Context.compute()), Buffer (Context.buffer()) and
+AsyncDownload (Texture.download_async()); help() on each gives its arguments, results, errors and
+an example. The manual by topic is docs/ in the source tree.
 
     import numpy as np, gpgpu
 
@@ -52,12 +53,14 @@ from .interop import (check_errors, create_texture, delete_texture, download, er
                       framebuffer_complete, framebuffer_status, print_program_info_log,
                       print_shader_info_log, program_info_log, setup_texture, shader_info_log,
                       upload)
+from .compute import Buffer, ComputeKernel
 from .kernel import Kernel
 from .texture import Texture
 
 __all__ = [
     "__version__", "GpgpuError", "InitError", "GLError", "FramebufferStatus",
     "Context", "Texture", "Kernel", "load", "init", "current",
+    "ComputeKernel", "Buffer",
     "setup_texture", "create_texture", "delete_texture", "upload", "download",
     "check_errors", "error_text", "framebuffer_complete", "framebuffer_status",
     "print_shader_info_log", "shader_info_log", "print_program_info_log", "program_info_log",

@@ -199,6 +199,7 @@ class Library:
     def __init__(self, library, path):
         self.path = path
         self._texture_class = None  # the class install() put the compiled methods on
+        self._compute_class = None  # and install_compute() its run
         u, i, p, size = ctypes.c_uint, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t
 
         # The gpgpu... functions: the package's own interface, one call each of the compiled
@@ -262,6 +263,12 @@ class Library:
         if self._texture_class is not texture_class:
             self.native.install(texture_class, context_class)
             self._texture_class = texture_class
+
+    def install_compute(self, kernel_class, texture_class, buffer_class):
+        """Puts the compiled module's run on the ComputeKernel class, once, after install()."""
+        if self._compute_class is not kernel_class:
+            self.native.install_compute(kernel_class, texture_class, buffer_class)
+            self._compute_class = kernel_class
 
     def error(self):
         """gpgpuError()'s text, for the exception of a call that just failed."""

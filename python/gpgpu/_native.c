@@ -96,6 +96,15 @@ typedef struct Library {
   int (*gpgpuScan)(GLuint, int, int, int, int, int, int, GLuint);
   int (*gpgpuCompact)(GLuint, int, int, int, int, GLuint, int, GLuint, unsigned int*);
   int (*gpgpuSort)(GLuint, int, int, int, int, GLuint);
+  int (*gpgpuCreateBuffer)(size_t, GLuint*);
+  int (*gpgpuUploadBuffer)(GLuint, size_t, const void*, size_t);
+  int (*gpgpuDownloadBuffer)(GLuint, size_t, void*, size_t);
+  int (*gpgpuBufferSize)(GLuint, size_t*);
+  int (*gpgpuDeleteBuffer)(GLuint);
+  void* (*gpgpuCreateComputeKernel)(const char*);
+  int (*gpgpuSetImage)(void*, const char*, GLuint, int);
+  int (*gpgpuSetBuffer)(void*, const char*, GLuint);
+  int (*gpgpuDispatch)(void*, unsigned, unsigned, unsigned);
 } Library;
 
 /* The same names in the same order, for bind(). */
@@ -109,6 +118,9 @@ static const char* const symbols[] = {
   "gpgpuTransferReady", "gpgpuTransferFinish", "gpgpuTransferCancel", "gpgpuFinish",
   "gpgpuIterate", "gpgpuIterateUntil", "gpgpuCreateElementwise",
   "gpgpuCreateReduction", "gpgpuRunReduction", "gpgpuScan", "gpgpuCompact", "gpgpuSort",
+  "gpgpuCreateBuffer", "gpgpuUploadBuffer", "gpgpuDownloadBuffer", "gpgpuBufferSize",
+  "gpgpuDeleteBuffer", "gpgpuCreateComputeKernel", "gpgpuSetImage", "gpgpuSetBuffer",
+  "gpgpuDispatch",
 };
 
 /* One row of gpgpuFormatTable(), as kernel.h declares it. */
@@ -729,6 +741,175 @@ static PyObject* native_install(PyObject* self, PyObject* const* args, Py_ssize_
   Py_RETURN_NONE;
 }
 
+/*
+ * ComputeKernel.run(groups, **bindings), the call a loop of dispatches repeats, as a method of the
+ * package's ComputeKernel class (install_compute() puts it there), for the same reason as the
+ * texture's transfers: a dispatch whose bindings are all the objects the kernel was given last
+ * (numbers, textures and buffers not released since), whose groups are the tuple of the last run,
+ * of a kernel and context in use with no release queued, makes its one call of the library with no
+ * Python frame. Anything else goes, as it was called, to the Python method _run_checked, which
+ * binds, checks and converts; a refusal of the dispatch goes to _refused(), which raises it in the
+ * package's words. The kernel's state is its instance dictionary's: _handle, _context, _bound,
+ * _groups, _counts, _timed, _timed_run, kept by the Python side.
+ */
+static PyObject *runChecked, *refusedName, *computeKeys[7];
+enum { KEY_HANDLE, KEY_CONTEXT, KEY_BOUND, KEY_GROUPS, KEY_COUNTS, KEY_TIMED, KEY_TIMED_RUN };
+static const char* const computeKeyNames[7] = {"_handle", "_context", "_bound", "_groups",
+                                               "_counts", "_timed", "_timed_run"};
+static PyTypeObject *textureType, *bufferType;
+static Py_ssize_t textureDeletedOffset, bufferDeletedOffset;
+
+/* Whether value, held by the kernel as the binding of its name, is still the same binding: a
+   number of its own exact type, or a texture or buffer not released since. */
+static int unchanged(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type)
+    return 1;
+  if (type == textureType)
+    return member(value, textureDeletedOffset) == Py_False;
+  if (type == bufferType)
+    return member(value, bufferDeletedOffset) == Py_False;
+  return 0;
+}
+
+/* The counts of a groups tuple the Python side checked: 1 with them, 0 when they are not three
+   ints (which the Python way then says), -1 with an exception. */
+static int groupCounts(PyObject* counts, GLuint* x, GLuint* y, GLuint* z) {
+  if (!counts || !PyTuple_CheckExact(counts) || PyTuple_GET_SIZE(counts) != 3)
+    return 0;
+  return toUint(PyTuple_GET_ITEM(counts, 0), x) && toUint(PyTuple_GET_ITEM(counts, 1), y) &&
+                 toUint(PyTuple_GET_ITEM(counts, 2), z)
+             ? 1
+             : -1;
+}
+
+/* 1 when the call may go straight to the library, with the kernel and counts; 0 for the Python
+   way; -1 with an exception. */
+static int dispatchable(PyObject* dict, PyObject* groups, PyObject* const* values,
+                        PyObject* kwnames, void** kernel, GLuint* counts) {
+  PyObject* handle = PyDict_GetItemWithError(dict, computeKeys[KEY_HANDLE]);
+  PyObject* context = handle ? PyDict_GetItemWithError(dict, computeKeys[KEY_CONTEXT]) : NULL;
+  PyObject* bound = context ? PyDict_GetItemWithError(dict, computeKeys[KEY_BOUND]) : NULL;
+  if (!bound || !PyLong_CheckExact(handle) || !PyDict_CheckExact(bound) ||
+      !PyObject_TypeCheck(context, contextType))
+    return PyErr_Occurred() ? -1 : 0;
+  if (member(context, contextSlotOffsets[CONTEXT_CLOSED]) != Py_False)
+    return 0;
+  PyObject* pending = member(context, contextSlotOffsets[CONTEXT_PENDING]);
+  if (!pending)
+    return 0;
+  int queued = PyObject_IsTrue(pending);
+  if (queued)
+    return queued < 0 ? -1 : 0;
+  PyObject* last = PyDict_GetItemWithError(dict, computeKeys[KEY_GROUPS]);
+  if (last != groups)
+    return PyErr_Occurred() ? -1 : 0;
+  int counted = groupCounts(PyDict_GetItemWithError(dict, computeKeys[KEY_COUNTS]), &counts[0],
+                            &counts[1], &counts[2]);
+  if (counted <= 0)
+    return PyErr_Occurred() ? -1 : counted;
+  Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* held = PyDict_GetItemWithError(bound, PyTuple_GET_ITEM(kwnames, i));
+    if (held != values[i] || !unchanged(held))
+      return PyErr_Occurred() ? -1 : 0;
+  }
+  return toPointer(handle, kernel) ? 1 : -1;
+}
+
+static PyObject* compute_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  if (nargs == 1 && bound) {
+    PyObject* dict = PyObject_GenericGetDict(self, NULL);
+    if (!dict)
+      return NULL;
+    void* kernel = NULL;
+    GLuint counts[3];
+    int quick = dispatchable(dict, args[0], args + 1, kwnames, &kernel, counts);
+    if (quick < 0) {
+      Py_DECREF(dict);
+      return NULL;
+    }
+    if (quick) {
+      if (!library.gpgpuDispatch(kernel, counts[0], counts[1], counts[2])) {
+        Py_DECREF(dict);
+        return PyObject_CallMethodNoArgs(self, refusedName);
+      }
+      PyObject* timed = PyDict_GetItemWithError(dict, computeKeys[KEY_TIMED]);
+      int set = timed ? PyDict_SetItem(dict, computeKeys[KEY_TIMED_RUN], timed) : -1;
+      Py_DECREF(dict);
+      if (set < 0)
+        return PyErr_Occurred() ? NULL : PyErr_Format(PyExc_AttributeError, "_timed");
+      Py_RETURN_NONE;
+    }
+    Py_DECREF(dict);
+  }
+  return callChecked(self, runChecked, args, nargs, kwnames);
+}
+
+static PyMethodDef computeRunMethod = {
+    "run", (PyCFunction)(void (*)(void))compute_run, METH_FASTCALL | METH_KEYWORDS, NULL};
+static PyObject* computeRunDoc;
+
+/* A slot's offset in a class: the offset of its member descriptor, as readOffsets() reads it. */
+static int slotOffset(PyObject* type, const char* name, Py_ssize_t* offset) {
+  const char* const names[1] = {name};
+  return readOffsets((PyTypeObject*)type, names, 1, offset);
+}
+
+/* install_compute(ComputeKernel, Texture, Buffer): puts run above on the ComputeKernel class,
+   with its Python twin's docstring, after install(), whose Context it reads. */
+static PyObject* native_install_compute(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  if (!contextType) {
+    PyErr_SetString(PyExc_RuntimeError, "install_compute: install() was not called");
+    return NULL;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!PyType_Check(args[i])) {
+      PyErr_SetString(PyExc_TypeError,
+                      "install_compute: expected the ComputeKernel, Texture and Buffer classes");
+      return NULL;
+    }
+  }
+  if (!runChecked && !(runChecked = PyUnicode_InternFromString("_run_checked")))
+    return NULL;
+  if (!refusedName && !(refusedName = PyUnicode_InternFromString("_refused")))
+    return NULL;
+  for (int i = 0; i < 7; ++i) {
+    if (!computeKeys[i] && !(computeKeys[i] = PyUnicode_InternFromString(computeKeyNames[i])))
+      return NULL;
+  }
+  if (!slotOffset(args[1], "deleted", &textureDeletedOffset) ||
+      !slotOffset(args[2], "deleted", &bufferDeletedOffset))
+    return NULL;
+  Py_INCREF(args[1]);
+  Py_XSETREF(textureType, (PyTypeObject*)args[1]);
+  Py_INCREF(args[2]);
+  Py_XSETREF(bufferType, (PyTypeObject*)args[2]);
+  if (!computeRunDoc) {
+    PyObject* twin = PyObject_GetAttr(args[0], runChecked);
+    PyObject* doc = twin ? PyObject_GetAttrString(twin, "__doc__") : NULL;
+    Py_XDECREF(twin);
+    if (!doc)
+      return NULL;
+    computeRunDoc = PyBytes_FromFormat("run($self, groups, **bindings)\n--\n\n%s",
+                                       PyUnicode_Check(doc) ? PyUnicode_AsUTF8(doc) : "");
+    Py_DECREF(doc);
+    if (!computeRunDoc)
+      return NULL;
+    computeRunMethod.ml_doc = PyBytes_AS_STRING(computeRunDoc);
+  }
+  PyObject* method = PyDescr_NewMethod((PyTypeObject*)args[0], &computeRunMethod);
+  if (!method || PyObject_SetAttrString(args[0], "run", method) < 0) {
+    Py_XDECREF(method);
+    return NULL;
+  }
+  Py_DECREF(method);
+  Py_RETURN_NONE;
+}
+
 /* create_kernel(source): the kernel's handle, as an int. */
 static PyObject* native_create_kernel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
@@ -1071,11 +1252,178 @@ static PyObject* native_finish(PyObject* self, PyObject* const* args, Py_ssize_t
   return done(library.gpgpuFinish());
 }
 
+/* A byte count or offset of a storage buffer: the package has checked that it is an int from 0
+   to SIZE_MAX. */
+static int toSize(PyObject* value, size_t* result) {
+  size_t n = PyLong_AsSize_t(value);
+  if (n == (size_t)-1 && PyErr_Occurred())
+    return 0;
+  *result = n;
+  return 1;
+}
+
+/*
+ * The memory of a storage buffer's upload or download: a C-contiguous numpy array of any dtype
+ * (read through numpy's accessors, as the transfers' arrays are), or for an upload any other
+ * C-contiguous object with the buffer protocol (bytes, bytearray, memoryview). Bytes are bytes
+ * here: the dtype and the count are the package's to check, the range the library's. Returns 1
+ * with the memory in *data and *bytes, and view filled (to release) when it came through the
+ * buffer protocol; 0 with an exception.
+ */
+static int bufferMemory(PyObject* obj, int writable, void** data, size_t* bytes, Py_buffer* view) {
+  view->obj = NULL;
+  if (PyArray_Check(obj)) {
+    PyArrayObject* array = (PyArrayObject*)obj;
+    if (!PyArray_IS_C_CONTIGUOUS(array)) {
+      PyErr_SetString(PyExc_ValueError, "expected a C-contiguous array");
+      return 0;
+    }
+    if (writable && PyArray_FailUnlessWriteable(array, "out") < 0)
+      return 0;
+    *data = PyArray_DATA(array);
+    *bytes = (size_t)PyArray_NBYTES(array);
+    return 1;
+  }
+  if (writable) {
+    PyErr_Format(PyExc_TypeError, "expected a numpy array, got %s", Py_TYPE(obj)->tp_name);
+    return 0;
+  }
+  if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS) < 0)
+    return 0;
+  *data = view->buf;
+  *bytes = (size_t)view->len;
+  return 1;
+}
+
+/* create_buffer(bytes): the new storage buffer's name. */
+static PyObject* native_create_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  size_t bytes;
+  GLuint name = 0;
+  if (!toSize(args[0], &bytes))
+    return NULL;
+  return library.gpgpuCreateBuffer(bytes, &name) ? PyLong_FromUnsignedLong(name) : fail();
+}
+
+/* upload_buffer(buffer, offset, data): data's bytes into the buffer from offset on. */
+static PyObject* native_upload_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  GLuint name;
+  size_t offset, bytes;
+  void* data;
+  Py_buffer view;
+  if (!toUint(args[0], &name) || !toSize(args[1], &offset) ||
+      !bufferMemory(args[2], 0, &data, &bytes, &view))
+    return NULL;
+  int copied = library.gpgpuUploadBuffer(name, offset, data, bytes);
+  if (view.obj)
+    PyBuffer_Release(&view);
+  return done(copied);
+}
+
+/* download_buffer(buffer, offset, out, bytes): bytes bytes of the buffer from offset on into
+   out, a C-contiguous numpy array of exactly that many bytes. out None claims bytes with no
+   memory behind them: for a range the package knows to be past the buffer's end, which the
+   library refuses in its words before it looks at the memory, as it refuses NULL for any range
+   that is inside. So no array of a size that was never there is made to be refused. */
+static PyObject* native_download_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  GLuint name;
+  size_t offset, bytes, room = 0;
+  void* data = NULL;
+  Py_buffer view;
+  if (!toUint(args[0], &name) || !toSize(args[1], &offset) || !toSize(args[3], &bytes))
+    return NULL;
+  if (args[2] != Py_None) {
+    if (!bufferMemory(args[2], 1, &data, &room, &view))
+      return NULL;
+    if (room != bytes) {
+      PyErr_Format(PyExc_ValueError, "out holds %zu bytes, not the %zu read", room, bytes);
+      return NULL;
+    }
+  }
+  return done(library.gpgpuDownloadBuffer(name, offset, data, bytes));
+}
+
+/* buffer_size(buffer): its size in bytes, as the library keeps it. */
+static PyObject* native_buffer_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  GLuint name;
+  size_t bytes = 0;
+  if (!toUint(args[0], &name))
+    return NULL;
+  return library.gpgpuBufferSize(name, &bytes) ? PyLong_FromSize_t(bytes) : fail();
+}
+
+static PyObject* native_delete_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  GLuint name;
+  if (!toUint(args[0], &name))
+    return NULL;
+  return done(library.gpgpuDeleteBuffer(name));
+}
+
+/* create_compute_kernel(source): the kernel's handle, as an int. */
+static PyObject* native_create_compute_kernel(PyObject* self, PyObject* const* args,
+                                              Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(1);
+  const char* source = toText(args[0]);
+  if (!source)
+    return NULL;
+  void* kernel = library.gpgpuCreateComputeKernel(source);
+  return kernel ? PyLong_FromVoidPtr(kernel) : fail();
+}
+
+/* set_image(kernel, image, texture, access) */
+static PyObject* native_set_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  void* kernel;
+  const char* image;
+  GLuint texture;
+  int access;
+  if (!toPointer(args[0], &kernel) || !(image = toText(args[1])) || !toUint(args[2], &texture) ||
+      !toInt(args[3], &access))
+    return NULL;
+  return done(library.gpgpuSetImage(kernel, image, texture, access));
+}
+
+/* set_buffer(kernel, block, buffer) */
+static PyObject* native_set_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(3);
+  void* kernel;
+  const char* block;
+  GLuint buffer;
+  if (!toPointer(args[0], &kernel) || !(block = toText(args[1])) || !toUint(args[2], &buffer))
+    return NULL;
+  return done(library.gpgpuSetBuffer(kernel, block, buffer));
+}
+
+/* dispatch(kernel, x, y, z): the work groups, each a GLuint the package checked. */
+static PyObject* native_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  REQUIRE(4);
+  void* kernel;
+  GLuint x, y, z;
+  if (!toPointer(args[0], &kernel) || !toUint(args[1], &x) || !toUint(args[2], &y) ||
+      !toUint(args[3], &z))
+    return NULL;
+  return done(library.gpgpuDispatch(kernel, x, y, z));
+}
+
 #define FUNCTION(name) {#name, (PyCFunction)(void (*)(void))native_##name, METH_FASTCALL, NULL}
 
 static PyMethodDef functions[] = {
   FUNCTION(bind),
   FUNCTION(install),
+  FUNCTION(install_compute),
   FUNCTION(error),
   FUNCTION(format_table),
   FUNCTION(uniform_type_table),
@@ -1112,6 +1460,15 @@ static PyMethodDef functions[] = {
   FUNCTION(transfer_finish),
   FUNCTION(transfer_cancel),
   FUNCTION(finish),
+  FUNCTION(create_buffer),
+  FUNCTION(upload_buffer),
+  FUNCTION(download_buffer),
+  FUNCTION(buffer_size),
+  FUNCTION(delete_buffer),
+  FUNCTION(create_compute_kernel),
+  FUNCTION(set_image),
+  FUNCTION(set_buffer),
+  FUNCTION(dispatch),
   {NULL, NULL, 0, NULL},
 };
 

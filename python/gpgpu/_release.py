@@ -1,4 +1,4 @@
-"""What becomes of a Texture, Kernel, Context or download that is dropped without release().
+"""What becomes of a Texture, Kernel, Buffer, Context or download that is dropped without release().
 
 A GL object may be deleted only on the thread whose context made it, and the garbage collector
 finalises an object on whichever thread dropped the last reference to it, or ran the collection.
@@ -17,11 +17,12 @@ with it.
 from . import _contexts, _library
 
 TEXTURE, KERNEL, TRANSFER, CONTEXT = "texture", "kernel", "transfer", "context"
+BUFFER = "buffer"
 
 
 def dropped(context, kind, handle):
-    """A texture's name, a kernel's or a download's handle, or the context itself (handle None),
-    was finalised: released now on the context's thread, else queued for that thread's next call."""
+    """A texture's or a buffer's name, a kernel's or a download's handle, or the context itself
+    (handle None), was finalised: released now on the context's thread, else queued for that thread's next call."""
     try:
         bringup = context._bringup
         if bringup.released:
@@ -74,6 +75,11 @@ def _carry_out(native, bringup, kind, handle):
         try:
             native.delete_texture(handle)
         except Exception:  # noqa: BLE001 - a finaliser's or a drain's, with no caller to raise to
+            pass
+    elif kind == BUFFER:
+        try:
+            native.delete_buffer(handle)
+        except Exception:  # noqa: BLE001 - as a texture's
             pass
     elif kind == TRANSFER:
         native.transfer_cancel(handle)

@@ -23,6 +23,7 @@ import numpy as np
 from . import _checks, _contexts, _library, _release
 from ._contexts import current
 from .errors import GpgpuError, InitError
+from .compute import Buffer, ComputeKernel, size as _size
 from .kernel import Kernel
 from .texture import Texture, _unlent, format_of, refuse_integers, texel_array, texture_shape
 
@@ -54,6 +55,7 @@ def load(path=None):
     """
     library = _library.load(path)
     library.install(Texture, Context)
+    library.install_compute(ComputeKernel, Texture, Buffer)
     return library.path
 
 
@@ -344,6 +346,85 @@ class Context:
                 kernel.release()
                 raise
         return kernel
+
+    def compute(self, source, timed=False):
+        """Compiles and links a compute shader into a ComputeKernel (gpgpuCreateComputeKernel).
+
+        Compute shaders need GL 4.3, or a GL that offers GL_ARB_compute_shader with
+        GL_ARB_shader_storage_buffer_object and GL_ARB_shader_image_load_store (Mesa's softpipe,
+        GL 3.3), where the source says "#version 330" and "#extension GL_ARB_compute_shader :
+        require" and the others it uses.
+
+        Args:
+            source: the GLSL text of one compute shader, with its local size
+                (layout(local_size_x = 64) in;).
+            timed: whether its dispatches are timed from the start (Kernel.timed).
+
+        Returns:
+            The ComputeKernel, released by release() or with the context.
+
+        Raises:
+            TypeError: a source that is no str.
+            GpgpuError: the library's reason: a GL without compute shaders (its version and what
+                is missing named), the compiler's or linker's log, verbatim, an image or sampler
+                of a kind the library cannot bind, a closed context.
+
+        Example:
+            kernel = ctx.compute(SOURCE)
+            kernel.run(groups=(16, 16, 1), board=a, next=b)
+        """
+        self._require_open()
+        if self._pending:
+            _release.drain(self)
+        encoded = _checks.text(source, "source")
+        handle = _library.loaded().native.create_compute_kernel(encoded)
+        self._bringup.kernels.add(handle)
+        kernel = ComputeKernel(self, handle, source)
+        if timed:
+            try:
+                kernel.timed = True
+            except GpgpuError:
+                kernel.release()
+                raise
+        return kernel
+
+    def buffer(self, array=None, *, nbytes=None):
+        """Makes a storage buffer for compute kernels (gpgpuCreateBuffer): holding the bytes of
+        an array, or nbytes zeros.
+
+        Args:
+            array: a C-contiguous numpy array of any dtype of plain bytes (or bytes, bytearray,
+                memoryview), whose bytes the buffer holds; or None, with nbytes.
+            nbytes: the size of a zero-filled buffer, in bytes (only without array).
+
+        Returns:
+            The new Buffer, the caller's to release() (releasing the context releases it too).
+            Its dtype, which download() reads unless told, is the array's (uint8 without one).
+
+        Raises:
+            TypeError, ValueError: the arguments, as Buffer.upload() checks an array.
+            GpgpuError: the library's reason: an empty array or nbytes 0, a size the GL cannot
+                allocate, a GL without storage buffers, a closed context.
+
+        Example:
+            positions = ctx.buffer(np.random.rand(1000, 2).astype(np.float32))
+            counts = ctx.buffer(nbytes=4 * 64 * 64)
+        """
+        self._require_open()
+        if self._pending:
+            _release.drain(self)
+        if (array is None) == (nbytes is None):
+            raise TypeError("buffer: give an array or nbytes, one of the two")
+        native = _library.loaded().native
+        if array is None:
+            nbytes = _size(nbytes, "nbytes")
+            return Buffer(self, native.create_buffer(nbytes), nbytes, np.dtype(np.uint8))
+        dtype = array.dtype if isinstance(array, np.ndarray) else np.dtype(np.uint8)
+        # The array's checks are upload()'s, made before the buffer is: a refusal makes nothing.
+        length = Buffer._memory_bytes(array)
+        buffer = Buffer(self, native.create_buffer(length), length, dtype)
+        buffer.upload(array)
+        return buffer
 
     def elementwise(self, inputs, outputs, operation):
         """Makes an elementwise kernel as a callable (gpgpuCreateElementwise).

@@ -438,8 +438,11 @@ class Kernel:
     def _foreign(self, texture, what):
         if texture.deleted:
             raise GpgpuError(f"{what}: texture {texture.name} was deleted")
-        raise GpgpuError(f"{what}: texture {texture.name} belongs to another context, which "
-                         f"was closed")
+        # Another thread's context may be up (the EGL way): the texture's GL name may then be
+        # one of this context's, so the package refuses it, and says whose it is.
+        raise GpgpuError(f"{what}: texture {texture.name} belongs to another context, " +
+                         ("which was closed" if texture._context.closed else
+                          "another thread's; a kernel binds its own context's textures"))
 
     def _refuse(self):
         if self._handle is None and not self._context.closed:

@@ -1,5 +1,6 @@
 """The Python examples, run as a user runs them: saxpy.py, heat.py and cg.py on numpy and gpgpu
-alone, saxpy_gl.py beside PyOpenGL, and tiles.py on a Dask cluster of two worker processes."""
+alone, saxpy_gl.py beside PyOpenGL, the compute kernels' examples, and tiles.py on a Dask cluster
+of two worker processes."""
 
 import os
 import re
@@ -73,10 +74,40 @@ def test_cg_takes_the_cpus_steps_to_the_cpus_solution():
     ("heat.py", ["x"], "usage: heat.py [iterations [width [height [picture.png]]]]\n"),
     ("saxpy_gl.py", ["8", "x"], "usage: saxpy_gl.py [width [height [alpha]]]\n"),
     ("cg.py", ["8", "8", "0"], "usage: cg.py [width [height [tolerance]]]\n"),
+    ("bin_particles.py", ["100", "0"], "usage: bin_particles.py [particles [width [height]]]\n"),
+    ("group_sum.py", ["1048577"], "usage: group_sum.py [values]\n"),
+    ("life_image.py", ["5", "8", "x"], "usage: life_image.py [generations [width [height]]]\n"),
 ])
 def test_a_bad_command_line(name, arguments, usage):
     run, report = run_example(name, *arguments)
     assert (run.returncode, run.stderr) == (2, usage), report
+
+
+@pytest.mark.parametrize("name, arguments, lines", [
+    ("bin_particles.py", ["5003", "11", "7"],
+     [r"bin_particles\.py: 5003 particles into a 11 x 7 grid, 79 work groups of 64",
+      r"binned: 5003 particles on the GPU, 5003 on the CPU; the fullest cell holds \d+ \(0 of 77 "
+      r"cells differ\)"]),
+    ("group_sum.py", ["66000"],
+     [r"group_sum\.py: the sum of 66000 uint32 values, by work groups of 256",
+      r"pass: 66000 values into 258 sums \(0 differ from numpy's\)",
+      r"pass: 258 values into 2 sums \(0 differ from numpy's\)",
+      r"pass: 2 values into 1 sums \(0 differ from numpy's\)",
+      r"sum: (\d+) on the GPU, \1 on the CPU"]),
+    ("life_image.py", ["12", "29", "13"],
+     [r"life_image\.py: 12 generations of a 29 x 13 board through image load and store, 4 x 2 "
+      r"work groups of 8 x 8",
+      r"boards: GL_R8, uint8, 1 channel",
+      r"alive: (\d+) on the GPU, \1 on the CPU \(0 of 377 cells differ\)"]),
+])
+def test_compute_examples_pass_against_numpy(name, arguments, lines):
+    # Sizes that are no multiples of the work groups': the last group's invocations past the end
+    # must do nothing, and the last block's sum is of fewer values.
+    run, report = run_example(name, *arguments)
+    assert run.returncode == 0, report
+    assert [re.fullmatch(line, got) is not None for line, got in
+            zip(lines, run.stdout.splitlines())] == [True] * len(lines), report
+    assert run.stdout.splitlines()[-1] == "PASS", report
 
 
 def test_saxpy_gl_passes_against_numpy():
