@@ -442,12 +442,16 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
     return false;
   }
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
+  // On an owned context the bindings are the layer's: they are neither read nor put back.
+  const bool owned = gpgpu::stateOwned();
   GLint generic = 0, indexed = 0;
   GLint64 start = 0, size = 0;
-  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
-  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
+  if (!owned) {
+    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
+    glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
+    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
+    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
+  }
   const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
   glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
@@ -462,6 +466,7 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
                      counts);
+  if (owned) return true;
   if (size > 0) {
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed), start, size);
   } else {
@@ -556,6 +561,9 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
         static_cast<GLsizei>((texels + pointsPerInstance - 1) / pointsPerInstance);
     (GLEW_VERSION_3_1 ? glDrawArraysInstanced : glDrawArraysInstancedARB)(
         GL_POINTS, 0, pointsPerInstance, instances);
+    // Off again for an owned context, where the state after a pass is the layer's to keep.
+    glDisable(GL_PROGRAM_POINT_SIZE);
+    glDisable(GL_BLEND);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, o.counts.framebuffer);
     glReadPixels(0, 0, bins, rows, GL_RED, GL_FLOAT, tallies.data());
   }

@@ -617,6 +617,10 @@ class RasterisationSetAside {
 // unpack pixel-store state is the GL's default too (no buffer bound), and so are the colour
 // scales, biases and map of glPixelTransfer; the host's transform feedback is paused. Texture
 // units 0 and 1 are free to bind (their bindings and sampler objects come back); unit 0 is active.
+// On an owned context nothing is read or put back: the state is already as a pass needs it, and
+// what the layer keeps a record of (its program, viewport and active unit) is set back from the
+// record at the end, with the vertex array unbound; a pass that turns a capability on turns it
+// off again itself. The bindings of units 0 and 1 and the framebuffers stay as the pass left them.
 class PassSetAside {
  public:
   explicit PassSetAside(const GlOffers& gl);
@@ -639,6 +643,7 @@ class PassSetAside {
   // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
   PixelStoreSetAside pack_, unpack_;
   PixelTransferSetAside transfer_;
+  bool owned_;
 };
 
 // ---- Framebuffers (framebuffers.cpp) ------------------------------------------------------------

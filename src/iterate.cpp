@@ -124,8 +124,10 @@ bool differenceProgram(const char* function, IterateState& state, int kind) {
   const GLuint program = gpgpu::buildPassProgram(
       function, (gpgpu::programHead() + differenceVertex).c_str(), fragment.c_str());
   if (program == 0) return false;
-  GLint previous = 0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+  // On an owned context the program in use is the layer's record, not asked.
+  const gpgpu::LayerState& layer = gpgpu::layer();
+  GLint previous = static_cast<GLint>(layer.ownProgram);
+  if (!layer.owned) glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "a"), 0);
   glUniform1i(glGetUniformLocation(program, "b"), 1);
@@ -303,15 +305,25 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
   }
   const gpgpu::TransformFeedbackPaused paused(*g);  // ends after the host's program is back
 
-  // The host's state the steps change, to be put back.
+  // The host's state the steps change, to be put back; on an owned context, what the layer's
+  // record says it left, and nothing is put back.
+  gpgpu::LayerState& layer = gpgpu::layer();
+  const bool owned = layer.owned;
   GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0, activeBinding = 0;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
-  glGetIntegerv(GL_VIEWPORT, viewport);
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-  glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
   const GLsizei inputCount = static_cast<GLsizei>(kernel->inputs.size());
-  const bool activeIsInput = activeUnit > GL_TEXTURE0 && activeUnit <= GL_TEXTURE0 + inputCount;
-  if (activeIsInput) glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeBinding);
+  bool activeIsInput = false;
+  if (owned) {
+    program = static_cast<GLint>(layer.ownProgram);
+    for (int i = 0; i < 4; ++i) viewport[i] = layer.ownViewport[i];
+    activeUnit = layer.ownActiveUnit;
+  } else {
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
+    activeIsInput = activeUnit > GL_TEXTURE0 && activeUnit <= GL_TEXTURE0 + inputCount;
+    if (activeIsInput) glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeBinding);
+  }
 
   if (state.framebuffer[0] == 0) glGenFramebuffers(2, state.framebuffer);
   const GLuint textures[2] = {first, second};
@@ -342,6 +354,15 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
                                  viewport[2] != shape.width || viewport[3] != shape.height;
     if (programChanges) glUseProgram(kernel->program);
     if (viewportChanges) glViewport(0, 0, shape.width, shape.height);
+    if (owned) {
+      // The record, which a test's passes set the program and viewport back from, and which the
+      // next run finds.
+      layer.ownProgram = kernel->program;
+      layer.ownViewport[0] = layer.ownViewport[1] = 0;
+      layer.ownViewport[2] = shape.width;
+      layer.ownViewport[3] = shape.height;
+      layer.ownActiveUnit = static_cast<GLint>(GL_TEXTURE0 + unit);
+    }
     {
       const gpgpu::RasterisationSetAside setAside(*g, capabilities, capabilityCount);
       if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
@@ -365,14 +386,23 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
           break;
         }
         if (largest <= tolerance) break;  // never for a NaN
+        if (owned && s != 0) {
+          // The test's passes bound units 0 and 1 and put nothing back: unit 1 is the first
+          // sampler's, which the steps do not bind.
+          glActiveTexture(GL_TEXTURE1);
+          glBindTexture(GL_TEXTURE_2D, kernel->inputs[0]);
+        }
         glActiveTexture(GL_TEXTURE0 + unit);
+        if (owned) layer.ownActiveUnit = static_cast<GLint>(GL_TEXTURE0 + unit);
       }
       if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     }
-    if (programChanges) glUseProgram(static_cast<GLuint>(program));
-    if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    glActiveTexture(static_cast<GLenum>(activeUnit));
-    if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
+    if (!owned) {
+      if (programChanges) glUseProgram(static_cast<GLuint>(program));
+      if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+      glActiveTexture(static_cast<GLenum>(activeUnit));
+      if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
+    }
   }
   // Neither framebuffer keeps a texture past the call: the host may delete it with the GL's own
   // call, which would leave the storage alive while it is attached.
@@ -380,7 +410,7 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, state.framebuffer[i]);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   }
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
+  if (!owned) glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
   *ran = done;
 
   if (status != GL_FRAMEBUFFER_COMPLETE) {
