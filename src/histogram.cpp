@@ -151,12 +151,14 @@ const char histogramVertexBody[] =
 // choice among the four made at every texel, where a constant one is read alone. So is a compute
 // shader's tile side (0 for the points), whose loops the compiler then lays out in full; and
 // wholeTiles leaves out the test of each texel against the texture's sides, for tiles that cover
-// the texture exactly.
+// the texture exactly; there a compute shader reads bytes with textureGather(), four texels a
+// call (llvmpipe at 2048 x 2048: a tenth less time than one texelFetch() a texel).
 std::string histogramSource(const std::string& head, int finding, int source, int channel,
                             int tile, bool wholeTiles, const char* body) {
   static const char* const defines[findings] = {"", "#define SEARCHING\n", "#define TABLED\n",
                                                   "#define EVERY_BYTE\n"};
   return head + defines[finding] + (wholeTiles ? "#define WHOLE_TILES\n" : "") +
+         (wholeTiles && (finding == everyByte || finding == tabled) ? "#define GATHER\n" : "") +
          "const int tileSide = " + std::to_string(tile) + ";\n" + "uniform " +
          sourceCode[source].sampler + " source;\n" + "const int channel = " +
          std::to_string(channel) + ";\n" + sourceCode[source].key + histogramUniforms +
@@ -185,11 +187,37 @@ const char histogramComputeBody[] =
     "layout(local_size_x = 8, local_size_y = 8) in;\n"
     "uniform ivec2 size;\n"
     "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
+    "// Bins of a byte each are 256, known to the compiler: their loops are laid out in full.\n"
+    "#ifdef EVERY_BYTE\n"
+    "#define TILE_BINS 256\n"
+    "shared uint tile[256];\n"
+    "#else\n"
+    "#define TILE_BINS bins\n"
     "shared uint tile[4096];\n"
+    "#endif\n"
     "void main() {\n"
     "  int me = int(gl_LocalInvocationIndex);\n"
-    "  for (int b = me; b < bins; b += 64) tile[b] = 0u;\n"
+    "  for (int b = me; b < TILE_BINS; b += 64) tile[b] = 0u;\n"
     "  barrier();\n"
+    "#ifdef GATHER\n"
+    "  // Bytes four at a time: each invocation takes blocks of 2 x 2 texels, read in one\n"
+    "  // textureGather() at the corner they share.\n"
+    "  ivec2 origin = ivec2(gl_WorkGroupID.xy) * tileSide + 2 * ivec2(gl_LocalInvocationID.xy);\n"
+    "  for (int j = 0; j < tileSide; j += 16) {\n"
+    "    for (int i = 0; i < tileSide; i += 16) {\n"
+    "      vec2 at = vec2(origin + ivec2(i + 1, j + 1)) / vec2(size);\n"
+    "      uvec4 k = uvec4(round(textureGather(source, at, channel) * 255.0));\n"
+    "#ifdef EVERY_BYTE\n"
+    "      for (int c = 0; c < 4; ++c) atomicAdd(tile[k[c]], 1u);\n"
+    "#else\n"
+    "      for (int c = 0; c < 4; ++c) {\n"
+    "        int b = byteBins[k[c]];\n"
+    "        if (b >= 0) atomicAdd(tile[b], 1u);\n"
+    "      }\n"
+    "#endif\n"
+    "    }\n"
+    "  }\n"
+    "#else\n"
     "  ivec2 base = ivec2(gl_WorkGroupID.xy) * tileSide + ivec2(gl_LocalInvocationID.xy);\n"
     "  for (int j = 0; j < tileSide; j += 8) {\n"
     "    for (int i = 0; i < tileSide; i += 8) {\n"
@@ -205,8 +233,9 @@ const char histogramComputeBody[] =
     "#endif\n"
     "    }\n"
     "  }\n"
+    "#endif\n"
     "  barrier();\n"
-    "  for (int b = me; b < bins; b += 64) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
+    "  for (int b = me; b < TILE_BINS; b += 64) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
     "}\n";
 
 const char histogramFragmentBody[] =
@@ -218,19 +247,6 @@ struct HistogramProgram {
   GLuint program = 0;
   GLint width = -1, texels = -1, bins = -1, reach = -1, rows = -1, size = -1;
   GLint first = -1, last = -1, origin = -1, scale = -1, byteBins = -1;
-};
-
-// What the histograms made in a context, at their first use; gone with the context.
-struct HistogramState {
-  static constexpr gpgpu::Part part = gpgpu::Part::histograms;
-  GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
-  // Per kind of source, way of finding bins and channel; a compute shader's also by whether its
-  // tiles cover the texture exactly.
-  HistogramProgram points[sourceCount][findings][4];
-  std::map<int, HistogramProgram> compute;  // by computeVariant()
-  GLuint edges = 0;
-  GLuint computeCounts = 0;  // the compute shader's counters
-  Target counts;
 };
 
 // The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
@@ -246,6 +262,25 @@ struct EdgeKeys {
   int finding = searched;
   std::vector<GLint> byteBins;  // tabled: the bin of each byte, -1 for a byte not counted
 };
+
+// What the histograms made in a context, at their first use; gone with the context.
+struct HistogramState {
+  static constexpr gpgpu::Part part = gpgpu::Part::histograms;
+  GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
+  // Per kind of source, way of finding bins and channel; a compute shader's also by whether its
+  // tiles cover the texture exactly.
+  HistogramProgram points[sourceCount][findings][4];
+  std::map<int, HistogramProgram> compute;  // by computeVariant()
+  GLuint edges = 0;
+  GLuint computeCounts = 0;  // the compute shader's counters, of room for computeBins
+  int computeBins = 0;
+  // The edges of the last call, for a histogram asked again of the same bins and range.
+  EdgeKeys lastEdges;
+  int edgesKind = -1, edgesBins = 0;
+  double edgesLow = 0.0, edgesHigh = 0.0;
+  Target counts;
+};
+
 
 // A double as the nearest float within float's finite range (a range's end beyond it, say).
 float finiteFloat(double value) {
@@ -452,10 +487,17 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
     glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
     glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
   }
-  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
-               zeros.data(), GL_STREAM_READ);
+  if (o.computeBins < bins) {
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)), nullptr,
+                 GL_STREAM_READ);
+    o.computeBins = bins;
+  }
+  // Zeroed by the GL, with no zeros sent from the host (compute shaders come with GL 4.3, and
+  // glClearBufferSubData with them).
+  glClearBufferSubData(GL_SHADER_STORAGE_BUFFER, GL_R32UI, 0,
+                       static_cast<GLsizeiptr>(bins * sizeof(GLuint)), GL_RED_INTEGER,
+                       GL_UNSIGNED_INT, nullptr);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);
@@ -503,7 +545,17 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   }
   if (counts == nullptr) return gpgpu::fail("%s: counts is NULL", function);
 
-  const EdgeKeys edges = edgeKeys(format.kind, bins, low, high);
+  HistogramState& o = gpgpu::layerPart<HistogramState>();
+  if (o.edgesKind != format.kind || o.edgesBins != bins || o.edgesLow != low ||
+      o.edgesHigh != high) {
+    o.edgesKind = -1;
+    o.lastEdges = edgeKeys(format.kind, bins, low, high);
+    o.edgesKind = format.kind;
+    o.edgesBins = bins;
+    o.edgesLow = low;
+    o.edgesHigh = high;
+  }
+  const EdgeKeys& edges = o.lastEdges;
   if (edges.reach == 0) {
     // The range holds no value of the format (a uint texture's range of -5 to -1, say).
     std::fill(counts, counts + bins, 0u);
@@ -513,19 +565,21 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   const int source = format.kind;
   const int64_t texels = static_cast<int64_t>(shape.width) * shape.height;
   const int rows = static_cast<int>((texels + pointsPerRow - 1) / pointsPerRow);
-  std::vector<float> tallies(static_cast<size_t>(bins) * static_cast<size_t>(rows));
-  HistogramState& o = gpgpu::layerPart<HistogramState>();
+  std::vector<float> tallies;
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::PassSetAside aside(*g);
-    glActiveTexture(GL_TEXTURE1);
-    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
-    glBindTexture(GL_TEXTURE_2D, o.edges);
-    const std::vector<GLuint> pairs = edgeTexels(edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32UI, edges.reach + 1, 1, 0, GL_RG_INTEGER,
-                 GL_UNSIGNED_INT, pairs.data());
-    glActiveTexture(GL_TEXTURE0);
-    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
+    if (edges.finding == corrected || edges.finding == searched) {
+      // A byte's bin comes from its table, which the program's uniforms hold: no edges to read.
+      glActiveTexture(GL_TEXTURE1);
+      if (o.edges == 0) o.edges = gpgpu::makePassTexture();
+      glBindTexture(GL_TEXTURE_2D, o.edges);
+      const std::vector<GLuint> pairs = edgeTexels(edges);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32UI, edges.reach + 1, 1, 0, GL_RG_INTEGER,
+                   GL_UNSIGNED_INT, pairs.data());
+      glActiveTexture(GL_TEXTURE0);
+      if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
+    }
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
       if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
@@ -540,6 +594,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     HistogramProgram& p = o.points[source][edges.finding][channel];
     if (!histogramProgram(function, source, edges.finding, channel, false, 0, false, p)) return 0;
     if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
+    tallies.resize(static_cast<size_t>(bins) * static_cast<size_t>(rows));
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);
     glClearBufferfv(GL_COLOR, 0, zero);
