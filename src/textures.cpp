@@ -215,8 +215,12 @@ const gpgpu::GlOffers* checkTransfer(const char* function, GLuint texture, int x
   if (g == nullptr || !gpgpu::noPendingError(function)) return nullptr;
   *sized = Sized::asked;
   GLint format = 0;
+  bool known = false;
   const MadeTexture* made =
-      g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format) : nullptr;
+      g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format, &known) : nullptr;
+  // Owned, a texture not yet asked in this period of ownership gets the full questions once,
+  // whose answer checkTexture() keeps for the period: the next transfers ask nothing.
+  if (made != nullptr && !known && gpgpu::layer().owned) made = nullptr;
   const gpgpuFormatInfo* row =
       made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
   if (row != nullptr) {

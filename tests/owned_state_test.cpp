@@ -227,6 +227,65 @@ TEST(OwnedState, PassesReadNoStateOfTheHosts) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+namespace {
+
+int textureQueries = 0;  // questions about a texture by name, through GLEW's pointers
+PFNGLGETOBJECTLABELPROC realGetObjectLabel = nullptr;
+PFNGLGETTEXTURELEVELPARAMETERIVPROC realGetTextureLevelParameteriv = nullptr;
+
+void GLAPIENTRY countedGetObjectLabel(GLenum identifier, GLuint name, GLsizei bufSize,
+                                      GLsizei* length, GLchar* label) {
+  ++textureQueries;
+  realGetObjectLabel(identifier, name, bufSize, length, label);
+}
+
+void GLAPIENTRY countedGetTextureLevelParameteriv(GLuint texture, GLint level, GLenum name,
+                                                  GLint* values) {
+  ++textureQueries;
+  realGetTextureLevelParameteriv(texture, level, name, values);
+}
+
+}  // namespace
+
+// Owned, a texture made before the state was taken over is asked about at its first transfer
+// only, as one made after it is never: each transfer asked its label and format again, and an
+// owned context that was entered anew (a host that takes turns with the careful way) never kept
+// them.
+TEST(OwnedState, ATextureMadeBeforeTheTakeOverIsAskedAboutOnce) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    if (!(GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) || glGetObjectLabel == nullptr ||
+        glGetTextureLevelParameteriv == nullptr) {
+      facts.add("asked", "by binding");  // no direct state access: the other path, not counted
+      return 0;
+    }
+    realGetObjectLabel = glGetObjectLabel;
+    realGetTextureLevelParameteriv = glGetTextureLevelParameteriv;
+    glGetObjectLabel = countedGetObjectLabel;
+    glGetTextureLevelParameteriv = countedGetTextureLevelParameteriv;
+    const GLuint texture = gpgpu_test::texture(4, 4, {});
+    std::vector<float> texels(64, 5.0f), back(64, 0.0f);
+    std::string counts;
+    for (int period = 0; period < 2; ++period) {
+      gpgpuOwnState(1);
+      for (int i = 0; i < 3; ++i) {
+        textureQueries = 0;
+        gpgpuUpload(texture, 0, 0, 4, 4, texels.data(), texels.size());
+        gpgpuDownload(texture, 0, 0, 4, 4, back.data(), back.size());
+        counts += str(i == 0 ? "" : ",", textureQueries > 0);
+      }
+      counts += " ";
+      gpgpuOwnState(0);
+    }
+    facts.add("asked", counts, "texels=", back == texels);
+    return 0;
+  });
+  if (r.facts != "asked=by binding\n") {
+    EXPECT_EQ(r.facts, "asked=1,0,0 1,0,0 texels=1\n");
+  }
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // Owned, an output is attached once, not at every run; a texture deleted through the layer is
 // refused, and one made anew under its name is taken as it is now (its size and format), not as
 // the record of the one before had it.
