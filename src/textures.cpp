@@ -225,7 +225,9 @@ const gpgpu::GlOffers* checkTransfer(const char* function, GLuint texture, int x
       made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
   if (row != nullptr) {
     *shape = {made->width, made->height, row};
-    *sized = Sized::remembered;
+    // Known: asked in this period of ownership, where only the layer's own calls could change
+    // it, and each that does drops the record; as good as asked now.
+    *sized = known ? Sized::asked : Sized::remembered;
   } else if (!gpgpu::checkTexture(function, "texture", texture, shape)) {
     return nullptr;
   }
