@@ -461,8 +461,8 @@ bool histogramProgram(const char* function, int source, int finding, int channel
   return true;
 }
 
-// The histogram by the compute shader, into counts; the host's state set aside but for the shader
-// storage buffer bindings, which are put back here.
+// The histogram by the compute shader, into counts; the host's state set aside, and its shader
+// storage buffer bindings here.
 bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
                       const gpgpu::TextureShape& shape, int channel, int bins,
                       const EdgeKeys& edges, unsigned int* counts) {
@@ -477,16 +477,7 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
     return false;
   }
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
-  // On an owned context the bindings are the layer's: they are neither read nor put back.
-  const bool owned = gpgpu::stateOwned();
-  GLint generic = 0, indexed = 0;
-  GLint64 start = 0, size = 0;
-  if (!owned) {
-    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
-    glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
-    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
-    glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
-  }
+  const gpgpu::StorageBufferSetAside buffers;
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
   if (o.computeBins < bins) {
     glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)), nullptr,
@@ -508,13 +499,6 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
                      counts);
-  if (owned) return true;
-  if (size > 0) {
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed), start, size);
-  } else {
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed));
-  }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic));
   return true;
 }
 

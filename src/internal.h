@@ -521,6 +521,22 @@ class BoundTexture {
   GLint previous_ = 0;
 };
 
+// For the length of a scope: the host's shader storage buffer bindings, the generic one and
+// indexed binding 0 with its range, which a compute pass of the layer's binds its buffer to, read
+// and put back after; neither on an owned context, where they are the layer's.
+class StorageBufferSetAside {
+ public:
+  StorageBufferSetAside();
+  ~StorageBufferSetAside();
+  StorageBufferSetAside(const StorageBufferSetAside&) = delete;
+  StorageBufferSetAside& operator=(const StorageBufferSetAside&) = delete;
+
+ private:
+  bool owned_;
+  GLint generic_ = 0, indexed_ = 0;
+  GLint64 start_ = 0, size_ = 0;
+};
+
 // For the length of a scope: the host's colour clamping of target (GL_CLAMP_FRAGMENT_COLOR or
 // GL_CLAMP_READ_COLOR) set to plain where the host turned it on (GL_TRUE), which would clamp float
 // values to [0, 1]; the GL's default clamps fixed-point buffers only, where it changes nothing.

@@ -168,6 +168,24 @@ gpgpu::BoundTexture::~BoundTexture() {
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_));
 }
 
+gpgpu::StorageBufferSetAside::StorageBufferSetAside() : owned_(stateOwned()) {
+  if (owned_) return;
+  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic_);
+  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed_);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start_);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size_);
+}
+
+gpgpu::StorageBufferSetAside::~StorageBufferSetAside() {
+  if (owned_) return;
+  if (size_ > 0) {
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed_), start_, size_);
+  } else {
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed_));
+  }
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic_));
+}
+
 gpgpu::ColourClampSetAside::ColourClampSetAside(const GlOffers& gl, GLenum target, GLenum plain)
     : clampColor_(gl.clampColor), target_(target) {
   if (clampColor_ == nullptr || stateOwned()) return;
