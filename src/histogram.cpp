@@ -484,11 +484,7 @@ bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
                  GL_STREAM_READ);
     o.computeBins = bins;
   }
-  // Zeroed by the GL, with no zeros sent from the host (compute shaders come with GL 4.3, and
-  // glClearBufferSubData with them).
-  glClearBufferSubData(GL_SHADER_STORAGE_BUFFER, GL_R32UI, 0,
-                       static_cast<GLsizeiptr>(bins * sizeof(GLuint)), GL_RED_INTEGER,
-                       GL_UNSIGNED_INT, nullptr);
+  gpgpu::zeroStorage(static_cast<GLsizeiptr>(bins * sizeof(GLuint)));
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);

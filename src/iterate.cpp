@@ -224,8 +224,7 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
         glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(GLuint), nullptr, GL_STREAM_READ);
       }
       glBindBuffer(GL_SHADER_STORAGE_BUFFER, state.largest);
-      glClearBufferSubData(GL_SHADER_STORAGE_BUFFER, GL_R32UI, 0, sizeof(GLuint), GL_RED_INTEGER,
-                           GL_UNSIGNED_INT, nullptr);
+      gpgpu::zeroStorage(sizeof(GLuint));
       glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, state.largest);
       glBindTexture(GL_TEXTURE_2D, first);
       glActiveTexture(GL_TEXTURE1);
