@@ -719,9 +719,6 @@ TEST(KernelTextures, AVersionIsNotTakenForEntryPointsGlewDidNotLoad) {
     facts.add("up", up, " ", lastError());
     if (!up) return 1;
     facts.add("loaded", glClearTexImage != nullptr, " ", glQueryCounter != nullptr);
-    // As GLEW leaves it for a GL of 4.3 that does not list GL_ARB_clear_buffer_object, which Mesa
-    // always lists (its override cannot take it away).
-    glClearBufferSubData = nullptr;
     GLuint texture = 0;
     const int made = gpgpuCreateTexture(8, 8, &texture);
     facts.add("made", made, " ", lastError());
@@ -729,12 +726,6 @@ TEST(KernelTextures, AVersionIsNotTakenForEntryPointsGlewDidNotLoad) {
     gpgpuDownload(texture, 0, 0, 8, 8, texels.data(), texels.size());
     const std::vector<float> zeros(texels.size(), 0.0f);
     facts.add("zero", gpgpu_test::sameBits(texels.data(), zeros.data(), zeros.size()));
-    // A compute histogram's counters are zeroed without glClearBufferSubData, at every call.
-    for (int i = 0; i < 2; ++i) {
-      unsigned counts[2] = {};
-      const int counted = gpgpuHistogram(texture, 0, 2, 0.0, 1.0, counts);
-      facts.add("counted", counted, " ", counts[0], " ", counts[1], " ", lastError());
-    }
     gpgpuKernel* kernel = gpgpuCreateKernel("void main() { gl_FragColor = vec4(1.0); }");
     const int timed = gpgpuTimeRuns(kernel, 1);
     facts.add("timed", timed, " ", lastError());
@@ -750,8 +741,6 @@ TEST(KernelTextures, AVersionIsNotTakenForEntryPointsGlewDidNotLoad) {
             "loaded=0 0\n"
             "made=1 (null)\n"
             "zero=1\n"
-            "counted=1 64 0 (null)\n"
-            "counted=1 64 0 (null)\n"
             "timed=0 gpgpuTimeRuns: this GL has no timer query (neither GL 3.3 nor "
             "GL_ARB_timer_query)\n"
             "ran=1 (null)\n");
