@@ -8,8 +8,10 @@
 // row of float counters per 2^24 texels (a float counts exactly up to 2^24). Measured on llvmpipe
 // at 2048 x 2048 and 256 bins, each bin found by a binary search of the edges: the points took 460
 // to 510 ms, 15 times numpy.histogram; the compute shader 24 ms, 4 times a compute shader that
-// bins bytes directly. With the direct bin the compute shader takes 7 to 10 ms (1.4 times that
-// one, see docs/performance.md). Both need GL 3.0 (texelFetch, gl_VertexID, float render
+// bins bytes directly. With the direct bin the compute shader took 7 to 10 ms (1.4 times that
+// one); with a byte's bin looked up (or the byte itself, where each byte has a bin), and the
+// channel and the tile constants of the program, it is at that one's time (see
+// docs/performance.md). Both need GL 3.0 (texelFetch, gl_VertexID, float render
 // targets), which every GL the library runs on has; neither depends on what the host left bound
 // or enabled (see PassSetAside in internal.h).
 //
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,7 @@ constexpr int pointsPerRow = 1 << 24;    // points counted in one row: a float h
 constexpr int pointsPerInstance = 4096;  // a histogram's points, in instances of this many
 
 // How a histogram's program finds a bin (see histogramFind and EdgeKeys::finding).
-constexpr int corrected = 0, searched = 1, direct = 2, findings = 3;
+constexpr int corrected = 0, searched = 1, tabled = 2, everyByte = 3, findings = 4;
 
 // A value's bin is worked out directly, floor((v - low) * bins / (high - low)) in float, and then
 // put right by comparing its key with the lower edges of that bin and of the next: the rounding of
@@ -45,9 +48,10 @@ constexpr int corrected = 0, searched = 1, direct = 2, findings = 3;
 // comparisons. Where the guess can be further off than that (see EdgeKeys::finding: a range of
 // a few float32 ulps split into many bins, whose rounded edges repeat, or one too wide for a
 // float's arithmetic), the programs built with SEARCHING search the bins the two comparisons have
-// not ruled out, so the counts are those of the edges exactly whatever the arithmetic says; where
-// the guess is right for every value the texture can hold (bytes, whose 256 values are checked on
-// the CPU), those built with DIRECT take it as it is. The keys are compared (see programHead() and
+// not ruled out, so the counts are those of the edges exactly whatever the arithmetic says. A
+// byte, which has 256 values only, takes its bin from a table of them made on the CPU by the same
+// edges (programs built with TABLED): a lookup in place of the guess and its correction, exact
+// whatever the range. The keys are compared (see programHead() and
 // sourceCode), so that a subnormal value is not taken for zero by a GL that flushes them, and an
 // integer is compared as itself; the edges come as keys already (see edgeKeys()): the lower edges
 // of the first reach bins, then the highest key counted, first and last being the lowest and that
@@ -55,7 +59,10 @@ constexpr int corrected = 0, searched = 1, direct = 2, findings = 3;
 const char histogramUniforms[] =
     "uniform int bins, reach;\n"
     "uniform uint first, last;\n"
-    "uniform float origin, scale;\n";
+    "uniform float origin, scale;\n"
+    "#ifdef TABLED\n"
+    "uniform int byteBins[256];  // each byte's bin, -1 for none\n"
+    "#endif\n";
 const char histogramFind[] =
     "#ifdef SEARCHING\n"
     "// The last bin of low to high whose lower edge is at most k, that of low being so.\n"
@@ -69,13 +76,18 @@ const char histogramFind[] =
     "#endif\n"
     "int binOf(ivec2 p) {\n"
     "  uint k;\n"
+    "#if defined(EVERY_BYTE)\n"
+    "  keyAt(p, k);  // a byte's is always a key\n"
+    "  return int(k);\n"
+    "#elif defined(TABLED)\n"
+    "  keyAt(p, k);\n"
+    "  return byteBins[k];\n"
+    "#else\n"
     "  if (!keyAt(p, k) || k < first || k > last) return -1;\n"
     "  float t = estimate(k);\n"
     "  // NaN or below 1 is bin 0, beyond the last bin the last: edge(0) <= k <= last.\n"
     "  int b = t >= 1.0 ? (t < float(reach) ? int(t) : reach - 1) : 0;\n"
-    "#if defined(DIRECT)\n"
-    "  return b;\n"
-    "#elif defined(SEARCHING)\n"
+    "#ifdef SEARCHING\n"
     "  if (k < edge(b)) {  // b is above 0 here, as edge(0) is first\n"
     "    b -= 1;\n"
     "    if (k < edge(b)) b = searchBin(k, 0, b - 1);\n"
@@ -90,6 +102,7 @@ const char histogramFind[] =
     "  uvec2 both = edgesOf(b);\n"
     "  uint lower = both.x, upper = both.y;\n"
     "  return b - (k < lower ? 1 : 0) + (k >= upper && b < reach - 1 ? 1 : 0);\n"
+    "#endif\n"
     "#endif\n"
     "}\n";
 
@@ -133,13 +146,23 @@ const char histogramVertexBody[] =
     "                     (2.0 * float(row) + 1.0) / float(rows) - 1.0, 0.0, 1.0);\n"
     "}\n";
 
-// The source of a histogram's shader: its head, the source's sampler and keys, the bin, body.
-std::string histogramSource(const std::string& head, int finding, int source, const char* body) {
-  static const char* const defines[findings] = {"", "#define SEARCHING\n", "#define DIRECT\n"};
-  return head + defines[finding] + "uniform " +
-         sourceCode[source].sampler + " source;\n" + "uniform int channel;\n" +
-         sourceCode[source].key + histogramUniforms + estimateCode[source] + histogramEdges +
-         histogramFind + body;
+// The source of a histogram's shader: its head, the source's sampler and keys, the bin, body. The
+// channel is a constant of the program, not a uniform: a component picked by a uniform is a
+// choice among the four made at every texel, where a constant one is read alone. So is a compute
+// shader's tile side (0 for the points), whose loops the compiler then lays out in full; and
+// wholeTiles leaves out the test of each texel against the texture's sides, for tiles that cover
+// the texture exactly; there a compute shader reads bytes with textureGather(), four texels a
+// call (llvmpipe at 2048 x 2048: a tenth less time than one texelFetch() a texel).
+std::string histogramSource(const std::string& head, int finding, int source, int channel,
+                            int tile, bool wholeTiles, const char* body) {
+  static const char* const defines[findings] = {"", "#define SEARCHING\n", "#define TABLED\n",
+                                                  "#define EVERY_BYTE\n"};
+  return head + defines[finding] + (wholeTiles ? "#define WHOLE_TILES\n" : "") +
+         (wholeTiles && (finding == everyByte || finding == tabled) ? "#define GATHER\n" : "") +
+         "const int tileSide = " + std::to_string(tile) + ";\n" + "uniform " +
+         sourceCode[source].sampler + " source;\n" + "const int channel = " +
+         std::to_string(channel) + ";\n" + sourceCode[source].key + histogramUniforms +
+         estimateCode[source] + histogramEdges + histogramFind + body;
 }
 
 // Where the GL has compute shaders (GL 4.3; llvmpipe has them, softpipe's GL 3.3 not): each
@@ -163,24 +186,56 @@ int computeTile(int width, int height) {
 const char histogramComputeBody[] =
     "layout(local_size_x = 8, local_size_y = 8) in;\n"
     "uniform ivec2 size;\n"
-    "uniform int tileSide;\n"
     "layout(std430, binding = 0) buffer Counts { uint counts[]; };\n"
+    "// Bins of a byte each are 256, known to the compiler: their loops are laid out in full.\n"
+    "#ifdef EVERY_BYTE\n"
+    "#define TILE_BINS 256\n"
+    "shared uint tile[256];\n"
+    "#else\n"
+    "#define TILE_BINS bins\n"
     "shared uint tile[4096];\n"
+    "#endif\n"
     "void main() {\n"
     "  int me = int(gl_LocalInvocationIndex);\n"
-    "  for (int b = me; b < bins; b += 64) tile[b] = 0u;\n"
+    "  for (int b = me; b < TILE_BINS; b += 64) tile[b] = 0u;\n"
     "  barrier();\n"
+    "#ifdef GATHER\n"
+    "  // Bytes four at a time: each invocation takes blocks of 2 x 2 texels, read in one\n"
+    "  // textureGather() at the corner they share.\n"
+    "  ivec2 origin = ivec2(gl_WorkGroupID.xy) * tileSide + 2 * ivec2(gl_LocalInvocationID.xy);\n"
+    "  for (int j = 0; j < tileSide; j += 16) {\n"
+    "    for (int i = 0; i < tileSide; i += 16) {\n"
+    "      vec2 at = vec2(origin + ivec2(i + 1, j + 1)) / vec2(size);\n"
+    "      uvec4 k = uvec4(round(textureGather(source, at, channel) * 255.0));\n"
+    "#ifdef EVERY_BYTE\n"
+    "      for (int c = 0; c < 4; ++c) atomicAdd(tile[k[c]], 1u);\n"
+    "#else\n"
+    "      for (int c = 0; c < 4; ++c) {\n"
+    "        int b = byteBins[k[c]];\n"
+    "        if (b >= 0) atomicAdd(tile[b], 1u);\n"
+    "      }\n"
+    "#endif\n"
+    "    }\n"
+    "  }\n"
+    "#else\n"
     "  ivec2 base = ivec2(gl_WorkGroupID.xy) * tileSide + ivec2(gl_LocalInvocationID.xy);\n"
     "  for (int j = 0; j < tileSide; j += 8) {\n"
     "    for (int i = 0; i < tileSide; i += 8) {\n"
     "      ivec2 p = base + ivec2(i, j);\n"
+    "      #ifndef WHOLE_TILES\n"
     "      if (p.x >= size.x || p.y >= size.y) continue;\n"
+    "      #endif\n"
+    "#ifdef EVERY_BYTE\n"
+    "      atomicAdd(tile[binOf(p)], 1u);\n"
+    "#else\n"
     "      int b = binOf(p);\n"
     "      if (b >= 0) atomicAdd(tile[b], 1u);\n"
+    "#endif\n"
     "    }\n"
     "  }\n"
+    "#endif\n"
     "  barrier();\n"
-    "  for (int b = me; b < bins; b += 64) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
+    "  for (int b = me; b < TILE_BINS; b += 64) if (tile[b] != 0u) atomicAdd(counts[b], tile[b]);\n"
     "}\n";
 
 const char histogramFragmentBody[] =
@@ -190,33 +245,42 @@ const char histogramFragmentBody[] =
 // A histogram's program, for one kind of source, and its uniforms.
 struct HistogramProgram {
   GLuint program = 0;
-  GLint width = -1, texels = -1, channel = -1, bins = -1, reach = -1, rows = -1, size = -1;
-  GLint first = -1, last = -1, origin = -1, scale = -1, tileSide = -1;
+  GLint width = -1, texels = -1, bins = -1, reach = -1, rows = -1, size = -1;
+  GLint first = -1, last = -1, origin = -1, scale = -1, byteBins = -1;
+};
+
+// The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
+// reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
+// origin and scale give the direct bin: (v - origin) * scale for a float texel's value v, and
+// (k - keys[0]) * scale + origin for the key k of an integer. finding says how the guess is made
+// right: by the edges beside it (corrected), or by a search where it can be more than a bin off
+// (searched); a byte's bin is not guessed but looked up in byteBins (tabled).
+struct EdgeKeys {
+  std::vector<GLuint> keys;
+  int reach = 0;
+  float origin = 0.0f, scale = 0.0f;
+  int finding = searched;
+  std::vector<GLint> byteBins;  // tabled: the bin of each byte, -1 for a byte not counted
 };
 
 // What the histograms made in a context, at their first use; gone with the context.
 struct HistogramState {
   static constexpr gpgpu::Part part = gpgpu::Part::histograms;
   GLuint vertexArray = 0;  // empty: the points come from gl_VertexID
-  HistogramProgram points[sourceCount][findings];  // per kind of source and way of finding bins
-  HistogramProgram compute[sourceCount][findings];
+  // Per kind of source, way of finding bins and channel; a compute shader's also by whether its
+  // tiles cover the texture exactly.
+  HistogramProgram points[sourceCount][findings][4];
+  std::map<int, HistogramProgram> compute;  // by computeVariant()
   GLuint edges = 0;
-  GLuint computeCounts = 0;  // the compute shader's counters
+  GLuint computeCounts = 0;  // the compute shader's counters, of room for computeBins
+  int computeBins = 0;
+  // The edges of the last call, for a histogram asked again of the same bins and range.
+  EdgeKeys lastEdges;
+  int edgesKind = -1, edgesBins = 0;
+  double edgesLow = 0.0, edgesHigh = 0.0;
   Target counts;
 };
 
-// The keys a histogram's bins are found by (see histogramFind): the lower edges of the first
-// reach bins, then the highest key counted. reach is 0 when no value of the format is counted.
-// origin and scale give the direct bin: (v - origin) * scale for a float texel's value v, and
-// (k - keys[0]) * scale + origin for the key k of an integer or a byte. finding says how the
-// guess is made right: by the edges beside it (corrected), by a search where it can be more than
-// a bin off (searched), or not at all where it is the edges' bin for every key counted (direct).
-struct EdgeKeys {
-  std::vector<GLuint> keys;
-  int reach;
-  float origin = 0.0f, scale = 0.0f;
-  int finding = searched;
-};
 
 // A double as the nearest float within float's finite range (a range's end beyond it, say).
 float finiteFloat(double value) {
@@ -256,21 +320,21 @@ void directBin(int kind, int bins, double low, double high, EdgeKeys& edges) {
   moved += std::ldexp(extent, -48) * perValue;
   const bool near = unit * perValue >= least && unit * perValue <= most;
   edges.finding = near && moved <= 0.5 ? corrected : searched;
-  if (edges.finding == corrected && kind == GPGPU_KIND_NORMALISED) {
-    // Every byte counted, its guess taken either way by as much as the arithmetic can move it,
-    // against its bin by the edges: the last whose lower edge is at most the byte.
-    const auto guess = [&](double t) {
-      return t >= 1.0 ? (t < edges.reach ? static_cast<int>(t) : edges.reach - 1) : 0;
-    };
-    int bin = 0;
-    bool right = true;
+  if (kind == GPGPU_KIND_NORMALISED) {
+    // Each byte's bin by the edges: the last whose lower edge is at most the byte, none for one
+    // below the first edge or above the highest byte counted.
+    edges.finding = tabled;
+    edges.byteBins.assign(256, -1);
     const GLuint last = edges.keys[static_cast<size_t>(edges.reach)];
-    for (GLuint k = edges.keys[0]; right && k <= last; ++k) {
+    int bin = 0;
+    for (GLuint k = edges.keys[0]; k <= last; ++k) {
       while (bin + 1 < edges.reach && edges.keys[static_cast<size_t>(bin) + 1] <= k) ++bin;
-      const double t = static_cast<double>(k - edges.keys[0]) * edges.scale + edges.origin;
-      right = guess(t - moved) == bin && guess(t + moved) == bin;
+      edges.byteBins[k] = bin;
     }
-    if (right) edges.finding = direct;
+    // Bins of a byte each, 256 of them, are the bytes themselves: no lookup is needed.
+    bool identity = true;
+    for (GLint k = 0; k < 256 && identity; ++k) identity = edges.byteBins[k] == k;
+    if (identity) edges.finding = everyByte;
   }
 }
 
@@ -282,6 +346,7 @@ void setBinUniforms(const HistogramProgram& p, int bins, const EdgeKeys& edges) 
   glUniform1ui(p.last, edges.keys[static_cast<size_t>(edges.reach)]);
   glUniform1f(p.origin, edges.origin);
   glUniform1f(p.scale, edges.scale);
+  if (edges.finding == tabled) glUniform1iv(p.byteBins, 256, edges.byteBins.data());
 }
 
 // The bin edges as numpy.linspace(low, high, bins + 1) works them out, in double, as keys of a
@@ -306,7 +371,8 @@ EdgeKeys edgeKeys(int kind, int bins, double low, double high) {
     edges[static_cast<size_t>(b)] = edge + low;
   }
   edges[static_cast<size_t>(bins)] = high;
-  EdgeKeys result{{}, bins};
+  EdgeKeys result{};
+  result.reach = bins;
   if (kind == GPGPU_KIND_FLOAT) {
     for (double edge : edges) {
       const float rounded = static_cast<float>(edge);
@@ -359,21 +425,21 @@ std::vector<GLuint> edgeTexels(const EdgeKeys& edges) {
   return texels;
 }
 
-// A histogram's program for source, built at its first use: points drawn (compute false) or a
-// compute shader; false with the error set if the GL will not build it.
-bool histogramProgram(const char* function, int source, int finding, bool compute,
-                      HistogramProgram& p) {
+// A histogram's program for source and channel, built at its first use: points drawn (compute
+// false) or a compute shader; false with the error set if the GL will not build it.
+bool histogramProgram(const char* function, int source, int finding, int channel, bool compute,
+                      int tile, bool wholeTiles, HistogramProgram& p) {
   if (p.program != 0) return true;
   if (!compute) {
-    const std::string vertex =
-        histogramSource(gpgpu::programHead(), finding, source, histogramVertexBody);
+    const std::string vertex = histogramSource(gpgpu::programHead(), finding, source, channel,
+                                               0, false, histogramVertexBody);
     p.program = gpgpu::buildPassProgram(function, vertex.c_str(),
                                         (gpgpu::programHead() + histogramFragmentBody).c_str());
     if (p.program == 0) return false;
   } else {
     const std::string text =
         histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, finding, source,
-                        histogramComputeBody);
+                        channel, tile, wholeTiles, histogramComputeBody);
     const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
     p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
     if (p.program == 0) return false;
@@ -383,56 +449,52 @@ bool histogramProgram(const char* function, int source, int finding, bool comput
   glUniform1i(glGetUniformLocation(p.program, "edges"), 1);
   p.width = glGetUniformLocation(p.program, "width");
   p.texels = glGetUniformLocation(p.program, "texels");
-  p.channel = glGetUniformLocation(p.program, "channel");
   p.bins = glGetUniformLocation(p.program, "bins");
   p.reach = glGetUniformLocation(p.program, "reach");
   p.rows = glGetUniformLocation(p.program, "rows");
   p.size = glGetUniformLocation(p.program, "size");
-  p.tileSide = glGetUniformLocation(p.program, "tileSide");
   p.first = glGetUniformLocation(p.program, "first");
   p.last = glGetUniformLocation(p.program, "last");
   p.origin = glGetUniformLocation(p.program, "origin");
   p.scale = glGetUniformLocation(p.program, "scale");
+  p.byteBins = glGetUniformLocation(p.program, "byteBins");
   return true;
 }
 
-// The histogram by the compute shader, into counts; the host's state set aside but for the shader
-// storage buffer bindings, which are put back here.
+// The histogram by the compute shader, into counts; the host's state set aside, and its shader
+// storage buffer bindings here.
 bool computeHistogram(const char* function, HistogramState& o, GLuint texture,
                       const gpgpu::TextureShape& shape, int channel, int bins,
                       const EdgeKeys& edges, unsigned int* counts) {
-  HistogramProgram& p = o.compute[shape.format->kind][edges.finding];
-  if (!histogramProgram(function, shape.format->kind, edges.finding, true, p)) return false;
+  const int tile = computeTile(shape.width, shape.height);
+  const bool wholeTiles = shape.width % tile == 0 && shape.height % tile == 0;
+  const int variant =
+      (((shape.format->kind * findings + edges.finding) * 4 + channel) * 512 + tile) * 2 +
+      (wholeTiles ? 1 : 0);
+  HistogramProgram& p = o.compute[variant];
+  if (!histogramProgram(function, shape.format->kind, edges.finding, channel, true, tile,
+                        wholeTiles, p)) {
+    return false;
+  }
   if (o.computeCounts == 0) glGenBuffers(1, &o.computeCounts);
-  GLint generic = 0, indexed = 0;
-  GLint64 start = 0, size = 0;
-  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
-  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size);
-  const std::vector<GLuint> zeros(static_cast<size_t>(bins), 0u);
+  const gpgpu::StorageBufferSetAside buffers;
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, o.computeCounts);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
-               zeros.data(), GL_STREAM_READ);
+  if (o.computeBins < bins) {
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bins * sizeof(GLuint)), nullptr,
+                 GL_STREAM_READ);
+    o.computeBins = bins;
+  }
+  gpgpu::zeroStorage(static_cast<GLsizeiptr>(bins * sizeof(GLuint)));
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.computeCounts);
   glBindTexture(GL_TEXTURE_2D, texture);
   glUseProgram(p.program);
-  glUniform1i(p.channel, channel);
   setBinUniforms(p, bins, edges);
   glUniform2i(p.size, shape.width, shape.height);
-  const int tile = computeTile(shape.width, shape.height);
-  glUniform1i(p.tileSide, tile);
   glDispatchCompute(static_cast<GLuint>((shape.width + tile - 1) / tile),
                     static_cast<GLuint>((shape.height + tile - 1) / tile), 1);
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
   glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(bins * sizeof(GLuint)),
                      counts);
-  if (size > 0) {
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed), start, size);
-  } else {
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed));
-  }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic));
   return true;
 }
 
@@ -463,7 +525,17 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   }
   if (counts == nullptr) return gpgpu::fail("%s: counts is NULL", function);
 
-  const EdgeKeys edges = edgeKeys(format.kind, bins, low, high);
+  HistogramState& o = gpgpu::layerPart<HistogramState>();
+  if (o.edgesKind != format.kind || o.edgesBins != bins || o.edgesLow != low ||
+      o.edgesHigh != high) {
+    o.edgesKind = -1;
+    o.lastEdges = edgeKeys(format.kind, bins, low, high);
+    o.edgesKind = format.kind;
+    o.edgesBins = bins;
+    o.edgesLow = low;
+    o.edgesHigh = high;
+  }
+  const EdgeKeys& edges = o.lastEdges;
   if (edges.reach == 0) {
     // The range holds no value of the format (a uint texture's range of -5 to -1, say).
     std::fill(counts, counts + bins, 0u);
@@ -473,19 +545,21 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
   const int source = format.kind;
   const int64_t texels = static_cast<int64_t>(shape.width) * shape.height;
   const int rows = static_cast<int>((texels + pointsPerRow - 1) / pointsPerRow);
-  std::vector<float> tallies(static_cast<size_t>(bins) * static_cast<size_t>(rows));
-  HistogramState& o = gpgpu::layerPart<HistogramState>();
+  std::vector<float> tallies;
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
   {
     gpgpu::PassSetAside aside(*g);
-    glActiveTexture(GL_TEXTURE1);
-    if (o.edges == 0) o.edges = gpgpu::makePassTexture();
-    glBindTexture(GL_TEXTURE_2D, o.edges);
-    const std::vector<GLuint> pairs = edgeTexels(edges);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32UI, edges.reach + 1, 1, 0, GL_RG_INTEGER,
-                 GL_UNSIGNED_INT, pairs.data());
-    glActiveTexture(GL_TEXTURE0);
-    if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
+    if (edges.finding == corrected || edges.finding == searched) {
+      // A byte's bin comes from its table, which the program's uniforms hold: no edges to read.
+      glActiveTexture(GL_TEXTURE1);
+      if (o.edges == 0) o.edges = gpgpu::makePassTexture();
+      glBindTexture(GL_TEXTURE_2D, o.edges);
+      const std::vector<GLuint> pairs = edgeTexels(edges);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32UI, edges.reach + 1, 1, 0, GL_RG_INTEGER,
+                   GL_UNSIGNED_INT, pairs.data());
+      glActiveTexture(GL_TEXTURE0);
+      if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
+    }
     if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
       if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
@@ -497,9 +571,10 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       gpgpu::clearError();
       return 1;
     }
-    HistogramProgram& p = o.points[source][edges.finding];
-    if (!histogramProgram(function, source, edges.finding, false, p)) return 0;
+    HistogramProgram& p = o.points[source][edges.finding][channel];
+    if (!histogramProgram(function, source, edges.finding, channel, false, 0, false, p)) return 0;
     if (!gpgpu::prepareTarget(function, o.counts, GL_R32F, 1, bins, rows)) return 0;
+    tallies.resize(static_cast<size_t>(bins) * static_cast<size_t>(rows));
     static const float zero[4] = {};
     glViewport(0, 0, bins, rows);
     glClearBufferfv(GL_COLOR, 0, zero);
@@ -509,7 +584,6 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
     glUseProgram(p.program);
     glUniform1i(p.width, shape.width);
     glUniform1i(p.texels, static_cast<GLint>(texels));
-    glUniform1i(p.channel, channel);
     setBinUniforms(p, bins, edges);
     glUniform1i(p.rows, rows);
     glEnable(GL_BLEND);
@@ -522,6 +596,9 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
         static_cast<GLsizei>((texels + pointsPerInstance - 1) / pointsPerInstance);
     (GLEW_VERSION_3_1 ? glDrawArraysInstanced : glDrawArraysInstancedARB)(
         GL_POINTS, 0, pointsPerInstance, instances);
+    // Off again for an owned context, where the state after a pass is the layer's to keep.
+    glDisable(GL_PROGRAM_POINT_SIZE);
+    glDisable(GL_BLEND);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, o.counts.framebuffer);
     glReadPixels(0, 0, bins, rows, GL_RED, GL_FLOAT, tallies.data());
   }

@@ -530,6 +530,22 @@ class BoundTexture {
   GLint previous_ = 0;
 };
 
+// For the length of a scope: the host's shader storage buffer bindings, the generic one and
+// indexed binding 0 with its range, which a compute pass of the layer's binds its buffer to, read
+// and put back after; neither on an owned context, where they are the layer's.
+class StorageBufferSetAside {
+ public:
+  StorageBufferSetAside();
+  ~StorageBufferSetAside();
+  StorageBufferSetAside(const StorageBufferSetAside&) = delete;
+  StorageBufferSetAside& operator=(const StorageBufferSetAside&) = delete;
+
+ private:
+  bool owned_;
+  GLint generic_ = 0, indexed_ = 0;
+  GLint64 start_ = 0, size_ = 0;
+};
+
 // For the length of a scope: the host's colour clamping of target (GL_CLAMP_FRAGMENT_COLOR or
 // GL_CLAMP_READ_COLOR) set to plain where the host turned it on (GL_TRUE), which would clamp float
 // values to [0, 1]; the GL's default clamps fixed-point buffers only, where it changes nothing.
@@ -626,6 +642,10 @@ class RasterisationSetAside {
 // unpack pixel-store state is the GL's default too (no buffer bound), and so are the colour
 // scales, biases and map of glPixelTransfer; the host's transform feedback is paused. Texture
 // units 0 and 1 are free to bind (their bindings and sampler objects come back); unit 0 is active.
+// On an owned context nothing is read or put back: the state is already as a pass needs it, and
+// what the layer keeps a record of (its program, viewport and active unit) is set back from the
+// record at the end, with the vertex array unbound; a pass that turns a capability on turns it
+// off again itself. The bindings of units 0 and 1 and the framebuffers stay as the pass left them.
 class PassSetAside {
  public:
   explicit PassSetAside(const GlOffers& gl);
@@ -648,6 +668,7 @@ class PassSetAside {
   // Rows of one byte: any alignment the host set is taken back to 1, which suits every row.
   PixelStoreSetAside pack_, unpack_;
   PixelTransferSetAside transfer_;
+  bool owned_;
 };
 
 // ---- Storage buffers (buffers.cpp) --------------------------------------------------------------

@@ -7,9 +7,10 @@
 // to a framebuffer of its own, so no step changes an attachment, and both are taken off again at
 // the end, so that neither framebuffer keeps a texture the host deletes later alive.
 //
-// gpgpuIterateUntil() measures convergence on the GPU: a pass of its own finds the largest
-// absolute difference of the two textures over every channel of each block of 4 x 4 texels, as an
-// unsigned key, into a scratch texture of a sixteenth of their size, and the maximum reduction
+// gpgpuIterateUntil() measures convergence on the GPU. Where the GL has compute shaders, one
+// dispatch finds the largest absolute difference of the two textures over every channel, as an
+// unsigned key, and one number is read back. Elsewhere a pass of its own finds it for each block
+// of 4 x 4 texels into a scratch texture of a sixteenth of their size, and the maximum reduction
 // (reduce.cpp) brings that down to the few texels it reads back. An integer or normalised
 // texture's difference is taken between the texels' keys, in unsigned integers, so that it is
 // exact; a float one's is a float's, and a NaN in it wins the maximum, which then never holds as
@@ -32,6 +33,8 @@ struct IterateState {
   GLuint scratchFramebuffer = 0;  // the scratch texture's, attached once it is made
   GLuint difference[GPGPU_KIND_NORMALISED + 1] = {};  // the difference pass, per kind of texture
   GLint differenceSize[GPGPU_KIND_NORMALISED + 1] = {};  // its uniform size's location
+  GLint differenceTileSide[GPGPU_KIND_NORMALISED + 1] = {};  // and tileSide's, of a compute test
+  GLuint largest = 0;  // the compute test's counter, a storage buffer of one uint
   GLuint vertexArray = 0;  // empty: the difference pass's vertices come from gl_VertexID
   // The largest difference of each block, kept at the largest size asked.
   GLuint scratch = 0;
@@ -57,8 +60,8 @@ constexpr int differenceBlock = 4;
 // the distance of their keys (see bitHelpers): an int's key is the int + 2^31, so the distance of
 // two keys is the distance of the ints, which may be as large as 2^32 - 1 and is exact only in
 // unsigned arithmetic.
-std::string differenceSource(int kind) {
-  std::string source = gpgpu::programHead();
+std::string differenceFunctions(int kind) {
+  std::string source;
   if (kind == GPGPU_KIND_FLOAT) {
     source +=
         "uniform sampler2D a, b;\n"
@@ -94,7 +97,11 @@ std::string differenceSource(int kind) {
         "  return d;\n"
         "}\n";
   }
-  return source +
+  return source;
+}
+
+std::string differenceSource(int kind) {
+  return gpgpu::programHead() + differenceFunctions(kind) +
          "uniform ivec2 size;\n"
          "out uvec4 result;\n"
          "void main() {\n"
@@ -112,27 +119,91 @@ std::string differenceSource(int kind) {
          "}\n";
 }
 
+// Where the GL has compute shaders (GL 4.3), the test is one dispatch instead of the difference
+// pass and the reduction's passes after it: each workgroup of 8 x 8 invocations takes the largest
+// difference of a tile of tileSide² texels, into shared memory and then into the one counter of a
+// storage buffer, by atomicMax() on the unsigned keys (which order as the differences do), and
+// that one number is read back. On llvmpipe every pass costs a wake-up of its threads and a wait
+// for them, most of a test at the sizes iterations run at; one dispatch pays for one.
+std::string differenceComputeSource(int kind) {
+  return std::string("#version 430\n") + gpgpu::bitHelpers + differenceFunctions(kind) +
+         "layout(local_size_x = 8, local_size_y = 8) in;\n"
+         "uniform ivec2 size;\n"
+         "uniform int tileSide;\n"
+         "layout(std430, binding = 0) buffer Largest { uint largest; };\n"
+         "shared uint most;\n"
+         "void main() {\n"
+         "  if (gl_LocalInvocationIndex == 0u) most = 0u;\n"
+         "  barrier();\n"
+         "  ivec2 base = ivec2(gl_WorkGroupID.xy) * tileSide + ivec2(gl_LocalInvocationID.xy);\n"
+         "  uint m = 0u;\n"
+         "  for (int j = 0; j < tileSide; j += 8) {\n"
+         "    for (int i = 0; i < tileSide; i += 8) {\n"
+         "      ivec2 p = base + ivec2(i, j);\n"
+         "      if (any(greaterThanEqual(p, size))) continue;\n"
+         "      uvec4 d = difference(p);\n"
+         "      m = max(m, max(max(d.x, d.y), max(d.z, d.w)));\n"
+         "    }\n"
+         "  }\n"
+         "  atomicMax(most, m);\n"
+         "  barrier();\n"
+         "  if (gl_LocalInvocationIndex == 0u) atomicMax(largest, most);\n"
+         "}\n";
+}
+
+// The tile side of the compute test: the largest of 128 down to 8 texels that still makes 64
+// workgroups, enough for every thread of a software GL, as a histogram's tiles are chosen.
+int differenceTile(int width, int height) {
+  for (int tile = 128; tile > 8; tile /= 2) {
+    if (static_cast<int64_t>((width + tile - 1) / tile) * ((height + tile - 1) / tile) >= 64) {
+      return tile;
+    }
+  }
+  return 8;
+}
+
 // The difference pass for textures of kind, built at its first use; false with the error set
 // where the GL will not build it.
 bool differenceProgram(const char* function, IterateState& state, int kind) {
   if (state.difference[kind] != 0) return true;
-  std::string fragment = differenceSource(kind);
-  const std::string block = std::to_string(differenceBlock);
-  for (size_t at = fragment.find("BLOCK"); at != std::string::npos; at = fragment.find("BLOCK")) {
-    fragment.replace(at, 5, block);
+  GLuint program = 0;
+  if (GLEW_VERSION_4_3) {
+    const std::string compute = differenceComputeSource(kind);
+    const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, compute.c_str()};
+    program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+  } else {
+    std::string fragment = differenceSource(kind);
+    const std::string block = std::to_string(differenceBlock);
+    for (size_t at = fragment.find("BLOCK"); at != std::string::npos;
+         at = fragment.find("BLOCK")) {
+      fragment.replace(at, 5, block);
+    }
+    program = gpgpu::buildPassProgram(
+        function, (gpgpu::programHead() + differenceVertex).c_str(), fragment.c_str());
   }
-  const GLuint program = gpgpu::buildPassProgram(
-      function, (gpgpu::programHead() + differenceVertex).c_str(), fragment.c_str());
   if (program == 0) return false;
-  GLint previous = 0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+  // On an owned context the program in use is the layer's record, not asked.
+  const gpgpu::LayerState& layer = gpgpu::layer();
+  GLint previous = static_cast<GLint>(layer.ownProgram);
+  if (!layer.owned) glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "a"), 0);
   glUniform1i(glGetUniformLocation(program, "b"), 1);
   state.differenceSize[kind] = glGetUniformLocation(program, "size");
+  state.differenceTileSide[kind] = glGetUniformLocation(program, "tileSide");
   glUseProgram(static_cast<GLuint>(previous));
   state.difference[kind] = program;
   return gpgpu::noErrorFrom(function, "building the difference pass");
+}
+
+// The value of a difference's key (see differenceFunctions()) for textures of kind.
+double keyValue(int kind, uint32_t key) {
+  if (kind == GPGPU_KIND_FLOAT) {
+    float value = 0.0f;
+    std::memcpy(&value, &key, sizeof value);  // a NaN's bits stay a NaN
+    return value;
+  }
+  return kind == GPGPU_KIND_NORMALISED ? key / 255.0 : key;
 }
 
 // The largest absolute difference of the texels of first and second over every channel, into
@@ -142,6 +213,36 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
                        GLuint first, GLuint second, const gpgpu::TextureShape& shape,
                        double* largest) {
   const int kind = shape.format->kind;
+  if (GLEW_VERSION_4_3) {
+    GLuint key = 0;
+    {
+      gpgpu::PassSetAside aside(gl);
+      const gpgpu::StorageBufferSetAside buffers;
+      if (state.largest == 0) {
+        glGenBuffers(1, &state.largest);
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, state.largest);
+        glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(GLuint), nullptr, GL_STREAM_READ);
+      }
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, state.largest);
+      gpgpu::zeroStorage(sizeof(GLuint));
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, state.largest);
+      glBindTexture(GL_TEXTURE_2D, first);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, second);
+      glActiveTexture(GL_TEXTURE0);
+      glUseProgram(state.difference[kind]);
+      glUniform2i(state.differenceSize[kind], shape.width, shape.height);
+      const int tile = differenceTile(shape.width, shape.height);
+      glUniform1i(state.differenceTileSide[kind], tile);
+      glDispatchCompute(static_cast<GLuint>((shape.width + tile - 1) / tile),
+                        static_cast<GLuint>((shape.height + tile - 1) / tile), 1);
+      glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+      glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, sizeof key, &key);
+    }
+    if (!gpgpu::noErrorFrom(function, "the test of convergence")) return false;
+    *largest = keyValue(kind, key);
+    return true;
+  }
   const int blocksWide = (shape.width + differenceBlock - 1) / differenceBlock;
   const int blocksHigh = (shape.height + differenceBlock - 1) / differenceBlock;
   GLuint& scratch = state.scratch;
@@ -185,14 +286,7 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
     return gpgpu::fail("%s: the reduction of the difference failed: %s", function,
                        reason.c_str());
   }
-  const uint32_t key = static_cast<uint32_t>(maxima[0]);
-  if (kind == GPGPU_KIND_FLOAT) {
-    float value = 0.0f;
-    std::memcpy(&value, &key, sizeof value);  // a NaN's bits stay a NaN
-    *largest = value;
-  } else {
-    *largest = kind == GPGPU_KIND_NORMALISED ? key / 255.0 : key;
-  }
+  *largest = keyValue(kind, static_cast<uint32_t>(maxima[0]));
   return true;
 }
 
@@ -307,15 +401,25 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
   }
   const gpgpu::TransformFeedbackPaused paused(*g);  // ends after the host's program is back
 
-  // The host's state the steps change, to be put back.
+  // The host's state the steps change, to be put back; on an owned context, what the layer's
+  // record says it left, and nothing is put back.
+  gpgpu::LayerState& layer = gpgpu::layer();
+  const bool owned = layer.owned;
   GLint drawFramebuffer = 0, viewport[4] = {}, program = 0, activeUnit = 0, activeBinding = 0;
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
-  glGetIntegerv(GL_VIEWPORT, viewport);
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-  glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
   const GLsizei inputCount = static_cast<GLsizei>(kernel->inputs.size());
-  const bool activeIsInput = activeUnit > GL_TEXTURE0 && activeUnit <= GL_TEXTURE0 + inputCount;
-  if (activeIsInput) glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeBinding);
+  bool activeIsInput = false;
+  if (owned) {
+    program = static_cast<GLint>(layer.ownProgram);
+    for (int i = 0; i < 4; ++i) viewport[i] = layer.ownViewport[i];
+    activeUnit = layer.ownActiveUnit;
+  } else {
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
+    activeIsInput = activeUnit > GL_TEXTURE0 && activeUnit <= GL_TEXTURE0 + inputCount;
+    if (activeIsInput) glGetIntegerv(GL_TEXTURE_BINDING_2D, &activeBinding);
+  }
 
   if (state.framebuffer[0] == 0) glGenFramebuffers(2, state.framebuffer);
   const GLuint textures[2] = {first, second};
@@ -346,6 +450,15 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
                                  viewport[2] != shape.width || viewport[3] != shape.height;
     if (programChanges) glUseProgram(kernel->program);
     if (viewportChanges) glViewport(0, 0, shape.width, shape.height);
+    if (owned) {
+      // The record, which a test's passes set the program and viewport back from, and which the
+      // next run finds.
+      layer.ownProgram = kernel->program;
+      layer.ownViewport[0] = layer.ownViewport[1] = 0;
+      layer.ownViewport[2] = shape.width;
+      layer.ownViewport[3] = shape.height;
+      layer.ownActiveUnit = static_cast<GLint>(GL_TEXTURE0 + unit);
+    }
     {
       const gpgpu::RasterisationSetAside setAside(*g, capabilities, capabilityCount);
       if (kernel->timing) glQueryCounter(kernel->timer[0], GL_TIMESTAMP);
@@ -369,14 +482,23 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
           break;
         }
         if (largest <= tolerance) break;  // never for a NaN
+        if (owned && s != 0) {
+          // The test's passes bound units 0 and 1 and put nothing back: unit 1 is the first
+          // sampler's, which the steps do not bind.
+          glActiveTexture(GL_TEXTURE1);
+          glBindTexture(GL_TEXTURE_2D, kernel->inputs[0]);
+        }
         glActiveTexture(GL_TEXTURE0 + unit);
+        if (owned) layer.ownActiveUnit = static_cast<GLint>(GL_TEXTURE0 + unit);
       }
       if (kernel->timing) glQueryCounter(kernel->timer[1], GL_TIMESTAMP);
     }
-    if (programChanges) glUseProgram(static_cast<GLuint>(program));
-    if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    glActiveTexture(static_cast<GLenum>(activeUnit));
-    if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
+    if (!owned) {
+      if (programChanges) glUseProgram(static_cast<GLuint>(program));
+      if (viewportChanges) glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+      glActiveTexture(static_cast<GLenum>(activeUnit));
+      if (activeIsInput) glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(activeBinding));
+    }
   }
   // Neither framebuffer keeps a texture past the call: the host may delete it with the GL's own
   // call, which would leave the storage alive while it is attached.
@@ -384,7 +506,7 @@ int iterate(const char* function, gpgpuKernel* kernel, const char* sampler, GLui
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, state.framebuffer[i]);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   }
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
+  if (!owned) glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
   *ran = done;
 
   if (status != GL_FRAMEBUFFER_COMPLETE) {

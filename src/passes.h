@@ -58,6 +58,11 @@ bool prepareTarget(const char* function, Target& target, GLenum internalFormat, 
 // or null with the error set.
 const GlOffers* checkResultSource(const char* function, GLuint texture, TextureShape* shape);
 
+// The first bytes of the buffer bound to GL_SHADER_STORAGE_BUFFER set to zero: by the GL where it
+// has glClearBufferSubData (GL 4.3 or ARB_clear_buffer_object, which GLEW loads under the
+// extension, so a GL of 4.3 by its version alone may lack it), else from zeros sent by the host.
+void zeroStorage(GLsizeiptr bytes);
+
 // A key's value (see sourceCode): an int's key is the int + 2^31, a byte's n stands for n / 255.
 double valueOfKey(int kind, uint64_t key);
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "passes.h"
@@ -463,6 +464,16 @@ const gpgpu::GlOffers* gpgpu::checkResultSource(const char* function, GLuint tex
   // Every pass of a result samples the texture.
   gpgpu::beforeTextureUse(texture, GL_TEXTURE_FETCH_BARRIER_BIT);
   return g;
+}
+
+void gpgpu::zeroStorage(GLsizeiptr bytes) {
+  if (glClearBufferSubData != nullptr) {
+    glClearBufferSubData(GL_SHADER_STORAGE_BUFFER, GL_R32UI, 0, bytes, GL_RED_INTEGER,
+                         GL_UNSIGNED_INT, nullptr);
+    return;
+  }
+  const std::vector<unsigned char> zeros(static_cast<size_t>(bytes), 0);
+  glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, bytes, zeros.data());
 }
 
 double gpgpu::valueOfKey(int kind, uint64_t key) {

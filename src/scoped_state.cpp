@@ -57,7 +57,16 @@ gpgpu::PassSetAside::PassSetAside(const GlOffers& gl)
       clampRead_(gl, GL_CLAMP_READ_COLOR, GL_FALSE),
       pack_(packStore, gl.packInvert, 1),
       unpack_(unpackStore, false, 1),
-      transfer_(gl.pixelTransfer) {
+      transfer_(gl.pixelTransfer),
+      owned_(stateOwned()) {
+  if (owned_) {
+    // Nothing is read: the capabilities, modes, masks, clamps, pixel store and sampler objects
+    // are as gpgpuOwnState() set them, and the rest is in the layer's own record.
+    LayerState& state = layer();
+    if (state.ownActiveUnit != GL_TEXTURE0) glActiveTexture(GL_TEXTURE0);
+    state.ownActiveUnit = GL_TEXTURE0;
+    return;
+  }
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer_);
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
   glGetIntegerv(GL_VIEWPORT, viewport_);
@@ -92,6 +101,20 @@ gpgpu::PassSetAside::PassSetAside(const GlOffers& gl)
 }
 
 gpgpu::PassSetAside::~PassSetAside() {
+  if (owned_) {
+    // What the passes may have changed of what the layer keeps as it is between its calls, set
+    // back from its record without asking: the program and viewport a run left (a run of the
+    // same kernel over the same size then sets neither), unit 0 active and no vertex array of
+    // the passes' bound. The bindings of units 0 and 1 and the framebuffers are left as the
+    // passes left them: a run binds its own.
+    const LayerState& state = layer();
+    glActiveTexture(GL_TEXTURE0);
+    glBindVertexArray(0);
+    glUseProgram(state.ownProgram);
+    glViewport(state.ownViewport[0], state.ownViewport[1], state.ownViewport[2],
+               state.ownViewport[3]);
+    return;
+  }
   for (int unit = 1; unit >= 0; --unit) {
     glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(textures_[unit]));
@@ -143,6 +166,24 @@ gpgpu::BoundTexture::BoundTexture(GLuint texture) {
 
 gpgpu::BoundTexture::~BoundTexture() {
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_));
+}
+
+gpgpu::StorageBufferSetAside::StorageBufferSetAside() : owned_(stateOwned()) {
+  if (owned_) return;
+  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic_);
+  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed_);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start_);
+  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size_);
+}
+
+gpgpu::StorageBufferSetAside::~StorageBufferSetAside() {
+  if (owned_) return;
+  if (size_ > 0) {
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed_), start_, size_);
+  } else {
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed_));
+  }
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic_));
 }
 
 gpgpu::ColourClampSetAside::ColourClampSetAside(const GlOffers& gl, GLenum target, GLenum plain)

@@ -215,13 +215,19 @@ const gpgpu::GlOffers* checkTransfer(const char* function, GLuint texture, int x
   if (g == nullptr || !gpgpu::noPendingError(function)) return nullptr;
   *sized = Sized::asked;
   GLint format = 0;
+  bool known = false;
   const MadeTexture* made =
-      g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format) : nullptr;
+      g->getTextureSubImage && texture != 0 ? madeTexture(texture, &format, &known) : nullptr;
+  // Owned, a texture not yet asked in this period of ownership gets the full questions once,
+  // whose answer checkTexture() keeps for the period: the next transfers ask nothing.
+  if (made != nullptr && !known && gpgpu::layer().owned) made = nullptr;
   const gpgpuFormatInfo* row =
       made != nullptr ? gpgpu::findFormat(static_cast<GLenum>(format)) : nullptr;
   if (row != nullptr) {
     *shape = {made->width, made->height, row};
-    *sized = Sized::remembered;
+    // Known: asked in this period of ownership, where only the layer's own calls could change
+    // it, and each that does drops the record; as good as asked now.
+    *sized = known ? Sized::asked : Sized::remembered;
   } else if (!gpgpu::checkTexture(function, "texture", texture, shape)) {
     return nullptr;
   }

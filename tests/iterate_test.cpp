@@ -171,6 +171,8 @@ TEST(Iterate, SetsStateAsideOncePerCall) {
     const GLuint first = textureOf(GL_RGBA32F, 16, 16, {});
     const GLuint second = textureOf(GL_RGBA32F, 16, 16, {});
     int counts[4] = {}, steps = 0;
+    // The first test builds its program, which asks the program in use once more: not counted.
+    gpgpuIterateUntil(k, "x", first, second, 2, 1, -1.0, &steps);
     for (int i = 0; i < 4; ++i) {
       programQueries = 0;
       if (i == 0) gpgpuIterate(k, "x", first, second, 1);

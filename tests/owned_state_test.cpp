@@ -133,6 +133,159 @@ TEST(OwnedState, RunsAndTransfersReadNoStateOfTheHosts) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
+namespace {
+
+// One step of a sum: x gains what a holds. a is the kernel's first sampler, on unit 1, which the
+// passes of a test of convergence bind too.
+const char accumulating[] =
+    "#version 130\n"
+    "uniform sampler2D a;\n"
+    "uniform sampler2D x;\n"
+    "out vec4 result;\n"
+    "void main() {\n"
+    "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "  result = texelFetch(x, p, 0) + texelFetch(a, p, 0);\n"
+    "}\n";
+
+// The reads of each pass of the layer's own, the second of each, as "reduce=R ..." (the first makes
+// the layer's objects), and whether each gave its answer: a sum of 4 x 4 ones, a histogram by the
+// compute shader where the GL has one and one of more bins than it takes (drawn as points), 10
+// steps of accumulating by both iterations, and a run after each of them.
+std::string readsOfEachPass(gpgpuKernel* doubling, gpgpuKernel* adding, GLuint ones,
+                            GLuint output) {
+  const GLuint first = gpgpu_test::texture(4, 4, {});
+  const GLuint second = gpgpu_test::texture(4, 4, {});
+  gpgpuSetTexture(adding, "a", ones);
+  gpgpuSetTexture(doubling, "x", ones);
+  int counts[4] = {};
+  bool right[4] = {true, true, true, true};
+  const auto doubledAfter = [&] {
+    // A run after the passes: its program, viewport and inputs are its own again.
+    gpgpuRun(doubling, &output, 1);
+    std::vector<float> texels(64, 0.0f);
+    gpgpuDownload(output, 0, 0, 4, 4, texels.data(), texels.size());
+    return texels == std::vector<float>(64, 2.0f);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    stateReads = 0;
+    double sum[4] = {};
+    right[0] = gpgpuReduce(ones, 0, 0, 4, 4, GPGPU_SUM, sum) == 1 && sum[0] == 16.0 &&
+               sum[3] == 16.0;
+    counts[0] = stateReads;
+    right[0] = right[0] && doubledAfter();
+    stateReads = 0;
+    std::vector<unsigned> few(16, 0), many(5000, 0);
+    right[1] = gpgpuHistogram(ones, 0, 16, 0.0, 2.0, few.data()) == 1 && few[8] == 16;
+    counts[1] = stateReads;
+    right[1] = right[1] && doubledAfter();
+    stateReads = 0;
+    right[2] = gpgpuHistogram(ones, 1, 5000, 0.0, 2.0, many.data()) == 1 && many[2500] == 16;
+    counts[2] = stateReads;
+    right[2] = right[2] && doubledAfter();
+    gpgpuUpload(first, 0, 0, 4, 4, std::vector<float>(64, 0.0f).data(), 64);
+    stateReads = 0;
+    int steps = 0;
+    // 5 steps into second, then 5 more back into first, with tests after the 2nd and 4th of them
+    // that never hold: 10 in first.
+    right[3] = gpgpuIterate(adding, "x", first, second, 5) == 1 &&
+               gpgpuIterateUntil(adding, "x", second, first, 5, 2, -1.0, &steps) == 1;
+    counts[3] = stateReads;
+    std::vector<float> texels(64, 0.0f);
+    gpgpuDownload(first, 0, 0, 4, 4, texels.data(), texels.size());
+    right[3] = right[3] && steps == 5 && texels == std::vector<float>(64, 10.0f) && doubledAfter();
+  }
+  gpgpuDeleteTexture(first);
+  gpgpuDeleteTexture(second);
+  return str("reduce=", counts[0], right[0] ? "" : " (wrong)", " histogram=", counts[1],
+             right[1] ? "" : " (wrong)", " points=", counts[2], right[2] ? "" : " (wrong)",
+             " iterations=", counts[3], right[3] ? "" : " (wrong)");
+}
+
+}  // namespace
+
+// Owned, the reductions, histograms and iterations read none of the GL's state either, and a run
+// after each finds what it needs; careful, each reads what it puts back.
+TEST(OwnedState, PassesReadNoStateOfTheHosts) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    gpgpuKernel* doubling = gpgpuCreateKernel(::doubling);
+    gpgpuKernel* adding = gpgpuCreateKernel(accumulating);
+    const GLuint ones = gpgpu_test::texture(4, 4, std::vector<float>(64, 1.0f));
+    const GLuint output = gpgpu_test::texture(4, 4, {});
+    const std::string careful = readsOfEachPass(doubling, adding, ones, output);
+    facts.add("careful reads on each", careful.find("=0") == std::string::npos, " right=",
+              careful.find("wrong") == std::string::npos);
+    const std::string owned = told(gpgpuOwnState(1));
+    facts.add("owned", owned, " ", readsOfEachPass(doubling, adding, ones, output));
+    gpgpuDestroyKernel(adding);
+    gpgpuDestroyKernel(doubling);
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "careful reads on each=1 right=1\n"
+            "owned=1 (null) reduce=0 histogram=0 points=0 iterations=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+namespace {
+
+int textureQueries = 0;  // questions about a texture by name, through GLEW's pointers
+PFNGLGETOBJECTLABELPROC realGetObjectLabel = nullptr;
+PFNGLGETTEXTURELEVELPARAMETERIVPROC realGetTextureLevelParameteriv = nullptr;
+
+void GLAPIENTRY countedGetObjectLabel(GLenum identifier, GLuint name, GLsizei bufSize,
+                                      GLsizei* length, GLchar* label) {
+  ++textureQueries;
+  realGetObjectLabel(identifier, name, bufSize, length, label);
+}
+
+void GLAPIENTRY countedGetTextureLevelParameteriv(GLuint texture, GLint level, GLenum name,
+                                                  GLint* values) {
+  ++textureQueries;
+  realGetTextureLevelParameteriv(texture, level, name, values);
+}
+
+}  // namespace
+
+// Owned, a texture made before the state was taken over is asked about at its first transfer
+// only, as one made after it is never: each transfer asked its label and format again, and an
+// owned context that was entered anew (a host that takes turns with the careful way) never kept
+// them.
+TEST(OwnedState, ATextureMadeBeforeTheTakeOverIsAskedAboutOnce) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    bringUpWithGlInit();
+    if (!(GLEW_VERSION_4_5 || GLEW_ARB_direct_state_access) || glGetObjectLabel == nullptr ||
+        glGetTextureLevelParameteriv == nullptr) {
+      facts.add("asked", "by binding");  // no direct state access: the other path, not counted
+      return 0;
+    }
+    realGetObjectLabel = glGetObjectLabel;
+    realGetTextureLevelParameteriv = glGetTextureLevelParameteriv;
+    glGetObjectLabel = countedGetObjectLabel;
+    glGetTextureLevelParameteriv = countedGetTextureLevelParameteriv;
+    const GLuint texture = gpgpu_test::texture(4, 4, {});
+    std::vector<float> texels(64, 5.0f), back(64, 0.0f);
+    std::string counts;
+    for (int period = 0; period < 2; ++period) {
+      gpgpuOwnState(1);
+      for (int i = 0; i < 3; ++i) {
+        textureQueries = 0;
+        gpgpuUpload(texture, 0, 0, 4, 4, texels.data(), texels.size());
+        gpgpuDownload(texture, 0, 0, 4, 4, back.data(), back.size());
+        counts += str(i == 0 ? "" : ",", textureQueries > 0);
+      }
+      counts += " ";
+      gpgpuOwnState(0);
+    }
+    facts.add("asked", counts, "texels=", back == texels);
+    return 0;
+  });
+  if (r.facts != "asked=by binding\n") {
+    EXPECT_EQ(r.facts, "asked=1,0,0 1,0,0 texels=1\n");
+  }
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 // Owned, an output is attached once, not at every run; a texture deleted through the layer is
 // refused, and one made anew under its name is taken as it is now (its size and format), not as
 // the record of the one before had it.

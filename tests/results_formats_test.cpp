@@ -404,6 +404,10 @@ const HistogramCase histogramCases[] = {
     {GL_RG8, 64, 64, 7, 0.1, 0.7},
     {GL_RGBA8, 40, 40, 1000, 0.0, 1.0},
     {GL_R8, 60, 60, 17, 0.2, 0.2 + 17.0 / 255.0},
+    // A bin for each byte over tiles that cover the texture exactly, in each channel.
+    {GL_RGBA8, 128, 64, 256, 0.0, 1.0},
+    {GL_RG8, 192, 64, 256, 0.0, 1.0},  // sides that are no power of two
+    {GL_RGBA8, 64, 128, 10, 0.1, 0.9},
     {GL_RGBA16F, 50, 50, 7, 0.1, 0.7},
 };
 

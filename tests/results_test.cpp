@@ -347,6 +347,24 @@ TEST(Histogram, CountsBeyondWhatAFloatHoldsAreExact) {
   EXPECT_EQ(r.facts, str("histogram=1 (null)\ncounts=", 4097u * 4097u - 1u, " 1\n"));
 }
 
+// Where GLEW did not load glClearBufferSubData (it loads it under GL_ARB_clear_buffer_object, not
+// under GL 4.3, and a GL may say 4.3 without listing the extension; Mesa always lists it, so the
+// pointer is taken away here), a compute histogram's counters are zeroed all the same, at every
+// call: the layer called the null pointer.
+TEST(Histogram, CountersAreZeroedWithoutGlClearBufferSubData) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    glClearBufferSubData = nullptr;
+    const GLuint name = texture(8, 8, std::vector<float>(4 * 64, 0.25f));
+    for (int i = 0; i < 2; ++i) {
+      unsigned counts[2] = {};
+      facts.add("histogram", told(gpgpuHistogram(name, 0, 2, 0.0, 1.0, counts)), " ", counts[0],
+                " ", counts[1]);
+    }
+  });
+  EXPECT_EQ(r.facts, "histogram=1 (null) 64 0\nhistogram=1 (null) 64 0\npendingError=0\n");
+  EXPECT_EQ(r.signal, 0);
+}
+
 namespace {
 
 const char fillSource[] =

@@ -138,12 +138,27 @@ def histogram(texture, bins, range, channel):
         low, high = low - 0.5, high + 0.5
     counts = np.zeros(bins, dtype=np.uint32)
     texture._native.histogram(texture.name, channel, low, high, counts)
-    # numpy's own edges for such values: made in their dtype (float32 for float32 values, float64
-    # for integers), so that each count is of the values between its two edges exactly as
-    # numpy compared them, and given as float64, which holds them all.
-    values = np.empty(0, np.float32 if texture.dtype.kind == "f" else np.float64)
-    edges = np.histogram_bin_edges(values, bins, (low, high)).astype(np.float64)
-    return counts.astype(np.int64), edges
+    return counts.astype(np.int64), _edges(bins, low, high, texture.dtype.kind == "f")
+
+
+# The edges of the last few histograms, by bins, range and whether the values are float32: working
+# them out is a fifth of a small histogram's time, and a program asks the same ones again.
+_edges_made = {}
+
+
+def _edges(bins, low, high, floats):
+    """numpy's own edges for such values: made in their dtype (float32 for float32 values, float64
+    for integers), so that each count is of the values between its two edges exactly as numpy
+    compared them, and given as float64, which holds them all; a copy the caller may change."""
+    key = (bins, low.hex(), high.hex(), floats)  # -0.0 apart from 0.0, as numpy keeps it
+    edges = _edges_made.get(key)
+    if edges is None:
+        values = np.empty(0, np.float32 if floats else np.float64)
+        edges = np.histogram_bin_edges(values, bins, (low, high)).astype(np.float64)
+        if len(_edges_made) >= 16:
+            _edges_made.clear()
+        _edges_made[key] = edges
+    return edges.copy()
 
 
 def reduce_channel(texture, op, channel):
