@@ -271,10 +271,11 @@ constexpr int outputLimit = 32;
 // use in the context and freed with it.
 enum class Part {
   textures, framebuffers, kernels, reductions, histograms, transfers, hostPasses, iterations,
-  elementwise, scans
+  elementwise, scans,
+  sorts
 };
 
-constexpr int partCount = 10;
+constexpr int partCount = 11;
 
 // Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
 // the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
