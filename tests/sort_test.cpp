@@ -324,11 +324,14 @@ TEST(Sort, ValuesOfEveryKindMoveAsWholeTexels) {
 }
 
 // More keys than the radix sort's most chunks hold at their least size, so that its chunks are
-// longer; and a sort's buffers grown in one context after a smaller sort.
+// longer; and a sort's buffers grown in one context after a smaller sort. Where the GL takes the
+// fragment path, whose network has nothing that depends on the size, the second is smaller, so
+// that softpipe is not kept at it for minutes.
 TEST(Sort, ManyKeysAfterFewAreSorted) {
   const ChildResult r = glInitScenario([](Facts& facts) {
     std::mt19937 random(8);
-    for (const auto& [w, h] : {std::pair{3, 3}, {1100, 1000}}) {
+    const std::pair<int, int> many = GLEW_VERSION_4_3 ? std::pair{1100, 1000} : std::pair{110, 100};
+    for (const auto& [w, h] : {std::pair{3, 3}, many}) {
       std::vector<uint32_t> keys(static_cast<size_t>(w) * h), index(keys.size());
       for (size_t i = 0; i < keys.size(); ++i) {
         keys[i] = random() % 100000;
