@@ -399,10 +399,38 @@ std::string scanSource() {
          "}\n";
 }
 
+// The image format, and the image type, of each key format's texture (see scatterSource()).
+const char* imageLayout(const gpgpuFormatInfo& format) {
+  switch (format.internalFormat) {
+    case GL_R32F: return "layout(r32f) uniform writeonly image2D";
+    case GL_R16F: return "layout(r16f) uniform writeonly image2D";
+    case GL_R32I: return "layout(r32i) uniform writeonly iimage2D";
+    case GL_R32UI: return "layout(r32ui) uniform writeonly uimage2D";
+    default: return "layout(r8) uniform writeonly image2D";
+  }
+}
+
+// A texel of keys of kind from its sorted key k, or, for float keys, from the bits that moved
+// with it: an int from its offset key with no conversion of a negative int relied on, a byte's n
+// as n / 255, which the texture's conversion takes back to n exactly.
+std::string texelOf(int kind, Payload payload, const char* bits) {
+  if (payload == Payload::bits) return std::string("vec4(uintBitsToFloat(") + bits + "))";
+  switch (kind) {
+    case GPGPU_KIND_INT:
+      return "ivec4(k >= 0x80000000u ? int(k - 0x80000000u) : int(k) - 0x7fffffff - 1)";
+    case GPGPU_KIND_UINT: return "uvec4(k)";
+    default: return "vec4(float(k) / 255.0)";
+  }
+}
+
 // Each chunk's keys (and what moves with them) written to their places: a digit's keys begin
 // after those of every lower digit, its chunk's after those of the chunks before, and within the
-// chunk they keep their order.
-std::string scatterSource(bool moving) {
+// chunk they keep their order. The last pass of keys that give their texels back (see texelOf())
+// writes those into the keys texture's rectangle as an image, instead of the keys into a buffer,
+// which saves a pass over them all.
+std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool last) {
+  const bool image = last && (payload != Payload::index || format.kind != GPGPU_KIND_FLOAT);
+  const bool moving = payload == Payload::index || (payload == Payload::bits && !image);
   std::string text = computeHead() + chunkUniforms;
   text +=
       "layout(std430, binding = 0) readonly buffer Keys { uint keys[]; };\n"
@@ -410,7 +438,9 @@ std::string scatterSource(bool moving) {
       "layout(std430, binding = 2) writeonly buffer KeysOut { uint keysOut[]; };\n"
       "layout(std430, binding = 3) writeonly buffer PayloadOut { uint payloadOut[]; };\n"
       "layout(std430, binding = 4) readonly buffer Counts { uint counts[]; };\n"
-      "layout(std430, binding = 5) readonly buffer Totals { uint totals[]; };\n"
+      "layout(std430, binding = 5) readonly buffer Totals { uint totals[]; };\n";
+  if (image) text += std::string(imageLayout(format)) + " target;\nuniform ivec4 rect;\n";
+  text +=
       "shared uint starts[256];\n"
       "void main() {\n"
       "  if (gl_LocalInvocationIndex == 0u) {\n"
@@ -430,39 +460,15 @@ std::string scatterSource(bool moving) {
       "    uint k = keys[i];\n"
       "    uint d = (k >> shift) & 255u;\n"
       "    uint at = place[d];\n"
-      "    place[d] = at + 1u;\n"
-      "    keysOut[at] = k;\n";
+      "    place[d] = at + 1u;\n";
+  if (image) {
+    text += "    ivec2 to = rect.xy + ivec2(int(at % uint(rect.z)), int(at / uint(rect.z)));\n";
+    text += "    imageStore(target, to, " + texelOf(format.kind, payload, "payload[i]") + ");\n";
+  } else {
+    text += "    keysOut[at] = k;\n";
+  }
   if (moving) text += "    payloadOut[at] = payload[i];\n";
   text += "  }\n}\n";
-  return text;
-}
-
-// The last pass of keys that give the texels back: each texel of the rectangle from the sorted
-// key at its place (in the buffer at 0), or, for float keys, from the bits that moved with them
-// (at 1).
-std::string storeSource(int kind, Payload payload) {
-  std::string text = computeHead();
-  text +=
-      "layout(std430, binding = 0) readonly buffer Keys { uint keys[]; };\n"
-      "layout(std430, binding = 1) readonly buffer Payload { uint payload[]; };\n"
-      "uniform ivec4 rect;\n";
-  text += std::string("out ") + outputType(kind) + " result;\n";
-  text +=
-      "void main() {\n"
-      "  ivec2 p = ivec2(gl_FragCoord.xy) - rect.xy;\n"
-      "  int j = p.y * rect.z + p.x;\n"
-      "  uint k = keys[j];\n";
-  if (payload == Payload::bits) {
-    text += "  result = vec4(uintBitsToFloat(payload[j]));\n";
-  } else if (kind == GPGPU_KIND_INT) {
-    // The int back from its offset key, with no conversion of a negative int relied on.
-    text += "  result = ivec4(k >= 0x80000000u ? int(k - 0x80000000u) : int(k) - 0x7fffffff - 1);\n";
-  } else if (kind == GPGPU_KIND_UINT) {
-    text += "  result = uvec4(k);\n";
-  } else {
-    text += "  result = vec4(float(k) / 255.0);\n";
-  }
-  text += "}\n";
   return text;
 }
 
@@ -497,6 +503,30 @@ class StorageBindingsSetAside {
  private:
   GLint general_ = 0, buffer_[count] = {};
   GLint64 start_[count] = {}, size_[count] = {};
+};
+
+// The host's image unit 0, which the radix sort's last pass writes the keys through, put back
+// after it.
+class ImageBindingSetAside {
+ public:
+  ImageBindingSetAside() {
+    glGetIntegeri_v(GL_IMAGE_BINDING_NAME, 0, &name_);
+    glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, 0, &level_);
+    glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, 0, &layered_);
+    glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, 0, &layer_);
+    glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, 0, &access_);
+    glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, 0, &format_);
+  }
+  ~ImageBindingSetAside() {
+    glBindImageTexture(0, static_cast<GLuint>(name_), level_,
+                       layered_ != 0 ? GL_TRUE : GL_FALSE, layer_,
+                       static_cast<GLenum>(access_), static_cast<GLenum>(format_));
+  }
+  ImageBindingSetAside(const ImageBindingSetAside&) = delete;
+  ImageBindingSetAside& operator=(const ImageBindingSetAside&) = delete;
+
+ private:
+  GLint name_ = 0, level_ = 0, layered_ = 0, layer_ = 0, access_ = GL_READ_ONLY, format_ = GL_R8;
 };
 
 // The buffer made, or grown from the held bytes, to hold at least bytes.
@@ -561,9 +591,18 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
 
   const GLuint count = computeProgramOf(function, o, countSource());
   const GLuint scan = count == 0 ? 0 : computeProgramOf(function, o, scanSource());
-  const GLuint scatter =
-      scan == 0 ? 0 : computeProgramOf(function, o, scatterSource(payload != Payload::none));
-  if (scatter == 0) return false;
+  const GLuint scatter = scan == 0 ? 0 : computeProgramOf(function, o, scatterSource(format, payload, false));
+  const GLuint lastScatter =
+      scatter == 0 ? 0 : computeProgramOf(function, o, scatterSource(format, payload, true));
+  if (lastScatter == 0) return false;
+  const bool image = payload != Payload::index || !floats;
+  ImageBindingSetAside imageBinding;
+  if (image) {
+    glBindImageTexture(0, keys, 0, GL_FALSE, 0, GL_WRITE_ONLY, format.internalFormat);
+    glUseProgram(lastScatter);
+    glUniform1i(glGetUniformLocation(lastScatter, "target"), 0);
+    glUniform4i(glGetUniformLocation(lastScatter, "rect"), x, y, w, h);
+  }
   const GLuint chunkGroups = static_cast<GLuint>((chunks + chunkGroup - 1) / chunkGroup);
   int from = 0;
   for (int shift = 0; shift < keyBits; shift += digitBits, from = 1 - from) {
@@ -579,33 +618,28 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
     setChunkUniforms(scan, n, chunk, chunks, shift);
     glDispatchCompute(radix / chunkGroup, 1, 1);
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
-    glUseProgram(scatter);
-    setChunkUniforms(scatter, n, chunk, chunks, shift);
+    const GLuint program = shift + digitBits < keyBits ? scatter : lastScatter;
+    glUseProgram(program);
+    setChunkUniforms(program, n, chunk, chunks, shift);
     glDispatchCompute(chunkGroups, 1, 1);
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
   }
-  // The sorted keys and what moved with them, where the last pass wrote them.
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.keyBuffers[from]);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, o.payloadBuffers[from]);
-
-  if (values != 0) {
-    Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
-    if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
-        !gatherSorted(function, g, o, valueCopy, nullptr, values, valueKind, x, y, w, h)) {
-      return false;
-    }
-    if (floats) {
-      Target& keyCopy = o.keyCopy[copyDomain(kind)];
-      return copyRect(function, o, keyCopy, keys, kind, x, y, w, h) &&
-             gatherSorted(function, g, o, keyCopy, nullptr, keys, kind, x, y, w, h);
-    }
+  if (image) {
+    // Whatever reads the texture next (a pass, a download, a host's own draw) sees the stores.
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
   }
-  program = programOf(function, o, computeHead(), storeSource(kind, payload));
-  if (program == 0 || !drawInto(function, g, keys, x, y, w, h)) return false;
-  glUseProgram(program);
-  glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  return true;
+  if (values == 0) return true;
+  // What moved with the keys, where the last pass wrote it: the indices.
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, o.payloadBuffers[from]);
+  Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
+  if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
+      !gatherSorted(function, g, o, valueCopy, nullptr, values, valueKind, x, y, w, h)) {
+    return false;
+  }
+  if (image) return true;
+  Target& keyCopy = o.keyCopy[copyDomain(kind)];
+  return copyRect(function, o, keyCopy, keys, kind, x, y, w, h) &&
+         gatherSorted(function, g, o, keyCopy, nullptr, keys, kind, x, y, w, h);
 }
 
 }  // namespace
