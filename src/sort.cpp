@@ -288,7 +288,7 @@ bool networkSort(const char* function, const gpgpu::GlOffers& g, SortState& o, G
 // ---- The radix sort (the compute path) ----------------------------------------------------------
 
 constexpr int digitBits = 8, radix = 1 << digitBits;
-constexpr int groupSize = 64;  // the keys' loading pass
+constexpr int loadSide = 8;  // the keys' loading pass, in workgroups of 8 x 8 texels
 // The chunks of a pass, one invocation each, in workgroups of chunkGroup: llvmpipe runs a
 // workgroup on one thread, 8 invocations side by side, so workgroups of 8 spread the chunks over
 // as many threads as there are. At most maxChunks chunks, of at least minChunk keys: each chunk
@@ -311,10 +311,10 @@ enum class Payload { none, bits, index };
 // what moves with them into that at 1.
 std::string loadSource(int kind, int keyBits, Payload payload) {
   std::string text = computeHead();
-  text += "layout(local_size_x = 64) in;\n";
+  text += "layout(local_size_x = 8, local_size_y = 8) in;\n";
   text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
   text +=
-      "uniform ivec2 origin;\nuniform int width;\nuniform int n;\n"
+      "uniform ivec2 origin;\nuniform int width, height;\n"
       "layout(std430, binding = 0) writeonly buffer Keys { uint keys[]; };\n"
       "layout(std430, binding = 1) writeonly buffer Payload { uint payload[]; };\n";
   if (kind == GPGPU_KIND_FLOAT && keyBits == 16) {
@@ -336,12 +336,14 @@ std::string loadSource(int kind, int keyBits, Payload payload) {
         "  return (b >> 31) != 0u ? 0x8000u - magnitude : 0x8000u + magnitude;\n"
         "}\n";
   }
+  // An invocation a texel, over the rectangle: no division of the index by the width, which a
+  // CPU's vector units do not have and llvmpipe makes lane by lane.
   text +=
       "void main() {\n"
-      "  int i = int((gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64u +\n"
-      "              gl_LocalInvocationIndex);\n"
-      "  if (i >= n) return;\n"
-      "  ivec2 at = origin + ivec2(i % width, i / width);\n";
+      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+      "  if (p.x >= width || p.y >= height) return;\n"
+      "  int i = p.y * width + p.x;\n"
+      "  ivec2 at = origin + p;\n";
   switch (kind) {
     case GPGPU_KIND_FLOAT:
       text += "  float v = texelFetch(source, at, 0).x;\n";
@@ -368,7 +370,7 @@ const char chunkUniforms[] =
 // scan then goes over them.
 std::string countSource() {
   return computeHead() + chunkUniforms +
-         "layout(std430, binding = 0) readonly buffer Keys { uint keys[]; };\n"
+         "layout(std430, binding = 0) readonly buffer Keys { uvec4 keys[]; };\n"
          "layout(std430, binding = 4) writeonly buffer Counts { uint counts[]; };\n"
          "void main() {\n"
          "  uint c = gl_GlobalInvocationID.x;\n"
@@ -376,7 +378,13 @@ std::string countSource() {
          "  uint tally[256];\n"
          "  for (int d = 0; d < 256; ++d) tally[d] = 0u;\n"
          "  uint last = min(c * chunk + chunk, n);\n"
-         "  for (uint i = c * chunk; i < last; ++i) tally[(keys[i] >> shift) & 255u] += 1u;\n"
+         "  for (uint i = c * chunk; i < last; i += 4u) {\n"
+         "    uvec4 d = (keys[i >> 2] >> shift) & 255u;\n"
+         "    tally[d.x] += 1u;\n"
+         "    if (i + 1u < last) tally[d.y] += 1u;\n"
+         "    if (i + 2u < last) tally[d.z] += 1u;\n"
+         "    if (i + 3u < last) tally[d.w] += 1u;\n"
+         "  }\n"
          "  for (uint d = 0u; d < 256u; ++d) counts[d * chunks + c] = tally[d];\n"
          "}\n";
 }
@@ -431,17 +439,45 @@ std::string texelOf(int kind, Payload payload, const char* bits) {
 std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool last) {
   const bool image = last && (payload != Payload::index || format.kind != GPGPU_KIND_FLOAT);
   const bool moving = payload == Payload::index || (payload == Payload::bits && !image);
+  const bool reading = moving || (image && payload == Payload::bits);
   std::string text = computeHead() + chunkUniforms;
   text +=
-      "layout(std430, binding = 0) readonly buffer Keys { uint keys[]; };\n"
-      "layout(std430, binding = 1) readonly buffer Payload { uint payload[]; };\n"
+      "layout(std430, binding = 0) readonly buffer Keys { uvec4 keys[]; };\n"
+      "layout(std430, binding = 1) readonly buffer Payload { uvec4 payload[]; };\n"
       "layout(std430, binding = 2) writeonly buffer KeysOut { uint keysOut[]; };\n"
       "layout(std430, binding = 3) writeonly buffer PayloadOut { uint payloadOut[]; };\n"
       "layout(std430, binding = 4) readonly buffer Counts { uint counts[]; };\n"
-      "layout(std430, binding = 5) readonly buffer Totals { uint totals[]; };\n";
-  if (image) text += std::string(imageLayout(format)) + " target;\nuniform ivec4 rect;\n";
-  text +=
+      "layout(std430, binding = 5) readonly buffer Totals { uint totals[]; };\n"
       "shared uint starts[256];\n"
+      "uint place[256];  // each digit's next place, the invocation's own\n";
+  if (image) {
+    // A place's texel, at / width and the rest, by a double's reciprocal of the width (off by at
+    // most one, which the rest puts right) rather than an integer division, which llvmpipe makes
+    // lane by lane.
+    text += std::string(imageLayout(format)) + " target;\n";
+    text +=
+        "uniform ivec4 rect;\nuniform double reciprocal;\n"
+        "ivec2 texelAt(uint at) {\n"
+        "  int row = int(double(at) * reciprocal);\n"
+        "  int column = int(at) - row * rect.z;\n"
+        "  if (column < 0) { row -= 1; column += rect.z; }\n"
+        "  if (column >= rect.z) { row += 1; column -= rect.z; }\n"
+        "  return rect.xy + ivec2(column, row);\n"
+        "}\n";
+  }
+  text +=
+      "void put(uint k, uint moved) {\n"
+      "  uint d = (k >> shift) & 255u;\n"
+      "  uint at = place[d];\n"
+      "  place[d] = at + 1u;\n";
+  if (image) {
+    text += "  imageStore(target, texelAt(at), " + texelOf(format.kind, payload, "moved") + ");\n";
+  } else {
+    text += "  keysOut[at] = k;\n";
+  }
+  if (moving) text += "  payloadOut[at] = moved;\n";
+  text +=
+      "}\n"
       "void main() {\n"
       "  if (gl_LocalInvocationIndex == 0u) {\n"
       "    uint sum = 0u;\n"
@@ -453,22 +489,19 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
       "  barrier();\n"
       "  uint c = gl_GlobalInvocationID.x;\n"
       "  if (c >= chunks) return;\n"
-      "  uint place[256];\n"
       "  for (uint d = 0u; d < 256u; ++d) place[d] = starts[d] + counts[d * chunks + c];\n"
       "  uint last = min(c * chunk + chunk, n);\n"
-      "  for (uint i = c * chunk; i < last; ++i) {\n"
-      "    uint k = keys[i];\n"
-      "    uint d = (k >> shift) & 255u;\n"
-      "    uint at = place[d];\n"
-      "    place[d] = at + 1u;\n";
-  if (image) {
-    text += "    ivec2 to = rect.xy + ivec2(int(at % uint(rect.z)), int(at / uint(rect.z)));\n";
-    text += "    imageStore(target, to, " + texelOf(format.kind, payload, "payload[i]") + ");\n";
-  } else {
-    text += "    keysOut[at] = k;\n";
-  }
-  if (moving) text += "    payloadOut[at] = payload[i];\n";
-  text += "  }\n}\n";
+      "  // Four keys a read; a chunk begins at a multiple of four.\n"
+      "  for (uint i = c * chunk; i < last; i += 4u) {\n"
+      "    uvec4 k = keys[i >> 2];\n";
+  text += reading ? "    uvec4 m = payload[i >> 2];\n" : "    uvec4 m = uvec4(0u);\n";
+  text +=
+      "    put(k.x, m.x);\n"
+      "    if (i + 1u < last) put(k.y, m.y);\n"
+      "    if (i + 2u < last) put(k.z, m.z);\n"
+      "    if (i + 3u < last) put(k.w, m.w);\n"
+      "  }\n"
+      "}\n";
   return text;
 }
 
@@ -556,10 +589,12 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   const int n = w * h, kind = format.kind, keyBits = keyBitsOf(format);
   const bool floats = kind == GPGPU_KIND_FLOAT;
   const Payload payload = values != 0 ? Payload::index : floats ? Payload::bits : Payload::none;
-  const int chunk = std::max(minChunk, (n + maxChunks - 1) / maxChunks);
+  // Chunks of a multiple of four keys, which the passes read four at a time: the buffers hold a
+  // multiple of four too.
+  const int chunk = (std::max(minChunk, (n + maxChunks - 1) / maxChunks) + 3) / 4 * 4;
   const int chunks = (n + chunk - 1) / chunk;
   StorageBindingsSetAside bindings;
-  const GLsizeiptr keyBytes = static_cast<GLsizeiptr>(n) * 4;
+  const GLsizeiptr keyBytes = (static_cast<GLsizeiptr>(n) + 3) / 4 * 16;
   const GLsizeiptr countBytes = static_cast<GLsizeiptr>(chunks) * radix * 4;
   for (int i = 0; i < 2; ++i) {
     prepareBuffer(o.keyBuffers[i], keyBytes, o.keyBytes);
@@ -581,12 +616,11 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   glUseProgram(program);
   glUniform2i(glGetUniformLocation(program, "origin"), x, y);
   glUniform1i(glGetUniformLocation(program, "width"), w);
-  glUniform1i(glGetUniformLocation(program, "n"), n);
-  // Workgroups in rows of at most 4096: the count of a dimension may be as low as 65535.
-  const int groups = (n + groupSize - 1) / groupSize;
-  const int across = std::min(groups, 4096);
-  glDispatchCompute(static_cast<GLuint>(across), static_cast<GLuint>((groups + across - 1) / across),
-                    1);
+  glUniform1i(glGetUniformLocation(program, "height"), h);
+  // At most 65535 workgroups a dimension, as GL 4.3 promises: 524280 texels a side, beyond any
+  // GL_MAX_TEXTURE_SIZE.
+  glDispatchCompute(static_cast<GLuint>((w + loadSide - 1) / loadSide),
+                    static_cast<GLuint>((h + loadSide - 1) / loadSide), 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
   const GLuint count = computeProgramOf(function, o, countSource());
@@ -602,6 +636,7 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
     glUseProgram(lastScatter);
     glUniform1i(glGetUniformLocation(lastScatter, "target"), 0);
     glUniform4i(glGetUniformLocation(lastScatter, "rect"), x, y, w, h);
+    glUniform1d(glGetUniformLocation(lastScatter, "reciprocal"), 1.0 / w);
   }
   const GLuint chunkGroups = static_cast<GLuint>((chunks + chunkGroup - 1) / chunkGroup);
   int from = 0;
