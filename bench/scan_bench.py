@@ -12,6 +12,9 @@ Measured side by side in one process on the EGL way, in turns, each waited for w
 - Texture.sort() of 2^20 uint32 keys (1024 x 1024, uploaded anew before each sort, the upload's
   own median taken off) against one copy pass of a 1024 x 1024 R32F texture: target, at most 40 x;
   numpy.sort of the same keys for information;
+- the sort's growth from 2^16 to 2^24 keys, against the copy pass of each size and numpy.sort (a
+  GL with compute shaders takes the radix sort, whose cost a key stays flat; run with
+  MESA_GL_VERSION_OVERRIDE=4.2 for the fragment path's network, n log^2 n, and --largest-sort 20);
 - the scan's growth from 2^16 to 2^24 texels (256^2 to 4096^2), its time per texel.
 
 A round times each contender once, changing which goes first; the tables give medians over the
@@ -60,6 +63,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--library")
+    parser.add_argument("--largest-sort", type=int, default=24,
+                        help="log2 of the most keys of the sort's growth (even, 16 to 24)")
     options = parser.parse_args()
     os.environ.pop("DISPLAY", None)
     os.environ.setdefault("GPGPU_CONTEXT", "egl")
@@ -132,6 +137,24 @@ def main():
         print(f"{'numpy.sort':24} {numpy_s * 1e3:10.2f}   (for information)")
         for t in (sorted_keys, copied, plain, floats):
             t.release()
+
+        print(f"\n{'sort, uint32 keys':24} {'median ms':>10} {'ns a key':>9} {'x pass':>7} "
+              f"{'numpy ms':>9}")
+        for bits in range(16, options.largest_sort + 1, 2):
+            side = 1 << (bits // 2)
+            keys = rng.integers(0, 2**32, (side, side), dtype=np.uint32)
+            sorted_keys, copied = ctx.texture(keys), ctx.texture(keys)
+            plain = ctx.texture(width=side, height=side, channels=1)
+            floats = ctx.texture(keys.astype(np.float32))
+            copy_keys(), sort()
+            pass_s, sort_s, ratio = pairing(max(3, options.rounds // 3), copy_keys, sort)
+            upload_s = statistics.median(timed(upload_only) for _ in range(3))
+            numpy_s = statistics.median(timed(lambda: np.sort(keys, axis=None)) for _ in range(3))
+            print(f"{f'2^{bits}':24} {(sort_s - upload_s) * 1e3:10.2f} "
+                  f"{(sort_s - upload_s) * 1e9 / keys.size:9.2f} {(sort_s - upload_s) / pass_s:7.1f} "
+                  f"{numpy_s * 1e3:9.2f}")
+            for t in (sorted_keys, copied, plain, floats):
+                t.release()
 
         print(f"\n{'cumsum, texels':24} {'median ms':>10} {'ns a texel':>11}")
         for side in (256, 512, 1024, 2048, 4096):
