@@ -916,9 +916,19 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * sorted. Floats go in numpy's order: -inf ... -0.0 and 0.0 (equal, kept in their order) ...
  * +inf, then every NaN; equal keys keep their order. values, if given, has the texels at the same
  * rectangle moved as the keys are (an argsort is values holding each texel's index). Computed on
- * the GPU, on the fragment path on every GL: a bitonic network of
- * ceil(log2 n) (ceil(log2 n) + 1) / 2 passes over (key, index) pairs, whose indices make it stable,
- * then a gather of each texture from a copy of it.
+ * the GPU, on one of two paths, which give the same texels bit for bit (a stable sort has one
+ * result):
+ * - the compute path, where the GL has compute shaders (GL 4.3, llvmpipe) and its storage
+ *   buffers hold the rectangle's keys (GL_MAX_SHADER_STORAGE_BLOCK_SIZE at least 4 bytes a
+ *   texel): a radix sort of stable passes of 8 bits (one for GL_R8, two for GL_R16F, four for
+ *   the others), each counting the digits of chunks of the keys, scanning the counts and
+ *   scattering the keys in order; its cost grows as n;
+ * - the fragment path, on every other GL (GL 3.0 to 4.2, softpipe's 3.3): a bitonic network of
+ *   ceil(log2 n) (ceil(log2 n) + 1) / 2 passes over (key, index) pairs, whose indices make it
+ *   stable; its cost grows as n log^2 n.
+ * Either way a texture whose texels cannot be made from their keys is gathered from a copy of
+ * it. A GL_R16F key that is a signalling NaN comes back quiet (the GL's conversion of a shader's
+ * float to half sets the quiet bit), in its place among the NaNs.
  *
  * @param keys    a GL_R32F, GL_R16F, GL_R32I, GL_R32UI or GL_R8 texture of the layer's.
  * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
@@ -928,8 +938,9 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * @errors As gpgpuScan() for keys, values and the rectangle.
  * @errors Keys of another format (named, with those taken).
  * @thread The context's thread.
- * @side-effect None on the host's state. Scratch textures of the largest rectangle are kept
- *              until the context is released.
+ * @side-effect None on the host's state (the compute path puts back the shader storage buffer
+ *              bindings 0 to 5 and image unit 0). Scratch textures and buffers of the largest
+ *              rectangle are kept until the context is released.
  * @see docs/results.md#sorting
  */
 GPGPU_API int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values);
