@@ -67,7 +67,7 @@ struct SortState {
   // The radix sort's storage: keys and what moves with them, each a ping-pong; the chunks' counts
   // of each digit; each digit's total. Kept at the largest size asked.
   GLuint keyBuffers[2] = {}, payloadBuffers[2] = {}, counts = 0, totals = 0;
-  GLsizeiptr keyBytes = 0, countBytes = 0;
+  GLsizeiptr keyBytes = 0, payloadBytes = 0, countBytes = 0;
 };
 
 // The program of fragment (with head's version, as its vertex shader), built at its first use; 0
@@ -596,9 +596,11 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   StorageBindingsSetAside bindings;
   const GLsizeiptr keyBytes = (static_cast<GLsizeiptr>(n) + 3) / 4 * 16;
   const GLsizeiptr countBytes = static_cast<GLsizeiptr>(chunks) * radix * 4;
-  for (int i = 0; i < 2; ++i) {
-    prepareBuffer(o.keyBuffers[i], keyBytes, o.keyBytes);
-    prepareBuffer(o.payloadBuffers[i], keyBytes, o.keyBytes);
+  for (int i = 0; i < 2; ++i) prepareBuffer(o.keyBuffers[i], keyBytes, o.keyBytes);
+  // Only a sort that moves something along needs the buffers of what moves, as large as the keys'.
+  if (payload != Payload::none) {
+    for (int i = 0; i < 2; ++i) prepareBuffer(o.payloadBuffers[i], keyBytes, o.payloadBytes);
+    o.payloadBytes = std::max(o.payloadBytes, keyBytes);
   }
   prepareBuffer(o.counts, countBytes, o.countBytes);
   prepareBuffer(o.totals, radix * 4, radix * 4);
@@ -623,13 +625,22 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
                     static_cast<GLuint>((h + loadSide - 1) / loadSide), 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
+  // Where the texels are gathered, from copies made before anything writes either texture: the
+  // keys may be the values too.
+  const bool image = payload != Payload::index || !floats;
+  Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
+  Target& keyCopy = o.keyCopy[copyDomain(kind)];
+  if ((values != 0 && !copyRect(function, o, valueCopy, values, valueKind, x, y, w, h)) ||
+      (!image && !copyRect(function, o, keyCopy, keys, kind, x, y, w, h))) {
+    return false;
+  }
+
   const GLuint count = computeProgramOf(function, o, countSource());
   const GLuint scan = count == 0 ? 0 : computeProgramOf(function, o, scanSource());
   const GLuint scatter = scan == 0 ? 0 : computeProgramOf(function, o, scatterSource(format, payload, false));
   const GLuint lastScatter =
       scatter == 0 ? 0 : computeProgramOf(function, o, scatterSource(format, payload, true));
   if (lastScatter == 0) return false;
-  const bool image = payload != Payload::index || !floats;
   ImageBindingSetAside imageBinding;
   if (image) {
     glBindImageTexture(0, keys, 0, GL_FALSE, 0, GL_WRITE_ONLY, format.internalFormat);
@@ -666,15 +677,8 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   if (values == 0) return true;
   // What moved with the keys, where the last pass wrote it: the indices.
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, o.payloadBuffers[from]);
-  Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
-  if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
-      !gatherSorted(function, g, o, valueCopy, nullptr, values, valueKind, x, y, w, h)) {
-    return false;
-  }
-  if (image) return true;
-  Target& keyCopy = o.keyCopy[copyDomain(kind)];
-  return copyRect(function, o, keyCopy, keys, kind, x, y, w, h) &&
-         gatherSorted(function, g, o, keyCopy, nullptr, keys, kind, x, y, w, h);
+  if (!gatherSorted(function, g, o, valueCopy, nullptr, values, valueKind, x, y, w, h)) return false;
+  return image || gatherSorted(function, g, o, keyCopy, nullptr, keys, kind, x, y, w, h);
 }
 
 }  // namespace

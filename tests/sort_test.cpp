@@ -323,6 +323,33 @@ TEST(Sort, ValuesOfEveryKindMoveAsWholeTexels) {
             "GL_R8+GL_RGBA16F=ok\nGL_R32I+GL_R32F=ok\npendingError=0\n");
 }
 
+// The keys given as their own values are sorted keys: a path that wrote the keys before it copied
+// the values (the compute path's last pass writes the keys' texels) would gather sorted keys in
+// the sorted order again.
+TEST(Sort, KeysThatAreTheirOwnValuesAreSorted) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    for (GLenum format : {GL_R32I, GL_R32F}) {
+      std::vector<uint32_t> bits(7 * 5);
+      for (size_t i = 0; i < bits.size(); ++i) {
+        const float f = static_cast<float>((i * 17) % 11) - 5.0f;
+        int32_t v = static_cast<int32_t>((i * 17) % 11) - 5;
+        if (format == GL_R32F) std::memcpy(&v, &f, 4);
+        bits[i] = static_cast<uint32_t>(v);
+      }
+      GLuint k = 0;
+      gpgpuCreateTextureFormat(7, 5, format, &k);
+      gpgpuUploadBytes(k, 0, 0, 7, 5, bits.data(), bits.size() * 4);
+      facts.add("sort", told(gpgpuSort(k, 0, 0, 7, 5, k)));
+      const Texels keys{&formatRow(format), 7, 5, bits};
+      std::vector<size_t> places(bits.size());
+      for (size_t i = 0; i < places.size(); ++i) places[i] = i;
+      facts.add("sorted", download(k, keys) == permuted(bits, places, stableOrder(keys, places), 1));
+      gpgpuDeleteTexture(k);
+    }
+  });
+  EXPECT_EQ(r.facts, "sort=1 (null)\nsorted=1\nsort=1 (null)\nsorted=1\npendingError=0\n");
+}
+
 // More keys than the radix sort's most chunks hold at their least size, so that its chunks are
 // longer; and a sort's buffers grown in one context after a smaller sort. Where the GL takes the
 // fragment path, whose network has nothing that depends on the size, the second is smaller, so
