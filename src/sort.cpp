@@ -249,7 +249,7 @@ bool networkSort(const char* function, const gpgpu::GlOffers& g, SortState& o, G
   GLuint program = programOf(function, o, gpgpu::programHead(), networkKeySource(kind));
   if (program == 0) return false;
   Target* last = &o.network[0];
-  if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return false;
+  if (!gpgpu::prepareTarget(function, *last, GL_RG32UI, 1, w, h)) return false;
   glViewport(0, 0, w, h);
   glBindTexture(GL_TEXTURE_2D, keys);
   glUseProgram(program);
@@ -262,7 +262,7 @@ bool networkSort(const char* function, const gpgpu::GlOffers& g, SortState& o, G
   for (int block = 2; block / 2 < n; block *= 2) {
     for (int step = block / 2; step >= 1; step /= 2, ++pass) {
       Target& target = o.network[pass % 2];
-      if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return false;
+      if (!gpgpu::prepareTarget(function, target, GL_RG32UI, 1, w, h)) return false;
       glViewport(0, 0, w, h);
       glBindTexture(GL_TEXTURE_2D, last->texture[0]);
       glUseProgram(program);
