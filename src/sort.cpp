@@ -47,13 +47,14 @@ const char vertexBody[] =
 // stage are GLSL 4.30's.
 std::string computeHead() { return std::string("#version 430\n") + gpgpu::bitHelpers; }
 
-// Whether a sort takes the compute path: a GL with compute shaders, whose storage buffers hold
-// the rectangle's keys.
+// Whether a sort takes the compute path: a GL with compute shaders, whose storage blocks hold
+// the rectangle's keys, four bytes each in a multiple of 16 (see radixSort()). GL 4.3 promises
+// blocks of 2^24 bytes; llvmpipe's hold 2^27, 2^25 keys, and a larger rectangle takes the network.
 bool computePathTaken(int64_t texels) {
   if (!GLEW_VERSION_4_3) return false;
   GLint64 most = 0;
   glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &most);
-  return texels * 4 <= most;
+  return (texels + 3) / 4 * 16 <= most;
 }
 
 // What the sorts made in a context, at their first use; gone with the context.
