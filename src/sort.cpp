@@ -15,7 +15,10 @@
 // each: every chunk counts its digits, a scan of the counts, digit by digit over the chunks, gives
 // each chunk's first place for each digit, and every chunk then writes its keys there in its own
 // order, which keeps the pass stable. Per key and pass, two reads and a write: the sort's cost
-// grows with n times the passes.
+// grows with n times the passes. The last pass writes the keys' texels into the rectangle itself,
+// through an image, where they can be made from the keys. Measured on llvmpipe at 2^20 uint32
+// keys (load average near 8): 20 ms, 26 times one copy pass of the keys and a third of
+// numpy.sort's time; the network took 388 times the pass.
 //
 // Elsewhere (GL 3.0 to 4.2, softpipe's GL 3.3 among them), a bitonic network over (key, index)
 // pairs in a ping-pong of textures, a pass for each of its log2(n) (log2(n) + 1) / 2 steps.
@@ -289,7 +292,8 @@ bool networkSort(const char* function, const gpgpu::GlOffers& g, SortState& o, G
 // ---- The radix sort (the compute path) ----------------------------------------------------------
 
 constexpr int digitBits = 8, radix = 1 << digitBits;
-constexpr int loadSide = 8;  // the keys' loading pass, in workgroups of 8 x 8 texels
+// The keys' loading pass, in workgroups of 64 columns of 16 texels.
+constexpr int loadColumns = 64, loadRows = 16;
 // The chunks of a pass, one invocation each, in workgroups of chunkGroup: llvmpipe runs a
 // workgroup on one thread, 8 invocations side by side, so workgroups of 8 spread the chunks over
 // as many threads as there are. At most maxChunks chunks, of at least minChunk keys: each chunk
@@ -312,7 +316,7 @@ enum class Payload { none, bits, index };
 // what moves with them into that at 1.
 std::string loadSource(int kind, int keyBits, Payload payload) {
   std::string text = computeHead();
-  text += "layout(local_size_x = 8, local_size_y = 8) in;\n";
+  text += "layout(local_size_x = 64) in;\n";
   text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
   text +=
       "uniform ivec2 origin;\nuniform int width, height;\n"
@@ -337,14 +341,16 @@ std::string loadSource(int kind, int keyBits, Payload payload) {
         "  return (b >> 31) != 0u ? 0x8000u - magnitude : 0x8000u + magnitude;\n"
         "}\n";
   }
-  // An invocation a texel, over the rectangle: no division of the index by the width, which a
-  // CPU's vector units do not have and llvmpipe makes lane by lane.
+  // An invocation a column of 16 texels of the rectangle: no division of the index by the
+  // width, which a CPU's vector units do not have and llvmpipe makes lane by lane.
   text +=
       "void main() {\n"
-      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
-      "  if (p.x >= width || p.y >= height) return;\n"
-      "  int i = p.y * width + p.x;\n"
-      "  ivec2 at = origin + p;\n";
+      "  int x = int(gl_GlobalInvocationID.x);\n"
+      "  if (x >= width) return;\n"
+      "  int first = int(gl_WorkGroupID.y) * 16;\n"
+      "  for (int y = first; y < min(first + 16, height); ++y) {\n"
+      "  int i = y * width + x;\n"
+      "  ivec2 at = origin + ivec2(x, y);\n";
   switch (kind) {
     case GPGPU_KIND_FLOAT:
       text += "  float v = texelFetch(source, at, 0).x;\n";
@@ -357,7 +363,7 @@ std::string loadSource(int kind, int keyBits, Payload payload) {
   }
   if (payload == Payload::bits) text += "  payload[i] = floatBitsToUint(v);\n";
   if (payload == Payload::index) text += "  payload[i] = uint(i);\n";
-  text += "}\n";
+  text += "  }\n}\n";
   return text;
 }
 
@@ -620,10 +626,9 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   glUniform2i(glGetUniformLocation(program, "origin"), x, y);
   glUniform1i(glGetUniformLocation(program, "width"), w);
   glUniform1i(glGetUniformLocation(program, "height"), h);
-  // At most 65535 workgroups a dimension, as GL 4.3 promises: 524280 texels a side, beyond any
-  // GL_MAX_TEXTURE_SIZE.
-  glDispatchCompute(static_cast<GLuint>((w + loadSide - 1) / loadSide),
-                    static_cast<GLuint>((h + loadSide - 1) / loadSide), 1);
+  // At most 65535 workgroups a dimension, as GL 4.3 promises: far beyond any GL_MAX_TEXTURE_SIZE.
+  glDispatchCompute(static_cast<GLuint>((w + loadColumns - 1) / loadColumns),
+                    static_cast<GLuint>((h + loadRows - 1) / loadRows), 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
   // Where the texels are gathered, from copies made before anything writes either texture: the
