@@ -48,16 +48,16 @@ const char vertexBody[] =
 
 // The head of the compute path's programs, fragment and compute alike: storage buffers in every
 // stage are GLSL 4.30's.
-std::string computeHead() { return std::string("#version 430\n") + gpgpu::bitHelpers; }
+std::string computeHead() {
+  return std::string("#version 430\n") + gpgpu::bitHelpers +
+         "ivec2 cell(uint i) { return ivec2(int(i & 16383u), int(i >> 14)); }\n";
+}
 
-// Whether a sort takes the compute path: a GL with compute shaders, whose storage blocks hold
-// the rectangle's keys, four bytes each in a multiple of 16 (see radixSort()). GL 4.3 promises
-// blocks of 2^24 bytes; llvmpipe's hold 2^27, 2^25 keys, and a larger rectangle takes the network.
-bool computePathTaken(int64_t texels) {
-  if (!GLEW_VERSION_4_3) return false;
-  GLint64 most = 0;
-  glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &most);
-  return (texels + 3) / 4 * 16 <= most;
+// Whether a sort takes the compute path: a GL with compute shaders, whose textures' rows hold
+// the rectangle's keys in rows of 2^14 (see sequenceWidth): every rectangle where the GL's
+// GL_MAX_TEXTURE_SIZE is 16384, as GL 4.3 promises at least.
+bool computePathTaken(const gpgpu::GlOffers& g, int64_t texels) {
+  return GLEW_VERSION_4_3 && (texels + (1 << 14) - 1) / (1 << 14) <= g.maxTextureSize;
 }
 
 // What the sorts made in a context, at their first use; gone with the context.
@@ -68,10 +68,12 @@ struct SortState {
   // The network's (key, index) ping-pong, and the copies of the keys and values by domain
   // (floats, ints, uints).
   Target network[2], keyCopy[3], valueCopy[3];
-  // The radix sort's storage: keys and what moves with them, each a ping-pong; the chunks' counts
-  // of each digit; each digit's total. Kept at the largest size asked.
-  GLuint keyBuffers[2] = {}, payloadBuffers[2] = {}, counts = 0, totals = 0;
-  GLsizeiptr keyBytes = 0, payloadBytes = 0, countBytes = 0;
+  // The radix sort's storage: keys and what moves with them, each a ping-pong of GL_R32UI
+  // textures of rows of sequenceWidth, reached as images; the chunks' counts of each digit and
+  // each digit's total, in storage buffers. Kept at the largest size asked.
+  GLuint keyImages[2] = {}, payloadImages[2] = {}, counts = 0, totals = 0;
+  int keyRows = 0, payloadRows = 0;
+  GLsizeiptr countBytes = 0;
 };
 
 // The program of fragment (with head's version, as its vertex shader), built at its first use; 0
@@ -172,19 +174,19 @@ std::string copySource(int kind) {
 }
 
 // The gather back: texel i of the rectangle takes the copy's texel at the sorted element i's
-// index, read from the network's last texture or, on the compute path, from the buffer of
-// indices.
-std::string gatherSortedSource(int kind, bool fromBuffer) {
-  std::string text = fromBuffer ? computeHead() : gpgpu::programHead();
+// index, read from the network's last texture or, on the compute path, from the sequence of
+// indices in rows of 2^14 (see sequenceWidth).
+std::string gatherSortedSource(int kind, bool fromSequence) {
+  std::string text = gpgpu::programHead();
   text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
-  text += fromBuffer ? "layout(std430, binding = 1) readonly buffer Sorted { uint sorted[]; };\n"
-                     : "uniform usampler2D sorted;\n";
+  text += "uniform usampler2D sorted;\n";
   text += std::string("uniform ivec4 rect;\nout ") + outputType(kind) + " result;\n";
   text +=
       "void main() {\n"
       "  ivec2 p = ivec2(gl_FragCoord.xy) - rect.xy;\n";
-  text += fromBuffer ? "  int from = int(sorted[p.y * rect.z + p.x]);\n"
-                     : "  int from = int(texelFetch(sorted, p, 0).y);\n";
+  text += fromSequence ? "  int j = p.y * rect.z + p.x;\n"
+                         "  int from = int(texelFetch(sorted, ivec2(j & 16383, j >> 14), 0).x);\n"
+                       : "  int from = int(texelFetch(sorted, p, 0).y);\n";
   text +=
       "  result = texelFetch(source, ivec2(from % rect.z, from / rect.z), 0);\n"
       "}\n";
@@ -226,18 +228,17 @@ bool drawInto(const char* function, const gpgpu::GlOffers& g, GLuint texture, in
 }
 
 // Writes the copy of a texture's rectangle back into it in the sorted order, the indices from the
-// network's last texture (sorted) or, where sorted is null, from the buffer bound at 1; false with
-// the error set.
+// network's last texture (sorted, a Target) or from the radix sort's sequence of them (indices);
+// false with the error set.
 bool gatherSorted(const char* function, const gpgpu::GlOffers& g, SortState& o,
-                  const Target& copy, const Target* sorted, GLuint texture, int kind, int x,
-                  int y, int w, int h) {
-  const bool fromBuffer = sorted == nullptr;
+                  const Target& copy, const Target* sorted, GLuint indices, GLuint texture,
+                  int kind, int x, int y, int w, int h) {
+  const bool fromSequence = sorted == nullptr;
   const GLuint program =
-      programOf(function, o, fromBuffer ? computeHead() : gpgpu::programHead(),
-                gatherSortedSource(kind, fromBuffer));
+      programOf(function, o, gpgpu::programHead(), gatherSortedSource(kind, fromSequence));
   if (program == 0 || !drawInto(function, g, texture, x, y, w, h)) return false;
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, fromBuffer ? 0 : sorted->texture[0]);
+  glBindTexture(GL_TEXTURE_2D, fromSequence ? indices : sorted->texture[0]);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, copy.texture[0]);
   glUseProgram(program);
@@ -282,16 +283,22 @@ bool networkSort(const char* function, const gpgpu::GlOffers& g, SortState& o, G
   if (values != 0) {
     Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
     if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
-        !gatherSorted(function, g, o, valueCopy, last, values, valueKind, x, y, w, h)) {
+        !gatherSorted(function, g, o, valueCopy, last, 0, values, valueKind, x, y, w, h)) {
       return false;
     }
   }
-  return gatherSorted(function, g, o, keyCopy, last, keys, kind, x, y, w, h);
+  return gatherSorted(function, g, o, keyCopy, last, 0, keys, kind, x, y, w, h);
 }
 
 // ---- The radix sort (the compute path) ----------------------------------------------------------
 
 constexpr int digitBits = 8, radix = 1 << digitBits;
+// The keys and what moves with them are a sequence in rows of 2^14 texels of GL_R32UI textures:
+// element i at (i & 16383, i >> 14), with no division; 2^28 elements in the rows of a GL 4.3's
+// least GL_MAX_TEXTURE_SIZE, every texel of a texture of that size. Textures read through images,
+// not storage buffers: llvmpipe reads a buffer an invocation at a time, and its blocks hold 2^25
+// keys.
+constexpr int sequenceWidth = 1 << 14;
 // The keys' loading pass, in workgroups of 64 columns of 16 texels.
 constexpr int loadColumns = 64, loadRows = 16;
 // The chunks of a pass, one invocation each, in workgroups of chunkGroup: llvmpipe runs a
@@ -312,16 +319,17 @@ int keyBitsOf(const gpgpuFormatInfo& format) {
 // key, NaNs one for all), and otherwise the index in the sequence.
 enum class Payload { none, bits, index };
 
-// The pass that reads the rectangle's keys (see the top of the file) into the buffer at 0, and
-// what moves with them into that at 1.
+// The pass that reads the rectangle's keys (see the top of the file) into the sequence at image
+// unit 0, and what moves with them into that at 1.
 std::string loadSource(int kind, int keyBits, Payload payload) {
   std::string text = computeHead();
   text += "layout(local_size_x = 64) in;\n";
   text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
   text +=
       "uniform ivec2 origin;\nuniform int width, height;\n"
-      "layout(std430, binding = 0) writeonly buffer Keys { uint keys[]; };\n"
-      "layout(std430, binding = 1) writeonly buffer Payload { uint payload[]; };\n";
+      "layout(r32ui, binding = 0) uniform writeonly uimage2D keys;\n"
+      "layout(r32ui, binding = 1) uniform writeonly uimage2D payload;\n"
+      "void store(int i, uint k) { imageStore(keys, cell(uint(i)), uvec4(k)); }\n";
   if (kind == GPGPU_KIND_FLOAT && keyBits == 16) {
     // A half's key from its bits, made from the float32 the GL reads it as (exactly): the
     // magnitude's bits added to or taken from 0x8000, so that -0.0 and 0.0 have one key; every
@@ -354,15 +362,17 @@ std::string loadSource(int kind, int keyBits, Payload payload) {
   switch (kind) {
     case GPGPU_KIND_FLOAT:
       text += "  float v = texelFetch(source, at, 0).x;\n";
-      text += keyBits == 16 ? "  keys[i] = halfKey(v);\n"
-                            : "  keys[i] = isNaNBits(v) ? 0xffffffffu : offset(key(v));\n";
+      text += keyBits == 16 ? "  store(i, halfKey(v));\n"
+                            : "  store(i, isNaNBits(v) ? 0xffffffffu : offset(key(v)));\n";
       break;
-    case GPGPU_KIND_INT: text += "  keys[i] = offset(texelFetch(source, at, 0).x);\n"; break;
-    case GPGPU_KIND_UINT: text += "  keys[i] = texelFetch(source, at, 0).x;\n"; break;
-    default: text += "  keys[i] = uint(round(texelFetch(source, at, 0).x * 255.0));\n"; break;
+    case GPGPU_KIND_INT: text += "  store(i, offset(texelFetch(source, at, 0).x));\n"; break;
+    case GPGPU_KIND_UINT: text += "  store(i, texelFetch(source, at, 0).x);\n"; break;
+    default: text += "  store(i, uint(round(texelFetch(source, at, 0).x * 255.0)));\n"; break;
   }
-  if (payload == Payload::bits) text += "  payload[i] = floatBitsToUint(v);\n";
-  if (payload == Payload::index) text += "  payload[i] = uint(i);\n";
+  if (payload == Payload::bits) {
+    text += "  imageStore(payload, cell(uint(i)), uvec4(floatBitsToUint(v)));\n";
+  }
+  if (payload == Payload::index) text += "  imageStore(payload, cell(uint(i)), uvec4(uint(i)));\n";
   text += "  }\n}\n";
   return text;
 }
@@ -373,11 +383,18 @@ const char chunkUniforms[] =
     "layout(local_size_x = 8) in;\n"
     "uniform uint n, chunk, chunks, shift;\n";
 
+// Four elements of a sequence from i, a multiple of four, all in one row: four texels read, where
+// a buffer's reads would go an invocation at a time.
+const char quadHelper[] =
+    "#define quad(sequence, i) uvec4(imageLoad(sequence, cell(i)).x, \\\n"
+    "    imageLoad(sequence, cell(i) + ivec2(1, 0)).x, imageLoad(sequence, cell(i) + ivec2(2, 0)).x, \\\n"
+    "    imageLoad(sequence, cell(i) + ivec2(3, 0)).x)\n";
+
 // Each chunk's count of each digit, into counts[digit * chunks + chunk]: the order in which the
 // scan then goes over them.
 std::string countSource() {
   return computeHead() + chunkUniforms +
-         "layout(std430, binding = 0) readonly buffer Keys { uvec4 keys[]; };\n"
+         "layout(r32ui, binding = 0) uniform readonly uimage2D keys;\n" + quadHelper +
          "layout(std430, binding = 4) writeonly buffer Counts { uint counts[]; };\n"
          "void main() {\n"
          "  uint c = gl_GlobalInvocationID.x;\n"
@@ -386,7 +403,7 @@ std::string countSource() {
          "  for (int d = 0; d < 256; ++d) tally[d] = 0u;\n"
          "  uint last = min(c * chunk + chunk, n);\n"
          "  for (uint i = c * chunk; i < last; i += 4u) {\n"
-         "    uvec4 d = (keys[i >> 2] >> shift) & 255u;\n"
+         "    uvec4 d = (quad(keys, i) >> shift) & 255u;\n"
          "    tally[d.x] += 1u;\n"
          "    if (i + 1u < last) tally[d.y] += 1u;\n"
          "    if (i + 2u < last) tally[d.z] += 1u;\n"
@@ -449,10 +466,10 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
   const bool reading = moving || (image && payload == Payload::bits);
   std::string text = computeHead() + chunkUniforms;
   text +=
-      "layout(std430, binding = 0) readonly buffer Keys { uvec4 keys[]; };\n"
-      "layout(std430, binding = 1) readonly buffer Payload { uvec4 payload[]; };\n"
-      "layout(std430, binding = 2) writeonly buffer KeysOut { uint keysOut[]; };\n"
-      "layout(std430, binding = 3) writeonly buffer PayloadOut { uint payloadOut[]; };\n"
+      "layout(r32ui, binding = 0) uniform readonly uimage2D keys;\n"
+      "layout(r32ui, binding = 1) uniform readonly uimage2D payload;\n"
+      "layout(r32ui, binding = 2) uniform writeonly uimage2D keysOut;\n"
+      "layout(r32ui, binding = 3) uniform writeonly uimage2D payloadOut;\n" + std::string(quadHelper) +
       "layout(std430, binding = 4) readonly buffer Counts { uint counts[]; };\n"
       "layout(std430, binding = 5) readonly buffer Totals { uint totals[]; };\n"
       "shared uint starts[256];\n"
@@ -461,7 +478,7 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
     // A place's texel, at / width and the rest, by a double's reciprocal of the width (off by at
     // most one, which the rest puts right) rather than an integer division, which llvmpipe makes
     // lane by lane.
-    text += std::string(imageLayout(format)) + " target;\n";
+    text += std::string(imageLayout(format)) + " target;\n";  // at image unit 4
     text +=
         "uniform ivec4 rect;\nuniform double reciprocal;\n"
         "ivec2 texelAt(uint at) {\n"
@@ -480,9 +497,9 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
   if (image) {
     text += "  imageStore(target, texelAt(at), " + texelOf(format.kind, payload, "moved") + ");\n";
   } else {
-    text += "  keysOut[at] = k;\n";
+    text += "  imageStore(keysOut, cell(at), uvec4(k));\n";
   }
-  if (moving) text += "  payloadOut[at] = moved;\n";
+  if (moving) text += "  imageStore(payloadOut, cell(at), uvec4(moved));\n";
   text +=
       "}\n"
       "void main() {\n"
@@ -500,8 +517,8 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
       "  uint last = min(c * chunk + chunk, n);\n"
       "  // Four keys a read; a chunk begins at a multiple of four.\n"
       "  for (uint i = c * chunk; i < last; i += 4u) {\n"
-      "    uvec4 k = keys[i >> 2];\n";
-  text += reading ? "    uvec4 m = payload[i >> 2];\n" : "    uvec4 m = uvec4(0u);\n";
+      "    uvec4 k = quad(keys, i);\n";
+  text += reading ? "    uvec4 m = quad(payload, i);\n" : "    uvec4 m = uvec4(0u);\n";
   text +=
       "    put(k.x, m.x);\n"
       "    if (i + 1u < last) put(k.y, m.y);\n"
@@ -513,14 +530,14 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
 }
 
 // The host's shader storage buffer bindings, the general one and the indexed ones the radix sort
-// uses, put back after it.
+// uses (4 and 5), put back after it.
 class StorageBindingsSetAside {
  public:
-  static constexpr int count = 6;
+  static constexpr int first = 4, count = 2;
   StorageBindingsSetAside() {
     glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &general_);
     for (int i = 0; i < count; ++i) {
-      const GLuint index = static_cast<GLuint>(i);
+      const GLuint index = static_cast<GLuint>(first + i);
       glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, index, &buffer_[i]);
       glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, index, &start_[i]);
       glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, index, &size_[i]);
@@ -528,7 +545,7 @@ class StorageBindingsSetAside {
   }
   ~StorageBindingsSetAside() {
     for (int i = 0; i < count; ++i) {
-      const GLuint index = static_cast<GLuint>(i), buffer = static_cast<GLuint>(buffer_[i]);
+      const GLuint index = static_cast<GLuint>(first + i), buffer = static_cast<GLuint>(buffer_[i]);
       if (size_[i] > 0) {
         glBindBufferRange(GL_SHADER_STORAGE_BUFFER, index, buffer, start_[i], size_[i]);
       } else {
@@ -545,29 +562,52 @@ class StorageBindingsSetAside {
   GLint64 start_[count] = {}, size_[count] = {};
 };
 
-// The host's image unit 0, which the radix sort's last pass writes the keys through, put back
-// after it.
-class ImageBindingSetAside {
+// The host's image units 0 to 4, which the radix sort's passes read and write, put back after it.
+class ImageBindingsSetAside {
  public:
-  ImageBindingSetAside() {
-    glGetIntegeri_v(GL_IMAGE_BINDING_NAME, 0, &name_);
-    glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, 0, &level_);
-    glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, 0, &layered_);
-    glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, 0, &layer_);
-    glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, 0, &access_);
-    glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, 0, &format_);
+  static constexpr int count = 5;
+  ImageBindingsSetAside() {
+    for (int i = 0; i < count; ++i) {
+      const GLuint unit = static_cast<GLuint>(i);
+      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &units_[i].name);
+      glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &units_[i].level);
+      glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, unit, &units_[i].layered);
+      glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &units_[i].layer);
+      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &units_[i].access);
+      glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &units_[i].format);
+    }
   }
-  ~ImageBindingSetAside() {
-    glBindImageTexture(0, static_cast<GLuint>(name_), level_,
-                       layered_ != 0 ? GL_TRUE : GL_FALSE, layer_,
-                       static_cast<GLenum>(access_), static_cast<GLenum>(format_));
+  ~ImageBindingsSetAside() {
+    for (int i = 0; i < count; ++i) {
+      const Unit& u = units_[i];
+      glBindImageTexture(static_cast<GLuint>(i), static_cast<GLuint>(u.name), u.level,
+                         u.layered != 0 ? GL_TRUE : GL_FALSE, u.layer,
+                         static_cast<GLenum>(u.access), static_cast<GLenum>(u.format));
+    }
   }
-  ImageBindingSetAside(const ImageBindingSetAside&) = delete;
-  ImageBindingSetAside& operator=(const ImageBindingSetAside&) = delete;
+  ImageBindingsSetAside(const ImageBindingsSetAside&) = delete;
+  ImageBindingsSetAside& operator=(const ImageBindingsSetAside&) = delete;
 
  private:
-  GLint name_ = 0, level_ = 0, layered_ = 0, layer_ = 0, access_ = GL_READ_ONLY, format_ = GL_R8;
+  struct Unit {
+    GLint name = 0, level = 0, layered = 0, layer = 0, access = GL_READ_ONLY, format = GL_R8;
+  };
+  Unit units_[count];
 };
+
+// A sequence's texture (see sequenceWidth) made, or grown from the held rows, to hold at least
+// rows.
+void prepareSequence(GLuint& texture, int rows, int held) {
+  if (texture == 0) {
+    texture = gpgpu::makePassTexture();
+    held = 0;
+  }
+  if (rows > held) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, sequenceWidth, rows, 0, GL_RED_INTEGER,
+                 GL_UNSIGNED_INT, nullptr);
+  }
+}
 
 // The buffer made, or grown from the held bytes, to hold at least bytes.
 void prepareBuffer(GLuint& buffer, GLsizeiptr bytes, GLsizeiptr held) {
@@ -601,24 +641,35 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   const int chunk = (std::max(minChunk, (n + maxChunks - 1) / maxChunks) + 3) / 4 * 4;
   const int chunks = (n + chunk - 1) / chunk;
   StorageBindingsSetAside bindings;
-  const GLsizeiptr keyBytes = (static_cast<GLsizeiptr>(n) + 3) / 4 * 16;
+  ImageBindingsSetAside images;
+  const int rows = (n + sequenceWidth - 1) / sequenceWidth;
   const GLsizeiptr countBytes = static_cast<GLsizeiptr>(chunks) * radix * 4;
-  for (int i = 0; i < 2; ++i) prepareBuffer(o.keyBuffers[i], keyBytes, o.keyBytes);
-  // Only a sort that moves something along needs the buffers of what moves, as large as the keys'.
+  for (int i = 0; i < 2; ++i) prepareSequence(o.keyImages[i], rows, o.keyRows);
+  o.keyRows = std::max(o.keyRows, rows);
+  // Only a sort that moves something along needs the textures of what moves.
   if (payload != Payload::none) {
-    for (int i = 0; i < 2; ++i) prepareBuffer(o.payloadBuffers[i], keyBytes, o.payloadBytes);
-    o.payloadBytes = std::max(o.payloadBytes, keyBytes);
+    for (int i = 0; i < 2; ++i) prepareSequence(o.payloadImages[i], rows, o.payloadRows);
+    o.payloadRows = std::max(o.payloadRows, rows);
   }
   prepareBuffer(o.counts, countBytes, o.countBytes);
   prepareBuffer(o.totals, radix * 4, radix * 4);
-  o.keyBytes = std::max(o.keyBytes, keyBytes);
   o.countBytes = std::max(o.countBytes, countBytes);
-  if (!gpgpu::noErrorFrom(function, "making the sort's buffers")) return false;
+  if (!gpgpu::noErrorFrom(function, "making the sort's scratch textures and buffers")) return false;
+  // Binds the sequences a pass reads (from) at image units 0 and 1 and writes at 2 and 3; units of
+  // what does not move are left as they are, never read.
+  const auto bindSequences = [&](int from) {
+    glBindImageTexture(0, o.keyImages[from], 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32UI);
+    glBindImageTexture(2, o.keyImages[1 - from], 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32UI);
+    if (payload == Payload::none) return;
+    glBindImageTexture(1, o.payloadImages[from], 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32UI);
+    glBindImageTexture(3, o.payloadImages[1 - from], 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32UI);
+  };
+  constexpr GLbitfield betweenPasses =
+      GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT;
 
   GLuint program = computeProgramOf(function, o, loadSource(kind, keyBits, payload));
   if (program == 0) return false;
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.keyBuffers[0]);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, o.payloadBuffers[0]);
+  bindSequences(0);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, o.counts);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, o.totals);
   glBindTexture(GL_TEXTURE_2D, keys);
@@ -629,7 +680,7 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   // At most 65535 workgroups a dimension, as GL 4.3 promises: far beyond any GL_MAX_TEXTURE_SIZE.
   glDispatchCompute(static_cast<GLuint>((w + loadColumns - 1) / loadColumns),
                     static_cast<GLuint>((h + loadRows - 1) / loadRows), 1);
-  glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+  glMemoryBarrier(betweenPasses);
 
   // Where the texels are gathered, from copies made before anything writes either texture: the
   // keys may be the values too.
@@ -647,44 +698,41 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   const GLuint lastScatter =
       scatter == 0 ? 0 : computeProgramOf(function, o, scatterSource(format, payload, true));
   if (lastScatter == 0) return false;
-  ImageBindingSetAside imageBinding;
   if (image) {
-    glBindImageTexture(0, keys, 0, GL_FALSE, 0, GL_WRITE_ONLY, format.internalFormat);
+    glBindImageTexture(4, keys, 0, GL_FALSE, 0, GL_WRITE_ONLY, format.internalFormat);
     glUseProgram(lastScatter);
-    glUniform1i(glGetUniformLocation(lastScatter, "target"), 0);
+    glUniform1i(glGetUniformLocation(lastScatter, "target"), 4);
     glUniform4i(glGetUniformLocation(lastScatter, "rect"), x, y, w, h);
     glUniform1d(glGetUniformLocation(lastScatter, "reciprocal"), 1.0 / w);
   }
   const GLuint chunkGroups = static_cast<GLuint>((chunks + chunkGroup - 1) / chunkGroup);
   int from = 0;
   for (int shift = 0; shift < keyBits; shift += digitBits, from = 1 - from) {
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, o.keyBuffers[from]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, o.payloadBuffers[from]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, o.keyBuffers[1 - from]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, o.payloadBuffers[1 - from]);
+    bindSequences(from);
     glUseProgram(count);
     setChunkUniforms(count, n, chunk, chunks, shift);
     glDispatchCompute(chunkGroups, 1, 1);
-    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+    glMemoryBarrier(betweenPasses);
     glUseProgram(scan);
     setChunkUniforms(scan, n, chunk, chunks, shift);
     glDispatchCompute(radix / chunkGroup, 1, 1);
-    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+    glMemoryBarrier(betweenPasses);
     const GLuint program = shift + digitBits < keyBits ? scatter : lastScatter;
     glUseProgram(program);
     setChunkUniforms(program, n, chunk, chunks, shift);
     glDispatchCompute(chunkGroups, 1, 1);
-    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+    glMemoryBarrier(betweenPasses);
   }
-  if (image) {
-    // Whatever reads the texture next (a pass, a download, a host's own draw) sees the stores.
-    glMemoryBarrier(GL_ALL_BARRIER_BITS);
-  }
+  // Whatever reads the keys texture or the indices next (the gathers, a download, a host's own
+  // draw) sees the stores.
+  glMemoryBarrier(GL_ALL_BARRIER_BITS);
   if (values == 0) return true;
   // What moved with the keys, where the last pass wrote it: the indices.
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, o.payloadBuffers[from]);
-  if (!gatherSorted(function, g, o, valueCopy, nullptr, values, valueKind, x, y, w, h)) return false;
-  return image || gatherSorted(function, g, o, keyCopy, nullptr, keys, kind, x, y, w, h);
+  const GLuint indices = o.payloadImages[from];
+  if (!gatherSorted(function, g, o, valueCopy, nullptr, indices, values, valueKind, x, y, w, h)) {
+    return false;
+  }
+  return image || gatherSorted(function, g, o, keyCopy, nullptr, indices, keys, kind, x, y, w, h);
 }
 
 }  // namespace
@@ -717,7 +765,7 @@ int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values) {
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
     const bool sorted =
-        computePathTaken(static_cast<int64_t>(w) * h)
+        computePathTaken(*g, static_cast<int64_t>(w) * h)
             ? radixSort(function, *g, o, keys, *shape.format, values, valueKind, x, y, w, h)
             : networkSort(function, *g, o, keys, shape.format->kind, values, valueKind, x, y, w,
                           h);
