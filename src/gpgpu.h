@@ -918,9 +918,8 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * rectangle moved as the keys are (an argsort is values holding each texel's index). Computed on
  * the GPU, on one of two paths, which give the same texels bit for bit (a stable sort has one
  * result):
- * - the compute path, where the GL has compute shaders (GL 4.3, llvmpipe) and its storage
- *   buffers hold the rectangle's keys (GL_MAX_SHADER_STORAGE_BLOCK_SIZE at least 4 bytes a
- *   texel): a radix sort of stable passes of 8 bits (one for GL_R8, two for GL_R16F, four for
+ * - the compute path, where the GL has compute shaders (GL 4.3, llvmpipe): a radix sort of
+ *   the keys in scratch textures read and written as images, stable passes of 8 bits (one for GL_R8, two for GL_R16F, four for
  *   the others), each counting the digits of chunks of the keys, scanning the counts and
  *   scattering the keys in order; its cost grows as n;
  * - the fragment path, on every other GL (GL 3.0 to 4.2, softpipe's 3.3): a bitonic network of
@@ -939,7 +938,7 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * @errors Keys of another format (named, with those taken).
  * @thread The context's thread.
  * @side-effect None on the host's state (the compute path puts back the shader storage buffer
- *              bindings 0 to 5 and image unit 0). Scratch textures and buffers of the largest
+ *              bindings 4 and 5 and the image units 0 to 4). Scratch textures and buffers of the largest
  *              rectangle are kept until the context is released.
  * @see docs/results.md#sorting
  */

@@ -9,16 +9,17 @@
 // Ties keep the order of the sequence, so the result is fully determined: the two paths below give
 // the same texels, bit for bit.
 //
-// Where the GL has compute shaders (GL 4.3: llvmpipe), a radix sort: the keys go into a storage
-// buffer, then passes of 8 bits each from the lowest, as many as the format's keys have (one for
+// Where the GL has compute shaders (GL 4.3: llvmpipe), a radix sort: the keys go into a texture
+// read and written as an image (see sequenceWidth), then passes of 8 bits each from the lowest, as many as the format's keys have (one for
 // bytes, two for halves, four for 32 bits). A pass splits the sequence into chunks, one invocation
 // each: every chunk counts its digits, a scan of the counts, digit by digit over the chunks, gives
 // each chunk's first place for each digit, and every chunk then writes its keys there in its own
 // order, which keeps the pass stable. Per key and pass, two reads and a write: the sort's cost
 // grows with n times the passes. The last pass writes the keys' texels into the rectangle itself,
 // through an image, where they can be made from the keys. Measured on llvmpipe at 2^20 uint32
-// keys (load average near 8): 20 ms, 26 times one copy pass of the keys and a third of
-// numpy.sort's time; the network took 388 times the pass.
+// keys (load average near 14): 14 ms, 15 times one copy pass of the keys and a fifth of
+// numpy.sort's time; the network took 388 times the pass. Storage buffers for the keys took half
+// as long again.
 //
 // Elsewhere (GL 3.0 to 4.2, softpipe's GL 3.3 among them), a bitonic network over (key, index)
 // pairs in a ping-pong of textures, a pass for each of its log2(n) (log2(n) + 1) / 2 steps.

@@ -388,9 +388,10 @@ TEST(Sort, ManyKeysAfterFewAreSorted) {
             "pendingError=0\n");
 }
 
-// The host's shader storage buffers, bound at the points the radix sort uses and in general, are
-// bound there again after a sort (where the GL has no storage buffers, there is nothing to bind).
-TEST(Sort, TheHostsStorageBufferBindingsComeBack) {
+// The host's shader storage buffers, bound at the points the radix sort uses and in general, and
+// the textures at its image units, are bound there again after a sort with values (where the GL
+// has neither, there is nothing to bind).
+TEST(Sort, TheHostsStorageBufferAndImageBindingsComeBack) {
   const ChildResult r = glInitScenario([](Facts& facts) {
     const bool storage = GLEW_VERSION_4_3;
     GLuint buffers[7] = {};
@@ -409,10 +410,28 @@ TEST(Sort, TheHostsStorageBufferBindingsComeBack) {
       }
       glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffers[6]);
     }
-    GLuint k = 0;
+    GLuint k = 0, v = 0, image = 0;
     gpgpuCreateTextureFormat(40, 40, GL_R32F, &k);
-    facts.add("sort", told(gpgpuSort(k, 0, 0, 40, 40, 0)));
+    gpgpuCreateTextureFormat(40, 40, GL_RGBA8, &v);
+    gpgpuCreateTextureFormat(4, 4, GL_RGBA8, &image);
+    const GLenum accesses[] = {GL_READ_ONLY, GL_WRITE_ONLY, GL_READ_WRITE};
+    for (GLuint unit = 0; storage && unit < 5; ++unit) {
+      glBindImageTexture(unit, unit == 2 ? 0 : image, 0, GL_FALSE, 0, accesses[unit % 3],
+                         unit % 2 ? GL_RGBA8 : GL_R32UI);
+    }
+    facts.add("sort", told(gpgpuSort(k, 0, 0, 40, 40, v)));
     std::string wrong;
+    for (GLuint unit = 0; storage && unit < 5; ++unit) {
+      GLint name = 0, access = 0, format = 0;
+      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &name);
+      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &access);
+      glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &format);
+      if (static_cast<GLuint>(name) != (unit == 2 ? 0 : image) ||
+          static_cast<GLenum>(access) != accesses[unit % 3] ||
+          static_cast<GLenum>(format) != (unit % 2 ? GL_RGBA8 : GL_R32UI)) {
+        wrong += str(" image unit ", unit, ": ", name, " ", access, " ", format);
+      }
+    }
     for (GLuint i = 0; storage && i < 6; ++i) {
       GLint bound = 0;
       GLint64 start = 0, size = 0;
