@@ -421,6 +421,9 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
   }
   if (!gpgpu::checkRectangle(function, output, outShape, x, y, w, h)) return 0;
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  if (gpgpu::scanOnCompute()) {
+    return gpgpu::computeScan(function, *g, texture, format, x, y, w, h, op, exclusive, output);
+  }
 
   const int n = static_cast<int>(texels);
   const Domain domain = domainOf(format.kind, op);
@@ -536,6 +539,10 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
                        function, output);
   }
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  if (gpgpu::scanOnCompute()) {
+    return gpgpu::computeCompact(function, *g, texture, shape, x, y, w, h, keep, keepShape,
+                                 channel, output, outShape, count);
+  }
 
   const int n = w * h;
   const int uints = static_cast<int>(Domain::uints);
