@@ -172,6 +172,8 @@ std::string passSource(const Scan& s, Stage stage, bool level0, bool exclusive,
     text += std::string("uniform ") + gpgpu::sourceCode[readKind].sampler + " source;\n";
     text += "uniform ivec2 origin;\nuniform int width;\n";
     if (flags) {
+      text += std::string("#define TEXEL ") +
+              (format.kind == GPGPU_KIND_INT ? "ivec4" : format.kind == GPGPU_KIND_UINT ? "uvec4" : "vec4") + "\n";
       text += std::string("uniform int channel;\nuniform ") + gpgpu::sourceCode[format.kind].sampler +
               " texels;\nuniform int outputWidth;\n";
       // A NaN keeps and -0.0 does not: a float is zero by its bits, whatever a GL's comparisons
@@ -270,7 +272,6 @@ std::string passSource(const Scan& s, Stage stage, bool level0, bool exclusive,
     text += "  if (outside && i < checked) atomicMin(first, uint(i));\n}\n";
   }
 
-  // The body, straight-line code over the chunk's elements e0 ... e31 (prefixes p0 ... p31).
   text +=
       "void main() {\n"
       "  int chunk = int((gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * " +
@@ -283,6 +284,59 @@ std::string passSource(const Scan& s, Stage stage, bool level0, bool exclusive,
         "  int rowEnd = origin.x + width;\n";
   }
   std::string body;
+  if (s.carried != Carried::floats || s.op != GPGPU_SUM) {
+    // Integers, minima and maxima come out the same in any order: a running combination along
+    // the chunk, in a loop, which a GL compiles far faster than the network below. Each element
+    // is read before its place is written, so the output may be the input.
+    const bool writesImage = level0 && stage == Stage::scan;
+    const std::string read = level0 ? "load(at)" : "values[i]";
+    if (stage == Stage::reduce) {
+      body += "  T run = none();\n";
+    } else {
+      body += "  T run = chunk > 0 ? totals[chunk] : none();\n";
+    }
+    if (stage == Stage::compact) {
+      // Where the chunk's first kept texel goes, stepped along the output's rows from there.
+      body += "  int k = int(run);\n  ivec2 to = ivec2(k % outputWidth, k / outputWidth);\n"
+              "  ivec2 lastAt = ivec2(-1);\n  TEXEL last = TEXEL(0);\n";
+    }
+    body += "  for (int j = 0; j < " + std::to_string(chunkLength) + "; ++j) {\n"
+            "    int i = start + j;\n"
+            "    if (i >= count) break;\n"
+            "    T e = " + read + ";\n";
+    if (stage == Stage::scan && exclusive) {
+      body += writesImage ? "    if (i == 0) putIdentity(at); else put(at, run);\n"
+                          : "    values[i] = run;\n";
+    }
+    body += "    run = combine(run, e);\n";
+    if (stage == Stage::scan && !exclusive) {
+      body += writesImage ? "    put(at, run);\n" : "    values[i] = run;\n";
+    } else if (stage == Stage::check) {
+      body += "    mark(i, run);\n";
+    } else if (stage == Stage::compact) {
+      body +=
+          "    TEXEL texel = texelFetch(texels, at, 0);\n"
+          // An unkept texel stores the last kept one of the chunk again where it went (or,
+          // before the chunk's first, outside the image, which the GL ignores): a store under a
+          // branch that differs between invocations, or one outside the image, took twice as
+          // long on llvmpipe.
+          "    if (e != 0u) { last = texel; lastAt = to; }\n"
+          "    imageStore(result, lastAt, last);\n"
+          "    to.x += int(e);\n"
+          "    if (to.x == outputWidth) { to.x = 0; to.y += 1; }\n";
+    }
+    if (level0) body += "    at.x += 1;\n    if (at.x == rowEnd) { at.x = origin.x; at.y += 1; }\n";
+    body += "  }\n";
+    if (stage == Stage::reduce) {
+      body += "  totals[chunk] = run;\n";
+    } else if (!level0) {
+      // The total of a level, one past its end: a compaction's count.
+      body += "  if (count <= start + " + std::to_string(chunkLength) + ") values[count] = run;\n";
+    }
+    return text + body + "}\n";
+  }
+  // Float sums: straight-line code over the chunk's elements (prefixes p0 ... p31), a pairwise
+  // tree for a total and Sklansky's network for the prefixes.
   // Loads element j (and, at level 0, keeps its place as q<j>), padding with none() past count.
   auto load = [&](int j) {
     const std::string jj = std::to_string(j);

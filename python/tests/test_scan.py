@@ -131,6 +131,28 @@ print("ok")
 """), "ok")
 
 
+def test_compress_into_out_of_any_size_with_room():
+    # out= as numpy.compress's: the kept texels into its first count texels, the rest kept;
+    # too small an out refused with the count and left as it was.
+    expect_success(run_python(SETUP + """
+a = np.arange(12, dtype=np.float32).reshape(3, 4)
+mask = (a % 3 == 0).astype(np.float32)  # 0, 3, 6, 9
+t, keep = ctx.texture(a), ctx.texture(mask)
+marker = np.full((2, 3), 7.0, np.float32)
+out = ctx.texture(marker)
+got, count = t.compress(keep, out=out)
+assert got is out and count == 4, count
+assert np.array_equal(out.download().ravel(), [0, 3, 6, 9, 7, 7]), out.download()
+small = ctx.texture(np.full((1, 3), 5.0, np.float32))
+with pytest.raises(gpgpu.GpgpuError, match=r"4 texels are kept, and output \\d+, 3 x 1, holds 3"):
+    t.compress(keep, out=small)
+assert np.array_equal(small.download(), np.full((1, 3), 5.0, np.float32))
+with pytest.raises(TypeError, match="out: expected a Texture or None, got ndarray"):
+    t.compress(keep, out=marker)
+print("ok")
+"""), "ok")
+
+
 SORT_DTYPES = ["float32", "float16", "int32", "uint32", "uint8"]
 
 
