@@ -56,7 +56,9 @@ def on_compute(gpgpu):
 def sum_depth(n, compute):
     """The header's L for a float sum of n texels: the most additions a texel goes through."""
     bits = max(1, math.ceil(math.log2(n)))
-    if not compute or n <= 32:
+    if not compute:
+        return bits if n <= 8 else 4 * ((bits + 2) // 3) - 1
+    if n <= 32:
         return bits
     return 11 * ((bits + 4) // 5 - 1) + 5
 

@@ -840,17 +840,20 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * 3.0 to 4.2) the fragment path; gpgpu-info says which. The compute path is a reduce-then-scan:
  * each invocation takes a chunk of 32 consecutive texels, the chunks' totals are scanned the
  * same way, level by level, and each texel's prefix is written with imageStore. The fragment
- * path draws ceil(log2 n) passes over the rectangle (n = w * h), each texel i combining texel
- * i - 1, - 2, - 4, ... of the pass before, plus one pass into the output. On both, minima and
+ * path is the same over blocks of 8 texels, a pass a level: each block's total, level by level,
+ * then each texel's prefix from its block's texels and its block's prefix, and one pass into the
+ * output. On both, minima and
  * maxima pick, and are exact for every format: a NaN is the channel's from where it stands on,
  * and between equal values (-0.0 and 0.0) the earlier stays, as numpy's maximum.accumulate.
  * Integer sums are exact, carried in 64 bits, the same bit for bit on both paths; a sum leaving
  * the format's range is refused, nothing written. A float or half sum is float32 in a tree, each
- * texel going through at most L additions on its way to any prefix: on the fragment path
- * L = ceil(log2 n), on the compute path L = ceil(log2 n) for n up to 32 and 11 (m - 1) + 5 beyond,
- * m = ceil(log2(n) / 5) the levels of chunks (about 2.2 log2 n: a chunk's total is a pairwise tree
- * of 5 levels, its prefixes a network of 5, and the prefix of the chunks before it one more
- * addition). Each prefix is within L * 2^-24 * sum |x| of the exact sum of the texels it takes in
+ * texel going through at most L additions on its way to any prefix (n = w * h): on the fragment
+ * path L = ceil(log2 n) for n up to 8 and 4 m - 1 beyond, m = ceil(log2(n) / 3) the levels of
+ * blocks (about 1.33 log2 n: a block's total is a pairwise tree of 3 levels, a texel's prefix in
+ * its block a tree of 3, and its block's prefix one more addition a level); on the compute path
+ * L = ceil(log2 n) for n up to 32 and 11 (m - 1) + 5 beyond, m = ceil(log2(n) / 5) the levels of
+ * chunks (about 2.2 log2 n: a chunk's total is a pairwise tree of 5 levels, its prefixes a network
+ * of 5, and the prefix of the chunks before it one more addition). Each prefix is within L * 2^-24 * sum |x| of the exact sum of the texels it takes in
  * (a half output then rounds that once more to half); a GL that flushes subnormals (llvmpipe
  * does) loses them. A normalised texture is refused for sums.
  *

@@ -44,15 +44,18 @@ namespace {
 bool scansOnCompute() { return GLEW_VERSION_4_3 && glDispatchCompute != nullptr; }
 
 // The header's L, the most additions a texel goes through on its way into a float sum's prefix
-// of n texels (at least 1): ceil(log2 n) on the fragment path; on the compute path the same up to
-// one chunk of 32, and beyond, 5 for a chunk's total and 6 for the prefix of the chunks before
-// it (folded into a chunk's first element, then Sklansky's network) at each of m levels but the
-// top: 11 (m - 1) + 5.
+// of n texels (at least 1). On the fragment path, blocks of 8 in m levels: ceil(log2 n) up to one
+// block, and beyond, 3 for a block's total at each level up, 3 for the tree of a block's
+// elements and 1 for its block's prefix at the level where two texels' ways meet, and 1 for the
+// prefix at each level down: 4 m - 1. On the compute path, chunks of 32: the same up to one
+// chunk, and beyond, 5 for a chunk's total and 6 for the prefix of the chunks before it (folded
+// into a chunk's first element, then Sklansky's network) at each of m levels but the top:
+// 11 (m - 1) + 5.
 int sumDepth(int n) {
   const int bits = ceilLog2(n) > 0 ? ceilLog2(n) : 1;
-  if (!scansOnCompute() || n <= 32) return bits;
-  const int levels = (bits + 4) / 5;
-  return 11 * (levels - 1) + 5;
+  if (!scansOnCompute()) return n <= 8 ? bits : 4 * ((bits + 2) / 3) - 1;
+  if (n <= 32) return bits;
+  return 11 * ((bits + 4) / 5 - 1) + 5;
 }
 
 // A texture's elements as bits, one uint32 each whatever their size: what a scan is compared by.
@@ -324,7 +327,7 @@ TEST(ScanFormats, FloatSumIsATreeNotARunningSum) {
     gpgpuUploadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
     facts.add("scan", told(gpgpuScan(t, 0, 0, side, side, GPGPU_SUM, 0, t)));
     gpgpuDownloadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
-    // Every prefix is 2^24 + i within the header's bound: L * 2^-24 * (2^24 + i), L = 18 on the
+    // Every prefix is 2^24 + i within the header's bound: L * 2^-24 * (2^24 + i), L = 23 on the
     // fragment path, 38 on the compute path.
     double worst = 0;
     for (size_t i = 0; i < ones.size(); ++i) {
