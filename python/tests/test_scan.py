@@ -16,6 +16,15 @@ def flat(a):
     return a.reshape(h * w, -1)
 def expect(a, ufunc):
     return ufunc.accumulate(flat(a), axis=0).reshape(a.shape)
+def sum_depth(n):
+    # The header's L for a float sum of n texels, on the path this GL takes (GL 4.3: compute).
+    import ctypes, math
+    library = ctypes.CDLL(gpgpu._library.loaded().path)
+    library.glewIsSupported.restype = ctypes.c_ubyte
+    bits = max(1, math.ceil(math.log2(n)))
+    if not library.glewIsSupported(b"GL_VERSION_4_3"):
+        return bits if n <= 8 else 4 * ((bits + 2) // 3) - 1
+    return bits if n <= 32 else 11 * ((bits + 4) // 5 - 1) + 5
 """
 
 CASES = ["random", "equal", "sorted", "reversed", "special"]
@@ -65,7 +74,7 @@ for h, w, c in [(1, 1, 1), (3, 5, 2), (17, 33, 4), (64, 64, 1)]:
             assert np.array_equal(got, want), (a, got, want)
         else:
             exact = np.cumsum(flat(a).astype(np.float64), axis=0).reshape(a.shape)
-            depth = max(1, int(np.ceil(np.log2(h * w))))
+            depth = sum_depth(h * w)
             magnitude = np.cumsum(np.abs(flat(a).astype(np.float64)), axis=0).reshape(a.shape)
             bound = depth * 2.0**-24 * magnitude
             if dtype == np.float16:
