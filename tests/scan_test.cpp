@@ -524,6 +524,79 @@ TEST(ScanPaths, IntegersAndPicksAreTheSameBitForBitOnBothPaths) {
   EXPECT_EQ(results(compute.facts).find("=0 "), std::string::npos) << compute.facts;
 }
 
+// What a scan and a compaction bind beyond the pass state every call sets aside comes back: the
+// host's textures on units 2 and 3 (the fragment path's prefixes), and where the GL has compute
+// shaders its storage buffers on bindings 1 to 3 and the generic one, and its image on unit 0 (the
+// compute path's). Before, a compute scan left its own buffers and the output's image bound.
+TEST(ScanPaths, TheHostsBuffersImagesAndUnitsComeBack) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint t = 0, out = 0, host[3] = {}, units[2] = {};
+    std::vector<int32_t> ones(300 * 70, 1);
+    gpgpuCreateTextureFormat(300, 70, GL_R32I, &t);
+    gpgpuCreateTextureFormat(300, 70, GL_R32I, &out);
+    gpgpuUploadBytes(t, 0, 0, 300, 70, ones.data(), ones.size() * 4);
+    glGenTextures(2, units);
+    for (int u = 0; u < 2; ++u) {
+      glActiveTexture(GL_TEXTURE2 + u);
+      glBindTexture(GL_TEXTURE_2D, units[u]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    // The GL's own version: the .oldgl build hides 4.3 from the layer, not from the GL.
+    const bool buffers = major > 4 || (major == 4 && minor >= 3);
+    if (buffers) {
+      glGenBuffers(3, host);
+      for (int b = 0; b < 3; ++b) {
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, host[b]);
+        glBufferData(GL_SHADER_STORAGE_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+      }
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, host[0]);
+      glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, host[1], 16, 32);
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, host[2]);
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, host[1]);
+      glBindImageTexture(0, t, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32I);
+    }
+    facts.add("scan", told(gpgpuScan(t, 0, 0, 300, 70, GPGPU_SUM, 1, out)));
+    unsigned count = 0;
+    GLuint all = 0;
+    gpgpuCreateTextureFormat(300, 70, GL_R32F, &all);
+    std::vector<float> keepAll(300 * 70, 1.0f);
+    gpgpuUploadBytes(all, 0, 0, 300, 70, keepAll.data(), keepAll.size() * 4);
+    facts.add("compact", told(gpgpuCompact(t, 0, 0, 300, 70, all, 0, out, &count)), " ", count);
+    std::string units23;
+    for (int u = 0; u < 2; ++u) {
+      GLint bound = 0;
+      glActiveTexture(GL_TEXTURE2 + u);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      units23 += str(static_cast<GLuint>(bound) == units[u]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    facts.add("units", units23);
+    if (buffers) {
+      GLint b[4] = {}, generic = 0, image = 0, access = 0;
+      GLint64 start = 0, size = 0;
+      for (int i = 0; i < 3; ++i) glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, i + 1, &b[i]);
+      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 2, &start);
+      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 2, &size);
+      glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
+      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, 0, &image);
+      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, 0, &access);
+      facts.add("buffers", static_cast<GLuint>(b[0]) == host[0], static_cast<GLuint>(b[1]) == host[1],
+                static_cast<GLuint>(b[2]) == host[2], " range ", start, " ", size, " generic ",
+                static_cast<GLuint>(generic) == host[1]);
+      facts.add("image", static_cast<GLuint>(image) == t, " ", access == GL_READ_ONLY);
+    } else {
+      facts.add("buffers", "111 range 16 32 generic 1");
+      facts.add("image", "1 1");
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "scan=1 (null)\ncompact=1 (null) 21000\nunits=11\nbuffers=111 range 16 32 generic "
+            "1\nimage=1 1\npendingError=0\n");
+}
+
 // Every refusal of the arguments, each named, the output unchanged.
 TEST(ScanFormats, RefusalsNameWhatIsWrong) {
   const ChildResult r = glInitScenario([](Facts& facts) {
