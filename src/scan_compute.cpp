@@ -157,7 +157,7 @@ std::string passSource(const Scan& s, Stage stage, bool level0, bool exclusive,
   text += gpgpu::bitHelpers;
   text += "layout(local_size_x = " + std::to_string(localSize) + ") in;\n";
   text += carriedHead(s);
-  text += "uniform int count;\n";
+  text += "uniform int count;\nuniform int chunkLength;\n";
   // The level's own sequence, and the totals of its chunks (the level above): written by a
   // reduce, read back as the chunks' exclusive prefixes by a scan.
   text += "layout(std430, binding = 1) buffer Values { T values[]; };\n";
@@ -300,7 +300,9 @@ std::string passSource(const Scan& s, Stage stage, bool level0, bool exclusive,
       body += "  int k = int(run);\n  ivec2 to = ivec2(k % outputWidth, k / outputWidth);\n"
               "  ivec2 lastAt = ivec2(-1);\n  TEXEL last = TEXEL(0);\n";
     }
-    body += "  for (int j = 0; j < " + std::to_string(chunkLength) + "; ++j) {\n"
+    // The chunk's length a uniform: a loop of a constant count is unrolled, which made each
+    // program take LLVM a few hundred milliseconds on llvmpipe.
+    body += "  for (int j = 0; j < chunkLength; ++j) {\n"
             "    int i = start + j;\n"
             "    if (i >= count) break;\n"
             "    T e = " + read + ";\n";
@@ -443,6 +445,7 @@ GLuint programOf(const char* function, ComputeScanState& state, const std::strin
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "source"), 0);
   glUniform1i(glGetUniformLocation(program, "texels"), 1);
+  glUniform1i(glGetUniformLocation(program, "chunkLength"), chunkLength);
   state.programs.emplace(source, program);
   return program;
 }
