@@ -60,7 +60,7 @@ def sum_depth(n, compute):
         return bits if n <= 8 else 4 * ((bits + 2) // 3) - 1
     if n <= 32:
         return bits
-    return 11 * ((bits + 4) // 5 - 1) + 5
+    return 6 * ((bits + 4) // 5) - 1
 
 
 def check(ctx, values, mask, compute):

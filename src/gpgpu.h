@@ -851,11 +851,11 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * path L = ceil(log2 n) for n up to 8 and 4 m - 1 beyond, m = ceil(log2(n) / 3) the levels of
  * blocks (about 1.33 log2 n: a block's total is a pairwise tree of 3 levels, a texel's prefix in
  * its block a tree of 3, and its block's prefix one more addition a level); on the compute path
- * L = ceil(log2 n) for n up to 32 and 11 (m - 1) + 5 beyond, m = ceil(log2(n) / 5) the levels of
- * chunks (about 2.2 log2 n: a chunk's total is a pairwise tree of 5 levels, its prefixes a network
- * of 5, and the prefix of the chunks before it one more addition). Each prefix is within L * 2^-24 * sum |x| of the exact sum of the texels it takes in
- * (a half output then rounds that once more to half); a GL that flushes subnormals (llvmpipe
- * does) loses them. A normalised texture is refused for sums.
+ * L = ceil(log2 n) for n up to 32 and 6 m - 1 beyond, m = ceil(log2(n) / 5) the levels of chunks
+ * (about 1.2 log2 n: a chunk's total is a pairwise tree of 5 levels, its prefixes a network of 5,
+ * and the prefix of the chunks before it one more addition a level). Each prefix is within
+ * L * 2^-24 * sum |x| of the exact sum of the texels it takes in (a half output then rounds that
+ * once more to half); a GL that flushes subnormals (llvmpipe does) loses them. A normalised texture is refused for sums.
  *
  * @param texture   a texture of the layer's.
  * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.

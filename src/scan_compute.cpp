@@ -8,11 +8,13 @@
 // prefixes of the chunks below it (in place), and the last one, over the texture itself, writes
 // each element's prefix into the output image. Inside a chunk the prefixes go by a Sklansky
 // network (each element of a chunk's upper half combined with the last of its lower half, at each
-// of log2 chunkLength levels), its totals by a pairwise tree; the prefix of a chunk's elements
-// before it is folded into its first element. So every prefix is a sum of aligned power-of-two
-// pieces of the sequence, each a pairwise tree, combined in a tree of the chunk levels: at most
-// 2 ceil(log2 n) roundings on the way of any texel (the header's bound), and the minimum and
-// maximum, which only pick, exact.
+// of log2 chunkLength levels), its totals by a pairwise tree; each prefix written is the chunk's
+// exclusive prefix combined with the element's prefix in the chunk. So a texel goes through at
+// most 5 additions a level on the way up (the totals), 5 in the network where its way and the
+// prefix's meet, and 1 a level on the way down: 6 m - 1 in all for m levels (the header's bound,
+// about 1.2 log2 n), and the minimum and maximum, which only pick, are exact. Integers, minima
+// and maxima, whose results no order changes, take a running combination along the chunk in a
+// loop instead, which builds far faster.
 //
 // Why no shared memory: llvmpipe runs a workgroup's invocations eight at a time, and switches
 // between them at every barrier(); a scan of a workgroup's totals in shared memory costs a
@@ -367,45 +369,36 @@ std::string passSource(const Scan& s, Stage stage, bool level0, bool exclusive,
     body += "  totals[chunk] = p0;\n}\n";
     return text + body;
   }
-  // A scan: the chunk's exclusive prefix is folded into its first element, and each prefix is
-  // written (or marked, or scattered) as soon as the network is done with it.
+  // A scan: each prefix is written as soon as the network is done with it.
   const bool writesImage = level0 && stage == Stage::scan;
+  // The prefix of the chunks before is combined with each element's prefix in the chunk as it is
+  // written: one addition more on any texel's way, where folding it into the first element would
+  // take it through the network's five.
   auto finished = [&](int j) {
     const std::string jj = std::to_string(j);
     const std::string index = "start + " + jj;
-    if (stage == Stage::check) {
-      body += "  if (" + index + " < count) mark(" + index + ", p" + jj + ");\n";
-    } else if (stage == Stage::compact) {
-      // The kept element's place in the output is its inclusive count less one.
-      body += "  if (" + index + " < count && e" + jj + " != 0u) {\n"
-              "    int k = int(p" + jj + ") - 1;\n"
-              "    imageStore(result, ivec2(k % outputWidth, k / outputWidth), texelFetch(texels, q" +
-              jj + ", 0));\n  }\n";
-    } else if (!exclusive) {
-      body += writesImage ? "  if (" + index + " < count) put(q" + jj + ", p" + jj + ");\n"
-                          : "  if (" + index + " < count) values[" + index + "] = p" + jj + ";\n";
+    const std::string value = "combine(before, p" + jj + ")";
+    if (!exclusive) {
+      body += writesImage ? "  if (" + index + " < count) put(q" + jj + ", " + value + ");\n"
+                          : "  if (" + index + " < count) values[" + index + "] = " + value + ";\n";
     } else if (j + 1 < chunkLength) {
       const std::string next = std::to_string(j + 1);
       body += writesImage
-                  ? "  if (" + index + " + 1 < count) put(q" + next + ", p" + jj + ");\n"
-                  : "  if (" + index + " + 1 <= count) values[" + index + " + 1] = p" + jj + ";\n";
+                  ? "  if (" + index + " + 1 < count) put(q" + next + ", " + value + ");\n"
+                  : "  if (" + index + " + 1 <= count) values[" + index + " + 1] = " + value +
+                        ";\n";
     } else if (!writesImage) {
-      // The total of the last chunk of a level, one past its end: a compaction's count.
-      body += "  if (" + index + " + 1 == count) values[count] = p" + jj + ";\n";
+      // The total of the last chunk of a level, one past its end.
+      body += "  if (" + index + " + 1 == count) values[count] = " + value + ";\n";
     }
   };
   // Every element is loaded before anything is written: the output may be the input, and an
   // exclusive scan writes each prefix one place on.
   for (int j = 0; j < chunkLength; ++j) load(j);
-  if (stage == Stage::compact) {
-    for (int j = 0; j < chunkLength; ++j) {
-      body += "  uint e" + std::to_string(j) + " = p" + std::to_string(j) + ";\n";
-    }
-  }
-  body += "  if (chunk > 0) p0 = combine(totals[chunk], p0);\n";
-  if (exclusive && stage == Stage::scan) {
-    body += writesImage ? "  if (chunk == 0) putIdentity(q0); else put(q0, totals[chunk]);\n"
-                        : "  values[start] = chunk == 0 ? none() : totals[chunk];\n";
+  body += "  T before = chunk > 0 ? totals[chunk] : none();\n";
+  if (exclusive) {
+    body += writesImage ? "  if (chunk == 0) putIdentity(q0); else put(q0, before);\n"
+                        : "  values[start] = before;\n";
   }
   // Sklansky's network: final says the range gets no more combinations from levels above it.
   std::function<void(int, int, bool)> scan = [&](int lo, int hi, bool final) {

@@ -48,14 +48,13 @@ bool scansOnCompute() { return GLEW_VERSION_4_3 && glDispatchCompute != nullptr;
 // block, and beyond, 3 for a block's total at each level up, 3 for the tree of a block's
 // elements and 1 for its block's prefix at the level where two texels' ways meet, and 1 for the
 // prefix at each level down: 4 m - 1. On the compute path, chunks of 32: the same up to one
-// chunk, and beyond, 5 for a chunk's total and 6 for the prefix of the chunks before it (folded
-// into a chunk's first element, then Sklansky's network) at each of m levels but the top:
-// 11 (m - 1) + 5.
+// chunk, and beyond, 5 for a chunk's total at each level up, 5 in Sklansky's network and 1 for
+// its chunk's prefix where the ways meet, and 1 at each level down: 6 m - 1.
 int sumDepth(int n) {
   const int bits = ceilLog2(n) > 0 ? ceilLog2(n) : 1;
   if (!scansOnCompute()) return n <= 8 ? bits : 4 * ((bits + 2) / 3) - 1;
   if (n <= 32) return bits;
-  return 11 * ((bits + 4) / 5 - 1) + 5;
+  return 6 * ((bits + 4) / 5) - 1;
 }
 
 // A texture's elements as bits, one uint32 each whatever their size: what a scan is compared by.
@@ -328,7 +327,7 @@ TEST(ScanFormats, FloatSumIsATreeNotARunningSum) {
     facts.add("scan", told(gpgpuScan(t, 0, 0, side, side, GPGPU_SUM, 0, t)));
     gpgpuDownloadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
     // Every prefix is 2^24 + i within the header's bound: L * 2^-24 * (2^24 + i), L = 23 on the
-    // fragment path, 38 on the compute path.
+    // fragment path, 23 on the compute path.
     double worst = 0;
     for (size_t i = 0; i < ones.size(); ++i) {
       const double err = std::fabs(ones[i] - (16777216.0 + static_cast<double>(i)));

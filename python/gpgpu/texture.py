@@ -401,7 +401,7 @@ class Texture:
         (numpy would wrap around) with the texel where it first does, nothing written. Float and
         half sums are float32 in a tree, within L * 2**-24 * the running sum of |x|, L the most
         additions a texel goes through: about 1.33 log2(h * w) on the fragment path, about
-        2.2 log2(h * w) on the compute path (gpgpuScan() in gpgpu.h gives both exactly); a half
+        1.2 log2(h * w) on the compute path (gpgpuScan() in gpgpu.h gives both exactly); a half
         result rounded once more to half, and an infinity past its range.
         uint8 textures are refused: their sums leave the bytes' range.
 

@@ -24,7 +24,7 @@ def sum_depth(n):
     bits = max(1, math.ceil(math.log2(n)))
     if not library.glewIsSupported(b"GL_VERSION_4_3"):
         return bits if n <= 8 else 4 * ((bits + 2) // 3) - 1
-    return bits if n <= 32 else 11 * ((bits + 4) // 5 - 1) + 5
+    return bits if n <= 32 else 6 * ((bits + 4) // 5) - 1
 """
 
 CASES = ["random", "equal", "sorted", "reversed", "special"]
