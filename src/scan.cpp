@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "passes.h"
@@ -170,31 +171,41 @@ std::string domainHead(Domain domain, int op, int kind, bool first) {
 // writes each element's prefix: the pairwise tree of its block's elements up to it (those after
 // it taken as none()), combined with its block's exclusive prefix from the level above. A
 // fragment reads its block's eight elements whatever its place in it, so that the invocations
-// side by side take the same branches.
+// side by side take the same branches. Blocks of 4 (fewer reads a fragment, twice the levels)
+// were no faster on llvmpipe at 2048 x 2048.
 constexpr int blockLength = 8;
 constexpr int blockLevels = 12;  // 8^11 > 2^30 texels
 
 // next(j, bound): element j at the cursor, which walks the sequence's rows from origin, or none()
-// from bound on; and the pairwise tree of the eight from start.
-const char blockWalk[] =
-    "uniform int count;\nuniform int outWidth;\n"
-    "ivec2 cursor;\n"
-    "T next(int j, int bound) {\n"
-    "  T v = none();\n"
-    "  if (j < bound) v = loadAt(cursor);\n"
-    "  cursor.x += 1;\n"
-    "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n"
-    "  return v;\n"
-    "}\n"
-    "T tree(int start, int bound) {\n"
-    "  cursor = origin + ivec2(start % width, start / width);\n"
-    "  T e0 = next(start, bound), e1 = next(start + 1, bound);\n"
-    "  T e2 = next(start + 2, bound), e3 = next(start + 3, bound);\n"
-    "  T e4 = next(start + 4, bound), e5 = next(start + 5, bound);\n"
-    "  T e6 = next(start + 6, bound), e7 = next(start + 7, bound);\n"
-    "  return combine(combine(combine(e0, e1), combine(e2, e3)),\n"
-    "                 combine(combine(e4, e5), combine(e6, e7)));\n"
-    "}\n";
+// from bound on; and tree(start, bound), the pairwise tree of the block from start.
+std::string blockWalk() {
+  std::string text =
+      "uniform int count;\nuniform int outWidth;\n"
+      "ivec2 cursor;\n"
+      "T next(int j, int bound) {\n"
+      "  T v = none();\n"
+      "  if (j < bound) v = loadAt(cursor);\n"
+      "  cursor.x += 1;\n"
+      "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n"
+      "  return v;\n"
+      "}\n"
+      "T tree(int start, int bound) {\n"
+      "  cursor = origin + ivec2(start % width, start / width);\n";
+  std::vector<std::string> level;
+  for (int j = 0; j < blockLength; ++j) {
+    const std::string e = "e" + std::to_string(j);
+    text += "  T " + e + " = next(start + " + std::to_string(j) + ", bound);\n";
+    level.push_back(e);
+  }
+  while (level.size() > 1) {
+    std::vector<std::string> pairs;
+    for (size_t j = 0; j < level.size(); j += 2) {
+      pairs.push_back("combine(" + level[j] + ", " + level[j + 1] + ")");
+    }
+    level = pairs;
+  }
+  return text + "  return " + level[0] + ";\n}\n";
+}
 
 std::string blockOutputs(Domain domain) {
   return domain == Domain::wide ? "out uvec4 low;\nout uvec4 high;\n" : "out T result;\n";
@@ -206,11 +217,11 @@ const char* blockWrite(Domain domain) {
 
 // A level's block totals, one a fragment, in rows of outWidth.
 std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
-  std::string text = domainHead(domain, op, kind, first) + blockWalk + blockOutputs(domain);
+  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
   text +=
       "void main() {\n"
       "  int t = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
-      "  T v = tree(t * 8, count);\n";
+      "  T v = tree(t * " + std::to_string(blockLength) + ", count);\n";
   return text + blockWrite(domain);
 }
 
@@ -218,7 +229,7 @@ std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
 // outWidth; the blocks' exclusive prefixes come from prefixes (and prefixesHigh), in rows of
 // prefixWidth, where above is 1.
 std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
-  std::string text = domainHead(domain, op, kind, first) + blockWalk + blockOutputs(domain);
+  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
   text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n";
   if (domain == Domain::wide) {
     text +=
@@ -238,8 +249,8 @@ std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
   text +=
       "void main() {\n"
       "  int i = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
-      "  int block = i / 8;\n"
-      "  T v = tree(block * 8, i + 1 - exclusive);\n"
+      "  int block = i / " + std::to_string(blockLength) + ";\n"
+      "  T v = tree(block * " + std::to_string(blockLength) + ", i + 1 - exclusive);\n"
       "  if (above != 0 && block > 0) {\n"
       "    v = combine(prefixOf(ivec2(block % prefixWidth, block / prefixWidth)), v);\n"
       "  }\n";
