@@ -54,11 +54,11 @@ std::string computeHead() {
          "ivec2 cell(uint i) { return ivec2(int(i & 16383u), int(i >> 14)); }\n";
 }
 
-// Whether a sort takes the compute path: a GL with compute shaders, whose textures' rows hold
-// the rectangle's keys in rows of 2^14 (see sequenceWidth): every rectangle where the GL's
-// GL_MAX_TEXTURE_SIZE is 16384, as GL 4.3 promises at least.
+// Whether a sort takes the compute path: where the scans do (a GL with compute shaders), and the
+// textures' rows hold the rectangle's keys in rows of 2^14 (see sequenceWidth): every rectangle
+// where the GL's GL_MAX_TEXTURE_SIZE is 16384, as GL 4.3 promises at least.
 bool computePathTaken(const gpgpu::GlOffers& g, int64_t texels) {
-  return GLEW_VERSION_4_3 && (texels + (1 << 14) - 1) / (1 << 14) <= g.maxTextureSize;
+  return gpgpu::scanOnCompute() && (texels + (1 << 14) - 1) / (1 << 14) <= g.maxTextureSize;
 }
 
 // What the sorts made in a context, at their first use; gone with the context.

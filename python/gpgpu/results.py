@@ -32,21 +32,25 @@ def reduce(texture, op, rect):
     return np.array(result[:channels], dtype=np.float64)
 
 
+def _output(texture, out):
+    """out checked as a Texture of texture's context, or a new texture of texture's size and
+    format where out is None; and whether it was made here."""
+    if out is None:
+        return texture._context.texture(width=texture.width, height=texture.height,
+                                        channels=texture.channels, dtype=texture.dtype), True
+    if not hasattr(out, "_format") or not hasattr(out, "name"):
+        raise TypeError(f"out: expected a Texture or None, got {type(out).__name__}")
+    if out._context is not texture._context:
+        raise ValueError("out: a texture of another context")
+    if out.deleted:
+        out._refuse()
+    return out, False
+
+
 def scan(texture, op, out):
     """gpgpuScan over the whole texture, inclusive, into out (a Texture of the same context and
     format, which may be texture itself) or a new texture of texture's size and format."""
-    if out is None:
-        out = texture._context.texture(width=texture.width, height=texture.height,
-                                       channels=texture.channels, dtype=texture.dtype)
-        made = True
-    else:
-        made = False
-        if not hasattr(out, "_format") or not hasattr(out, "name"):
-            raise TypeError(f"out: expected a Texture or None, got {type(out).__name__}")
-        if out._context is not texture._context:
-            raise ValueError("out: a texture of another context")
-        if out.deleted:
-            out._refuse()
+    out, made = _output(texture, out)
     try:
         texture._native.scan(texture.name, 0, 0, texture.width, texture.height, op, 0, out.name)
     except BaseException:
@@ -56,10 +60,10 @@ def scan(texture, op, out):
     return out
 
 
-def compress(texture, keep, channel):
+def compress(texture, keep, channel, out):
     """gpgpuCompact of the whole texture by keep (a Texture of the same context and size, any
-    format) into a new texture of texture's size and format, which always has room; returns it
-    and the count."""
+    format) into out (a Texture of the same context and format, of any size) or a new texture of
+    texture's size and format, which always has room; returns it and the count."""
     if not hasattr(keep, "_format") or not hasattr(keep, "name"):
         raise TypeError(f"keep: expected a Texture, got {type(keep).__name__}")
     if keep._context is not texture._context:
@@ -67,13 +71,13 @@ def compress(texture, keep, channel):
     if keep.deleted:
         keep._refuse()
     channel = _checks.integer(channel, "channel")
-    out = texture._context.texture(width=texture.width, height=texture.height,
-                                   channels=texture.channels, dtype=texture.dtype)
+    out, made = _output(texture, out)
     try:
         count = texture._native.compact(texture.name, 0, 0, texture.width, texture.height,
                                         keep.name, channel, out.name)
     except BaseException:
-        out.release()
+        if made:
+            out.release()
         raise
     return out, count
 
@@ -103,7 +107,7 @@ def argsort(texture):
     try:
         # The keys copied on the GPU, by a compaction that keeps every texel.
         everything = context.texture(np.ones((h, w), np.uint8))
-        keys, _ = compress(texture, everything, 0)
+        keys, _ = compress(texture, everything, 0, None)
         texture._native.sort(keys.name, 0, 0, w, h, indices.name)
     except BaseException:
         indices.release()

@@ -44,6 +44,6 @@ print(digest.hexdigest())
 
 def test_sorts_are_numpys_and_the_same_on_both_paths():
     compute = expect_success(run_python(SORT)).splitlines()[-1]
-    fragment = expect_success(run_python(SORT, env={"MESA_GL_VERSION_OVERRIDE": "4.2"}))
+    fragment = expect_success(run_python(SORT, env={"MESA_GL_VERSION_OVERRIDE": "4.2COMPAT"}))
     fragment = fragment.splitlines()[-1]
     assert compute == fragment
