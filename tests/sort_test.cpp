@@ -391,7 +391,7 @@ TEST(Sort, ManyKeysAfterFewAreSorted) {
 // The host's shader storage buffers, bound at the points the radix sort uses and in general, and
 // the textures at its image units, are bound there again after a sort with values (where the GL
 // has neither, there is nothing to bind).
-TEST(Sort, TheHostsStorageBufferAndImageBindingsComeBack) {
+TEST(Sort, TheHostsBindingsComeBack) {
   const ChildResult r = glInitScenario([](Facts& facts) {
     const bool storage = GLEW_VERSION_4_3;
     GLuint buffers[7] = {};
@@ -419,7 +419,18 @@ TEST(Sort, TheHostsStorageBufferAndImageBindingsComeBack) {
       glBindImageTexture(unit, unit == 2 ? 0 : image, 0, GL_FALSE, 0, accesses[unit % 3],
                          unit % 2 ? GL_RGBA8 : GL_R32UI);
     }
+    // And what every call leaves as it found it: the active unit and its texture, the
+    // framebuffers, the program, the pixel buffers, the viewport.
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, image);
+    glViewport(1, 2, 3, 4);
+    const std::string before = gpgpu_test::hostBindings();
     facts.add("sort", told(gpgpuSort(k, 0, 0, 40, 40, v)));
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    facts.add("host", gpgpu_test::hostBindings() == before && viewport[0] == 1 &&
+                          viewport[1] == 2 && viewport[2] == 3 && viewport[3] == 4);
+    glActiveTexture(GL_TEXTURE0);
     std::string wrong;
     for (GLuint unit = 0; storage && unit < 5; ++unit) {
       GLint name = 0, access = 0, format = 0;
@@ -448,7 +459,7 @@ TEST(Sort, TheHostsStorageBufferAndImageBindingsComeBack) {
     if (static_cast<GLuint>(general) != buffers[6]) wrong += str(" general: ", general);
     facts.add("bindings", wrong.empty() ? "kept" : wrong);
   });
-  EXPECT_EQ(r.facts, "sort=1 (null)\nbindings=kept\npendingError=0\n");
+  EXPECT_EQ(r.facts, "sort=1 (null)\nhost=1\nbindings=kept\npendingError=0\n");
 }
 
 // Every refusal, each named, the keys unchanged.
