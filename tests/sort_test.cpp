@@ -392,6 +392,7 @@ TEST(Sort, ManyKeysAfterFewAreSorted) {
 // the textures at its image units, are bound there again after a sort with values (where the GL
 // has neither, there is nothing to bind).
 TEST(Sort, TheHostsBindingsComeBack) {
+  GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     const bool storage = GLEW_VERSION_4_3;
     GLuint buffers[7] = {};
