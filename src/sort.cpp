@@ -47,8 +47,8 @@ const char vertexBody[] =
     " 1.0);\n"
     "}\n";
 
-// The head of the compute path's programs, fragment and compute alike: storage buffers in every
-// stage are GLSL 4.30's.
+// The head of the compute path's programs: GLSL 4.30's, with where element i of a sequence is
+// (see sequenceWidth).
 std::string computeHead() {
   return std::string("#version 430\n") + gpgpu::bitHelpers +
          "ivec2 cell(uint i) { return ivec2(int(i & 16383u), int(i >> 14)); }\n";
@@ -459,8 +459,8 @@ std::string texelOf(int kind, Payload payload, const char* bits) {
 // Each chunk's keys (and what moves with them) written to their places: a digit's keys begin
 // after those of every lower digit, its chunk's after those of the chunks before, and within the
 // chunk they keep their order. The last pass of keys that give their texels back (see texelOf())
-// writes those into the keys texture's rectangle as an image, instead of the keys into a buffer,
-// which saves a pass over them all.
+// writes those into the keys texture's rectangle as an image, instead of the keys into a
+// sequence, which saves a pass over them all.
 std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool last) {
   const bool image = last && (payload != Payload::index || format.kind != GPGPU_KIND_FLOAT);
   const bool moving = payload == Payload::index || (payload == Payload::bits && !image);
@@ -637,8 +637,8 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   const int n = w * h, kind = format.kind, keyBits = keyBitsOf(format);
   const bool floats = kind == GPGPU_KIND_FLOAT;
   const Payload payload = values != 0 ? Payload::index : floats ? Payload::bits : Payload::none;
-  // Chunks of a multiple of four keys, which the passes read four at a time: the buffers hold a
-  // multiple of four too.
+  // Chunks of a multiple of four keys, which the passes read four at a time, from rows of a
+  // multiple of four.
   const int chunk = (std::max(minChunk, (n + maxChunks - 1) / maxChunks) + 3) / 4 * 4;
   const int chunks = (n + chunk - 1) / chunk;
   StorageBindingsSetAside bindings;
