@@ -44,6 +44,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
+sys.path.insert(0, HERE)
+
+from sidebyside import load, pairing, verdict  # noqa: E402
 
 COPY = """
 uniform sampler2D x;
@@ -267,26 +270,6 @@ def three_ways(ctx, rounds):
     small.delete()
 
 
-def timed(work):
-    start = time.perf_counter()
-    work()
-    return time.perf_counter() - start
-
-
-def pairing(rounds, first, second):
-    """Median times of both and the median ratio second / first over rounds taken in turns."""
-    a, b, ratios = [], [], []
-    for i in range(rounds):
-        if i % 2:
-            tb, ta = timed(second), timed(first)
-        else:
-            ta, tb = timed(first), timed(second)
-        a.append(ta)
-        b.append(tb)
-        ratios.append(tb / ta)
-    return statistics.median(a), statistics.median(b), statistics.median(ratios)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
@@ -320,11 +303,11 @@ def main():
         one_pass()
         source.sum()
         pass_s, sum_s, ratio = pairing(options.rounds, one_pass, source.sum)
-        print(f"results_bench on {ctx!r}")
+        print(f"results_bench on {ctx!r}, {load()}")
         print(f"\n{'2048 x 2048':24} {'median ms':>10}")
         print(f"{'one kernel pass':24} {pass_s * 1e3:10.2f}")
         print(f"{'Texture.sum()':24} {sum_s * 1e3:10.2f}   sum / pass {ratio:.2f} "
-              f"(target at most 2: {'met' if ratio <= 2 else 'MISSED'})")
+              f"(target at most 2: {verdict(ratio, 2)})")
 
         channel = values[:, :, 0].copy()
         source.histogram(256, (0.0, 1.0))
@@ -367,7 +350,7 @@ def main():
         print(f"\n{f'{steps} heat steps, {side}²':24} {'median ms':>10}")
         print(f"{'readback blocking':24} {block_s * 1e3:10.2f}")
         print(f"{'readback overlapped':24} {over_s * 1e3:10.2f}   overlapped / blocking "
-              f"{ratio:.2f} (target at most 1: {'met' if ratio <= 1 else 'MISSED'})")
+              f"{ratio:.2f} (target at most 1: {verdict(ratio, 1)})")
     return 0
 
 

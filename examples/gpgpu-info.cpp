@@ -7,7 +7,8 @@
 // the GL's vendor, renderer and versions, and checks
 // what the library stands on: the framebuffer extension, OpenGL 2.0's shader queries, float
 // textures, a usable texture size, an RGBA32F texture as a complete render target, and an upload
-// and readback that returns every bit of a test pattern. A GL that lacks the first two is refused
+// and readback that returns every bit of a test pattern; and says which path the scans and sorts
+// take on this GL. A GL that lacks the first two is refused
 // by glInit() itself, whose line then stands above the FAIL. Should bringing up the context or allocating a texture end or crash the
 // process, the last line still says FAIL and what was being done.
 //
@@ -322,6 +323,18 @@ void reportContext() {
   }
 }
 
+// The path the library's scans, compaction and sorts take on this GL, by the library's rule: the
+// compute path where GLEW loaded GL 4.3 with its compute entry points, the fragment path
+// elsewhere. A fact, not a check: both give the same results.
+void reportScanPath() {
+  if (GLEW_VERSION_4_3 && glDispatchCompute != nullptr && glMemoryBarrier != nullptr &&
+      glBindImageTexture != nullptr) {
+    fact("scans and sorts", "compute path: GL 4.3's compute shaders");
+  } else {
+    fact("scans and sorts", "fragment path: GL 4.3 is not there, passes of a fragment shader");
+  }
+}
+
 // Whether the GL gives debug output (KHR_debug, core in GL 4.3), and the message it gives for a
 // deliberate bad call, as a sample of what GPGPU_DEBUG=1 shows. The message is read from the GL's
 // own log: any callback (the library's, under GPGPU_DEBUG) is set aside meanwhile and everything
@@ -427,6 +440,7 @@ int main(int argc, char**) {
   std::snprintf(line, sizeof line, "%zu of %zu floats changed (%d x %d texels, two textures)",
                 differing, 2 * pattern.size(), patternSide, patternSide);
   check("upload and readback", differing == 0, line);
+  reportScanPath();
   reportDebugOutput();
   checkGLErrors("gpgpu-info");
 

@@ -76,6 +76,10 @@ void readGl(gpgpu::GlOffers& gl) {
       GLEW_VERSION_3_0 && loaded(glBeginConditionalRender, glEndConditionalRender);
   gl.pauseTransformFeedback = (GLEW_VERSION_4_0 || GLEW_ARB_transform_feedback2) &&
                               loaded(glPauseTransformFeedback, glResumeTransformFeedback);
+  gl.computeShaders =
+      GLEW_VERSION_4_3 && loaded(glDispatchCompute, glMemoryBarrier, glBindImageTexture,
+                                 glBindBufferBase, glBindBufferRange, glGetBufferSubData,
+                                 glGetIntegeri_v, glGetInteger64i_v);
 }
 
 // The lines checkFramebufferStatus() writes for an incomplete framebuffer, which the layer's

@@ -836,15 +836,27 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * a normalised texture; for a maximum -inf, INT32_MIN, 0 or 0.0). Texels outside the rectangle are
  * never changed, and the output may be the texture itself.
  *
- * Every GL takes the fragment path: ceil(log2(width * height)) passes over the rectangle, each
- * texel i combining texel i - 1, - 2, - 4, ... of the pass before, plus one pass into the output.
- * Minima and maxima pick, and are exact for every format: a NaN is the channel's from where it
- * stands on, and between equal values (-0.0 and 0.0) the earlier stays, as numpy's
- * maximum.accumulate. Integer sums are exact, carried in 64 bits; a sum leaving the format's range
- * is refused, nothing written. A float or half sum is float32 in a balanced tree of depth
- * L = ceil(log2(width * height)) (at least 1), within L * 2^-24 * sum |x| of the exact sum of the
- * texels it takes in (a half output then rounds that once more to half); a GL that flushes
- * subnormals (llvmpipe does) loses them. A normalised texture is refused for sums.
+ * The layer chooses the path by the GL: a GL of 4.3 or later (compute shaders, storage buffers
+ * and image stores; llvmpipe's) takes the compute path, every other (softpipe's GL 3.3, any GL of
+ * 3.0 to 4.2) the fragment path; gpgpu-info says which. The compute path is a reduce-then-scan:
+ * each invocation takes a chunk of 32 consecutive texels, the chunks' totals are scanned the
+ * same way, level by level, and each texel's prefix is written with imageStore. The fragment
+ * path is the same over blocks of 8 texels, a pass a level: each block's total, level by level,
+ * then each texel's prefix from its block's texels and its block's prefix, and one pass into the
+ * output. On both, minima and
+ * maxima pick, and are exact for every format: a NaN is the channel's from where it stands on,
+ * and between equal values (-0.0 and 0.0) the earlier stays, as numpy's maximum.accumulate.
+ * Integer sums are exact, carried in 64 bits, the same bit for bit on both paths; a sum leaving
+ * the format's range is refused, nothing written. A float or half sum is float32 in a tree, each
+ * texel going through at most L additions on its way to any prefix (n = w * h): on the fragment
+ * path L = ceil(log2 n) for n up to 8 and 4 m - 1 beyond, m = ceil(log2(n) / 3) the levels of
+ * blocks (about 1.33 log2 n: a block's total is a pairwise tree of 3 levels, a texel's prefix in
+ * its block a tree of 3, and its block's prefix one more addition a level); on the compute path
+ * L = ceil(log2 n) for n up to 32 and 6 m - 1 beyond, m = ceil(log2(n) / 5) the levels of chunks
+ * (about 1.2 log2 n: a chunk's total is a pairwise tree of 5 levels, its prefixes a network of 5,
+ * and the prefix of the chunks before it one more addition a level). Each prefix is within
+ * L * 2^-24 * sum |x| of the exact sum of the texels it takes in (a half output then rounds that
+ * once more to half); a GL that flushes subnormals (llvmpipe does) loses them. A normalised texture is refused for sums.
  *
  * @param texture   a texture of the layer's.
  * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
@@ -868,8 +880,10 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * @errors The host's conditional render or counting query active (named).
  * @errors The GL not allocating a scratch texture, or any GL error of the passes, by name.
  * @thread The context's thread.
- * @side-effect None on the host's state. Scratch textures of the largest rectangle scanned (two
- *              more for an integer sum's halves, one of marks) are kept until the context is
+ * @side-effect None on the host's state (on the compute path also the storage buffer bindings
+ *              1 to 3 and image unit 0 are put back). Scratch textures of the largest rectangle
+ *              scanned (two more for an integer sum's halves, one of marks), or on the compute
+ *              path storage buffers of a 32nd of it and less, are kept until the context is
  *              released.
  * @see docs/results.md#scans
  */
@@ -883,9 +897,12 @@ GPGPU_API int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int 
  * The rectangle's texels are taken in gpgpuScan()'s order; keep is read at the same rectangle, in
  * channel (a NaN counts as non-zero, -0.0 as zero). The kept texels, whole, go to the output's
  * texels 0 to *count - 1 in its own order (a row's texels from the left, rows from the bottom up,
- * from its texel (0, 0)); the output's other texels are not changed. Computed on the GPU: a pass
- * of keep flags, a scan of them (gpgpuScan()'s passes), one texel read back for the count, and a
- * pass in which each output texel finds its source by bisection over the scan.
+ * from its texel (0, 0)); the output's other texels are not changed. Computed on the GPU, on the
+ * path gpgpuScan() takes: on the compute path a count of the keep flags of each chunk of 32
+ * texels, a scan of the counts, the whole count read back, and a pass in which each chunk stores
+ * its kept texels where they go; on the fragment path a pass of keep flags, a scan of them, one
+ * texel read back for the count, and a pass in which each output texel finds its source by
+ * bisection over the scan.
  *
  * @param texture a texture of the layer's.
  * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
@@ -917,9 +934,18 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * sorted. Floats go in numpy's order: -inf ... -0.0 and 0.0 (equal, kept in their order) ...
  * +inf, then every NaN; equal keys keep their order. values, if given, has the texels at the same
  * rectangle moved as the keys are (an argsort is values holding each texel's index). Computed on
- * the GPU, on the fragment path on every GL: a bitonic network of
- * ceil(log2 n) (ceil(log2 n) + 1) / 2 passes over (key, index) pairs, whose indices make it stable,
- * then a gather of each texture from a copy of it.
+ * the GPU, on one of two paths, which give the same texels bit for bit (a stable sort has one
+ * result):
+ * - the compute path, where the GL has compute shaders (GL 4.3, llvmpipe): a radix sort of
+ *   the keys in scratch textures read and written as images, stable passes of 8 bits (one for GL_R8, two for GL_R16F, four for
+ *   the others), each counting the digits of chunks of the keys, scanning the counts and
+ *   scattering the keys in order; its cost grows as n;
+ * - the fragment path, on every other GL (GL 3.0 to 4.2, softpipe's 3.3): a bitonic network of
+ *   ceil(log2 n) (ceil(log2 n) + 1) / 2 passes over (key, index) pairs, whose indices make it
+ *   stable; its cost grows as n log^2 n.
+ * Either way a texture whose texels cannot be made from their keys is gathered from a copy of
+ * it. A GL_R16F key that is a signalling NaN comes back quiet (the GL's conversion of a shader's
+ * float to half sets the quiet bit), in its place among the NaNs.
  *
  * @param keys    a GL_R32F, GL_R16F, GL_R32I, GL_R32UI or GL_R8 texture of the layer's.
  * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.
@@ -929,8 +955,9 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * @errors As gpgpuScan() for keys, values and the rectangle.
  * @errors Keys of another format (named, with those taken).
  * @thread The context's thread.
- * @side-effect None on the host's state. Scratch textures of the largest rectangle are kept
- *              until the context is released.
+ * @side-effect None on the host's state (the compute path puts back the shader storage buffer
+ *              bindings 4 and 5 and the image units 0 to 4). Scratch textures and buffers of the largest
+ *              rectangle are kept until the context is released.
  * @see docs/results.md#sorting
  */
 GPGPU_API int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values);

@@ -192,6 +192,9 @@ struct GlOffers {
   int countingQueryCount;
   bool conditionalRender;
   bool pauseTransformFeedback;
+  // GL 4.3's compute shaders, with storage buffers and image stores: what the scans' compute path
+  // needs (see scanOnCompute).
+  bool computeShaders;
 };
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
@@ -274,10 +277,12 @@ enum class Part {
   elementwise, scans,
   buffers,
   barriers,
-  compute
+  compute,
+  computeScans,
+  sorts
 };
 
-constexpr int partCount = 13;
+constexpr int partCount = 15;
 
 // Everything the kernel layer knows of one context: what its GL offers, and its parts. Made with
 // the context (gpgpu::Context::layer, above) and freed with it, on its thread; the GL objects of
@@ -723,6 +728,24 @@ void detachFromRuns(const GlOffers& gl, GLuint texture);
 // GL 3.0 or ARB_framebuffer_object. False with the error set for an incomplete framebuffer.
 bool readThroughFramebuffer(const char* function, const GlOffers& gl, GLuint texture, int x, int y,
                             int width, int height, const gpgpuFormatInfo& format, void* pixels);
+
+// ---- Scans on the compute path (scan_compute.cpp) ----------------------------------------------
+
+// Whether the scans (and what rests on them: compaction, sorting) of the calling thread's context
+// take the compute path: where its GL has compute shaders (GL 4.3, GlOffers::computeShaders),
+// else the fragment path, which every GL the layer runs on has. Only where requireGl() said yes.
+bool scanOnCompute();
+
+// gpgpuScan() and gpgpuCompact() on the compute path, once the public function has checked every
+// argument: the same results, an integer's bit for bit.
+int computeScan(const char* function, const GlOffers& gl, GLuint texture,
+                const gpgpuFormatInfo& format, int x, int y, int w, int h, int op, int exclusive,
+                GLuint output);
+
+int computeCompact(const char* function, const GlOffers& gl, GLuint texture,
+                   const TextureShape& shape, int x, int y, int w, int h, GLuint keep,
+                   const TextureShape& keepShape, int channel, GLuint output,
+                   const TextureShape& outShape, unsigned* count);
 
 }  // namespace gpgpu
 

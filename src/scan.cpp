@@ -1,12 +1,17 @@
 // Prefix scans (running sums, minima and maxima per channel) of a texture's rectangle, on the GPU.
 //
 // The rectangle's texels are one sequence, as a texel array lays them out: a row's texels from the
-// left, rows from the bottom up. A scan runs log-step passes over that sequence (each texel i of a
-// pass combines texel i - d of the pass before with its own, d = 1, 2, 4, ...) into a ping-pong of
-// scratch textures of the rectangle's shape, then one pass writes the result into the output's
-// rectangle. Every texel's prefix is so a balanced tree of at most ceil(log2 n) levels: a float
-// sum's error grows with the depth of that tree, not with n as a running sum's does, and the
-// minimum and maximum, which only pick, are exact.
+// left, rows from the bottom up. A scan cuts the sequence into blocks of 8 texels: a pass writes
+// each block's total (a pairwise tree) into a scratch texture, and so on level by level until a
+// level fits a block; then, from the top down, a pass a level writes each element's prefix, the
+// tree of its block's elements up to it combined with its block's prefix from the level above,
+// and at the first level into a scratch texture of the rectangle's shape; one pass writes that
+// into the output's rectangle. A float sum's error so grows with the depth of the trees (about
+// 1.33 log2 n additions on a texel's way, see gpgpu.h), not with n as a running sum's does, and
+// the minimum and maximum, which only pick, are exact. Each pass reads about eight texels a
+// fragment at most, where a log-step scan (texel i combining i - 1, i - 2, i - 4, ... of the pass
+// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 10 copy
+// passes' time instead of 70.
 //
 // Integer sums are carried in 64 bits a channel (two 32-bit halves in two scratch textures, added
 // in 16-bit parts so that no 32-bit addition ever overflows), which holds every partial sum of at
@@ -14,12 +19,14 @@
 // leaves the format's range, and a minimum over the marks (gpgpuReduce()) gives the first place:
 // the refusal is found on the GPU without reading the sums back.
 //
-// This is the fragment path, which every GL the layer runs on takes. It needs GL 3.0 and a float's
-// bits in a shader, as the reductions do (passes.h).
+// This is the fragment path, which a GL without compute shaders takes (see scanOnCompute() in
+// internal.h, and scan_compute.cpp for the other). It needs GL 3.0 and a float's bits in a
+// shader, as the reductions do (passes.h).
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "passes.h"
@@ -105,35 +112,47 @@ std::string domainHead(Domain domain, int op, int kind, bool first) {
     if (first) {
       text += std::string("uniform ") + sampler + " source;\n";
       text += kind == GPGPU_KIND_INT
-                  ? "Wide load(int j) {\n"
-                    "  ivec4 v = texelFetch(source, place(j), 0);\n"
+                  ? "Wide loadAt(ivec2 p) {\n"
+                    "  ivec4 v = texelFetch(source, p, 0);\n"
                     "  Wide w;\n"
                     "  w.lo = bitsOf(v);\n"
                     "  w.hi = uvec4(lessThan(v, ivec4(0))) * 0xffffffffu;\n"
                     "  return w;\n"
                     "}\n"
-                  : "Wide load(int j) {\n"
+                  : "Wide loadAt(ivec2 p) {\n"
                     "  Wide w;\n"
-                    "  w.lo = texelFetch(source, place(j), 0);\n"
+                    "  w.lo = texelFetch(source, p, 0);\n"
                     "  w.hi = uvec4(0u);\n"
                     "  return w;\n"
                     "}\n";
     } else {
       text += "uniform usampler2D source, sourceHigh;\n"
-              "Wide load(int j) {\n"
+              "Wide loadAt(ivec2 p) {\n"
               "  Wide w;\n"
-              "  w.lo = texelFetch(source, place(j), 0);\n"
-              "  w.hi = texelFetch(sourceHigh, place(j), 0);\n"
+              "  w.lo = texelFetch(source, p, 0);\n"
+              "  w.hi = texelFetch(sourceHigh, p, 0);\n"
               "  return w;\n"
               "}\n";
     }
+    text += "Wide load(int j) { return loadAt(place(j)); }\n";
+    text += "Wide none() { Wide w; w.lo = uvec4(0u); w.hi = uvec4(0u); return w; }\n";
     return text;
   }
   const char* type = domain == Domain::floats ? "vec4" : domain == Domain::ints ? "ivec4" : "uvec4";
   text += std::string("#define T ") + type + "\n";
   // The scratch textures of a domain are sampled as the source is.
   text += std::string("uniform ") + sampler + " source;\n";
-  text += "T load(int j) { return texelFetch(source, place(j), 0); }\n";
+  text += "T loadAt(ivec2 p) { return texelFetch(source, p, 0); }\n";
+  text += "T load(int j) { return loadAt(place(j)); }\n";
+  // none(): what pads a block past the sequence's end and stands for the prefix before the first
+  // block, leaving every combination's bits as they are (a float sum's is -0.0, -0.0 included).
+  const bool min = op == GPGPU_MIN;
+  const char* none = op == GPGPU_SUM ? (domain == Domain::floats ? "T(-0.0)" : "T(0u)")
+                     : domain == Domain::floats
+                         ? (min ? "T(uintBitsToFloat(0x7f800000u))" : "T(uintBitsToFloat(0xff800000u))")
+                     : domain == Domain::ints ? (min ? "T(0x7fffffff)" : "T(-0x7fffffff - 1)")
+                                              : (min ? "T(0xffffffffu)" : "T(0u)");
+  text += std::string("T none() { return ") + none + "; }\n";
   if (op == GPGPU_SUM) {
     text += "T combine(T a, T b) { return a + b; }\n";
   } else if (domain == Domain::floats) {
@@ -147,18 +166,95 @@ std::string domainHead(Domain domain, int op, int kind, bool first) {
   return text;
 }
 
-// One log-step pass: texel i of the sequence combines i - step with its own.
-std::string stepSource(Domain domain, int op, int kind, bool first) {
-  std::string text = domainHead(domain, op, kind, first);
-  text += domain == Domain::wide ? "out uvec4 low;\nout uvec4 high;\n" : "out T result;\n";
+// The fragment path's blocks: a pass writes each block of blockLength consecutive elements' total
+// (a pairwise tree), level by level until a level fits a block; then, from the top down, a pass
+// writes each element's prefix: the pairwise tree of its block's elements up to it (those after
+// it taken as none()), combined with its block's exclusive prefix from the level above. A
+// fragment reads its block's eight elements whatever its place in it, so that the invocations
+// side by side take the same branches. Blocks of 4 (fewer reads a fragment, twice the levels)
+// were no faster on llvmpipe at 2048 x 2048.
+constexpr int blockLength = 8;
+constexpr int blockLevels = 12;  // 8^11 > 2^30 texels
+
+// next(j, bound): element j at the cursor, which walks the sequence's rows from origin, or none()
+// from bound on; and tree(start, bound), the pairwise tree of the block from start.
+std::string blockWalk() {
+  std::string text =
+      "uniform int count;\nuniform int outWidth;\n"
+      "ivec2 cursor;\n"
+      "T next(int j, int bound) {\n"
+      "  T v = none();\n"
+      "  if (j < bound) v = loadAt(cursor);\n"
+      "  cursor.x += 1;\n"
+      "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n"
+      "  return v;\n"
+      "}\n"
+      "T tree(int start, int bound) {\n"
+      "  cursor = origin + ivec2(start % width, start / width);\n";
+  std::vector<std::string> level;
+  for (int j = 0; j < blockLength; ++j) {
+    const std::string e = "e" + std::to_string(j);
+    text += "  T " + e + " = next(start + " + std::to_string(j) + ", bound);\n";
+    level.push_back(e);
+  }
+  while (level.size() > 1) {
+    std::vector<std::string> pairs;
+    for (size_t j = 0; j < level.size(); j += 2) {
+      pairs.push_back("combine(" + level[j] + ", " + level[j + 1] + ")");
+    }
+    level = pairs;
+  }
+  return text + "  return " + level[0] + ";\n}\n";
+}
+
+std::string blockOutputs(Domain domain) {
+  return domain == Domain::wide ? "out uvec4 low;\nout uvec4 high;\n" : "out T result;\n";
+}
+
+const char* blockWrite(Domain domain) {
+  return domain == Domain::wide ? "  low = v.lo;\n  high = v.hi;\n}\n" : "  result = v;\n}\n";
+}
+
+// A level's block totals, one a fragment, in rows of outWidth.
+std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
+  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
   text +=
-      "uniform int step;\n"
       "void main() {\n"
-      "  int i = int(gl_FragCoord.y) * width + int(gl_FragCoord.x);\n"
-      "  T v = load(i);\n"
-      "  if (i >= step) v = combine(load(i - step), v);\n";
-  text += domain == Domain::wide ? "  low = v.lo;\n  high = v.hi;\n}\n" : "  result = v;\n}\n";
-  return text;
+      "  int t = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
+      "  T v = tree(t * " + std::to_string(blockLength) + ", count);\n";
+  return text + blockWrite(domain);
+}
+
+// A level's prefixes, inclusive (exclusive 0) or exclusive (1), one a fragment in rows of
+// outWidth; the blocks' exclusive prefixes come from prefixes (and prefixesHigh), in rows of
+// prefixWidth, where above is 1.
+std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
+  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
+  text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n";
+  if (domain == Domain::wide) {
+    text +=
+        "uniform usampler2D prefixes, prefixesHigh;\n"
+        "T prefixOf(ivec2 p) {\n"
+        "  Wide w;\n"
+        "  w.lo = texelFetch(prefixes, p, 0);\n"
+        "  w.hi = texelFetch(prefixesHigh, p, 0);\n"
+        "  return w;\n"
+        "}\n";
+  } else {
+    text += std::string("uniform ") +
+            (domain == Domain::floats ? "sampler2D" : domain == Domain::ints ? "isampler2D"
+                                                                             : "usampler2D") +
+            " prefixes;\nT prefixOf(ivec2 p) { return texelFetch(prefixes, p, 0); }\n";
+  }
+  text +=
+      "void main() {\n"
+      "  int i = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
+      "  int block = i / " + std::to_string(blockLength) + ";\n"
+      "  T v = tree(block * " + std::to_string(blockLength) + ", i + 1 - exclusive);\n"
+      "  if (above != 0 && block > 0) {\n"
+      "    v = combine(prefixOf(ivec2(block % prefixWidth, block / prefixWidth)), v);\n"
+      "  }\n";
+  return text + blockWrite(domain);
 }
 
 // The identity an exclusive scan puts first, in the output's own type.
@@ -235,9 +331,8 @@ struct ScanState {
   // sum's halves: a target's textures are made with it, so one of a single texture cannot serve
   // the halves), and the marks of an integer sum's range.
   Target scratch[4][2], marks;
-  // A sort's (key, index) ping-pong, and the copies of its keys and values by domain (floats,
-  // ints, uints).
-  Target sorting[2], keyCopy[3], valueCopy[3];
+  // The blocks' totals and exclusive prefixes of the levels above the first, by domain.
+  Target totals[4][blockLevels], prefixes[4][blockLevels];
 };
 
 // The program of fragment, built at its first use; 0 with the error set.
@@ -250,6 +345,8 @@ GLuint programOf(const char* function, ScanState& state, const std::string& frag
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "source"), 0);
   glUniform1i(glGetUniformLocation(program, "sourceHigh"), 1);
+  glUniform1i(glGetUniformLocation(program, "prefixes"), 2);
+  glUniform1i(glGetUniformLocation(program, "prefixesHigh"), 3);
   state.programs.emplace(fragment, program);
   return program;
 }
@@ -261,9 +358,117 @@ void bindSources(const Target* from, GLuint texture) {
   glBindTexture(GL_TEXTURE_2D, from != nullptr ? from->texture[0] : texture);
 }
 
+// Texture units 2 and 3, where the block passes read the level above's prefixes, set aside for
+// the length of a scope (PassSetAside frees units 0 and 1): the host's textures and sampler
+// objects there come back, and no sampler object of the host's makes the layer's textures
+// incomplete meanwhile.
+class PrefixUnitsSetAside {
+ public:
+  PrefixUnitsSetAside() : samplers_(GLEW_VERSION_3_3 || GLEW_ARB_sampler_objects) {
+    for (int u = 0; u < 2; ++u) {
+      glActiveTexture(GL_TEXTURE2 + u);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &textures_[u]);
+      if (samplers_) {
+        glGetIntegerv(GL_SAMPLER_BINDING, &samplerObjects_[u]);
+        if (samplerObjects_[u] != 0) glBindSampler(2 + u, 0);
+      }
+    }
+    glActiveTexture(GL_TEXTURE0);
+  }
+  ~PrefixUnitsSetAside() {
+    for (int u = 0; u < 2; ++u) {
+      glActiveTexture(GL_TEXTURE2 + u);
+      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(textures_[u]));
+      if (samplers_ && samplerObjects_[u] != 0) {
+        glBindSampler(2 + u, static_cast<GLuint>(samplerObjects_[u]));
+      }
+    }
+    glActiveTexture(GL_TEXTURE0);
+  }
+  PrefixUnitsSetAside(const PrefixUnitsSetAside&) = delete;
+  PrefixUnitsSetAside& operator=(const PrefixUnitsSetAside&) = delete;
+
+ private:
+  bool samplers_;
+  GLint textures_[2] = {}, samplerObjects_[2] = {};
+};
+
 void setShape(GLuint program, int originX, int originY, int width) {
   glUniform2i(glGetUniformLocation(program, "origin"), originX, originY);
   glUniform1i(glGetUniformLocation(program, "width"), width);
+}
+
+// The inclusive prefixes of a sequence of w x h elements into the domain's first scratch target,
+// in the sequence's rows of w from (0, 0): of texture's rectangle at (x, y) where from is null,
+// else of from's textures from (0, 0). The programs of kind; null with the error set. With the
+// pass state set aside, the vertex array bound.
+const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanState& o,
+                          Domain domain, int op, int kind, GLuint texture, const Target* from,
+                          int x, int y, int w, int h) {
+  const int d = static_cast<int>(domain);
+  const GLenum format = domain == Domain::floats ? GL_RGBA32F
+                        : domain == Domain::ints ? GL_RGBA32I
+                                                 : GL_RGBA32UI;
+  const int halves = domain == Domain::wide ? 2 : 1;
+  int sizes[blockLevels] = {w * h}, widths[blockLevels] = {w};
+  int levels = 1;
+  while (sizes[levels - 1] > blockLength) {
+    sizes[levels] = (sizes[levels - 1] + blockLength - 1) / blockLength;
+    widths[levels] = sizes[levels] < g.maxTextureSize ? sizes[levels] : g.maxTextureSize;
+    ++levels;
+  }
+  const auto rows = [&](int l) { return (sizes[l] + widths[l] - 1) / widths[l]; };
+  const bool host = from == nullptr;
+  PrefixUnitsSetAside units;
+  // The sources of level l: the sequence itself, or the level's totals.
+  const auto bindLevel = [&](int l) {
+    bindSources(l == 0 ? from : &o.totals[d][l], l == 0 && host ? texture : 0);
+  };
+  const auto shape = [&](GLuint program, int l) {
+    setShape(program, l == 0 && host ? x : 0, l == 0 && host ? y : 0, widths[l]);
+    glUniform1i(glGetUniformLocation(program, "count"), sizes[l]);
+  };
+  for (int l = 0; l + 1 < levels; ++l) {
+    const GLuint program =
+        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host));
+    if (program == 0) return nullptr;
+    Target& target = o.totals[d][l + 1];
+    if (!gpgpu::prepareTarget(function, target, format, halves, widths[l + 1], rows(l + 1))) {
+      return nullptr;
+    }
+    glViewport(0, 0, widths[l + 1], rows(l + 1));
+    bindLevel(l);
+    glUseProgram(program);
+    shape(program, l);
+    glUniform1i(glGetUniformLocation(program, "outWidth"), widths[l + 1]);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
+  for (int l = levels - 1; l >= 0; --l) {
+    const GLuint program =
+        programOf(function, o, blockPrefixSource(domain, op, kind, l == 0 && host));
+    if (program == 0) return nullptr;
+    Target& target = l == 0 ? o.scratch[d][0] : o.prefixes[d][l];
+    if (!gpgpu::prepareTarget(function, target, format, halves, widths[l], rows(l))) {
+      return nullptr;
+    }
+    glViewport(0, 0, widths[l], rows(l));
+    bindLevel(l);
+    const bool above = l + 1 < levels;
+    for (int u = 0; u < 2; ++u) {
+      glActiveTexture(GL_TEXTURE2 + u);
+      glBindTexture(GL_TEXTURE_2D, above ? o.prefixes[d][l + 1].texture[u] : 0);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glUseProgram(program);
+    shape(program, l);
+    glUniform1i(glGetUniformLocation(program, "outWidth"), widths[l]);
+    // The levels above the first give exclusive prefixes: each block's prefix of those before.
+    glUniform1i(glGetUniformLocation(program, "exclusive"), l == 0 ? 0 : 1);
+    glUniform1i(glGetUniformLocation(program, "above"), above ? 1 : 0);
+    glUniform1i(glGetUniformLocation(program, "prefixWidth"), above ? widths[l + 1] : 1);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
+  return &o.scratch[d][0];
 }
 
 // A compaction's keep flags: 1 where the keep texel's channel is non-zero, else 0, into the first
@@ -316,76 +521,6 @@ std::string gatherSource(int kind) {
   return text;
 }
 
-// A sort's keys as unsigned integers that order as numpy orders the values: floats by their
-// bits (-0.0 as 0.0), every NaN after +inf; ints offset by 2^31; bytes and uints as they are.
-std::string sortKeySource(int kind) {
-  std::string text = gpgpu::programHead();
-  text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
-  text +=
-      "uniform ivec2 origin;\nuniform int width;\n"
-      "out uvec4 result;\n"
-      "void main() {\n"
-      "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
-      "  int i = p.y * width + p.x;\n"
-      "  ivec2 at = origin + p;\n"
-      "  uint k;\n";
-  switch (kind) {
-    case GPGPU_KIND_FLOAT:
-      text +=
-          "  float v = texelFetch(source, at, 0).x;\n"
-          "  k = isNaNBits(v) ? 0xffffffffu : offset(key(v));\n";
-      break;
-    case GPGPU_KIND_INT: text += "  k = offset(texelFetch(source, at, 0).x);\n"; break;
-    case GPGPU_KIND_UINT: text += "  k = texelFetch(source, at, 0).x;\n"; break;
-    default: text += "  k = uint(round(texelFetch(source, at, 0).x * 255.0));\n"; break;
-  }
-  text += "  result = uvec4(k, uint(i), 0u, 0u);\n}\n";
-  return text;
-}
-
-// One comparator step of a bitonic network over the n elements (key, index) in every comparator
-// the lower place takes the lesser: a step of distance j pairs i with i ^ j, the first step of a
-// block of size block pairs i with its mirror i ^ (block - 1). Places from n on hold virtual
-// elements above every key, which no comparator ever moves: an element paired with one keeps its
-// own. Ties of keys go by the index, so the order is stable.
-const char sortStepSource[] =
-    "uniform usampler2D source;\n"
-    "uniform int width;\nuniform int n;\nuniform int mask;\n"
-    "out uvec4 result;\n"
-    "uvec4 at(int i) { return texelFetch(source, ivec2(i % width, i / width), 0); }\n"
-    "bool less(uvec4 a, uvec4 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }\n"
-    "void main() {\n"
-    "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
-    "  int i = p.y * width + p.x;\n"
-    "  int partner = i ^ mask;\n"
-    "  uvec4 a = at(i);\n"
-    "  if (partner >= n) { result = a; return; }\n"
-    "  uvec4 b = at(partner);\n"
-    "  bool lower = i < partner;\n"
-    "  result = (less(b, a) == lower) ? b : a;\n"
-    "}\n";
-
-// A copy of the rectangle of a texture of kind into a scratch texture of its domain, texel i at
-// (i % width, i / width) as the rectangle has it; and the gather back: texel i of the rectangle
-// takes the copy's texel at the sorted element i's index.
-std::string copySource(int kind) {
-  const char* type = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
-  return gpgpu::programHead() + "uniform " + gpgpu::sourceCode[kind].sampler + " source;\n" +
-         "uniform ivec2 origin;\nout " + type + " result;\n" +
-         "void main() { result = texelFetch(source, origin + ivec2(gl_FragCoord.xy), 0); }\n";
-}
-
-std::string gatherSortedSource(int kind) {
-  const char* type = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
-  return gpgpu::programHead() + "uniform " + gpgpu::sourceCode[kind].sampler + " source;\n" +
-         "uniform usampler2D sorted;\nuniform ivec4 rect;\nout " + type + " result;\n" +
-         "void main() {\n"
-         "  ivec2 p = ivec2(gl_FragCoord.xy) - rect.xy;\n"
-         "  int from = int(texelFetch(sorted, p, 0).y);\n"
-         "  result = texelFetch(source, ivec2(from % rect.z, from / rect.z), 0);\n"
-         "}\n";
-}
-
 }  // namespace
 
 int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive, GLuint output) {
@@ -421,14 +556,12 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
   }
   if (!gpgpu::checkRectangle(function, output, outShape, x, y, w, h)) return 0;
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  if (gpgpu::scanOnCompute()) {
+    return gpgpu::computeScan(function, *g, texture, format, x, y, w, h, op, exclusive, output);
+  }
 
   const int n = static_cast<int>(texels);
   const Domain domain = domainOf(format.kind, op);
-  const int scratchIndex = static_cast<int>(domain);
-  const GLenum scratchFormat = domain == Domain::floats ? GL_RGBA32F
-                               : domain == Domain::ints ? GL_RGBA32I
-                                                        : GL_RGBA32UI;
-  const int halves = domain == Domain::wide ? 2 : 1;
   ScanState& o = gpgpu::layerPart<ScanState>();
   const Target* last = nullptr;
   {
@@ -436,22 +569,9 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
     glViewport(0, 0, w, h);
-    // At least one pass, so that the store always reads a scratch texture (and the output may be
-    // the input).
-    for (int pass = 0, step = 1; pass == 0 || step < n; ++pass, step *= 2) {
-      const GLuint program =
-          programOf(function, o, stepSource(domain, op, format.kind, pass == 0));
-      if (program == 0) return 0;
-      Target& target = o.scratch[scratchIndex][pass % 2];
-      if (!gpgpu::prepareTarget(function, target, scratchFormat, halves, w, h)) return 0;
-      glViewport(0, 0, w, h);
-      bindSources(last, texture);
-      glUseProgram(program);
-      setShape(program, pass == 0 ? x : 0, pass == 0 ? y : 0, w);
-      glUniform1i(glGetUniformLocation(program, "step"), step);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
-      last = &target;
-    }
+    // Into a scratch texture always, so that the output may be the input.
+    last = blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h);
+    if (last == nullptr) return 0;
     if (domain == Domain::wide) {
       const GLuint program = programOf(function, o, markSource(format.kind));
       if (program == 0) return 0;
@@ -537,6 +657,10 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
                        function, output);
   }
   if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
+  if (gpgpu::scanOnCompute()) {
+    return gpgpu::computeCompact(function, *g, texture, shape, x, y, w, h, keep, keepShape,
+                                 channel, output, outShape, count);
+  }
 
   const int n = w * h;
   const int uints = static_cast<int>(Domain::uints);
@@ -549,27 +673,17 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
     // The flags into the second of the uint ping-pong, their inclusive sums after.
     GLuint program = programOf(function, o, flagSource(keepShape.format->kind));
     if (program == 0) return 0;
-    Target* last = &o.scratch[uints][1];
-    if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return 0;
+    const Target* last = &o.scratch[uints][1];
+    if (!gpgpu::prepareTarget(function, o.scratch[uints][1], GL_RGBA32UI, 1, w, h)) return 0;
     glViewport(0, 0, w, h);
     bindSources(nullptr, keep);
     glUseProgram(program);
     setShape(program, x, y, w);
     glUniform1i(glGetUniformLocation(program, "channel"), channel);
     glDrawArrays(GL_TRIANGLES, 0, 3);
-    program = programOf(function, o, stepSource(Domain::uints, GPGPU_SUM, GPGPU_KIND_UINT, false));
-    if (program == 0) return 0;
-    for (int pass = 0, step = 1; step < n; ++pass, step *= 2) {
-      Target& target = o.scratch[uints][pass % 2];
-      if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return 0;
-      glViewport(0, 0, w, h);
-      bindSources(last, 0);
-      glUseProgram(program);
-      setShape(program, 0, 0, w);
-      glUniform1i(glGetUniformLocation(program, "step"), step);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
-      last = &target;
-    }
+    last = blockedScan(function, *g, o, Domain::uints, GPGPU_SUM, GPGPU_KIND_UINT, 0, last, 0, 0,
+                       w, h);
+    if (last == nullptr) return 0;
     // The whole count is the last texel's: one texel read back.
     glBindFramebuffer(GL_READ_FRAMEBUFFER, last->framebuffer);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -607,135 +721,6 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
   }
   if (!gpgpu::noErrorFrom(function, "the compaction")) return 0;
   *count = kept[0];
-  gpgpu::clearError();
-  return 1;
-}
-
-namespace {
-
-bool sortableKeys(const gpgpuFormatInfo& format) {
-  switch (format.internalFormat) {
-    case GL_R32F: case GL_R16F: case GL_R32I: case GL_R32UI: case GL_R8: return true;
-    default: return false;
-  }
-}
-
-int copyDomain(int kind) {
-  return kind == GPGPU_KIND_INT ? 1 : kind == GPGPU_KIND_UINT ? 2 : 0;
-}
-
-const GLenum copyFormats[3] = {GL_RGBA32F, GL_RGBA32I, GL_RGBA32UI};
-
-// Copies the rectangle of texture (of kind) into target; false with the error set.
-bool copyRect(const char* function, ScanState& o, Target& target, GLuint texture, int kind,
-              int x, int y, int w, int h) {
-  const GLuint program = programOf(function, o, copySource(kind));
-  if (program == 0) return false;
-  if (!gpgpu::prepareTarget(function, target, copyFormats[copyDomain(kind)], 1, w, h)) {
-    return false;
-  }
-  glViewport(0, 0, w, h);
-  bindSources(nullptr, texture);
-  glUseProgram(program);
-  glUniform2i(glGetUniformLocation(program, "origin"), x, y);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  return true;
-}
-
-// Writes the copy of a texture's rectangle back into it in the sorted order; false with the error
-// set.
-bool gatherSorted(const char* function, const gpgpu::GlOffers& g, ScanState& o,
-                  const Target& copy, const Target& sorted, GLuint texture, int kind, int x,
-                  int y, int w, int h) {
-  const GLuint program = programOf(function, o, gatherSortedSource(kind));
-  if (program == 0) return false;
-  const GLenum status = gpgpu::attachOutputs(g, &texture, 1);
-  if (status != GL_FRAMEBUFFER_COMPLETE) {
-    return gpgpu::fail("%s: texture %u cannot be drawn into: %s", function, texture,
-                       gpgpu::framebufferStatusWords(status));
-  }
-  glViewport(x, y, w, h);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, sorted.texture[0]);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, copy.texture[0]);
-  glUseProgram(program);
-  glUniform1i(glGetUniformLocation(program, "sorted"), 1);
-  glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  return true;
-}
-
-}  // namespace
-
-int gpgpuSort(GLuint keys, int x, int y, int w, int h, GLuint values) {
-  static const char function[] = "gpgpuSort";
-  gpgpu::TextureShape shape{}, valueShape{};
-  const gpgpu::GlOffers* g = gpgpu::checkResultSource(function, keys, &shape);
-  if (g == nullptr) return 0;
-  if (!sortableKeys(*shape.format)) {
-    return gpgpu::fail(
-        "%s: keys %u is %s, and sorts take one-channel keys: GL_R32F, GL_R16F, GL_R32I, GL_R32UI "
-        "or GL_R8",
-        function, keys, shape.format->name);
-  }
-  if (!gpgpu::checkRectangle(function, keys, shape, x, y, w, h)) return 0;
-  if (static_cast<int64_t>(w) * h > (1ll << 30)) {
-    return gpgpu::fail("%s: the rectangle %d x %d holds more than 2^30 texels", function, w, h);
-  }
-  if (values != 0 && (!gpgpu::checkTexture(function, "values", values, &valueShape) ||
-                      !gpgpu::checkSampled(function, "values", values, *valueShape.format) ||
-                      !gpgpu::checkRectangle(function, values, valueShape, x, y, w, h))) {
-    return 0;
-  }
-  if (values != 0) gpgpu::beforeTextureUse(values, GL_TEXTURE_FETCH_BARRIER_BIT);
-  if (!gpgpu::hostPassesAllowed(function, *g)) return 0;
-  const int n = w * h;
-  ScanState& o = gpgpu::layerPart<ScanState>();
-  {
-    gpgpu::PassSetAside aside(*g);
-    if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
-    glBindVertexArray(o.vertexArray);
-    const int kind = shape.format->kind;
-    GLuint program = programOf(function, o, sortKeySource(kind));
-    if (program == 0) return 0;
-    Target* last = &o.sorting[0];
-    if (!gpgpu::prepareTarget(function, *last, GL_RGBA32UI, 1, w, h)) return 0;
-    glViewport(0, 0, w, h);
-    bindSources(nullptr, keys);
-    glUseProgram(program);
-    setShape(program, x, y, w);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    program = programOf(function, o, gpgpu::programHead() + sortStepSource);
-    if (program == 0) return 0;
-    int pass = 1;
-    for (int block = 2; block / 2 < n; block *= 2) {
-      for (int step = block / 2; step >= 1; step /= 2, ++pass) {
-        Target& target = o.sorting[pass % 2];
-        if (!gpgpu::prepareTarget(function, target, GL_RGBA32UI, 1, w, h)) return 0;
-        glViewport(0, 0, w, h);
-        bindSources(last, 0);
-        glUseProgram(program);
-        glUniform1i(glGetUniformLocation(program, "width"), w);
-        glUniform1i(glGetUniformLocation(program, "n"), n);
-        glUniform1i(glGetUniformLocation(program, "mask"), step == block / 2 ? block - 1 : step);
-        glDrawArrays(GL_TRIANGLES, 0, 3);
-        last = &target;
-      }
-    }
-    Target& keyCopy = o.keyCopy[copyDomain(kind)];
-    if (!copyRect(function, o, keyCopy, keys, kind, x, y, w, h)) return 0;
-    if (values != 0) {
-      const int valueKind = valueShape.format->kind;
-      Target& valueCopy = o.valueCopy[copyDomain(valueKind)];
-      if (!copyRect(function, o, valueCopy, values, valueKind, x, y, w, h) ||
-          !gatherSorted(function, *g, o, valueCopy, *last, values, valueKind, x, y, w, h)) {
-        return 0;
-      }
-    }
-    if (!gatherSorted(function, *g, o, keyCopy, *last, keys, kind, x, y, w, h)) return 0;
-  }
-  if (!gpgpu::noErrorFrom(function, "the sort")) return 0;
   gpgpu::clearError();
   return 1;
 }

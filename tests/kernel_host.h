@@ -6,6 +6,7 @@
 #include <kernel.h>
 #include <util.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,103 @@ inline const gpgpuFormatInfo& formatRow(GLenum internalFormat) {
     if (format->internalFormat == internalFormat) return *format;
   }
   std::abort();
+}
+
+// IEEE binary16 to float, subnormals, infinities and NaNs included.
+inline float halfToFloat(uint16_t half) {
+  const uint32_t sign = (half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
+                 mantissa = half & 0x3ffu;
+  if (exponent == 31) {
+    const uint32_t bits = sign | 0x7f800000u | (mantissa << 13);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+  }
+  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
+                                        : std::ldexp(static_cast<float>(mantissa + 1024),
+                                                     static_cast<int>(exponent) - 25);
+  return sign != 0 ? -magnitude : magnitude;
+}
+
+// The value an element of format stands for, as a kernel reads it, from its bits (in the low
+// bytes of a uint32 for a half or a byte).
+inline double elementValue(const gpgpuFormatInfo& format, uint32_t bits) {
+  switch (format.kind) {
+    case GPGPU_KIND_INT: return static_cast<int32_t>(bits);
+    case GPGPU_KIND_UINT: return bits;
+    case GPGPU_KIND_NORMALISED: return bits / 255.0;
+    default: {
+      if (format.elementBytes == 2) return halfToFloat(static_cast<uint16_t>(bits));
+      float v;
+      std::memcpy(&v, &bits, 4);
+      return v;
+    }
+  }
+}
+
+// A rectangle of a texture, as the gpgpu... functions take it.
+struct Rect {
+  int x, y, width, height;
+};
+
+// The least b with 2^b >= n (0 for n of 1).
+inline int ceilLog2(int64_t n) {
+  int bits = 0;
+  while ((int64_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+// The texels of a texture of one format, kept on the CPU as its bytes, as the transfers of
+// gpgpuUploadBytes() and gpgpuDownloadBytes() lay them out: a row's texels from the left, rows
+// from the bottom up, each texel's channels in turn.
+struct Texels {
+  const gpgpuFormatInfo* format;
+  int width, height;
+  std::vector<unsigned char> bytes;
+
+  // Zeros of format, width x height.
+  static Texels zeros(const gpgpuFormatInfo& format, int width, int height) {
+    return Texels{&format, width, height,
+                  std::vector<unsigned char>(static_cast<size_t>(format.channels) *
+                                             format.elementBytes * width * height)};
+  }
+  size_t elements() const { return bytes.size() / format->elementBytes; }
+  size_t at(int x, int y, int c) const {
+    return (static_cast<size_t>(y) * width + x) * format->channels + c;
+  }
+  // Element i's bits, in the low bytes of a uint32; and set.
+  uint32_t bits(size_t i) const {
+    uint32_t b = 0;
+    std::memcpy(&b, &bytes[i * format->elementBytes], format->elementBytes);
+    return b;
+  }
+  void setBits(size_t i, uint32_t b) {
+    std::memcpy(&bytes[i * format->elementBytes], &b, format->elementBytes);
+  }
+  // The value as a kernel reads it, as a double.
+  double value(int x, int y, int c) const { return elementValue(*format, bits(at(x, y, c))); }
+  // The integer a texel stands for, for the exact kinds (a byte's n for a normalised one).
+  int64_t integer(int x, int y, int c) const {
+    if (format->kind == GPGPU_KIND_NORMALISED) return bytes[at(x, y, c)];
+    return static_cast<int64_t>(value(x, y, c));
+  }
+};
+
+// A texture of the texels' format holding them; 0 where it could not be made.
+inline GLuint upload(const Texels& t) {
+  GLuint name = 0;
+  if (!gpgpuCreateTextureFormat(t.width, t.height, t.format->internalFormat, &name) ||
+      !gpgpuUploadBytes(name, 0, 0, t.width, t.height, t.bytes.data(), t.bytes.size())) {
+    return 0;
+  }
+  return name;
+}
+
+// The whole of texture name, of format and width x height, downloaded.
+inline Texels download(GLuint name, const gpgpuFormatInfo& format, int width, int height) {
+  Texels t = Texels::zeros(format, width, height);
+  gpgpuDownloadBytes(name, 0, 0, width, height, t.bytes.data(), t.bytes.size());
+  return t;
 }
 
 // A small context from glInit(), whose interface the gpgpu... functions sit beside.

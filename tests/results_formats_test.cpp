@@ -20,77 +20,24 @@
 #include "kernel_host.h"
 
 using gpgpu_test::allFormats;
+using gpgpu_test::ceilLog2;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
 using gpgpu_test::formatRow;
 using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Rect;
 using gpgpu_test::str;
+using gpgpu_test::Texels;
 using gpgpu_test::told;
+using gpgpu_test::upload;
 
 namespace {
-
-// IEEE binary16 to float, subnormals, infinities and NaNs included.
-float halfToFloat(uint16_t half) {
-  const uint32_t sign = (half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
-                 mantissa = half & 0x3ffu;
-  if (exponent == 31) {
-    const uint32_t bits = sign | 0x7f800000u | (mantissa << 13);
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
-  }
-  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
-                                        : std::ldexp(static_cast<float>(mantissa + 1024),
-                                                     static_cast<int>(exponent) - 25);
-  return sign != 0 ? -magnitude : magnitude;
-}
-
-// The texels of a texture of one format, kept on the CPU as its bytes.
-struct Texels {
-  const gpgpuFormatInfo* format;
-  int width, height;
-  std::vector<unsigned char> bytes;
-
-  size_t at(int x, int y, int c) const {
-    return (static_cast<size_t>(y) * width + x) * format->channels + c;
-  }
-  // The value as a kernel reads it, as a double.
-  double value(int x, int y, int c) const {
-    const unsigned char* p = &bytes[at(x, y, c) * format->elementBytes];
-    if (format->kind == GPGPU_KIND_NORMALISED) return *p / 255.0;
-    if (format->elementBytes == 2) {
-      uint16_t h;
-      std::memcpy(&h, p, 2);
-      return halfToFloat(h);
-    }
-    if (format->kind == GPGPU_KIND_FLOAT) {
-      float f;
-      std::memcpy(&f, p, 4);
-      return f;
-    }
-    if (format->kind == GPGPU_KIND_INT) {
-      int32_t i;
-      std::memcpy(&i, p, 4);
-      return i;
-    }
-    uint32_t u;
-    std::memcpy(&u, p, 4);
-    return u;
-  }
-  // The integer a texel stands for, for the exact kinds (a byte's n for a normalised one).
-  int64_t integer(int x, int y, int c) const {
-    if (format->kind == GPGPU_KIND_NORMALISED) return bytes[at(x, y, c)];
-    return static_cast<int64_t>(value(x, y, c));
-  }
-};
 
 // Random texels of format: floats of every sign and of magnitudes from 2^-20 to 2^20, finite
 // halves of every exponent, and the integers' whole range with their extremes among them.
 Texels randomTexels(const gpgpuFormatInfo& format, int width, int height, uint32_t seed) {
-  Texels t{&format, width, height,
-           std::vector<unsigned char>(static_cast<size_t>(format.channels * format.elementBytes) *
-                                      width * height)};
+  Texels t = Texels::zeros(format, width, height);
   std::mt19937 random(seed);
   const size_t elements = t.bytes.size() / format.elementBytes;
   for (size_t i = 0; i < elements; ++i) {
@@ -112,25 +59,6 @@ Texels randomTexels(const gpgpuFormatInfo& format, int width, int height, uint32
     }
   }
   return t;
-}
-
-GLuint upload(const Texels& t) {
-  GLuint name = 0;
-  if (!gpgpuCreateTextureFormat(t.width, t.height, t.format->internalFormat, &name) ||
-      !gpgpuUploadBytes(name, 0, 0, t.width, t.height, t.bytes.data(), t.bytes.size())) {
-    return 0;
-  }
-  return name;
-}
-
-struct Rect {
-  int x, y, width, height;
-};
-
-int ceilLog2(int n) {
-  int bits = 0;
-  while ((1ll << bits) < n) ++bits;
-  return bits;
 }
 
 // The three reductions of a rectangle against the CPU's, every channel; "" when all hold. The

@@ -23,84 +23,45 @@
 #include "kernel_host.h"
 
 using gpgpu_test::allFormats;
+using gpgpu_test::ceilLog2;
+using gpgpu_test::download;
+using gpgpu_test::elementValue;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
 using gpgpu_test::formatRow;
 using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Rect;
 using gpgpu_test::str;
+using gpgpu_test::Texels;
 using gpgpu_test::told;
+using gpgpu_test::upload;
 
 namespace {
 
-float halfToFloat(uint16_t half) {
-  const uint32_t sign = (half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
-                 mantissa = half & 0x3ffu;
-  uint32_t bits;
-  if (exponent == 31) {
-    bits = sign | 0x7f800000u | (mantissa << 13);
-  } else if (exponent == 0) {
-    float v = std::ldexp(static_cast<float>(mantissa), -24);
-    return sign ? -v : v;
-  } else {
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  }
-  float v;
-  std::memcpy(&v, &bits, 4);
-  return v;
+// Whether this context's scans take the compute path, by the header's rule: GL 4.3 as GLEW tells
+// it (which pretendOldGl() takes away in the .oldgl build).
+bool scansOnCompute() { return GLEW_VERSION_4_3 && glDispatchCompute != nullptr; }
+
+// The header's L, the most additions a texel goes through on its way into a float sum's prefix
+// of n texels (at least 1). On the fragment path, blocks of 8 in m levels: ceil(log2 n) up to one
+// block, and beyond, 3 for a block's total at each level up, 3 for the tree of a block's
+// elements and 1 for its block's prefix at the level where two texels' ways meet, and 1 for the
+// prefix at each level down: 4 m - 1. On the compute path, chunks of 32: the same up to one
+// chunk, and beyond, 5 for a chunk's total at each level up, 5 in Sklansky's network and 1 for
+// its chunk's prefix where the ways meet, and 1 at each level down: 6 m - 1.
+int sumDepth(int n) {
+  const int bits = ceilLog2(n) > 0 ? ceilLog2(n) : 1;
+  if (!scansOnCompute()) return n <= 8 ? bits : 4 * ((bits + 2) / 3) - 1;
+  if (n <= 32) return bits;
+  return 6 * ((bits + 4) / 5) - 1;
 }
 
-struct Rect {
-  int x, y, width, height;
-};
-
-// A texture's elements as bits (one uint32 per element, whatever its size) and as values.
-struct Texels {
-  const gpgpuFormatInfo* format;
-  int width, height;
-  std::vector<uint32_t> bits;  // channels per texel, row after row from the bottom
-};
-
-double valueOf(const gpgpuFormatInfo& f, uint32_t bits) {
-  switch (f.kind) {
-    case GPGPU_KIND_INT: return static_cast<int32_t>(bits);
-    case GPGPU_KIND_UINT: return bits;
-    case GPGPU_KIND_NORMALISED: return bits / 255.0;
-    default: {
-      if (f.elementBytes == 2) return halfToFloat(static_cast<uint16_t>(bits));
-      float v;
-      std::memcpy(&v, &bits, 4);
-      return v;
-    }
-  }
-}
-
-std::vector<unsigned char> packed(const Texels& t) {
-  std::vector<unsigned char> bytes(t.bits.size() * t.format->elementBytes);
-  for (size_t i = 0; i < t.bits.size(); ++i) {
-    std::memcpy(&bytes[i * t.format->elementBytes], &t.bits[i], t.format->elementBytes);
-  }
-  return bytes;
-}
-
-GLuint upload(const Texels& t) {
-  GLuint name = 0;
-  const std::vector<unsigned char> bytes = packed(t);
-  if (!gpgpuCreateTextureFormat(t.width, t.height, t.format->internalFormat, &name) ||
-      !gpgpuUploadBytes(name, 0, 0, t.width, t.height, bytes.data(), bytes.size())) {
-    return 0;
-  }
-  return name;
-}
-
-Texels download(GLuint name, const gpgpuFormatInfo& f, int width, int height) {
-  Texels t{&f, width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height * f.channels)};
-  std::vector<unsigned char> bytes(t.bits.size() * f.elementBytes);
-  gpgpuDownloadBytes(name, 0, 0, width, height, bytes.data(), bytes.size());
-  for (size_t i = 0; i < t.bits.size(); ++i) {
-    std::memcpy(&t.bits[i], &bytes[i * f.elementBytes], f.elementBytes);
-  }
-  return t;
+// A texture's elements as bits, one uint32 each whatever their size: what a scan is compared by.
+std::vector<uint32_t> elementsOf(const Texels& t) {
+  std::vector<uint32_t> bits(t.elements());
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = t.bits(i);
+  return bits;
 }
 
 // The data a scan is tried on.
@@ -174,7 +135,7 @@ uint32_t elementBits(const gpgpuFormatInfo& f, Data data, int op, size_t i, size
 
 // numpy's maximum.accumulate (or minimum's) step: a NaN stays, and between equals the earlier.
 bool laterWins(const gpgpuFormatInfo& f, int op, uint32_t earlier, uint32_t later) {
-  const double a = valueOf(f, earlier), b = valueOf(f, later);
+  const double a = elementValue(f, earlier), b = elementValue(f, later);
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return op == GPGPU_MIN ? b < a : b > a;
@@ -197,8 +158,7 @@ std::string faultsOf(const Texels& before, const Texels& outputBefore, const Tex
                      int exclusive, const Rect& rect) {
   const gpgpuFormatInfo& f = *before.format;
   const int channels = f.channels, n = rect.width * rect.height;
-  int depth = 1;
-  while ((1ll << depth) < n) ++depth;
+  const int depth = sumDepth(n);
   const double unit = std::ldexp(1.0, -24);
   auto at = [&](int i) {
     return static_cast<size_t>(rect.y + i / rect.width) * before.width + rect.x + i % rect.width;
@@ -210,7 +170,7 @@ std::string faultsOf(const Texels& before, const Texels& outputBefore, const Tex
       if (inside) continue;
       const size_t t = static_cast<size_t>(y) * before.width + x;
       for (int c = 0; c < channels; ++c) {
-        if (got.bits[t * channels + c] != outputBefore.bits[t * channels + c]) {
+        if (got.bits(t * channels + c) != outputBefore.bits(t * channels + c)) {
           return str(" outside texel (", x, ", ", y, ") changed");
         }
       }
@@ -222,9 +182,9 @@ std::string faultsOf(const Texels& before, const Texels& outputBefore, const Tex
     double total = 0, magnitude = 0, sequential = 0;
     float running = 0;  // numpy's float32 cumsum, for where the sum is no longer finite
     for (int i = 0; i < n; ++i) {
-      const uint32_t bits = before.bits[at(i) * channels + c];
-      const uint32_t out = got.bits[at(i) * channels + c];
-      const double v = valueOf(f, bits);
+      const uint32_t bits = before.bits(at(i) * channels + c);
+      const uint32_t out = got.bits(at(i) * channels + c);
+      const double v = elementValue(f, bits);
       // The expectation for output i, before texel i is taken in when exclusive.
       auto check = [&]() -> std::string {
         if (exclusive && i == 0) {
@@ -236,7 +196,7 @@ std::string faultsOf(const Texels& before, const Texels& outputBefore, const Tex
                                                      : static_cast<int64_t>(out);
           return g == exact ? "" : str(" sum ", g, " not ", exact);
         }
-        const double g = valueOf(f, out);
+        const double g = elementValue(f, out);
         if (!std::isfinite(sequential) || !std::isfinite(static_cast<double>(running))) {
           const bool same = std::isnan(g) ? std::isnan(running) : g == running;
           return same ? "" : str(" non-finite sum ", g, " not ", running);
@@ -319,13 +279,14 @@ TEST(ScanFormats, EveryFormatAndOpIsNumpysAccumulate) {
           for (int exclusive : {0, 1}) {
             const Data data = static_cast<Data>(round++ % 5);
             const size_t count = static_cast<size_t>(shape.width) * shape.height * format->channels;
-            Texels in{format, shape.width, shape.height, std::vector<uint32_t>(count)};
+            Texels in = Texels::zeros(*format, shape.width, shape.height);
             for (size_t i = 0; i < count; ++i) {
-              in.bits[i] = elementBits(*format, data, op, i / format->channels,
-                                       count / format->channels, random);
+              in.setBits(i, elementBits(*format, data, op, i / format->channels,
+                                        count / format->channels, random));
             }
             Texels other = in;
-            for (uint32_t& b : other.bits) b = 1u;  // 1, a denormal or 1/255: any marker will do
+            // 1, a denormal or 1/255: any marker will do
+            for (size_t i = 0; i < other.elements(); ++i) other.setBits(i, 1u);
             const GLuint source = upload(in);
             const GLuint output = exclusive ? upload(other) : source;
             const Rect& q = shape.rect;
@@ -365,13 +326,14 @@ TEST(ScanFormats, FloatSumIsATreeNotARunningSum) {
     gpgpuUploadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
     facts.add("scan", told(gpgpuScan(t, 0, 0, side, side, GPGPU_SUM, 0, t)));
     gpgpuDownloadBytes(t, 0, 0, side, side, ones.data(), ones.size() * 4);
-    // Every prefix is 2^24 + i within the bound of 18 levels: 18 * 2^-24 * (2^24 + i).
+    // Every prefix is 2^24 + i within the header's bound: L * 2^-24 * (2^24 + i), L = 23 on the
+    // fragment path, 23 on the compute path.
     double worst = 0;
     for (size_t i = 0; i < ones.size(); ++i) {
       const double err = std::fabs(ones[i] - (16777216.0 + static_cast<double>(i)));
       worst = err > worst ? err : worst;
     }
-    facts.add("withinBound", worst <= 18.0 * (16777216.0 + 262143.0) / 16777216.0);
+    facts.add("withinBound", worst <= sumDepth(side * side) * (16777216.0 + 262143.0) / 16777216.0);
     facts.add("last", ones.back() > 16777216.0f + 200000.0f);
   });
   EXPECT_EQ(r.facts, "scan=1 (null)\nwithinBound=1\nlast=1\npendingError=0\n");
@@ -405,6 +367,16 @@ const Overflow overflows[] = {
     {"INT32_MAX - 14 and ones: INT32_MAX at the end", GL_RGBA32I, 5, 3, 0, 0x7fffffffu - 14, 1, 0,
      ""},
     {"UINT32_MAX then a one", GL_R32UI, 3, 3, 4, 0xffffffffu, 0, 0, ""},
+    // Past a chunk of the compute path, and past a level of chunks: the prefix of the chunks
+    // before comes from the levels above.
+    {"INT32_MAX deep in 300 x 70 ones", GL_R32I, 300, 70, 20000, 0x7fffffffu, 1, 0,
+     "gpgpuScan: the running sum of texture T leaves GL_R32I's range (-2147483648 to 2147483647) "
+     "at texel (200, 66), the 20000-th of the rectangle counted from 0; nothing was written: scan "
+     "into a wider format or a smaller rectangle"},
+    {"UINT32_MAX after 5000 ones, exclusive", GL_RG32UI, 100, 100, 5000, 0xffffffffu, 1, 1,
+     "gpgpuScan: the running sum of texture T leaves GL_RG32UI's range (0 to 4294967295) at texel "
+     "(0, 50), the 5000-th of the rectangle counted from 0; nothing was written: scan into a wider "
+     "format or a smaller rectangle"},
     {"a one then UINT32_MAX", GL_RG32UI, 3, 3, 4, 0xffffffffu, 1, 0,
      "gpgpuScan: the running sum of texture T leaves GL_RG32UI's range (0 to 4294967295) at texel "
      "(1, 1), the 4-th of the rectangle counted from 0; nothing was written: scan into a wider "
@@ -437,6 +409,191 @@ TEST(ScanFormats, IntegerSumsLeavingTheRangeAreRefusedWhereTheyDo) {
     EXPECT_EQ(r.facts, str("error=", o.error, "\nuntouched=", refused, "\npendingError=0\n"))
         << o.what;
   }
+}
+
+namespace {
+
+// A scan or a compaction whose result is compared between the two paths.
+struct PathCase {
+  GLenum format;
+  int op;  // GPGPU_SUM, _MIN, _MAX; 0 for a compaction (keep: every third texel, and NaNs)
+  int exclusive;
+  int width, height;
+  Rect rect;
+};
+
+// Integers, and the picks of floats, halves and bytes, over one chunk, several, and several
+// levels of chunks; in place where the output is the input.
+const PathCase pathCases[] = {
+    {GL_R32I, GPGPU_SUM, 0, 300, 70, {0, 0, 300, 70}},
+    {GL_RGBA32UI, GPGPU_SUM, 1, 41, 29, {3, 2, 37, 27}},
+    {GL_RG32I, GPGPU_MIN, 0, 1, 1, {0, 0, 1, 1}},
+    {GL_R32UI, GPGPU_MAX, 1, 33, 1, {0, 0, 33, 1}},
+    {GL_R32F, GPGPU_MAX, 0, 200, 160, {1, 1, 199, 159}},
+    {GL_RGBA16F, GPGPU_MIN, 1, 70, 40, {0, 0, 70, 40}},
+    {GL_R8, GPGPU_MAX, 0, 129, 65, {0, 0, 129, 65}},
+    {GL_RGBA32I, 0, 0, 120, 90, {5, 0, 115, 90}},
+    {GL_R32F, 0, 0, 33, 33, {0, 1, 33, 32}},
+};
+
+// FNV-1a of the bytes: a fact short enough to compare whole textures by.
+uint64_t fingerprint(const std::vector<unsigned char>& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
+// Every path case in a context of the GL that versionOverride gives (MESA_GL_VERSION_OVERRIDE,
+// or the GL's own where null): the GL's version, whether the scans took the compute path, and
+// each result's error, count and fingerprint.
+ChildResult pathResults(const char* versionOverride) {
+  const ChildResult r = gpgpu_test::runInChild([versionOverride](Facts& facts) {
+    if (versionOverride != nullptr) setenv("MESA_GL_VERSION_OVERRIDE", versionOverride, 1);
+    gpgpu_test::bringUpWithGlInit();
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    facts.add("gl", major, ".", minor);
+    facts.add("compute", scansOnCompute());
+    std::mt19937 random(43);
+    for (const PathCase& c : pathCases) {
+      const gpgpuFormatInfo& f = formatRow(c.format);
+      Texels in = Texels::zeros(f, c.width, c.height);
+      for (size_t i = 0; i < in.elements(); ++i) {
+        const Data data = i % 97 < 3 ? Data::special : Data::random;
+        in.setBits(i, elementBits(f, data, c.op == 0 ? GPGPU_MAX : c.op, i, in.elements(),
+                                  random));
+      }
+      const GLuint source = upload(in);
+      const Rect& q = c.rect;
+      GLuint output = source;
+      int w = c.width, h = c.height;
+      std::string result;
+      if (c.op != 0) {
+        result = told(gpgpuScan(source, q.x, q.y, q.width, q.height, c.op, c.exclusive, output));
+      } else {
+        Texels keep = Texels::zeros(formatRow(GL_R32F), c.width, c.height);
+        for (size_t i = 0; i < keep.elements(); ++i) {
+          keep.setBits(i, i % 3 == 0 ? 0x3f800000u : i % 7 == 0 ? 0x7fc00000u : 0x80000000u);
+        }
+        const GLuint kept = upload(keep);
+        w = 97;  // room for every kept texel, in rows of another width
+        h = 50;
+        Texels marker = Texels::zeros(f, w, h);
+        for (size_t i = 0; i < marker.elements(); ++i) marker.setBits(i, 1u);
+        output = upload(marker);
+        unsigned count = 0;
+        result = told(gpgpuCompact(source, q.x, q.y, q.width, q.height, kept, 0, output, &count));
+        result += str(" count ", count);
+        gpgpuDeleteTexture(kept);
+      }
+      facts.add(str(f.name, " ", c.op, " ", c.exclusive), result, " ",
+                fingerprint(download(output, f, w, h).bytes));
+      if (output != source) gpgpuDeleteTexture(output);
+      gpgpuDeleteTexture(source);
+    }
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.out + r.err, "") << "written by the scenario's child";
+  return r;
+}
+
+}  // namespace
+
+// The same integer sums, picks and compactions bit for bit on both paths: the compute path where
+// the GL has GL 4.3 (llvmpipe), the fragment path where MESA_GL_VERSION_OVERRIDE gives GL 4.2
+// (and everywhere in the .oldgl build, or on softpipe, where both runs take it).
+TEST(ScanPaths, IntegersAndPicksAreTheSameBitForBitOnBothPaths) {
+  const ChildResult compute = pathResults(nullptr);
+  const ChildResult fragment = pathResults("4.2COMPAT");
+  EXPECT_EQ(gpgpu_test::factValue(fragment.facts, "gl"), "4.2");
+  EXPECT_EQ(gpgpu_test::factValue(fragment.facts, "compute"), "0");
+  const std::string version = gpgpu_test::factValue(compute.facts, "gl");
+#ifndef GPGPU_TEST_OLD_GL
+  if (version >= "4.3") {
+    EXPECT_EQ(gpgpu_test::factValue(compute.facts, "compute"), "1");
+  }
+#endif
+  // The results, after the two facts of the GL.
+  const auto results = [](const std::string& facts) {
+    return facts.substr(facts.find('\n', facts.find('\n') + 1) + 1);
+  };
+  EXPECT_EQ(results(compute.facts), results(fragment.facts));
+  EXPECT_EQ(results(compute.facts).find("=0 "), std::string::npos) << compute.facts;
+}
+
+// What a scan and a compaction bind beyond the pass state every call sets aside comes back: the
+// host's textures on units 2 and 3 (the fragment path's prefixes), and where the GL has compute
+// shaders its storage buffers on bindings 1 to 3 and the generic one, and its image on unit 0 (the
+// compute path's). Before, a compute scan left its own buffers and the output's image bound.
+TEST(ScanPaths, TheHostsBuffersImagesAndUnitsComeBack) {
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    GLuint t = 0, out = 0, host[3] = {}, units[2] = {};
+    std::vector<int32_t> ones(300 * 70, 1);
+    gpgpuCreateTextureFormat(300, 70, GL_R32I, &t);
+    gpgpuCreateTextureFormat(300, 70, GL_R32I, &out);
+    gpgpuUploadBytes(t, 0, 0, 300, 70, ones.data(), ones.size() * 4);
+    glGenTextures(2, units);
+    for (int u = 0; u < 2; ++u) {
+      glActiveTexture(GL_TEXTURE2 + u);
+      glBindTexture(GL_TEXTURE_2D, units[u]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    // The GL's own version: the .oldgl build hides 4.3 from the layer, not from the GL.
+    const bool buffers = major > 4 || (major == 4 && minor >= 3);
+    if (buffers) {
+      glGenBuffers(3, host);
+      for (int b = 0; b < 3; ++b) {
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, host[b]);
+        glBufferData(GL_SHADER_STORAGE_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+      }
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, host[0]);
+      glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, host[1], 16, 32);
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, host[2]);
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, host[1]);
+      glBindImageTexture(0, t, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32I);
+    }
+    facts.add("scan", told(gpgpuScan(t, 0, 0, 300, 70, GPGPU_SUM, 1, out)));
+    unsigned count = 0;
+    GLuint all = 0;
+    gpgpuCreateTextureFormat(300, 70, GL_R32F, &all);
+    std::vector<float> keepAll(300 * 70, 1.0f);
+    gpgpuUploadBytes(all, 0, 0, 300, 70, keepAll.data(), keepAll.size() * 4);
+    facts.add("compact", told(gpgpuCompact(t, 0, 0, 300, 70, all, 0, out, &count)), " ", count);
+    std::string units23;
+    for (int u = 0; u < 2; ++u) {
+      GLint bound = 0;
+      glActiveTexture(GL_TEXTURE2 + u);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      units23 += str(static_cast<GLuint>(bound) == units[u]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    facts.add("units", units23);
+    if (buffers) {
+      GLint b[4] = {}, generic = 0, image = 0, access = 0;
+      GLint64 start = 0, size = 0;
+      for (int i = 0; i < 3; ++i) glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, i + 1, &b[i]);
+      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 2, &start);
+      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 2, &size);
+      glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic);
+      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, 0, &image);
+      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, 0, &access);
+      facts.add("buffers", static_cast<GLuint>(b[0]) == host[0], static_cast<GLuint>(b[1]) == host[1],
+                static_cast<GLuint>(b[2]) == host[2], " range ", start, " ", size, " generic ",
+                static_cast<GLuint>(generic) == host[1]);
+      facts.add("image", static_cast<GLuint>(image) == t, " ", access == GL_READ_ONLY);
+    } else {
+      facts.add("buffers", "111 range 16 32 generic 1");
+      facts.add("image", "1 1");
+    }
+  });
+  EXPECT_EQ(r.facts,
+            "scan=1 (null)\ncompact=1 (null) 21000\nunits=11\nbuffers=111 range 16 32 generic "
+            "1\nimage=1 1\npendingError=0\n");
 }
 
 // Every refusal of the arguments, each named, the output unchanged.
@@ -533,9 +690,9 @@ TEST(ScanFormats, CompactionIsNumpysMaskedSelection) {
         const GLenum keepFormat = round++ % 2 ? GL_RG32I : GL_RG32F;
         const size_t texels = static_cast<size_t>(shape.width) * shape.height;
         const int channels = format->channels;
-        Texels in{format, shape.width, shape.height, std::vector<uint32_t>(texels * channels)};
-        for (size_t i = 0; i < in.bits.size(); ++i) {
-          in.bits[i] = elementBits(*format, Data::random, GPGPU_MAX, i, in.bits.size(), random);
+        Texels in = Texels::zeros(*format, shape.width, shape.height);
+        for (size_t i = 0; i < in.elements(); ++i) {
+          in.setBits(i, elementBits(*format, Data::random, GPGPU_MAX, i, in.elements(), random));
         }
         std::vector<uint32_t> keepTexels(2 * texels);
         for (size_t i = 0; i < texels; ++i) {
@@ -549,23 +706,24 @@ TEST(ScanFormats, CompactionIsNumpysMaskedSelection) {
         const GLuint source = upload(in);
         // An output of another shape, with room to spare, filled with a marker.
         const int outW = 13, outH = static_cast<int>(texels / 13 + 2);
-        Texels marker{format, outW, outH, std::vector<uint32_t>(static_cast<size_t>(outW) * outH * channels, 1u)};
+        Texels marker = Texels::zeros(*format, outW, outH);
+        for (size_t i = 0; i < marker.elements(); ++i) marker.setBits(i, 1u);
         const GLuint output = upload(marker);
         const Rect& q = shape.rect;
         std::vector<uint32_t> expected;
         for (int i = 0; i < q.width * q.height; ++i) {
           const size_t t = static_cast<size_t>(q.y + i / q.width) * shape.width + q.x + i % q.width;
           if (!kept(keepFormat, keepTexels[2 * t + 1])) continue;
-          for (int c = 0; c < channels; ++c) expected.push_back(in.bits[t * channels + c]);
+          for (int c = 0; c < channels; ++c) expected.push_back(in.bits(t * channels + c));
         }
         unsigned count = 12345;
         if (!gpgpuCompact(source, q.x, q.y, q.width, q.height, keep, 1, output, &count)) {
           wrong += str(" ", lastError());
         } else {
           const Texels got = download(output, *format, outW, outH);
-          std::vector<uint32_t> want = marker.bits;
+          std::vector<uint32_t> want = elementsOf(marker);
           std::copy(expected.begin(), expected.end(), want.begin());
-          if (count * channels != expected.size() || got.bits != want) {
+          if (count * channels != expected.size() || elementsOf(got) != want) {
             wrong += str(" [", shape.width, "x", shape.height, " keep ", keepFormat, "] count ",
                          count, " of ", expected.size() / channels);
           }
@@ -622,96 +780,5 @@ TEST(ScanFormats, CompactionRefusalsNameWhatIsWrong) {
             "keepRect=0 gpgpuCompact: the rectangle 4 x 4 at (0, 0) is not inside texture S, 3 x "
             "2\n"
             "noCount=0 gpgpuCompact: count is NULL\n"
-            "pendingError=0\n");
-}
-
-// Every key format sorted against np.sort(kind='stable') on random and adversarial keys, the
-// values (the texels' indices, an argsort) against np.argsort(kind='stable'), over rectangles at
-// the edges; texels outside the rectangle unchanged.
-TEST(ScanFormats, SortIsNumpysStableSort) {
-  const ChildResult r = glInitScenario([](Facts& facts) {
-    std::mt19937 random(5);
-    for (GLenum keyFormat : {GL_R32F, GL_R16F, GL_R32I, GL_R32UI, GL_R8}) {
-      const gpgpuFormatInfo& f = formatRow(keyFormat);
-      std::string wrong;
-      int round = 0;
-      for (const Shape& shape : shapes) {
-        for (int repeat = 0; repeat < 2; ++repeat) {
-          const Data data = static_cast<Data>(round++ % 5);
-          const size_t count = static_cast<size_t>(shape.width) * shape.height;
-          Texels in{&f, shape.width, shape.height, std::vector<uint32_t>(count)};
-          for (size_t i = 0; i < count; ++i) {
-            in.bits[i] = elementBits(f, data, GPGPU_MIN, i, count, random);
-            // Few distinct keys, so that stability shows.
-            if (data == Data::random && f.kind != GPGPU_KIND_FLOAT) in.bits[i] %= 7;
-          }
-          std::vector<uint32_t> index(count);
-          for (size_t i = 0; i < count; ++i) index[i] = static_cast<uint32_t>(i);
-          const GLuint keys = upload(in);
-          GLuint values = 0;
-          gpgpuCreateTextureFormat(shape.width, shape.height, GL_R32UI, &values);
-          gpgpuUploadBytes(values, 0, 0, shape.width, shape.height, index.data(), count * 4);
-          const Rect& q = shape.rect;
-          // The CPU's: a stable sort of the rectangle's places by numpy's order of the keys.
-          std::vector<size_t> places;
-          for (int i = 0; i < q.width * q.height; ++i) {
-            places.push_back(static_cast<size_t>(q.y + i / q.width) * shape.width + q.x +
-                             i % q.width);
-          }
-          auto rank = [&](size_t place) {
-            const double v = valueOf(f, in.bits[place]);
-            return std::isnan(v) ? INFINITY : v;
-          };
-          std::vector<size_t> sorted = places;
-          std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
-            const double ra = rank(a), rb = rank(b);
-            const bool na = std::isnan(valueOf(f, in.bits[a])), nb = std::isnan(valueOf(f, in.bits[b]));
-            if (na || nb) return !na && nb;
-            return ra < rb;
-          });
-          std::vector<uint32_t> wantKeys = in.bits, wantValues = index;
-          for (size_t i = 0; i < places.size(); ++i) {
-            wantKeys[places[i]] = in.bits[sorted[i]];
-            wantValues[places[i]] = static_cast<uint32_t>(sorted[i]);
-          }
-          if (!gpgpuSort(keys, q.x, q.y, q.width, q.height, values)) {
-            wrong += str(" ", lastError());
-          } else {
-            const Texels gotKeys = download(keys, f, shape.width, shape.height);
-            const Texels gotValues = download(values, formatRow(GL_R32UI), shape.width, shape.height);
-            if (gotKeys.bits != wantKeys || gotValues.bits != wantValues) {
-              wrong += str(" [", dataNames[static_cast<int>(data)], " ", shape.width, "x",
-                           shape.height, "]", gotKeys.bits != wantKeys ? " keys" : "",
-                           gotValues.bits != wantValues ? " values" : "");
-            }
-          }
-          gpgpuDeleteTexture(keys);
-          gpgpuDeleteTexture(values);
-        }
-      }
-      facts.add(f.name, wrong.empty() ? "ok" : wrong);
-    }
-  });
-  EXPECT_EQ(r.facts,
-            "GL_R32F=ok\nGL_R16F=ok\nGL_R32I=ok\nGL_R32UI=ok\nGL_R8=ok\npendingError=0\n");
-}
-
-TEST(ScanFormats, SortRefusesKeysOfOtherFormats) {
-  const ChildResult r = glInitScenario([](Facts& facts) {
-    GLuint k = 0, small = 0;
-    gpgpuCreateTextureFormat(4, 4, GL_RG32F, &k);
-    gpgpuCreateTextureFormat(2, 2, GL_R32F, &small);
-    GLuint f = 0;
-    gpgpuCreateTextureFormat(4, 4, GL_R32F, &f);
-    auto add = [&](const char* what, const std::string& result) {
-      facts.add(what, lettered(result, {{f, "F"}, {k, "K"}, {small, "S"}}));
-    };
-    add("format", told(gpgpuSort(k, 0, 0, 4, 4, 0)));
-    add("values", told(gpgpuSort(f, 0, 0, 4, 4, small)));
-  });
-  EXPECT_EQ(r.facts,
-            "format=0 gpgpuSort: keys K is GL_RG32F, and sorts take one-channel keys: GL_R32F, "
-            "GL_R16F, GL_R32I, GL_R32UI or GL_R8\n"
-            "values=0 gpgpuSort: the rectangle 4 x 4 at (0, 0) is not inside texture S, 2 x 2\n"
             "pendingError=0\n");
 }

@@ -6,7 +6,7 @@ window on which X display), the EGL devices, the GL's vendor, renderer and versi
 checks of what the library stands on (the framebuffer extension, OpenGL 2.0's shader queries,
 float textures, a usable texture size, an RGBA32F texture as a render target, an upload and
 readback that returns every bit of a test pattern), the formats the context renders to, whether
-the GL has compute shaders, and its debug output.
+the GL has compute shaders, the path the scans and sorts take, and its debug output.
 
 Every fact comes from the library or from what the library itself stands on: the context and the
 textures from the library's calls (the formats are its table, each tried as the library tries it,
@@ -366,6 +366,11 @@ def report(ctx, pattern):
                                 "workgroups")
     else:
         fact("compute shaders", "no   GL 4.3 is not there: histograms draw a point per texel")
+    # The library's rule for its scans, compaction and sorts, as gpgpu-info says it.
+    if glew_supports("GL_VERSION_4_3"):
+        fact("scans and sorts", "compute path: GL 4.3's compute shaders")
+    else:
+        fact("scans and sorts", "fragment path: GL 4.3 is not there, passes of a fragment shader")
     report_debug_output(glew_supports, gl)
     return checks
 

@@ -44,16 +44,19 @@ def reduce(texture, op, rect):
     return np.array(result[:channels], dtype=np.float64)
 
 
+def _output(texture, out):
+    """out checked as a Texture of texture's context, or a new texture of texture's size and
+    format where out is None; and whether it was made here."""
+    if out is None:
+        return texture._context.texture(width=texture.width, height=texture.height,
+                                        channels=texture.channels, dtype=texture.dtype), True
+    return _texture_beside(out, texture, "out", "a Texture or None"), False
+
+
 def scan(texture, op, out):
     """gpgpuScan over the whole texture, inclusive, into out (a Texture of the same context and
     format, which may be texture itself) or a new texture of texture's size and format."""
-    if out is None:
-        out = texture._context.texture(width=texture.width, height=texture.height,
-                                       channels=texture.channels, dtype=texture.dtype)
-        made = True
-    else:
-        made = False
-        _texture_beside(out, texture, "out", "a Texture or None")
+    out, made = _output(texture, out)
     try:
         texture._native.scan(texture.name, 0, 0, texture.width, texture.height, op, 0, out.name)
     except BaseException:
@@ -63,19 +66,19 @@ def scan(texture, op, out):
     return out
 
 
-def compress(texture, keep, channel):
+def compress(texture, keep, channel, out):
     """gpgpuCompact of the whole texture by keep (a Texture of the same context and size, any
-    format) into a new texture of texture's size and format, which always has room; returns it
-    and the count."""
+    format) into out (a Texture of the same context and format, of any size) or a new texture of
+    texture's size and format, which always has room; returns it and the count."""
     _texture_beside(keep, texture, "keep")
     channel = _checks.integer(channel, "channel")
-    out = texture._context.texture(width=texture.width, height=texture.height,
-                                   channels=texture.channels, dtype=texture.dtype)
+    out, made = _output(texture, out)
     try:
         count = texture._native.compact(texture.name, 0, 0, texture.width, texture.height,
                                         keep.name, channel, out.name)
     except BaseException:
-        out.release()
+        if made:
+            out.release()
         raise
     return out, count
 
@@ -99,7 +102,7 @@ def argsort(texture):
     try:
         # The keys copied on the GPU, by a compaction that keeps every texel.
         everything = context.texture(np.ones((h, w), np.uint8))
-        keys, _ = compress(texture, everything, 0)
+        keys, _ = compress(texture, everything, 0, None)
         texture._native.sort(keys.name, 0, 0, w, h, indices.name)
     except BaseException:
         indices.release()

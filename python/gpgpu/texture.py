@@ -399,8 +399,10 @@ class Texture:
         np.cumsum(a.reshape(h * w, channels), axis=0, dtype=a.dtype).reshape(a.shape) for the
         texture's array a. Integer sums are exact; a sum that leaves the dtype's range is refused
         (numpy would wrap around) with the texel where it first does, nothing written. Float and
-        half sums are float32 in a balanced tree, within ceil(log2(h * w)) * 2**-24 * the running
-        sum of |x| (a half result rounded once more to half, and an infinity past its range).
+        half sums are float32 in a tree, within L * 2**-24 * the running sum of |x|, L the most
+        additions a texel goes through: about 1.33 log2(h * w) on the fragment path, about
+        1.2 log2(h * w) on the compute path (gpgpuScan() in gpgpu.h gives both exactly); a half
+        result rounded once more to half, and an infinity past its range.
         uint8 textures are refused: their sums leave the bytes' range.
 
         Args:
@@ -433,7 +435,7 @@ class Texture:
         """The running minimum of each channel, numpy's np.minimum.accumulate; as cummax()."""
         return self._scan(_results.MIN, None)
 
-    def compress(self, keep, channel=0):
+    def compress(self, keep, channel=0, out=None):
         """The texels whose keep texel is non-zero in channel, in order, on the GPU
         (gpgpuCompact): numpy's a.reshape(h * w, channels)[mask] for the texel array a and
         mask = keep's array's channel, raveled, != 0 (a NaN keeps, -0.0 does not).
@@ -441,17 +443,22 @@ class Texture:
         Args:
             keep: a Texture of the same context and size, of any format.
             channel: which channel of keep decides, from 0.
+            out: None for a new texture, or a Texture of the same context and format, of any
+                size, to write into (as numpy.compress's out): its first count texels receive
+                the kept ones and its others stay as they are. One with too few texels is
+                refused with the count, nothing written.
 
         Returns:
-            (texture, count): a new Texture of this one's size and format, the caller's to
-            release(), whose first count texels in texel order (row 0 from the left, then row 1,
-            ...) hold the kept ones and whose others are zeros; so that
+            (texture, count): out, or a new Texture of this one's size and format, the caller's
+            to release(), whose first count texels in texel order (row 0 from the left, then row
+            1, ...) hold the kept ones and whose others are zeros; so that
             texture.download().reshape(h * w, channels)[:count] is numpy's result (one channel:
             texture.download().ravel()[:count]). The data stays on the GPU until downloaded.
 
         Raises:
             TypeError, ValueError: keep or channel.
-            GpgpuError: the library's reason (a keep of another size, a channel keep lacks).
+            GpgpuError: the library's reason (a keep of another size, a channel keep lacks, an
+                out of another format or with too few texels, or this texture itself).
 
         Example:
             positives, n = t.compress(mask)
@@ -460,7 +467,7 @@ class Texture:
             self._refuse()
         if self._context._pending:
             _release.drain(self._context)
-        return _results.compress(self, keep, channel)
+        return _results.compress(self, keep, channel, out)
 
     def sort(self, values=None):
         """Sorts the texture's texels ascending in place, stable, on the GPU (gpgpuSort).

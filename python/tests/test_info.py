@@ -64,8 +64,14 @@ def test_reports_what_gpgpu_info_reports(library_path):
     major, minor = map(int, re.search(r"^GL version +: ([0-9]+)\.([0-9]+)", output, re.M).groups())
     compute = "yes" if (major, minor) >= (4, 3) else "no "
     assert f"compute shaders       : {compute} " in output, output
+    path = "compute path" if compute == "yes" else "fragment path"
+    assert f"scans and sorts       : {path}: " in output, output
     older = expect_success(info(env={"MESA_GL_VERSION_OVERRIDE": "3.3COMPAT"}))
     assert "compute shaders       : no   GL 4.3 is not there" in older, older
+    assert "scans and sorts       : fragment path: GL 4.3 is not there" in older, older
+    # The override the tests pin the fragment path with on llvmpipe.
+    pinned = expect_success(info(env={"MESA_GL_VERSION_OVERRIDE": "4.2COMPAT"}))
+    assert "scans and sorts       : fragment path: " in pinned, pinned
 
 
 def test_a_library_the_loader_found_is_named_by_its_file(library_path, tmp_path):

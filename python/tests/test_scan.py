@@ -16,6 +16,15 @@ def flat(a):
     return a.reshape(h * w, -1)
 def expect(a, ufunc):
     return ufunc.accumulate(flat(a), axis=0).reshape(a.shape)
+def sum_depth(n):
+    # The header's L for a float sum of n texels, on the path this GL takes (GL 4.3: compute).
+    import ctypes, math
+    library = ctypes.CDLL(gpgpu._library.loaded().path)
+    library.glewIsSupported.restype = ctypes.c_ubyte
+    bits = max(1, math.ceil(math.log2(n)))
+    if not library.glewIsSupported(b"GL_VERSION_4_3"):
+        return bits if n <= 8 else 4 * ((bits + 2) // 3) - 1
+    return bits if n <= 32 else 6 * ((bits + 4) // 5) - 1
 """
 
 CASES = ["random", "equal", "sorted", "reversed", "special"]
@@ -65,7 +74,7 @@ for h, w, c in [(1, 1, 1), (3, 5, 2), (17, 33, 4), (64, 64, 1)]:
             assert np.array_equal(got, want), (a, got, want)
         else:
             exact = np.cumsum(flat(a).astype(np.float64), axis=0).reshape(a.shape)
-            depth = max(1, int(np.ceil(np.log2(h * w))))
+            depth = sum_depth(h * w)
             magnitude = np.cumsum(np.abs(flat(a).astype(np.float64)), axis=0).reshape(a.shape)
             bound = depth * 2.0**-24 * magnitude
             if dtype == np.float16:
@@ -127,6 +136,28 @@ for h, w, c in [(1, 1, 1), (3, 5, 2), (17, 33, 4), (64, 64, 1)]:
     assert np.array_equal(out.download().reshape(h * w, c)[:count], want)
     for r in (t, keep, out):
         r.release()
+print("ok")
+"""), "ok")
+
+
+def test_compress_into_out_of_any_size_with_room():
+    # out= as numpy.compress's: the kept texels into its first count texels, the rest kept;
+    # too small an out refused with the count and left as it was.
+    expect_success(run_python(SETUP + """
+a = np.arange(12, dtype=np.float32).reshape(3, 4)
+mask = (a % 3 == 0).astype(np.float32)  # 0, 3, 6, 9
+t, keep = ctx.texture(a), ctx.texture(mask)
+marker = np.full((2, 3), 7.0, np.float32)
+out = ctx.texture(marker)
+got, count = t.compress(keep, out=out)
+assert got is out and count == 4, count
+assert np.array_equal(out.download().ravel(), [0, 3, 6, 9, 7, 7]), out.download()
+small = ctx.texture(np.full((1, 3), 5.0, np.float32))
+with pytest.raises(gpgpu.GpgpuError, match=r"4 texels are kept, and output \\d+, 3 x 1, holds 3"):
+    t.compress(keep, out=small)
+assert np.array_equal(small.download(), np.full((1, 3), 5.0, np.float32))
+with pytest.raises(TypeError, match="out: expected a Texture or None, got ndarray"):
+    t.compress(keep, out=marker)
 print("ok")
 """), "ok")
 
