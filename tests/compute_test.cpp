@@ -593,7 +593,14 @@ const BarrierCase barrierCases[] = {
        GLuint out = 0;
        gpgpuCreateTextureFormat(4, 4, GL_R32F, &out);
        float texels[16] = {};
+       const std::string before = barriersSeen;
        const bool ran = gpgpuScan(w.texture, 0, 0, 4, 4, GPGPU_SUM, 0, out);
+       // Where the GL has compute shaders the scan's own passes end with a barrier of every bit
+       // for what they stored through an image: the scan's, not the case's.
+       const std::string all = bitNames(GL_ALL_BARRIER_BITS);
+       for (size_t at; (at = barriersSeen.find(all, before.size())) != std::string::npos;) {
+         barriersSeen.erase(at > 0 ? at - 1 : at, all.size() + (at > 0 ? 1 : 0));
+       }
        const std::string during = barriersSeen;
        gpgpuDownloadBytes(out, 0, 0, 4, 4, texels, sizeof texels);
        barriersSeen = during;
