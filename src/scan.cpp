@@ -225,12 +225,30 @@ std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
   return text + blockWrite(domain);
 }
 
+// The identity an exclusive scan puts first, in the output's own type.
+const char* identityOf(int kind, int op) {
+  if (op == GPGPU_SUM) return kind == GPGPU_KIND_INT ? "ivec4(0)" : kind == GPGPU_KIND_UINT
+                                                                        ? "uvec4(0u)"
+                                                                        : "vec4(0.0)";
+  const bool min = op == GPGPU_MIN;
+  switch (kind) {
+    case GPGPU_KIND_INT: return min ? "ivec4(0x7fffffff)" : "ivec4(-0x7fffffff - 1)";
+    case GPGPU_KIND_UINT: return min ? "uvec4(0xffffffffu)" : "uvec4(0u)";
+    case GPGPU_KIND_NORMALISED: return min ? "vec4(1.0)" : "vec4(0.0)";
+    default: return min ? "vec4(uintBitsToFloat(0x7f800000u))" : "vec4(uintBitsToFloat(0xff800000u))";
+  }
+}
+
 // A level's prefixes, inclusive (exclusive 0) or exclusive (1), one a fragment in rows of
 // outWidth; the blocks' exclusive prefixes come from prefixes (and prefixesHigh), in rows of
-// prefixWidth, where above is 1.
-std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
+// prefixWidth, where above is 1. direct: the first level's straight into an output of kind (half:
+// of a half format), at corner, the identity first where exclusive: a pass less and no scratch
+// texture written and read (see blockedScan).
+std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool direct = false,
+                              bool half = false) {
   std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
-  text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n";
+  text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n"
+          "uniform ivec2 corner;\n";
   if (domain == Domain::wide) {
     text +=
         "uniform usampler2D prefixes, prefixesHigh;\n"
@@ -248,28 +266,25 @@ std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
   }
   text +=
       "void main() {\n"
-      "  int i = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy) - corner;\n"
+      "  int i = p.y * outWidth + p.x;\n"
       "  int block = i / " + std::to_string(blockLength) + ";\n"
       "  T v = tree(block * " + std::to_string(blockLength) + ", i + 1 - exclusive);\n"
       "  if (above != 0 && block > 0) {\n"
       "    v = combine(prefixOf(ivec2(block % prefixWidth, block / prefixWidth)), v);\n"
       "  }\n";
+  if (direct) {
+    text += std::string("  if (exclusive != 0 && i == 0) v = ") + identityOf(kind, op) + ";\n";
+    if (half && op == GPGPU_SUM) {
+      // As the store pass does (storeSource): past half's range an infinity, as numpy's.
+      text +=
+          "  vec4 infinity = vec4(uintBitsToFloat(0x7f800000u));\n"
+          "  v = mix(v, sign(v) * infinity, greaterThanEqual(abs(v), vec4(65520.0)));\n";
+    }
+  }
   return text + blockWrite(domain);
 }
 
-// The identity an exclusive scan puts first, in the output's own type.
-const char* identityOf(int kind, int op) {
-  if (op == GPGPU_SUM) return kind == GPGPU_KIND_INT ? "ivec4(0)" : kind == GPGPU_KIND_UINT
-                                                                        ? "uvec4(0u)"
-                                                                        : "vec4(0.0)";
-  const bool min = op == GPGPU_MIN;
-  switch (kind) {
-    case GPGPU_KIND_INT: return min ? "ivec4(0x7fffffff)" : "ivec4(-0x7fffffff - 1)";
-    case GPGPU_KIND_UINT: return min ? "uvec4(0xffffffffu)" : "uvec4(0u)";
-    case GPGPU_KIND_NORMALISED: return min ? "vec4(1.0)" : "vec4(0.0)";
-    default: return min ? "vec4(uintBitsToFloat(0x7f800000u))" : "vec4(uintBitsToFloat(0xff800000u))";
-  }
-}
 
 // The last pass: the scan (shifted by one for an exclusive one) into the output's rectangle, drawn
 // with the viewport on it; rect is the rectangle (x, y, width, height).
@@ -401,13 +416,23 @@ void setShape(GLuint program, int originX, int originY, int width) {
   glUniform1i(glGetUniformLocation(program, "width"), width);
 }
 
+// Where the first level's prefixes may go straight into the output: another texture than the
+// source, and no integer sum, whose range is checked before anything is written.
+struct DirectOutput {
+  GLuint output;
+  int exclusive;
+  bool half;
+};
+
 // The inclusive prefixes of a sequence of w x h elements into the domain's first scratch target,
 // in the sequence's rows of w from (0, 0): of texture's rectangle at (x, y) where from is null,
 // else of from's textures from (0, 0). The programs of kind; null with the error set. With the
-// pass state set aside, the vertex array bound.
+// pass state set aside, the vertex array bound. Where direct is given, the prefixes (exclusive
+// where it says) go into direct's output at the rectangle instead, and the scratch target
+// returned is not written.
 const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanState& o,
                           Domain domain, int op, int kind, GLuint texture, const Target* from,
-                          int x, int y, int w, int h) {
+                          int x, int y, int w, int h, const DirectOutput* direct = nullptr) {
   const int d = static_cast<int>(domain);
   const GLenum format = domain == Domain::floats ? GL_RGBA32F
                         : domain == Domain::ints ? GL_RGBA32I
@@ -447,14 +472,27 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }
   for (int l = levels - 1; l >= 0; --l) {
-    const GLuint program =
-        programOf(function, o, blockPrefixSource(domain, op, kind, l == 0 && host));
+    const bool straight = l == 0 && direct != nullptr;
+    const GLuint program = programOf(
+        function, o,
+        blockPrefixSource(domain, op, kind, l == 0 && host, straight,
+                          straight && direct->half));
     if (program == 0) return nullptr;
-    Target& target = l == 0 ? o.scratch[d][0] : o.prefixes[d][l];
-    if (!gpgpu::prepareTarget(function, target, format, halves, widths[l], rows(l))) {
-      return nullptr;
+    if (straight) {
+      const GLenum status = gpgpu::attachOutputs(g, &direct->output, 1);
+      if (status != GL_FRAMEBUFFER_COMPLETE) {
+        gpgpu::fail("%s: output %u cannot be drawn into: %s", function, direct->output,
+                    gpgpu::framebufferStatusWords(status));
+        return nullptr;
+      }
+      glViewport(x, y, w, h);
+    } else {
+      Target& target = l == 0 ? o.scratch[d][0] : o.prefixes[d][l];
+      if (!gpgpu::prepareTarget(function, target, format, halves, widths[l], rows(l))) {
+        return nullptr;
+      }
+      glViewport(0, 0, widths[l], rows(l));
     }
-    glViewport(0, 0, widths[l], rows(l));
     bindLevel(l);
     const bool above = l + 1 < levels;
     for (int u = 0; u < 2; ++u) {
@@ -466,7 +504,9 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     shape(program, l);
     glUniform1i(glGetUniformLocation(program, "outWidth"), widths[l]);
     // The levels above the first give exclusive prefixes: each block's prefix of those before.
-    glUniform1i(glGetUniformLocation(program, "exclusive"), l == 0 ? 0 : 1);
+    glUniform1i(glGetUniformLocation(program, "exclusive"),
+                l > 0 ? 1 : straight ? direct->exclusive : 0);
+    glUniform2i(glGetUniformLocation(program, "corner"), straight ? x : 0, straight ? y : 0);
     glUniform1i(glGetUniformLocation(program, "above"), above ? 1 : 0);
     glUniform1i(glGetUniformLocation(program, "prefixWidth"), above ? widths[l + 1] : 1);
     glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -642,9 +682,19 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
     glViewport(0, 0, w, h);
-    // Into a scratch texture always, so that the output may be the input.
-    last = blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h);
-    if (last == nullptr) return 0;
+    // Into a scratch texture where the output is the input (a pass reads the texture it draws
+    // into nowhere), or where an integer sum's range is to be checked before anything is
+    // written; straight into the output otherwise.
+    if (domain != Domain::wide && output != texture) {
+      const DirectOutput direct{output, exclusive, format.elementBytes == 2};
+      if (blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h,
+                      &direct) == nullptr) {
+        return 0;
+      }
+    } else {
+      last = blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h);
+      if (last == nullptr) return 0;
+    }
     if (domain == Domain::wide) {
       const GLuint program = programOf(function, o, markSource(format.kind));
       if (program == 0) return 0;
@@ -660,6 +710,10 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
     }
   }
   if (!gpgpu::noErrorFrom(function, "the scan")) return 0;
+  if (last == nullptr) {  // written straight into the output
+    gpgpu::clearError();
+    return 1;
+  }
   if (domain == Domain::wide) {
     double first = 0;
     if (gpgpuReduce(o.marks.texture[0], 0, 0, w, h, GPGPU_MIN, &first) == 0) return 0;
