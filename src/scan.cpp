@@ -10,7 +10,7 @@
 // 1.33 log2 n additions on a texel's way, see gpgpu.h), not with n as a running sum's does, and
 // the minimum and maximum, which only pick, are exact. Each pass reads about eight texels a
 // fragment at most, where a log-step scan (texel i combining i - 1, i - 2, i - 4, ... of the pass
-// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 10 copy
+// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 9 copy
 // passes' time instead of 70.
 //
 // Integer sums are carried in 64 bits a channel (two 32-bit halves in two scratch textures, added
