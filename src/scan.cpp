@@ -5,8 +5,9 @@
 // each block's total (a pairwise tree) into a scratch texture, and so on level by level until a
 // level fits a block; then, from the top down, a pass a level writes each element's prefix, the
 // tree of its block's elements up to it combined with its block's prefix from the level above,
-// and at the first level into a scratch texture of the rectangle's shape; one pass writes that
-// into the output's rectangle. A float sum's error so grows with the depth of the trees (about
+// at the first level straight into the output's rectangle, or, where the output is the texture
+// itself or an integer sum's range is to be checked first, into a scratch texture of the
+// rectangle's shape, which one more pass writes into the output. A float sum's error so grows with the depth of the trees (about
 // 1.33 log2 n additions on a texel's way, see gpgpu.h), not with n as a running sum's does, and
 // the minimum and maximum, which only pick, are exact. Each pass reads about eight texels a
 // fragment at most, where a log-step scan (texel i combining i - 1, i - 2, i - 4, ... of the pass
