@@ -349,6 +349,9 @@ struct ScanState {
   Target scratch[4][2], marks;
   // The blocks' totals and exclusive prefixes of the levels above the first, by domain.
   Target totals[4][blockLevels], prefixes[4][blockLevels];
+  // A compaction's flags and counts, one channel: its gather's bisection reads a quarter of the
+  // memory a four-channel texture would take.
+  Target flags, counts, countTotals[blockLevels], countPrefixes[blockLevels];
   // A sort's (key, index) ping-pong, and the copies of its keys and values by domain (floats,
   // ints, uints).
   Target sorting[2], keyCopy[3], valueCopy[3];
@@ -435,9 +438,15 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
                           Domain domain, int op, int kind, GLuint texture, const Target* from,
                           int x, int y, int w, int h, const DirectOutput* direct = nullptr) {
   const int d = static_cast<int>(domain);
-  const GLenum format = domain == Domain::floats ? GL_RGBA32F
-                        : domain == Domain::ints ? GL_RGBA32I
-                                                 : GL_RGBA32UI;
+  // A compaction's counts (a uint sum from a target, not the host's texture) in one channel.
+  const bool counting = domain == Domain::uints && op == GPGPU_SUM;
+  const GLenum format = counting                  ? GL_R32UI
+                        : domain == Domain::floats ? GL_RGBA32F
+                        : domain == Domain::ints   ? GL_RGBA32I
+                                                   : GL_RGBA32UI;
+  Target* const totals = counting ? o.countTotals : o.totals[d];
+  Target* const prefixes = counting ? o.countPrefixes : o.prefixes[d];
+  Target& first = counting ? o.counts : o.scratch[d][0];
   const int halves = domain == Domain::wide ? 2 : 1;
   int sizes[blockLevels] = {w * h}, widths[blockLevels] = {w};
   int levels = 1;
@@ -451,7 +460,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   PrefixUnitsSetAside units;
   // The sources of level l: the sequence itself, or the level's totals.
   const auto bindLevel = [&](int l) {
-    bindSources(l == 0 ? from : &o.totals[d][l], l == 0 && host ? texture : 0);
+    bindSources(l == 0 ? from : &totals[l], l == 0 && host ? texture : 0);
   };
   const auto shape = [&](GLuint program, int l) {
     setShape(program, l == 0 && host ? x : 0, l == 0 && host ? y : 0, widths[l]);
@@ -461,7 +470,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     const GLuint program =
         programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host));
     if (program == 0) return nullptr;
-    Target& target = o.totals[d][l + 1];
+    Target& target = totals[l + 1];
     if (!gpgpu::prepareTarget(function, target, format, halves, widths[l + 1], rows(l + 1))) {
       return nullptr;
     }
@@ -488,7 +497,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
       }
       glViewport(x, y, w, h);
     } else {
-      Target& target = l == 0 ? o.scratch[d][0] : o.prefixes[d][l];
+      Target& target = l == 0 ? first : prefixes[l];
       if (!gpgpu::prepareTarget(function, target, format, halves, widths[l], rows(l))) {
         return nullptr;
       }
@@ -498,7 +507,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     const bool above = l + 1 < levels;
     for (int u = 0; u < 2; ++u) {
       glActiveTexture(GL_TEXTURE2 + u);
-      glBindTexture(GL_TEXTURE_2D, above ? o.prefixes[d][l + 1].texture[u] : 0);
+      glBindTexture(GL_TEXTURE_2D, above ? prefixes[l + 1].texture[u] : 0);
     }
     glActiveTexture(GL_TEXTURE0);
     glUseProgram(program);
@@ -512,7 +521,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     glUniform1i(glGetUniformLocation(program, "prefixWidth"), above ? widths[l + 1] : 1);
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }
-  return &o.scratch[d][0];
+  return &first;
 }
 
 // A compaction's keep flags: 1 where the keep texel's channel is non-zero, else 0, into the first
@@ -790,18 +799,17 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
   }
 
   const int n = w * h;
-  const int uints = static_cast<int>(Domain::uints);
   ScanState& o = gpgpu::layerPart<ScanState>();
   GLuint kept[4] = {};
   {
     gpgpu::PassSetAside aside(*g);
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
-    // The flags into the second of the uint ping-pong, their inclusive sums after.
+    // The flags into a one-channel target, their inclusive sums after.
     GLuint program = programOf(function, o, flagSource(keepShape.format->kind));
     if (program == 0) return 0;
-    const Target* last = &o.scratch[uints][1];
-    if (!gpgpu::prepareTarget(function, o.scratch[uints][1], GL_RGBA32UI, 1, w, h)) return 0;
+    const Target* last = &o.flags;
+    if (!gpgpu::prepareTarget(function, o.flags, GL_R32UI, 1, w, h)) return 0;
     glViewport(0, 0, w, h);
     bindSources(nullptr, keep);
     glUseProgram(program);
