@@ -842,8 +842,9 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * each invocation takes a chunk of 32 consecutive texels, the chunks' totals are scanned the
  * same way, level by level, and each texel's prefix is written with imageStore. The fragment
  * path is the same over blocks of 8 texels, a pass a level: each block's total, level by level,
- * then each texel's prefix from its block's texels and its block's prefix, and one pass into the
- * output. On both, minima and
+ * then each texel's prefix from its block's texels and its block's prefix, straight into an
+ * output other than the texture (through a scratch texture and one pass more in place, or for an
+ * integer sum, whose range is checked first). On both, minima and
  * maxima pick, and are exact for every format: a NaN is the channel's from where it stands on,
  * and between equal values (-0.0 and 0.0) the earlier stays, as numpy's maximum.accumulate.
  * Integer sums are exact, carried in 64 bits, the same bit for bit on both paths; a sum leaving

@@ -5,12 +5,13 @@
 // each block's total (a pairwise tree) into a scratch texture, and so on level by level until a
 // level fits a block; then, from the top down, a pass a level writes each element's prefix, the
 // tree of its block's elements up to it combined with its block's prefix from the level above,
-// and at the first level into a scratch texture of the rectangle's shape; one pass writes that
-// into the output's rectangle. A float sum's error so grows with the depth of the trees (about
+// at the first level straight into the output's rectangle, or, where the output is the texture
+// itself or an integer sum's range is to be checked first, into a scratch texture of the
+// rectangle's shape, which one more pass writes into the output. A float sum's error so grows with the depth of the trees (about
 // 1.33 log2 n additions on a texel's way, see gpgpu.h), not with n as a running sum's does, and
 // the minimum and maximum, which only pick, are exact. Each pass reads about eight texels a
 // fragment at most, where a log-step scan (texel i combining i - 1, i - 2, i - 4, ... of the pass
-// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 10 copy
+// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 9 copy
 // passes' time instead of 70.
 //
 // Integer sums are carried in 64 bits a channel (two 32-bit halves in two scratch textures, added
@@ -225,12 +226,30 @@ std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
   return text + blockWrite(domain);
 }
 
+// The identity an exclusive scan puts first, in the output's own type.
+const char* identityOf(int kind, int op) {
+  if (op == GPGPU_SUM) return kind == GPGPU_KIND_INT ? "ivec4(0)" : kind == GPGPU_KIND_UINT
+                                                                        ? "uvec4(0u)"
+                                                                        : "vec4(0.0)";
+  const bool min = op == GPGPU_MIN;
+  switch (kind) {
+    case GPGPU_KIND_INT: return min ? "ivec4(0x7fffffff)" : "ivec4(-0x7fffffff - 1)";
+    case GPGPU_KIND_UINT: return min ? "uvec4(0xffffffffu)" : "uvec4(0u)";
+    case GPGPU_KIND_NORMALISED: return min ? "vec4(1.0)" : "vec4(0.0)";
+    default: return min ? "vec4(uintBitsToFloat(0x7f800000u))" : "vec4(uintBitsToFloat(0xff800000u))";
+  }
+}
+
 // A level's prefixes, inclusive (exclusive 0) or exclusive (1), one a fragment in rows of
 // outWidth; the blocks' exclusive prefixes come from prefixes (and prefixesHigh), in rows of
-// prefixWidth, where above is 1.
-std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
+// prefixWidth, where above is 1. direct: the first level's straight into an output of kind (half:
+// of a half format), at corner, the identity first where exclusive: a pass less and no scratch
+// texture written and read (see blockedScan).
+std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool direct = false,
+                              bool half = false) {
   std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
-  text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n";
+  text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n"
+          "uniform ivec2 corner;\n";
   if (domain == Domain::wide) {
     text +=
         "uniform usampler2D prefixes, prefixesHigh;\n"
@@ -248,28 +267,25 @@ std::string blockPrefixSource(Domain domain, int op, int kind, bool first) {
   }
   text +=
       "void main() {\n"
-      "  int i = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
+      "  ivec2 p = ivec2(gl_FragCoord.xy) - corner;\n"
+      "  int i = p.y * outWidth + p.x;\n"
       "  int block = i / " + std::to_string(blockLength) + ";\n"
       "  T v = tree(block * " + std::to_string(blockLength) + ", i + 1 - exclusive);\n"
       "  if (above != 0 && block > 0) {\n"
       "    v = combine(prefixOf(ivec2(block % prefixWidth, block / prefixWidth)), v);\n"
       "  }\n";
+  if (direct) {
+    text += std::string("  if (exclusive != 0 && i == 0) v = ") + identityOf(kind, op) + ";\n";
+    if (half && op == GPGPU_SUM) {
+      // As the store pass does (storeSource): past half's range an infinity, as numpy's.
+      text +=
+          "  vec4 infinity = vec4(uintBitsToFloat(0x7f800000u));\n"
+          "  v = mix(v, sign(v) * infinity, greaterThanEqual(abs(v), vec4(65520.0)));\n";
+    }
+  }
   return text + blockWrite(domain);
 }
 
-// The identity an exclusive scan puts first, in the output's own type.
-const char* identityOf(int kind, int op) {
-  if (op == GPGPU_SUM) return kind == GPGPU_KIND_INT ? "ivec4(0)" : kind == GPGPU_KIND_UINT
-                                                                        ? "uvec4(0u)"
-                                                                        : "vec4(0.0)";
-  const bool min = op == GPGPU_MIN;
-  switch (kind) {
-    case GPGPU_KIND_INT: return min ? "ivec4(0x7fffffff)" : "ivec4(-0x7fffffff - 1)";
-    case GPGPU_KIND_UINT: return min ? "uvec4(0xffffffffu)" : "uvec4(0u)";
-    case GPGPU_KIND_NORMALISED: return min ? "vec4(1.0)" : "vec4(0.0)";
-    default: return min ? "vec4(uintBitsToFloat(0x7f800000u))" : "vec4(uintBitsToFloat(0xff800000u))";
-  }
-}
 
 // The last pass: the scan (shifted by one for an exclusive one) into the output's rectangle, drawn
 // with the viewport on it; rect is the rectangle (x, y, width, height).
@@ -333,6 +349,9 @@ struct ScanState {
   Target scratch[4][2], marks;
   // The blocks' totals and exclusive prefixes of the levels above the first, by domain.
   Target totals[4][blockLevels], prefixes[4][blockLevels];
+  // A compaction's flags and counts, one channel: its gather's bisection reads a quarter of the
+  // memory a four-channel texture would take.
+  Target flags, counts, countTotals[blockLevels], countPrefixes[blockLevels];
 };
 
 // The program of fragment, built at its first use; 0 with the error set.
@@ -398,17 +417,33 @@ void setShape(GLuint program, int originX, int originY, int width) {
   glUniform1i(glGetUniformLocation(program, "width"), width);
 }
 
+// Where the first level's prefixes may go straight into the output: another texture than the
+// source, and no integer sum, whose range is checked before anything is written.
+struct DirectOutput {
+  GLuint output;
+  int exclusive;
+  bool half;
+};
+
 // The inclusive prefixes of a sequence of w x h elements into the domain's first scratch target,
 // in the sequence's rows of w from (0, 0): of texture's rectangle at (x, y) where from is null,
 // else of from's textures from (0, 0). The programs of kind; null with the error set. With the
-// pass state set aside, the vertex array bound.
+// pass state set aside, the vertex array bound. Where direct is given, the prefixes (exclusive
+// where it says) go into direct's output at the rectangle instead, and the scratch target
+// returned is not written.
 const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanState& o,
                           Domain domain, int op, int kind, GLuint texture, const Target* from,
-                          int x, int y, int w, int h) {
+                          int x, int y, int w, int h, const DirectOutput* direct = nullptr) {
   const int d = static_cast<int>(domain);
-  const GLenum format = domain == Domain::floats ? GL_RGBA32F
-                        : domain == Domain::ints ? GL_RGBA32I
-                                                 : GL_RGBA32UI;
+  // A compaction's counts (a uint sum from a target, not the host's texture) in one channel.
+  const bool counting = domain == Domain::uints && op == GPGPU_SUM;
+  const GLenum format = counting                  ? GL_R32UI
+                        : domain == Domain::floats ? GL_RGBA32F
+                        : domain == Domain::ints   ? GL_RGBA32I
+                                                   : GL_RGBA32UI;
+  Target* const totals = counting ? o.countTotals : o.totals[d];
+  Target* const prefixes = counting ? o.countPrefixes : o.prefixes[d];
+  Target& first = counting ? o.counts : o.scratch[d][0];
   const int halves = domain == Domain::wide ? 2 : 1;
   int sizes[blockLevels] = {w * h}, widths[blockLevels] = {w};
   int levels = 1;
@@ -422,7 +457,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   PrefixUnitsSetAside units;
   // The sources of level l: the sequence itself, or the level's totals.
   const auto bindLevel = [&](int l) {
-    bindSources(l == 0 ? from : &o.totals[d][l], l == 0 && host ? texture : 0);
+    bindSources(l == 0 ? from : &totals[l], l == 0 && host ? texture : 0);
   };
   const auto shape = [&](GLuint program, int l) {
     setShape(program, l == 0 && host ? x : 0, l == 0 && host ? y : 0, widths[l]);
@@ -432,7 +467,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     const GLuint program =
         programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host));
     if (program == 0) return nullptr;
-    Target& target = o.totals[d][l + 1];
+    Target& target = totals[l + 1];
     if (!gpgpu::prepareTarget(function, target, format, halves, widths[l + 1], rows(l + 1))) {
       return nullptr;
     }
@@ -444,31 +479,46 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }
   for (int l = levels - 1; l >= 0; --l) {
-    const GLuint program =
-        programOf(function, o, blockPrefixSource(domain, op, kind, l == 0 && host));
+    const bool straight = l == 0 && direct != nullptr;
+    const GLuint program = programOf(
+        function, o,
+        blockPrefixSource(domain, op, kind, l == 0 && host, straight,
+                          straight && direct->half));
     if (program == 0) return nullptr;
-    Target& target = l == 0 ? o.scratch[d][0] : o.prefixes[d][l];
-    if (!gpgpu::prepareTarget(function, target, format, halves, widths[l], rows(l))) {
-      return nullptr;
+    if (straight) {
+      const GLenum status = gpgpu::attachOutputs(g, &direct->output, 1);
+      if (status != GL_FRAMEBUFFER_COMPLETE) {
+        gpgpu::fail("%s: output %u cannot be drawn into: %s", function, direct->output,
+                    gpgpu::framebufferStatusWords(status));
+        return nullptr;
+      }
+      glViewport(x, y, w, h);
+    } else {
+      Target& target = l == 0 ? first : prefixes[l];
+      if (!gpgpu::prepareTarget(function, target, format, halves, widths[l], rows(l))) {
+        return nullptr;
+      }
+      glViewport(0, 0, widths[l], rows(l));
     }
-    glViewport(0, 0, widths[l], rows(l));
     bindLevel(l);
     const bool above = l + 1 < levels;
     for (int u = 0; u < 2; ++u) {
       glActiveTexture(GL_TEXTURE2 + u);
-      glBindTexture(GL_TEXTURE_2D, above ? o.prefixes[d][l + 1].texture[u] : 0);
+      glBindTexture(GL_TEXTURE_2D, above ? prefixes[l + 1].texture[u] : 0);
     }
     glActiveTexture(GL_TEXTURE0);
     glUseProgram(program);
     shape(program, l);
     glUniform1i(glGetUniformLocation(program, "outWidth"), widths[l]);
     // The levels above the first give exclusive prefixes: each block's prefix of those before.
-    glUniform1i(glGetUniformLocation(program, "exclusive"), l == 0 ? 0 : 1);
+    glUniform1i(glGetUniformLocation(program, "exclusive"),
+                l > 0 ? 1 : straight ? direct->exclusive : 0);
+    glUniform2i(glGetUniformLocation(program, "corner"), straight ? x : 0, straight ? y : 0);
     glUniform1i(glGetUniformLocation(program, "above"), above ? 1 : 0);
     glUniform1i(glGetUniformLocation(program, "prefixWidth"), above ? widths[l + 1] : 1);
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }
-  return &o.scratch[d][0];
+  return &first;
 }
 
 // A compaction's keep flags: 1 where the keep texel's channel is non-zero, else 0, into the first
@@ -569,9 +619,19 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
     glViewport(0, 0, w, h);
-    // Into a scratch texture always, so that the output may be the input.
-    last = blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h);
-    if (last == nullptr) return 0;
+    // Into a scratch texture where the output is the input (a pass reads the texture it draws
+    // into nowhere), or where an integer sum's range is to be checked before anything is
+    // written; straight into the output otherwise.
+    if (domain != Domain::wide && output != texture) {
+      const DirectOutput direct{output, exclusive, format.elementBytes == 2};
+      if (blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h,
+                      &direct) == nullptr) {
+        return 0;
+      }
+    } else {
+      last = blockedScan(function, *g, o, domain, op, format.kind, texture, nullptr, x, y, w, h);
+      if (last == nullptr) return 0;
+    }
     if (domain == Domain::wide) {
       const GLuint program = programOf(function, o, markSource(format.kind));
       if (program == 0) return 0;
@@ -587,6 +647,10 @@ int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int exclusive,
     }
   }
   if (!gpgpu::noErrorFrom(function, "the scan")) return 0;
+  if (last == nullptr) {  // written straight into the output
+    gpgpu::clearError();
+    return 1;
+  }
   if (domain == Domain::wide) {
     double first = 0;
     if (gpgpuReduce(o.marks.texture[0], 0, 0, w, h, GPGPU_MIN, &first) == 0) return 0;
@@ -663,18 +727,17 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
   }
 
   const int n = w * h;
-  const int uints = static_cast<int>(Domain::uints);
   ScanState& o = gpgpu::layerPart<ScanState>();
   GLuint kept[4] = {};
   {
     gpgpu::PassSetAside aside(*g);
     if (o.vertexArray == 0) glGenVertexArrays(1, &o.vertexArray);
     glBindVertexArray(o.vertexArray);
-    // The flags into the second of the uint ping-pong, their inclusive sums after.
+    // The flags into a one-channel target, their inclusive sums after.
     GLuint program = programOf(function, o, flagSource(keepShape.format->kind));
     if (program == 0) return 0;
-    const Target* last = &o.scratch[uints][1];
-    if (!gpgpu::prepareTarget(function, o.scratch[uints][1], GL_RGBA32UI, 1, w, h)) return 0;
+    const Target* last = &o.flags;
+    if (!gpgpu::prepareTarget(function, o.flags, GL_R32UI, 1, w, h)) return 0;
     glViewport(0, 0, w, h);
     bindSources(nullptr, keep);
     glUseProgram(program);

@@ -55,11 +55,9 @@ struct Scan {
   int channels;
 };
 
-const char* vectorOf(const char* scalar, const char* vector, int channels) {
-  static thread_local std::string name;
-  if (channels == 1) return scalar;
-  name = std::string(vector) + std::to_string(channels);
-  return name.c_str();
+// The GLSL type of channels components: the scalar for one, the vector of two or four.
+std::string vectorOf(const char* scalar, const char* vector, int channels) {
+  return channels == 1 ? std::string(scalar) : vector + std::to_string(channels);
 }
 
 std::string floatType(int channels) { return vectorOf("float", "vec", channels); }
