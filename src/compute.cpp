@@ -386,15 +386,10 @@ bool checkBlockSize(const char* function, const Block& block, GLuint buffer, siz
 // The most image units, block bindings and sampler units a dispatch sets aside, on any GL: a
 // kernel with more is refused when it is made only where the GL has more, and then its dispatch
 // sets aside what it uses.
-struct ImageBinding {
-  GLint name, level, layer, access, format;
-  GLboolean layered;
-};
-
-struct RangeBinding {
-  GLint buffer;
-  GLint64 start, size;
-};
+// The buffer target a block's binding point is of.
+GLenum targetOf(const Block& block) {
+  return block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER;
+}
 
 // For the length of a dispatch on a careful context: the host's program, the image units, block
 // bindings and sampler units the kernel uses, and the generic storage and uniform buffer
@@ -406,29 +401,13 @@ class DispatchSetAside {
     glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
     images_.resize(kernel.images.size());
     for (size_t i = 0; i < images_.size(); ++i) {
-      const GLuint unit = kernel.images[i].unit;
-      ImageBinding& saved = images_[i];
-      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &saved.name);
-      glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &saved.level);
-      glGetBooleani_v(GL_IMAGE_BINDING_LAYERED, unit, &saved.layered);
-      glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &saved.layer);
-      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &saved.access);
-      glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &saved.format);
+      images_[i] = gpgpu::ImageUnitBinding::of(kernel.images[i].unit);
     }
     blocks_.resize(kernel.blocks.size());
     for (size_t i = 0; i < blocks_.size(); ++i) {
       const Block& block = kernel.blocks[i];
-      RangeBinding& saved = blocks_[i];
-      const bool s = block.storage;
-      GLint buffer = 0;
-      glGetIntegeri_v(s ? GL_SHADER_STORAGE_BUFFER_BINDING : GL_UNIFORM_BUFFER_BINDING,
-                      block.binding, &buffer);
-      saved.buffer = buffer;
-      glGetInteger64i_v(s ? GL_SHADER_STORAGE_BUFFER_START : GL_UNIFORM_BUFFER_START,
-                        block.binding, &saved.start);
-      glGetInteger64i_v(s ? GL_SHADER_STORAGE_BUFFER_SIZE : GL_UNIFORM_BUFFER_SIZE,
-                        block.binding, &saved.size);
-      (s ? hasStorage_ : hasUniform_) = true;
+      blocks_[i] = gpgpu::BufferRangeBinding::of(targetOf(block), block.binding);
+      (block.storage ? hasStorage_ : hasUniform_) = true;
     }
     if (hasStorage_) glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &storageBuffer_);
     if (hasUniform_) glGetIntegerv(GL_UNIFORM_BUFFER_BINDING, &uniformBuffer_);
@@ -446,24 +425,10 @@ class DispatchSetAside {
 
   ~DispatchSetAside() {
     if (owned_) return;
-    for (size_t i = 0; i < images_.size(); ++i) {
-      const ImageBinding& saved = images_[i];
-      glBindImageTexture(kernel_.images[i].unit, static_cast<GLuint>(saved.name), saved.level,
-                         saved.layered, saved.layer, static_cast<GLenum>(saved.access),
-                         static_cast<GLenum>(saved.format));
-    }
+    for (size_t i = 0; i < images_.size(); ++i) images_[i].putBack(kernel_.images[i].unit);
     for (size_t i = 0; i < blocks_.size(); ++i) {
       const Block& block = kernel_.blocks[i];
-      const RangeBinding& saved = blocks_[i];
-      const GLenum target = block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER;
-      // A range of size 0 is a binding of the whole buffer (glBindBufferBase), or of none.
-      if (saved.buffer == 0 || saved.size == 0) {
-        glBindBufferBase(target, block.binding, static_cast<GLuint>(saved.buffer));
-      } else {
-        glBindBufferRange(target, block.binding, static_cast<GLuint>(saved.buffer),
-                          static_cast<GLintptr>(saved.start),
-                          static_cast<GLsizeiptr>(saved.size));
-      }
+      blocks_[i].putBack(targetOf(block), block.binding);
     }
     if (hasStorage_) glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(storageBuffer_));
     if (hasUniform_) glBindBuffer(GL_UNIFORM_BUFFER, static_cast<GLuint>(uniformBuffer_));
@@ -488,8 +453,8 @@ class DispatchSetAside {
   const gpgpuKernel& kernel_;
   bool owned_;
   GLint program_ = 0;
-  std::vector<ImageBinding> images_;
-  std::vector<RangeBinding> blocks_;
+  std::vector<gpgpu::ImageUnitBinding> images_;
+  std::vector<gpgpu::BufferRangeBinding> blocks_;
   bool hasStorage_ = false, hasUniform_ = false;
   GLint storageBuffer_ = 0, uniformBuffer_ = 0;
   GLint activeUnit_ = GL_TEXTURE0;
@@ -736,7 +701,7 @@ int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z) {
                          image.format);
     }
     for (const Block& block : kernel->blocks) {
-      glBindBufferBase(block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER, block.binding,
+      glBindBufferBase(targetOf(block), block.binding,
                        block.buffer);
     }
     const GLsizei samplers = static_cast<GLsizei>(kernel->inputs.size());

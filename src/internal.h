@@ -535,20 +535,61 @@ class BoundTexture {
   GLint previous_ = 0;
 };
 
-// For the length of a scope: the host's shader storage buffer bindings, the generic one and
-// indexed binding 0 with its range, which a compute pass of the layer's binds its buffer to, read
-// and put back after; neither on an owned context, where they are the layer's.
+// What an image unit has bound, read from the GL and put back as it was.
+struct ImageUnitBinding {
+  GLint name = 0, level = 0, layer = 0, access = GL_READ_ONLY, format = GL_R8;
+  GLboolean layered = GL_FALSE;
+
+  static ImageUnitBinding of(GLuint unit);
+  void putBack(GLuint unit) const;
+};
+
+// What an indexed binding of target (GL_SHADER_STORAGE_BUFFER or GL_UNIFORM_BUFFER) has bound,
+// with its range, read from the GL and put back as it was: a range of size 0 is a binding of the
+// whole buffer (glBindBufferBase), or of none.
+struct BufferRangeBinding {
+  GLint buffer = 0;
+  GLint64 start = 0, size = 0;
+
+  static BufferRangeBinding of(GLenum target, GLuint index);
+  void putBack(GLenum target, GLuint index) const;
+};
+
+// For the length of a scope: the host's shader storage buffer bindings, the generic one and the
+// indexed ones from first (count of them, at most `most`) with their ranges, which a compute pass
+// of the layer's binds its buffers to, read and put back after. On an owned context, where they
+// are the layer's, none unless onOwned asks them put back there too.
 class StorageBufferSetAside {
  public:
-  StorageBufferSetAside();
+  enum class OnOwned { leave, putBack };
+  static constexpr int most = 3;
+  explicit StorageBufferSetAside(GLuint first = 0, int count = 1,
+                                 OnOwned onOwned = OnOwned::leave);
   ~StorageBufferSetAside();
   StorageBufferSetAside(const StorageBufferSetAside&) = delete;
   StorageBufferSetAside& operator=(const StorageBufferSetAside&) = delete;
 
  private:
-  bool owned_;
-  GLint generic_ = 0, indexed_ = 0;
-  GLint64 start_ = 0, size_ = 0;
+  bool skip_;
+  GLuint first_;
+  int count_;
+  GLint generic_ = 0;
+  BufferRangeBinding indexed_[most];
+};
+
+// For the length of a scope: the host's image units 0 to count - 1 (at most `most`), which a
+// compute pass of the layer's binds its textures to, read and put back after, on any context.
+class ImageUnitsSetAside {
+ public:
+  static constexpr int most = 5;
+  explicit ImageUnitsSetAside(int count);
+  ~ImageUnitsSetAside();
+  ImageUnitsSetAside(const ImageUnitsSetAside&) = delete;
+  ImageUnitsSetAside& operator=(const ImageUnitsSetAside&) = delete;
+
+ private:
+  int count_;
+  ImageUnitBinding units_[most];
 };
 
 // For the length of a scope: the host's colour clamping of target (GL_CLAMP_FRAGMENT_COLOR or

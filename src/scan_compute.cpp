@@ -442,43 +442,11 @@ GLuint programOf(const char* function, ComputeScanState& state, const std::strin
 }
 
 // The host's storage buffer bindings 1 to 3 (and the generic one) and image unit 0, which the
-// passes bind, set aside for the length of a scope. The rest of the state is PassSetAside's.
-class StorageSetAside {
- public:
-  StorageSetAside() {
-    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic_);
-    for (int b = 0; b < 3; ++b) {
-      glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, b + 1, &buffers_[b]);
-      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, b + 1, &starts_[b]);
-      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, b + 1, &sizes_[b]);
-    }
-    glGetIntegeri_v(GL_IMAGE_BINDING_NAME, 0, &image_[0]);
-    glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, 0, &image_[1]);
-    glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, 0, &image_[2]);
-    glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, 0, &image_[3]);
-    glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, 0, &image_[4]);
-    glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, 0, &image_[5]);
-  }
-  ~StorageSetAside() {
-    for (int b = 0; b < 3; ++b) {
-      const GLuint buffer = static_cast<GLuint>(buffers_[b]);
-      if (sizes_[b] > 0) {
-        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, b + 1, buffer, starts_[b], sizes_[b]);
-      } else {
-        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, b + 1, buffer);
-      }
-    }
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic_));
-    glBindImageTexture(0, static_cast<GLuint>(image_[0]), image_[1],
-                       static_cast<GLboolean>(image_[2]), image_[3],
-                       static_cast<GLenum>(image_[4]), static_cast<GLenum>(image_[5]));
-  }
-  StorageSetAside(const StorageSetAside&) = delete;
-  StorageSetAside& operator=(const StorageSetAside&) = delete;
-
- private:
-  GLint generic_ = 0, buffers_[3] = {}, image_[6] = {};
-  GLint64 starts_[3] = {}, sizes_[3] = {};
+// passes bind, set aside for the length of a scope, on an owned context too. The rest of the
+// state is PassSetAside's.
+struct StorageSetAside {
+  const gpgpu::StorageBufferSetAside buffers{1, 3, gpgpu::StorageBufferSetAside::OnOwned::putBack};
+  const gpgpu::ImageUnitsSetAside image{1};
 };
 
 // A buffer of at least bytes, kept at the largest size asked.

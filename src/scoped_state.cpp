@@ -168,22 +168,66 @@ gpgpu::BoundTexture::~BoundTexture() {
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_));
 }
 
-gpgpu::StorageBufferSetAside::StorageBufferSetAside() : owned_(stateOwned()) {
-  if (owned_) return;
+gpgpu::ImageUnitBinding gpgpu::ImageUnitBinding::of(GLuint unit) {
+  ImageUnitBinding b;
+  glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &b.name);
+  glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &b.level);
+  glGetBooleani_v(GL_IMAGE_BINDING_LAYERED, unit, &b.layered);
+  glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &b.layer);
+  glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &b.access);
+  glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &b.format);
+  return b;
+}
+
+void gpgpu::ImageUnitBinding::putBack(GLuint unit) const {
+  glBindImageTexture(unit, static_cast<GLuint>(name), level, layered, layer,
+                     static_cast<GLenum>(access), static_cast<GLenum>(format));
+}
+
+gpgpu::BufferRangeBinding gpgpu::BufferRangeBinding::of(GLenum target, GLuint index) {
+  const bool storage = target == GL_SHADER_STORAGE_BUFFER;
+  BufferRangeBinding b;
+  glGetIntegeri_v(storage ? GL_SHADER_STORAGE_BUFFER_BINDING : GL_UNIFORM_BUFFER_BINDING, index,
+                  &b.buffer);
+  glGetInteger64i_v(storage ? GL_SHADER_STORAGE_BUFFER_START : GL_UNIFORM_BUFFER_START, index,
+                    &b.start);
+  glGetInteger64i_v(storage ? GL_SHADER_STORAGE_BUFFER_SIZE : GL_UNIFORM_BUFFER_SIZE, index,
+                    &b.size);
+  return b;
+}
+
+void gpgpu::BufferRangeBinding::putBack(GLenum target, GLuint index) const {
+  if (buffer == 0 || size == 0) {
+    glBindBufferBase(target, index, static_cast<GLuint>(buffer));
+  } else {
+    glBindBufferRange(target, index, static_cast<GLuint>(buffer), static_cast<GLintptr>(start),
+                      static_cast<GLsizeiptr>(size));
+  }
+}
+
+gpgpu::StorageBufferSetAside::StorageBufferSetAside(GLuint first, int count, OnOwned onOwned)
+    : skip_(onOwned == OnOwned::leave && stateOwned()), first_(first), count_(count) {
+  if (skip_) return;
   glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &generic_);
-  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 0, &indexed_);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, 0, &start_);
-  glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, 0, &size_);
+  for (int i = 0; i < count_; ++i) {
+    indexed_[i] = BufferRangeBinding::of(GL_SHADER_STORAGE_BUFFER, first_ + static_cast<GLuint>(i));
+  }
 }
 
 gpgpu::StorageBufferSetAside::~StorageBufferSetAside() {
-  if (owned_) return;
-  if (size_ > 0) {
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed_), start_, size_);
-  } else {
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLuint>(indexed_));
+  if (skip_) return;
+  for (int i = 0; i < count_; ++i) {
+    indexed_[i].putBack(GL_SHADER_STORAGE_BUFFER, first_ + static_cast<GLuint>(i));
   }
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(generic_));
+}
+
+gpgpu::ImageUnitsSetAside::ImageUnitsSetAside(int count) : count_(count) {
+  for (int i = 0; i < count_; ++i) units_[i] = ImageUnitBinding::of(static_cast<GLuint>(i));
+}
+
+gpgpu::ImageUnitsSetAside::~ImageUnitsSetAside() {
+  for (int i = 0; i < count_; ++i) units_[i].putBack(static_cast<GLuint>(i));
 }
 
 gpgpu::ColourClampSetAside::ColourClampSetAside(const GlOffers& gl, GLenum target, GLenum plain)

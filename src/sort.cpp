@@ -530,72 +530,6 @@ std::string scatterSource(const gpgpuFormatInfo& format, Payload payload, bool l
   return text;
 }
 
-// The host's shader storage buffer bindings, the general one and the indexed ones the radix sort
-// uses (4 and 5), put back after it.
-class StorageBindingsSetAside {
- public:
-  static constexpr int first = 4, count = 2;
-  StorageBindingsSetAside() {
-    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &general_);
-    for (int i = 0; i < count; ++i) {
-      const GLuint index = static_cast<GLuint>(first + i);
-      glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, index, &buffer_[i]);
-      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_START, index, &start_[i]);
-      glGetInteger64i_v(GL_SHADER_STORAGE_BUFFER_SIZE, index, &size_[i]);
-    }
-  }
-  ~StorageBindingsSetAside() {
-    for (int i = 0; i < count; ++i) {
-      const GLuint index = static_cast<GLuint>(first + i), buffer = static_cast<GLuint>(buffer_[i]);
-      if (size_[i] > 0) {
-        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, index, buffer, start_[i], size_[i]);
-      } else {
-        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, index, buffer);
-      }
-    }
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(general_));
-  }
-  StorageBindingsSetAside(const StorageBindingsSetAside&) = delete;
-  StorageBindingsSetAside& operator=(const StorageBindingsSetAside&) = delete;
-
- private:
-  GLint general_ = 0, buffer_[count] = {};
-  GLint64 start_[count] = {}, size_[count] = {};
-};
-
-// The host's image units 0 to 4, which the radix sort's passes read and write, put back after it.
-class ImageBindingsSetAside {
- public:
-  static constexpr int count = 5;
-  ImageBindingsSetAside() {
-    for (int i = 0; i < count; ++i) {
-      const GLuint unit = static_cast<GLuint>(i);
-      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &units_[i].name);
-      glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &units_[i].level);
-      glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, unit, &units_[i].layered);
-      glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &units_[i].layer);
-      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &units_[i].access);
-      glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &units_[i].format);
-    }
-  }
-  ~ImageBindingsSetAside() {
-    for (int i = 0; i < count; ++i) {
-      const Unit& u = units_[i];
-      glBindImageTexture(static_cast<GLuint>(i), static_cast<GLuint>(u.name), u.level,
-                         u.layered != 0 ? GL_TRUE : GL_FALSE, u.layer,
-                         static_cast<GLenum>(u.access), static_cast<GLenum>(u.format));
-    }
-  }
-  ImageBindingsSetAside(const ImageBindingsSetAside&) = delete;
-  ImageBindingsSetAside& operator=(const ImageBindingsSetAside&) = delete;
-
- private:
-  struct Unit {
-    GLint name = 0, level = 0, layered = 0, layer = 0, access = GL_READ_ONLY, format = GL_R8;
-  };
-  Unit units_[count];
-};
-
 // A sequence's texture (see sequenceWidth) made, or grown from the held rows, to hold at least
 // rows.
 void prepareSequence(GLuint& texture, int rows, int held) {
@@ -641,8 +575,10 @@ bool radixSort(const char* function, const gpgpu::GlOffers& g, SortState& o, GLu
   // multiple of four.
   const int chunk = (std::max(minChunk, (n + maxChunks - 1) / maxChunks) + 3) / 4 * 4;
   const int chunks = (n + chunk - 1) / chunk;
-  StorageBindingsSetAside bindings;
-  ImageBindingsSetAside images;
+  // The host's generic storage buffer binding and indexed ones 4 and 5, and image units 0 to 4,
+  // which the passes bind, put back after, on an owned context too.
+  const gpgpu::StorageBufferSetAside bindings(4, 2, gpgpu::StorageBufferSetAside::OnOwned::putBack);
+  const gpgpu::ImageUnitsSetAside images(5);
   const int rows = (n + sequenceWidth - 1) / sequenceWidth;
   const GLsizeiptr countBytes = static_cast<GLsizeiptr>(chunks) * radix * 4;
   for (int i = 0; i < 2; ++i) prepareSequence(o.keyImages[i], rows, o.keyRows);

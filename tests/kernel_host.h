@@ -156,6 +156,14 @@ struct Texels {
   }
 };
 
+// A texture's elements as bits, one uint32 each whatever their size: what a scan's or a sort's
+// texels are compared by.
+inline std::vector<uint32_t> elementsOf(const Texels& t) {
+  std::vector<uint32_t> bits(t.elements());
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = t.bits(i);
+  return bits;
+}
+
 // A texture of the texels' format holding them; 0 where it could not be made.
 inline GLuint upload(const Texels& t) {
   GLuint name = 0;

@@ -26,6 +26,7 @@ using gpgpu_test::allFormats;
 using gpgpu_test::ceilLog2;
 using gpgpu_test::download;
 using gpgpu_test::elementValue;
+using gpgpu_test::elementsOf;
 using gpgpu_test::ChildResult;
 using gpgpu_test::Facts;
 using gpgpu_test::formatRow;
@@ -55,13 +56,6 @@ int sumDepth(int n) {
   if (!scansOnCompute()) return n <= 8 ? bits : 4 * ((bits + 2) / 3) - 1;
   if (n <= 32) return bits;
   return 6 * ((bits + 4) / 5) - 1;
-}
-
-// A texture's elements as bits, one uint32 each whatever their size: what a scan is compared by.
-std::vector<uint32_t> elementsOf(const Texels& t) {
-  std::vector<uint32_t> bits(t.elements());
-  for (size_t i = 0; i < bits.size(); ++i) bits[i] = t.bits(i);
-  return bits;
 }
 
 // The data a scan is tried on.

@@ -24,12 +24,17 @@
 #include "kernel_host.h"
 
 using gpgpu_test::ChildResult;
+using gpgpu_test::download;
+using gpgpu_test::elementsOf;
 using gpgpu_test::Facts;
 using gpgpu_test::formatRow;
 using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
+using gpgpu_test::Rect;
 using gpgpu_test::str;
+using gpgpu_test::Texels;
 using gpgpu_test::told;
+using gpgpu_test::upload;
 
 namespace {
 
@@ -62,35 +67,6 @@ bool before(const gpgpuFormatInfo& f, uint32_t a, uint32_t b) {
   const double va = valueOf(f, a), vb = valueOf(f, b);
   if (std::isnan(va) || std::isnan(vb)) return !std::isnan(va) && std::isnan(vb);
   return va < vb;
-}
-
-// A texture's elements, one uint32 each whatever the element's size, row after row from the
-// bottom.
-struct Texels {
-  const gpgpuFormatInfo* format;
-  int width, height;
-  std::vector<uint32_t> bits;
-};
-
-GLuint upload(const Texels& t) {
-  const size_t size = t.format->elementBytes;
-  std::vector<unsigned char> bytes(t.bits.size() * size);
-  for (size_t i = 0; i < t.bits.size(); ++i) std::memcpy(&bytes[i * size], &t.bits[i], size);
-  GLuint name = 0;
-  if (!gpgpuCreateTextureFormat(t.width, t.height, t.format->internalFormat, &name) ||
-      !gpgpuUploadBytes(name, 0, 0, t.width, t.height, bytes.data(), bytes.size())) {
-    return 0;
-  }
-  return name;
-}
-
-std::vector<uint32_t> download(GLuint name, const Texels& like) {
-  const size_t size = like.format->elementBytes;
-  std::vector<unsigned char> bytes(like.bits.size() * size);
-  gpgpuDownloadBytes(name, 0, 0, like.width, like.height, bytes.data(), bytes.size());
-  std::vector<uint32_t> bits(like.bits.size(), 0u);
-  for (size_t i = 0; i < bits.size(); ++i) std::memcpy(&bits[i], &bytes[i * size], size);
-  return bits;
 }
 
 // The keys a sort is tried on.
@@ -144,10 +120,6 @@ uint32_t keyBits(const gpgpuFormatInfo& f, Data data, size_t i, size_t count,
   return ((b >> 16) & 0x8000u) | static_cast<uint32_t>(exponent - 112) << 10 | ((b & 0x7fffffu) >> 13);
 }
 
-struct Rect {
-  int x, y, width, height;
-};
-
 struct Shape {
   int width, height;
   Rect rect;
@@ -185,7 +157,7 @@ uint32_t writtenBack(const gpgpuFormatInfo& f, uint32_t bits) {
 std::vector<size_t> stableOrder(const Texels& keys, const std::vector<size_t>& places) {
   std::vector<size_t> order = places;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return before(*keys.format, keys.bits[a], keys.bits[b]);
+    return before(*keys.format, keys.bits(a), keys.bits(b));
   });
   return order;
 }
@@ -219,19 +191,18 @@ std::string sortFaults(GLenum keyFormat, Moving moving, GLenum valueFormat, uint
     for (int repeat = 0; repeat < 2; ++repeat) {
       const Data data = static_cast<Data>(round++ % 6);
       const size_t count = static_cast<size_t>(shape.width) * shape.height;
-      Texels keys{&f, shape.width, shape.height, std::vector<uint32_t>(count)};
-      for (size_t i = 0; i < count; ++i) keys.bits[i] = keyBits(f, data, i, count, random);
-      Texels values{&vf, shape.width, shape.height,
-                    std::vector<uint32_t>(count * static_cast<size_t>(vf.channels))};
+      Texels keys = Texels::zeros(f, shape.width, shape.height);
+      for (size_t i = 0; i < count; ++i) keys.setBits(i, keyBits(f, data, i, count, random));
+      Texels values = Texels::zeros(vf, shape.width, shape.height);
       const uint32_t valueMask = vf.elementBytes == 4 ? 0xffffffffu : vf.elementBytes == 2 ? 0xffffu : 0xffu;
-      for (size_t i = 0; i < values.bits.size(); ++i) {
+      for (size_t i = 0; i < values.elements(); ++i) {
         // Indices; or values whose every texel differs, none a NaN a GL might change (halves and
         // floats of exponent 0x40 or 0x7e, so finite), so that a texel out of place shows.
         uint32_t b = moving == Moving::indices ? static_cast<uint32_t>(i) : (random() & valueMask);
         if (moving == Moving::other && vf.kind == GPGPU_KIND_FLOAT) {
           b = vf.elementBytes == 2 ? (b & 0x83ffu) | 0x4000u : (b & 0x807fffffu) | 0x3f000000u;
         }
-        values.bits[i] = b;
+        values.setBits(i, b);
       }
       const GLuint keyName = upload(keys);
       const GLuint valueName = moving == Moving::nothing ? 0 : upload(values);
@@ -241,12 +212,14 @@ std::string sortFaults(GLenum keyFormat, Moving moving, GLenum valueFormat, uint
       if (!gpgpuSort(keyName, q.x, q.y, q.width, q.height, valueName)) {
         wrong += str(" ", lastError());
       } else {
-        std::vector<uint32_t> wantKeys = permuted(keys.bits, places, order, 1);
+        std::vector<uint32_t> wantKeys = permuted(elementsOf(keys), places, order, 1);
         for (size_t place : places) wantKeys[place] = writtenBack(f, wantKeys[place]);
-        const bool keysRight = download(keyName, keys) == wantKeys;
+        const bool keysRight =
+            elementsOf(download(keyName, f, shape.width, shape.height)) == wantKeys;
         const bool valuesRight =
             moving == Moving::nothing ||
-            download(valueName, values) == permuted(values.bits, places, order, vf.channels);
+            elementsOf(download(valueName, vf, shape.width, shape.height)) ==
+                permuted(elementsOf(values), places, order, vf.channels);
         if (!keysRight || !valuesRight) {
           wrong += str(" [", dataNames[static_cast<int>(data)], " ", shape.width, "x",
                        shape.height, "]", keysRight ? "" : " keys", valuesRight ? "" : " values");
@@ -340,10 +313,12 @@ TEST(Sort, KeysThatAreTheirOwnValuesAreSorted) {
       gpgpuCreateTextureFormat(7, 5, format, &k);
       gpgpuUploadBytes(k, 0, 0, 7, 5, bits.data(), bits.size() * 4);
       facts.add("sort", told(gpgpuSort(k, 0, 0, 7, 5, k)));
-      const Texels keys{&formatRow(format), 7, 5, bits};
+      Texels keys = Texels::zeros(formatRow(format), 7, 5);
+      for (size_t i = 0; i < bits.size(); ++i) keys.setBits(i, bits[i]);
       std::vector<size_t> places(bits.size());
       for (size_t i = 0; i < places.size(); ++i) places[i] = i;
-      facts.add("sorted", download(k, keys) == permuted(bits, places, stableOrder(keys, places), 1));
+      facts.add("sorted", elementsOf(download(k, formatRow(format), 7, 5)) ==
+                              permuted(bits, places, stableOrder(keys, places), 1));
       gpgpuDeleteTexture(k);
     }
   });
