@@ -371,9 +371,7 @@ class ComputeKernel(Kernel):
             if value.deleted:
                 raise GpgpuError(f"{key}: buffer {value.name} was released")
             if value._context is not self._context:
-                raise GpgpuError(f"{key}: buffer {value.name} belongs to another context, " +
-                                 ("which was closed" if value._context.closed else
-                                  "another thread's; a kernel binds its own context's buffers"))
+                self._elsewhere(value, key, "buffer")
             try:
                 self._native.set_buffer(self._handle, self._key(key), value.name)
             except GpgpuError as error:

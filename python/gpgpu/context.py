@@ -332,20 +332,7 @@ class Context:
             twice = ctx.kernel("uniform sampler2D x; void main() {"
                                "  gl_FragColor = 2.0 * texture2D(x, gl_TexCoord[0].st); }")
         """
-        self._require_open()
-        if self._pending:
-            _release.drain(self)
-        encoded = _checks.text(source, "source")
-        handle = _library.loaded().native.create_kernel(encoded)
-        self._bringup.kernels.add(handle)
-        kernel = Kernel(self, handle, source)
-        if timed:
-            try:
-                kernel.timed = True
-            except GpgpuError:
-                kernel.release()
-                raise
-        return kernel
+        return self._made_kernel(Kernel, "create_kernel", source, timed)
 
     def compute(self, source, timed=False):
         """Compiles and links a compute shader into a ComputeKernel (gpgpuCreateComputeKernel).
@@ -373,13 +360,19 @@ class Context:
             kernel = ctx.compute(SOURCE)
             kernel.run(groups=(16, 16, 1), board=a, next=b)
         """
+        return self._made_kernel(ComputeKernel, "create_compute_kernel", source, timed)
+
+    def _made_kernel(self, kind, create, source, timed):
+        """A kind (Kernel or ComputeKernel) of the source, which the compiled module's function
+        named create compiles and links; timed from the start if asked, and released again where
+        this GL cannot time it."""
         self._require_open()
         if self._pending:
             _release.drain(self)
         encoded = _checks.text(source, "source")
-        handle = _library.loaded().native.create_compute_kernel(encoded)
+        handle = getattr(_library.loaded().native, create)(encoded)
         self._bringup.kernels.add(handle)
-        kernel = ComputeKernel(self, handle, source)
+        kernel = kind(self, handle, source)
         if timed:
             try:
                 kernel.timed = True

@@ -438,11 +438,16 @@ class Kernel:
     def _foreign(self, texture, what):
         if texture.deleted:
             raise GpgpuError(f"{what}: texture {texture.name} was deleted")
-        # Another thread's context may be up (the EGL way): the texture's GL name may then be
-        # one of this context's, so the package refuses it, and says whose it is.
-        raise GpgpuError(f"{what}: texture {texture.name} belongs to another context, " +
-                         ("which was closed" if texture._context.closed else
-                          "another thread's; a kernel binds its own context's textures"))
+        self._elsewhere(texture, what, "texture")
+
+    @staticmethod
+    def _elsewhere(thing, what, kind):
+        """Refuses thing (a texture or buffer, its kind) of another context than the kernel's."""
+        # Another thread's context may be up (the EGL way): the thing's GL name may then be one
+        # of this context's, so the package refuses it, and says whose it is.
+        raise GpgpuError(f"{what}: {kind} {thing.name} belongs to another context, " +
+                         ("which was closed" if thing._context.closed else
+                          f"another thread's; a kernel binds its own context's {kind}s"))
 
     def _refuse(self):
         if self._handle is None and not self._context.closed:
