@@ -171,6 +171,38 @@ const gpgpu::GlOffers* checkCopy(const char* function, GLuint buffer, size_t off
   return g;
 }
 
+enum class Way { toBuffer, toHost };
+
+// Both copies: the checks, then bytes from data into the buffer at offset, or the other way; 1, or
+// 0 with the error set. Where bytes is 0, the checks alone.
+int copy(const char* function, Way way, GLuint buffer, size_t offset, void* data, size_t bytes) {
+  const gpgpu::GlOffers* g = checkCopy(function, buffer, offset, data, bytes);
+  if (g == nullptr) return 0;
+  if (bytes > 0) {
+    gpgpu::beforeBufferUse(buffer, GL_BUFFER_UPDATE_BARRIER_BIT);
+    const GLintptr at = static_cast<GLintptr>(offset);
+    const GLsizeiptr size = static_cast<GLsizeiptr>(bytes);
+    const bool up = way == Way::toBuffer;
+    if (directBuffers(*g)) {
+      if (up) {
+        glNamedBufferSubData(buffer, at, size, data);
+      } else {
+        glGetNamedBufferSubData(buffer, at, size, data);
+      }
+    } else {
+      const BoundBuffer bound(buffer);
+      if (up) {
+        glBufferSubData(bound.target(), at, size, data);
+      } else {
+        glGetBufferSubData(bound.target(), at, size, data);
+      }
+    }
+    if (!gpgpu::noErrorFrom(function, "the copy")) return 0;
+  }
+  gpgpu::clearError();
+  return 1;
+}
+
 }  // namespace
 
 bool gpgpu::checkBuffer(const char* function, const char* role, GLuint buffer, size_t* bytes) {
@@ -245,43 +277,12 @@ int gpgpuCreateBuffer(size_t bytes, GLuint* buffer) {
 }
 
 int gpgpuUploadBuffer(GLuint buffer, size_t offset, const void* data, size_t bytes) {
-  static const char function[] = "gpgpuUploadBuffer";
-  const gpgpu::GlOffers* g = checkCopy(function, buffer, offset, data, bytes);
-  if (g == nullptr) return 0;
-  if (bytes > 0) {
-    gpgpu::beforeBufferUse(buffer, GL_BUFFER_UPDATE_BARRIER_BIT);
-    const GLintptr at = static_cast<GLintptr>(offset);
-    const GLsizeiptr size = static_cast<GLsizeiptr>(bytes);
-    if (directBuffers(*g)) {
-      glNamedBufferSubData(buffer, at, size, data);
-    } else {
-      const BoundBuffer bound(buffer);
-      glBufferSubData(bound.target(), at, size, data);
-    }
-    if (!gpgpu::noErrorFrom(function, "the copy")) return 0;
-  }
-  gpgpu::clearError();
-  return 1;
+  // Only read: glNamedBufferSubData() and glBufferSubData() take it as const.
+  return copy("gpgpuUploadBuffer", Way::toBuffer, buffer, offset, const_cast<void*>(data), bytes);
 }
 
 int gpgpuDownloadBuffer(GLuint buffer, size_t offset, void* data, size_t bytes) {
-  static const char function[] = "gpgpuDownloadBuffer";
-  const gpgpu::GlOffers* g = checkCopy(function, buffer, offset, data, bytes);
-  if (g == nullptr) return 0;
-  if (bytes > 0) {
-    gpgpu::beforeBufferUse(buffer, GL_BUFFER_UPDATE_BARRIER_BIT);
-    const GLintptr at = static_cast<GLintptr>(offset);
-    const GLsizeiptr size = static_cast<GLsizeiptr>(bytes);
-    if (directBuffers(*g)) {
-      glGetNamedBufferSubData(buffer, at, size, data);
-    } else {
-      const BoundBuffer bound(buffer);
-      glGetBufferSubData(bound.target(), at, size, data);
-    }
-    if (!gpgpu::noErrorFrom(function, "the copy")) return 0;
-  }
-  gpgpu::clearError();
-  return 1;
+  return copy("gpgpuDownloadBuffer", Way::toHost, buffer, offset, data, bytes);
 }
 
 int gpgpuBufferSize(GLuint buffer, size_t* bytes) {

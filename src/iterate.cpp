@@ -41,12 +41,6 @@ struct IterateState {
   GLint scratchWidth = 0, scratchHeight = 0;
 };
 
-const char differenceVertex[] =
-    "void main() {\n"
-    "  gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0,"
-    " 1.0);\n"
-    "}\n";
-
 // The side of the block of texels one fragment of the difference pass takes in: the pass writes
 // one texel for each block, the largest difference in it, so that the reduction after it starts
 // from a sixteenth of the texels. Larger blocks leave a software rasteriser, which shades each
@@ -179,7 +173,7 @@ bool differenceProgram(const char* function, IterateState& state, int kind) {
       fragment.replace(at, 5, block);
     }
     program = gpgpu::buildPassProgram(
-        function, (gpgpu::programHead() + differenceVertex).c_str(), fragment.c_str());
+        function, (gpgpu::programHead() + gpgpu::wholeViewportVertex).c_str(), fragment.c_str());
   }
   if (program == 0) return false;
   // On an owned context the program in use is the layer's record, not asked.
@@ -206,6 +200,18 @@ double keyValue(int kind, uint32_t key) {
   return kind == GPGPU_KIND_NORMALISED ? key / 255.0 : key;
 }
 
+// The difference pass of kind made current, reading first and second (units 0 and 1), over
+// textures of shape; the active unit left at 0, as the passes leave it.
+void useDifference(const IterateState& state, int kind, GLuint first, GLuint second,
+                   const gpgpu::TextureShape& shape) {
+  glBindTexture(GL_TEXTURE_2D, first);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, second);
+  glActiveTexture(GL_TEXTURE0);
+  glUseProgram(state.difference[kind]);
+  glUniform2i(state.differenceSize[kind], shape.width, shape.height);
+}
+
 // The largest absolute difference of the texels of first and second over every channel, into
 // *largest: a value of the textures' kind (a normalised byte's n counting n / 255), NaN where a
 // float difference is one. False with the error set where the GL fails it.
@@ -226,12 +232,7 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
       glBindBuffer(GL_SHADER_STORAGE_BUFFER, state.largest);
       gpgpu::zeroStorage(sizeof(GLuint));
       glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, state.largest);
-      glBindTexture(GL_TEXTURE_2D, first);
-      glActiveTexture(GL_TEXTURE1);
-      glBindTexture(GL_TEXTURE_2D, second);
-      glActiveTexture(GL_TEXTURE0);
-      glUseProgram(state.difference[kind]);
-      glUniform2i(state.differenceSize[kind], shape.width, shape.height);
+      useDifference(state, kind, first, second, shape);
       const int tile = differenceTile(shape.width, shape.height);
       glUniform1i(state.differenceTileSide[kind], tile);
       glDispatchCompute(static_cast<GLuint>((shape.width + tile - 1) / tile),
@@ -270,12 +271,7 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
     if (state.vertexArray == 0) glGenVertexArrays(1, &state.vertexArray);
     glBindVertexArray(state.vertexArray);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, state.scratchFramebuffer);
-    glBindTexture(GL_TEXTURE_2D, first);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, second);
-    glActiveTexture(GL_TEXTURE0);
-    glUseProgram(state.difference[kind]);
-    glUniform2i(state.differenceSize[kind], shape.width, shape.height);
+    useDifference(state, kind, first, second, shape);
     glViewport(0, 0, blocksWide, blocksHigh);
     glDrawArrays(GL_TRIANGLES, 0, 3);
   }

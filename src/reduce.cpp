@@ -48,13 +48,6 @@ constexpr int blockSide = 4;     // a pass reduces blocks of 4 x 4 texels to one
 constexpr int fusedRun = 64;
 constexpr int finishLimit = 64;  // at most this many texels are read back and finished on the CPU
 
-const char vertexBody[] =
-    "// One triangle over the whole viewport, from gl_VertexID alone: no vertex array is read.\n"
-    "void main() {\n"
-    "  gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0,"
-    " 1.0);\n"
-    "}\n";
-
 // The body of a reduction's fragment shader after its combine() and fill. rect is the source's
 // rectangle (x, y, width, height).
 const char reduceTail[] =
@@ -353,6 +346,13 @@ const gpgpu::SourceCode gpgpu::sourceCode[sourceCount] = {
 
 // offset(i) is i + 2^31, an int's key: unsigned, ordered as the ints are, and worked out by
 // additions that stay in range, so that nothing rests on how a GL converts a negative int.
+const char gpgpu::wholeViewportVertex[] =
+    "// One triangle over the whole viewport, from gl_VertexID alone: no vertex array is read.\n"
+    "void main() {\n"
+    "  gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0,"
+    " 1.0);\n"
+    "}\n";
+
 const char gpgpu::bitHelpers[] =
     "int key(float v) { int b = floatBitsToInt(v); return b >= 0 ? b : -(b & 0x7fffffff); }\n"
     "bool isNaNBits(float v) { return (floatBitsToInt(v) & 0x7fffffff) > 0x7f800000; }\n"
@@ -525,7 +525,7 @@ int gpgpu::reducePasses(const char* function, const gpgpu::GlOffers& gl, int op,
       if (fused != nullptr && source == first && first != later) continue;
       if (o.reduce[index][source] != 0) continue;
       o.reduce[index][source] = gpgpu::buildPassProgram(
-          function, (gpgpu::programHead() + vertexBody).c_str(), passSource(index, source).c_str());
+          function, (gpgpu::programHead() + gpgpu::wholeViewportVertex).c_str(), passSource(index, source).c_str());
       if (o.reduce[index][source] == 0) return 0;
       glUseProgram(o.reduce[index][source]);
       glUniform1i(glGetUniformLocation(o.reduce[index][source], "source"), 0);

@@ -40,13 +40,6 @@ using gpgpu::Target;
 
 namespace {
 
-const char vertexBody[] =
-    "// One triangle over the whole viewport, from gl_VertexID alone: no vertex array is read.\n"
-    "void main() {\n"
-    "  gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0,"
-    " 1.0);\n"
-    "}\n";
-
 // The head of the compute path's programs: GLSL 4.30's, with where element i of a sequence is
 // (see sequenceWidth).
 std::string computeHead() {
@@ -84,7 +77,7 @@ GLuint programOf(const char* function, SortState& state, const std::string& head
   const auto found = state.programs.find(fragment);
   if (found != state.programs.end()) return found->second;
   const GLuint program =
-      gpgpu::buildPassProgram(function, (head + vertexBody).c_str(), fragment.c_str());
+      gpgpu::buildPassProgram(function, (head + gpgpu::wholeViewportVertex).c_str(), fragment.c_str());
   if (program == 0) return 0;
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "source"), 0);
