@@ -33,21 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) {
-  std::fputs("compute_bench: ", stderr);
-  std::fputs(what, stderr);
-  const char* reason = gpgpuError();
-  if (reason != nullptr) {
-    std::fputs(": ", stderr);
-    std::fputs(reason, stderr);
-  }
-  std::fputc('\n', stderr);
-  std::exit(2);
-}
+[[noreturn]] void fail(const char* what) { bench::fail("compute_bench", what); }
 
 void check(bool ok, const char* what) {
   if (!ok) fail(what);
