@@ -19,6 +19,7 @@
 #include <vector>
 
 using gpgpu_test::ChildResult;
+using gpgpu_test::computeHead;
 using gpgpu_test::Facts;
 using gpgpu_test::glInitScenario;
 using gpgpu_test::lastError;
@@ -29,18 +30,8 @@ using gpgpu_test::told;
 
 namespace {
 
-// The first lines of a kernel: GLSL 4.30 where the GL is 4.3, else 3.30 with the extensions
-// softpipe (and a GL made to look older) offers compute through.
-std::string head() {
-  return GLEW_VERSION_4_3 ? "#version 430\n"
-                          : "#version 330\n"
-                            "#extension GL_ARB_compute_shader : require\n"
-                            "#extension GL_ARB_shader_storage_buffer_object : require\n"
-                            "#extension GL_ARB_shader_image_load_store : require\n";
-}
-
 gpgpuKernel* compute(const std::string& body) {
-  return gpgpuCreateComputeKernel((head() + body).c_str());
+  return gpgpuCreateComputeKernel((computeHead() + body).c_str());
 }
 
 // ---- The formats -------------------------------------------------------------------------------
@@ -1066,7 +1057,8 @@ TEST(Compute, CreateRefusesWhatNoDispatchCouldRun) {
   const ChildResult r = glInitScenario([](Facts& facts) {
     const bool none = gpgpuCreateComputeKernel(nullptr) == nullptr;
     facts.add("null", none, " ", lastError());
-    const std::string broken = head() + "layout(local_size_x = 1) in;\nvoid main() { nope(); }\n";
+    const std::string broken =
+        computeHead() + "layout(local_size_x = 1) in;\nvoid main() { nope(); }\n";
     // The GL's own log of the same source, for the library's error to be compared with.
     const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
     const char* text = broken.c_str();
@@ -1228,7 +1220,7 @@ TEST(Compute, TheHostsBindingsAreSetAsideAndPutBack) {
                     gpgpuSetTexture(kernel, "s", s);
     // The host's: a program, textures on image units 0 and 1 and on unit 1, buffers bound
     // whole and as ranges, and unit 3 active.
-    const std::string source = head() + "layout(local_size_x = 1) in;\nvoid main() {}\n";
+    const std::string source = computeHead() + "layout(local_size_x = 1) in;\nvoid main() {}\n";
     const GLuint program = gpgpu_test::linkedProgram(
         {gpgpu_test::compiledShader(GL_COMPUTE_SHADER, source.c_str())});
     glUseProgram(program);

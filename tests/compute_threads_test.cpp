@@ -14,6 +14,7 @@
 #include <vector>
 
 using gpgpu_test::ChildResult;
+using gpgpu_test::computeHead;
 using gpgpu_test::Facts;
 using gpgpu_test::lastError;
 using gpgpu_test::runInChild;
@@ -22,19 +23,11 @@ using gpgpu_test::told;
 
 namespace {
 
-std::string head() {
-  return GLEW_VERSION_4_3 ? "#version 430\n"
-                          : "#version 330\n"
-                            "#extension GL_ARB_compute_shader : require\n"
-                            "#extension GL_ARB_shader_storage_buffer_object : require\n"
-                            "#extension GL_ARB_shader_image_load_store : require\n";
-}
-
 // Adds the thread's seed to a buffer of uints and writes the sum into an image, round after
 // round, each checked against the CPU: "" when every value was right, else what went wrong.
 std::string dispatchInOwnContext(unsigned seed, int rounds) {
   if (!gpgpuInit(nullptr, 2, 2)) return "init: " + lastError();
-  const std::string source = head() +
+  const std::string source = computeHead() +
                              "layout(local_size_x = 64) in;\n"
                              "layout(std430) buffer Values { uint v[]; };\n"
                              "layout(r32ui) writeonly uniform uimage2D sums;\n"
@@ -110,7 +103,7 @@ TEST(EglComputeThreads, AKernelOrBufferOfAnotherThreadsContextIsRefused) {
   const ChildResult r = runInChild([](Facts& facts) {
     gpgpuInit(nullptr, 2, 2);
     const std::string source =
-        head() + "layout(local_size_x = 1) in;\nlayout(std430) buffer B { uint n; };\n"
+        computeHead() + "layout(local_size_x = 1) in;\nlayout(std430) buffer B { uint n; };\n"
                  "void main() { n += 1u; }\n";
     gpgpuKernel* kernel = gpgpuCreateComputeKernel(source.c_str());
     GLuint buffer = 0;

@@ -181,6 +181,16 @@ inline Texels download(GLuint name, const gpgpuFormatInfo& format, int width, in
   return t;
 }
 
+// The first lines of a compute kernel: GLSL 4.30 where the GL is 4.3, else 3.30 with the
+// extensions softpipe (and a GL made to look older) offers compute through.
+inline std::string computeHead() {
+  return GLEW_VERSION_4_3 ? "#version 430\n"
+                          : "#version 330\n"
+                            "#extension GL_ARB_compute_shader : require\n"
+                            "#extension GL_ARB_shader_storage_buffer_object : require\n"
+                            "#extension GL_ARB_shader_image_load_store : require\n";
+}
+
 // A small context from glInit(), whose interface the gpgpu... functions sit beside.
 inline void bringUpWithGlInit() {
   static float input[4 * 2 * 2] = {};

@@ -419,11 +419,7 @@ TEST(OwnedState, ADispatchReadsNoStateOfTheHosts) {
     bringUpWithGlInit();
     countIndexedReads();
     const std::string source =
-        std::string(GLEW_VERSION_4_3 ? "#version 430\n"
-                                     : "#version 330\n"
-                                       "#extension GL_ARB_compute_shader : require\n"
-                                       "#extension GL_ARB_shader_storage_buffer_object : require\n"
-                                       "#extension GL_ARB_shader_image_load_store : require\n") +
+        gpgpu_test::computeHead() +
         "layout(local_size_x = 1) in;\n"
         "layout(r32f) uniform image2D t;\n"
         "layout(std430) buffer B { float v; };\n"
