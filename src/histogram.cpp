@@ -440,8 +440,7 @@ bool histogramProgram(const char* function, int source, int finding, int channel
     const std::string text =
         histogramSource(std::string("#version 430\n") + gpgpu::bitHelpers, finding, source,
                         channel, tile, wholeTiles, histogramComputeBody);
-    const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
-    p.program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+    p.program = gpgpu::buildComputeProgram(function, text);
     if (p.program == 0) return false;
   }
   glUseProgram(p.program);

@@ -162,9 +162,7 @@ bool differenceProgram(const char* function, IterateState& state, int kind) {
   if (state.difference[kind] != 0) return true;
   GLuint program = 0;
   if (GLEW_VERSION_4_3) {
-    const std::string compute = differenceComputeSource(kind);
-    const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, compute.c_str()};
-    program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+    program = gpgpu::buildComputeProgram(function, differenceComputeSource(kind));
   } else {
     std::string fragment = differenceSource(kind);
     const std::string block = std::to_string(differenceBlock);

@@ -32,6 +32,10 @@ extern const SourceCode sourceCode[sourceCount];
 extern const char bitHelpers[];
 std::string programHead();
 
+// A program of the passes from one compute shader; 0 with the error set if the GL will not build
+// it.
+GLuint buildComputeProgram(const char* function, const std::string& compute);
+
 // The vertex shader's body of every pass that draws the whole viewport: one triangle over it, from
 // gl_VertexID alone (no vertex array is read), after programHead().
 extern const char wholeViewportVertex[];

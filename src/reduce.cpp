@@ -371,6 +371,11 @@ std::string gpgpu::programHead() {
   return head + bitHelpers;
 }
 
+GLuint gpgpu::buildComputeProgram(const char* function, const std::string& compute) {
+  const OwnStage stage = {GL_COMPUTE_SHADER, compute.c_str()};
+  return buildOwnProgram(function, &stage, 1, nullptr);
+}
+
 // A program of the layer's own from its two shaders; 0 with the error set if the GL will not
 // build it (which a GL 3.0 should not do: the error then holds the GL's log for a report).
 GLuint gpgpu::buildPassProgram(const char* function, const char* vertex, const char* fragment) {

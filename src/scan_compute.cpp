@@ -430,8 +430,7 @@ struct ComputeScanState {
 GLuint programOf(const char* function, ComputeScanState& state, const std::string& source) {
   const auto found = state.programs.find(source);
   if (found != state.programs.end()) return found->second;
-  const gpgpu::OwnStage stage{GL_COMPUTE_SHADER, source.c_str()};
-  const GLuint program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+  const GLuint program = gpgpu::buildComputeProgram(function, source);
   if (program == 0) return 0;
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "source"), 0);

@@ -76,8 +76,8 @@ GLuint programOf(const char* function, SortState& state, const std::string& head
                  const std::string& fragment) {
   const auto found = state.programs.find(fragment);
   if (found != state.programs.end()) return found->second;
-  const GLuint program =
-      gpgpu::buildPassProgram(function, (head + gpgpu::wholeViewportVertex).c_str(), fragment.c_str());
+  const GLuint program = gpgpu::buildPassProgram(
+      function, (head + gpgpu::wholeViewportVertex).c_str(), fragment.c_str());
   if (program == 0) return 0;
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "source"), 0);
@@ -89,8 +89,7 @@ GLuint programOf(const char* function, SortState& state, const std::string& head
 GLuint computeProgramOf(const char* function, SortState& state, const std::string& text) {
   const auto found = state.programs.find(text);
   if (found != state.programs.end()) return found->second;
-  const gpgpu::OwnStage stage = {GL_COMPUTE_SHADER, text.c_str()};
-  const GLuint program = gpgpu::buildOwnProgram(function, &stage, 1, nullptr);
+  const GLuint program = gpgpu::buildComputeProgram(function, text);
   if (program == 0) return 0;
   glUseProgram(program);
   glUniform1i(glGetUniformLocation(program, "source"), 0);
