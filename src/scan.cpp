@@ -544,8 +544,14 @@ std::string flagSource(int keepKind) {
 }
 
 // A compaction's gather: output texel k (counted in the output's own rows, of outputWidth) takes
-// the texel of the rectangle holding the (k + 1)-th kept one, the first i whose count of kept
-// texels up to it (counts, non-decreasing) reaches k + 1, found by bisection.
+// the texel of the rectangle holding the (k + 1)-th kept one, the first whose count of kept
+// texels up to it (counts, non-decreasing, in the rectangle's rows) reaches k + 1: found by
+// bisection over the rows' last counts, then over the row found. Two bisections in two dimensions
+// and not one over the sequence: llvmpipe divides integers one lane at a time, and a place in
+// the sequence made a division and a remainder of each step's index (measured at 2048 x 2048 on
+// llvmpipe: the compaction 25 copy passes' time before, 18 after, the gather's own share from 15
+// to 9). A scatter, one point per texel drawn to its place, read fewer
+// counts but was five times slower still: llvmpipe's points cost about 100 ns each.
 std::string gatherSource(int kind) {
   std::string text = gpgpu::programHead();
   const char* out = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
@@ -555,18 +561,26 @@ std::string gatherSource(int kind) {
       "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n";
   text += std::string("out ") + out + " result;\n";
   text +=
-      "uint countAt(int i) { return texelFetch(counts, ivec2(i % rect.z, i / rect.z), 0).x; }\n"
       "void main() {\n"
       "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
       "  int k = p.y * outputWidth + p.x;\n"
       "  if (k >= count) discard;\n"
       "  uint wanted = uint(k + 1);\n"
-      "  int low = 0, high = rect.z * rect.w - 1;\n"
+      "  int low = 0, high = rect.w - 1;\n"
       "  while (low < high) {\n"
-      "    int middle = low + (high - low) / 2;\n"
-      "    if (countAt(middle) >= wanted) high = middle; else low = middle + 1;\n"
+      "    int middle = (low + high) >> 1;\n"
+      "    if (texelFetch(counts, ivec2(rect.z - 1, middle), 0).x >= wanted) high = middle;\n"
+      "    else low = middle + 1;\n"
       "  }\n"
-      "  result = texelFetch(source, rect.xy + ivec2(low % rect.z, low / rect.z), 0);\n"
+      "  int row = low;\n"
+      "  low = 0;\n"
+      "  high = rect.z - 1;\n"
+      "  while (low < high) {\n"
+      "    int middle = (low + high) >> 1;\n"
+      "    if (texelFetch(counts, ivec2(middle, row), 0).x >= wanted) high = middle;\n"
+      "    else low = middle + 1;\n"
+      "  }\n"
+      "  result = texelFetch(source, rect.xy + ivec2(low, row), 0);\n"
       "}\n";
   return text;
 }
