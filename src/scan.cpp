@@ -178,20 +178,25 @@ constexpr int blockLength = 8;
 constexpr int blockLevels = 12;  // 8^11 > 2^30 texels
 
 // next(j, bound): element j at the cursor, which walks the sequence's rows from origin, or none()
-// from bound on; and tree(start, bound), the pairwise tree of the block from start.
-std::string blockWalk() {
+// from bound on; and tree(start, bound), the pairwise tree of the block from start, from the
+// cursor set by the caller. Where the rows' width is a multiple of the block's length (aligned),
+// no block crosses a row: the cursor never wraps, and a pass finds a block's place and its
+// elements' from its own without a division, which llvmpipe does one lane at a time.
+std::string blockWalk(bool aligned) {
   std::string text =
       "uniform int count;\nuniform int outWidth;\n"
       "ivec2 cursor;\n"
       "T next(int j, int bound) {\n"
       "  T v = none();\n"
       "  if (j < bound) v = loadAt(cursor);\n"
-      "  cursor.x += 1;\n"
-      "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n"
+      "  cursor.x += 1;\n";
+  if (!aligned) {
+    text += "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n";
+  }
+  text +=
       "  return v;\n"
       "}\n"
-      "T tree(int start, int bound) {\n"
-      "  cursor = origin + ivec2(start % width, start / width);\n";
+      "T tree(int start, int bound) {\n";
   std::vector<std::string> level;
   for (int j = 0; j < blockLength; ++j) {
     const std::string e = "e" + std::to_string(j);
@@ -216,13 +221,22 @@ const char* blockWrite(Domain domain) {
   return domain == Domain::wide ? "  low = v.lo;\n  high = v.hi;\n}\n" : "  result = v;\n}\n";
 }
 
-// A level's block totals, one a fragment, in rows of outWidth.
-std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
-  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
+// The cursor at element start of the sequence.
+const char cursorAtStart[] = "  cursor = origin + ivec2(start % width, start / width);\n";
+
+// A level's block totals, one a fragment, in rows of outWidth (aligned: the sequence's rows, each
+// of width / blockLength blocks).
+std::string blockTotalSource(Domain domain, int op, int kind, bool first, bool aligned) {
+  const std::string length = std::to_string(blockLength);
+  std::string text =
+      domainHead(domain, op, kind, first) + blockWalk(aligned) + blockOutputs(domain);
   text +=
       "void main() {\n"
-      "  int t = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
-      "  T v = tree(t * " + std::to_string(blockLength) + ", count);\n";
+      "  ivec2 f = ivec2(gl_FragCoord.xy);\n"
+      "  int t = f.y * outWidth + f.x;\n";
+  text += aligned ? "  cursor = origin + ivec2(f.x * " + length + ", f.y);\n"
+                  : "  int start = t * " + length + ";\n" + cursorAtStart;
+  text += "  T v = tree(t * " + length + ", count);\n";
   return text + blockWrite(domain);
 }
 
@@ -245,9 +259,11 @@ const char* identityOf(int kind, int op) {
 // prefixWidth, where above is 1. direct: the first level's straight into an output of kind (half:
 // of a half format), at corner, the identity first where exclusive: a pass less and no scratch
 // texture written and read (see blockedScan).
-std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool direct = false,
-                              bool half = false) {
-  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
+std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool aligned,
+                              bool direct = false, bool half = false) {
+  const std::string length = std::to_string(blockLength);
+  std::string text =
+      domainHead(domain, op, kind, first) + blockWalk(aligned) + blockOutputs(domain);
   text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n"
           "uniform ivec2 corner;\n";
   if (domain == Domain::wide) {
@@ -268,12 +284,20 @@ std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool 
   text +=
       "void main() {\n"
       "  ivec2 p = ivec2(gl_FragCoord.xy) - corner;\n"
-      "  int i = p.y * outWidth + p.x;\n"
-      "  int block = i / " + std::to_string(blockLength) + ";\n"
-      "  T v = tree(block * " + std::to_string(blockLength) + ", i + 1 - exclusive);\n"
-      "  if (above != 0 && block > 0) {\n"
-      "    v = combine(prefixOf(ivec2(block % prefixWidth, block / prefixWidth)), v);\n"
-      "  }\n";
+      "  int i = p.y * outWidth + p.x;\n";
+  // The level above holds the blocks in the sequence's own rows where they are aligned.
+  text += aligned ? "  int start = i - (p.x & " + std::to_string(blockLength - 1) +
+                        ");\n"
+                        "  cursor = origin + ivec2(p.x - (p.x & " +
+                        std::to_string(blockLength - 1) +
+                        "), p.y);\n"
+                        "  ivec2 at = ivec2(p.x / " + length + ", p.y);\n"
+                  : "  int block = i / " + length + ";\n  int start = block * " + length +
+                        ";\n" + cursorAtStart +
+                        "  ivec2 at = ivec2(block % prefixWidth, block / prefixWidth);\n";
+  text +=
+      "  T v = tree(start, i + 1 - exclusive);\n"
+      "  if (above != 0 && start > 0) v = combine(prefixOf(at), v);\n";
   if (direct) {
     text += std::string("  if (exclusive != 0 && i == 0) v = ") + identityOf(kind, op) + ";\n";
     if (half && op == GPGPU_SUM) {
@@ -452,6 +476,10 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     widths[levels] = sizes[levels] < g.maxTextureSize ? sizes[levels] : g.maxTextureSize;
     ++levels;
   }
+  // Rows of whole blocks: the first level's totals then in the sequence's rows, a block's place in
+  // them its own place divided by the block's length (see blockWalk()).
+  const bool aligned = levels > 1 && w % blockLength == 0;
+  if (aligned) widths[1] = w / blockLength;
   const auto rows = [&](int l) { return (sizes[l] + widths[l] - 1) / widths[l]; };
   const bool host = from == nullptr;
   PrefixUnitsSetAside units;
@@ -465,7 +493,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   };
   for (int l = 0; l + 1 < levels; ++l) {
     const GLuint program =
-        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host));
+        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host, l == 0 && aligned));
     if (program == 0) return nullptr;
     Target& target = totals[l + 1];
     if (!gpgpu::prepareTarget(function, target, format, halves, widths[l + 1], rows(l + 1))) {
@@ -482,7 +510,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     const bool straight = l == 0 && direct != nullptr;
     const GLuint program = programOf(
         function, o,
-        blockPrefixSource(domain, op, kind, l == 0 && host, straight,
+        blockPrefixSource(domain, op, kind, l == 0 && host, l == 0 && aligned, straight,
                           straight && direct->half));
     if (program == 0) return nullptr;
     if (straight) {
