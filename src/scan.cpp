@@ -11,7 +11,7 @@
 // 1.33 log2 n additions on a texel's way, see gpgpu.h), not with n as a running sum's does, and
 // the minimum and maximum, which only pick, are exact. Each pass reads about eight texels a
 // fragment at most, where a log-step scan (texel i combining i - 1, i - 2, i - 4, ... of the pass
-// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 9 copy
+// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 7.5 copy
 // passes' time instead of 70.
 //
 // Integer sums are carried in 64 bits a channel (two 32-bit halves in two scratch textures, added
@@ -469,17 +469,22 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   Target* const prefixes = counting ? o.countPrefixes : o.prefixes[d];
   Target& first = counting ? o.counts : o.scratch[d][0];
   const int halves = domain == Domain::wide ? 2 : 1;
+  // Each level in rows of widths[l]. Where a level's rows hold whole blocks (aligned), the totals
+  // of the level above lie in the same rows, a block's place in them its own place divided by the
+  // block's length (see blockWalk()); the other levels' rows, which are the layer's to choose,
+  // are made of whole blocks, so that the level they feed is aligned in turn.
   int sizes[blockLevels] = {w * h}, widths[blockLevels] = {w};
+  bool aligned[blockLevels] = {};
+  const int widest = g.maxTextureSize / blockLength * blockLength;
   int levels = 1;
   while (sizes[levels - 1] > blockLength) {
-    sizes[levels] = (sizes[levels - 1] + blockLength - 1) / blockLength;
-    widths[levels] = sizes[levels] < g.maxTextureSize ? sizes[levels] : g.maxTextureSize;
+    const int l = levels - 1;
+    sizes[l + 1] = (sizes[l] + blockLength - 1) / blockLength;
+    aligned[l] = widths[l] % blockLength == 0;
+    const int whole = (sizes[l + 1] + blockLength - 1) / blockLength * blockLength;
+    widths[l + 1] = aligned[l] ? widths[l] / blockLength : whole < widest ? whole : widest;
     ++levels;
   }
-  // Rows of whole blocks: the first level's totals then in the sequence's rows, a block's place in
-  // them its own place divided by the block's length (see blockWalk()).
-  const bool aligned = levels > 1 && w % blockLength == 0;
-  if (aligned) widths[1] = w / blockLength;
   const auto rows = [&](int l) { return (sizes[l] + widths[l] - 1) / widths[l]; };
   const bool host = from == nullptr;
   PrefixUnitsSetAside units;
@@ -493,7 +498,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   };
   for (int l = 0; l + 1 < levels; ++l) {
     const GLuint program =
-        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host, l == 0 && aligned));
+        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host, aligned[l]));
     if (program == 0) return nullptr;
     Target& target = totals[l + 1];
     if (!gpgpu::prepareTarget(function, target, format, halves, widths[l + 1], rows(l + 1))) {
@@ -510,7 +515,8 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     const bool straight = l == 0 && direct != nullptr;
     const GLuint program = programOf(
         function, o,
-        blockPrefixSource(domain, op, kind, l == 0 && host, l == 0 && aligned, straight,
+        blockPrefixSource(domain, op, kind, l == 0 && host, aligned[l] && l + 1 < levels,
+                          straight,
                           straight && direct->half));
     if (program == 0) return nullptr;
     if (straight) {
