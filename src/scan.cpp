@@ -376,6 +376,7 @@ struct ScanState {
   // A compaction's flags and counts, one channel: its gather's bisection reads a quarter of the
   // memory a four-channel texture would take.
   Target flags, counts, countTotals[blockLevels], countPrefixes[blockLevels];
+  Target rowBounds;  // a compaction's sources of each output row's first and last texel
 };
 
 // The program of fragment, built at its first use; 0 with the error set.
@@ -577,44 +578,70 @@ std::string flagSource(int keepKind) {
   return text;
 }
 
+// The bisections of a compaction's gather: the place of the texel of the rectangle holding the
+// wanted-th kept one, the first whose count of kept texels up to it (counts, non-decreasing, in
+// the rectangle's rows) reaches wanted, over the rows' last counts from lowRow to highRow, then
+// over the row found from lowX (in lowRow) to highX (in highRow). Two bisections in two
+// dimensions and not one over the sequence: llvmpipe divides integers one lane at a time, and a
+// place in the sequence made a division and a remainder of each step's index (measured at 2048 x
+// 2048 on llvmpipe: the compaction 25 copy passes' time before, 18 after). A scatter, one point
+// per texel drawn to its place, read fewer counts but was five times slower still: llvmpipe's
+// points cost about 100 ns each.
+const char gatherSearch[] =
+    "uniform usampler2D counts;\n"
+    "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n"
+    "ivec2 sourceOf(uint wanted, ivec4 bounds) {\n"
+    "  int low = bounds.x, high = bounds.z;\n"
+    "  while (low < high) {\n"
+    "    int middle = (low + high) >> 1;\n"
+    "    if (texelFetch(counts, ivec2(rect.z - 1, middle), 0).x >= wanted) high = middle;\n"
+    "    else low = middle + 1;\n"
+    "  }\n"
+    "  int row = low;\n"
+    "  low = row == bounds.x ? bounds.y : 0;\n"
+    "  high = row == bounds.z ? bounds.w : rect.z - 1;\n"
+    "  while (low < high) {\n"
+    "    int middle = (low + high) >> 1;\n"
+    "    if (texelFetch(counts, ivec2(middle, row), 0).x >= wanted) high = middle;\n"
+    "    else low = middle + 1;\n"
+    "  }\n"
+    "  return ivec2(low, row);\n"
+    "}\n";
+
+// The places of the sources of each output row's first and last texel, (row, x, row, x), one a
+// fragment in a row: every other texel of the output row has its source between them, so that
+// its own bisections search a row or two of the rectangle and not all of it (where half the
+// texels are kept, about 13 reads a texel instead of 22: at 2048 x 2048 the compaction 14 copy
+// passes' time instead of 18).
+std::string rowBoundsSource() {
+  std::string text = gpgpu::programHead() + gatherSearch;
+  text +=
+      "out uvec4 result;\n"
+      "void main() {\n"
+      "  int first = int(gl_FragCoord.x) * outputWidth;\n"
+      "  int last = min(first + outputWidth, count) - 1;\n"
+      "  ivec4 everywhere = ivec4(0, 0, rect.w - 1, rect.z - 1);\n"
+      "  ivec2 a = sourceOf(uint(first + 1), everywhere), b = sourceOf(uint(last + 1), everywhere);\n"
+      "  result = uvec4(a.y, a.x, b.y, b.x);\n"
+      "}\n";
+  return text;
+}
+
 // A compaction's gather: output texel k (counted in the output's own rows, of outputWidth) takes
-// the texel of the rectangle holding the (k + 1)-th kept one, the first whose count of kept
-// texels up to it (counts, non-decreasing, in the rectangle's rows) reaches k + 1: found by
-// bisection over the rows' last counts, then over the row found. Two bisections in two dimensions
-// and not one over the sequence: llvmpipe divides integers one lane at a time, and a place in
-// the sequence made a division and a remainder of each step's index (measured at 2048 x 2048 on
-// llvmpipe: the compaction 25 copy passes' time before, 18 after, the gather's own share from 15
-// to 9). A scatter, one point per texel drawn to its place, read fewer
-// counts but was five times slower still: llvmpipe's points cost about 100 ns each.
+// the texel of the rectangle holding the (k + 1)-th kept one, searched between its row's bounds.
 std::string gatherSource(int kind) {
-  std::string text = gpgpu::programHead();
+  std::string text = gpgpu::programHead() + gatherSearch;
   const char* out = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
   text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
-  text +=
-      "uniform usampler2D counts;\n"
-      "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n";
+  text += "uniform usampler2D bounds;\n";
   text += std::string("out ") + out + " result;\n";
   text +=
       "void main() {\n"
       "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
       "  int k = p.y * outputWidth + p.x;\n"
       "  if (k >= count) discard;\n"
-      "  uint wanted = uint(k + 1);\n"
-      "  int low = 0, high = rect.w - 1;\n"
-      "  while (low < high) {\n"
-      "    int middle = (low + high) >> 1;\n"
-      "    if (texelFetch(counts, ivec2(rect.z - 1, middle), 0).x >= wanted) high = middle;\n"
-      "    else low = middle + 1;\n"
-      "  }\n"
-      "  int row = low;\n"
-      "  low = 0;\n"
-      "  high = rect.z - 1;\n"
-      "  while (low < high) {\n"
-      "    int middle = (low + high) >> 1;\n"
-      "    if (texelFetch(counts, ivec2(middle, row), 0).x >= wanted) high = middle;\n"
-      "    else low = middle + 1;\n"
-      "  }\n"
-      "  result = texelFetch(source, rect.xy + ivec2(low, row), 0);\n"
+      "  ivec2 at = sourceOf(uint(k + 1), ivec4(texelFetch(bounds, ivec2(p.y, 0), 0)));\n"
+      "  result = texelFetch(source, rect.xy + at, 0);\n"
       "}\n";
   return text;
 }
@@ -809,6 +836,25 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
           static_cast<long long>(room), kept[0]);
     }
     if (kept[0] > 0) {
+      const int rows = static_cast<int>((kept[0] + outShape.width - 1) / outShape.width);
+      const auto common = [&](GLuint p) {
+        glUseProgram(p);
+        glUniform1i(glGetUniformLocation(p, "counts"), 1);
+        glUniform1i(glGetUniformLocation(p, "bounds"), 2);
+        glUniform4i(glGetUniformLocation(p, "rect"), x, y, w, h);
+        glUniform1i(glGetUniformLocation(p, "outputWidth"), outShape.width);
+        glUniform1i(glGetUniformLocation(p, "count"), static_cast<int>(kept[0]));
+      };
+      PrefixUnitsSetAside units;
+      program = programOf(function, o, rowBoundsSource());
+      if (program == 0) return 0;
+      if (!gpgpu::prepareTarget(function, o.rowBounds, GL_RGBA32UI, 1, rows, 1)) return 0;
+      glViewport(0, 0, rows, 1);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, last->texture[0]);
+      glActiveTexture(GL_TEXTURE0);
+      common(program);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
       program = programOf(function, o, gatherSource(shape.format->kind));
       if (program == 0) return 0;
       const GLenum status = gpgpu::attachOutputs(*g, &output, 1);
@@ -816,17 +862,12 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
         return gpgpu::fail("%s: output %u cannot be drawn into: %s", function, output,
                            gpgpu::framebufferStatusWords(status));
       }
-      const int rows = static_cast<int>((kept[0] + outShape.width - 1) / outShape.width);
       glViewport(0, 0, outShape.width, rows);
-      glActiveTexture(GL_TEXTURE1);
-      glBindTexture(GL_TEXTURE_2D, last->texture[0]);
+      glActiveTexture(GL_TEXTURE2);
+      glBindTexture(GL_TEXTURE_2D, o.rowBounds.texture[0]);
       glActiveTexture(GL_TEXTURE0);
       glBindTexture(GL_TEXTURE_2D, texture);
-      glUseProgram(program);
-      glUniform1i(glGetUniformLocation(program, "counts"), 1);
-      glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
-      glUniform1i(glGetUniformLocation(program, "outputWidth"), outShape.width);
-      glUniform1i(glGetUniformLocation(program, "count"), static_cast<int>(kept[0]));
+      common(program);
       glDrawArrays(GL_TRIANGLES, 0, 3);
     }
   }
