@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scan_bench.py: prefix scans and compaction against one copy pass of the same texture.
 
-    scan_bench.py [--rounds N] [--library PATH]
+    scan_bench.py [--rounds N] [--library PATH] [--no-sort]
 
 Measured side by side in one process on the EGL way, in turns, each waited for with ctx.finish(),
 on the path the library takes on this GL (named in the first line; MESA_GL_VERSION_OVERRIDE=
@@ -14,7 +14,7 @@ on the path the library takes on this GL (named in the first line; MESA_GL_VERSI
   information (the new texture's first writes fault its pages in);
 - Texture.sort() of 2^20 uint32 keys (1024 x 1024, uploaded anew before each sort, the upload's
   own median taken off) against one copy pass of a 1024 x 1024 R32F texture: target, at most 40 x;
-  numpy.sort of the same keys for information;
+  numpy.sort of the same keys for information (this and the sort's growth left out with --no-sort);
 - the sort's growth from 2^16 to 2^24 keys, against the copy pass of each size and numpy.sort (a
   GL with compute shaders takes the radix sort, whose cost a key stays flat; run with
   MESA_GL_VERSION_OVERRIDE=4.2COMPAT for the fragment path's network, n log^2 n, and --largest-sort 20);
@@ -89,6 +89,8 @@ def main():
     parser.add_argument("--library")
     parser.add_argument("--largest-sort", type=int, default=24,
                         help="log2 of the most keys of the sort's growth (even, 16 to 24)")
+    parser.add_argument("--no-sort", action="store_true",
+                        help="leave out the sort and its growth: the scan and the compaction only")
     options = parser.parse_args()
     os.environ.pop("DISPLAY", None)
     os.environ.setdefault("GPGPU_CONTEXT", "egl")
@@ -139,56 +141,57 @@ def main():
         for t in (source, target, mask):
             t.release()
 
-        side = 1024  # 2^20 keys
-        keys = rng.integers(0, 2**32, (side, side), dtype=np.uint32)
-        sorted_keys, copied = ctx.texture(keys), ctx.texture(keys)
-        copy_u = ctx.kernel(COPY)
-        plain = ctx.texture(width=side, height=side, channels=1)
-        floats = ctx.texture(keys.astype(np.float32))
-
-        def copy_keys():
-            copy_u.run(plain, x=floats)
-            ctx.finish()
-
-        def sort():
-            sorted_keys.upload(keys)  # the same unsorted keys each time; timed with the sort
-            sorted_keys.sort()
-            ctx.finish()
-
-        def upload_only():
-            copied.upload(keys)
-            ctx.finish()
-
-        copy_keys(), sort()
-        pass_s, sort_s, ratio = pairing(max(3, options.rounds // 3), copy_keys, sort)
-        upload_s = statistics.median(timed(upload_only) for _ in range(5))
-        numpy_s = statistics.median(timed(lambda: np.sort(keys, axis=None)) for _ in range(5))
-        print(f"\n{'2^20 uint32 keys':24} {'median ms':>10}")
-        print(f"{'one copy pass (R32F)':24} {pass_s * 1e3:10.2f}")
-        print(f"{'upload + Texture.sort()':24} {sort_s * 1e3:10.2f}   sort / pass "
-              f"{(sort_s - upload_s) / pass_s:.1f} after the upload's {upload_s * 1e3:.2f} ms "
-              f"(target at most 40: {verdict((sort_s - upload_s) / pass_s, 40)})")
-        print(f"{'numpy.sort':24} {numpy_s * 1e3:10.2f}   (for information)")
-        for t in (sorted_keys, copied, plain, floats):
-            t.release()
-
-        print(f"\n{'sort, uint32 keys':24} {'median ms':>10} {'ns a key':>9} {'x pass':>7} "
-              f"{'numpy ms':>9}")
-        for bits in range(16, options.largest_sort + 1, 2):
-            side = 1 << (bits // 2)
+        if not options.no_sort:
+            side = 1024  # 2^20 keys
             keys = rng.integers(0, 2**32, (side, side), dtype=np.uint32)
             sorted_keys, copied = ctx.texture(keys), ctx.texture(keys)
+            copy_u = ctx.kernel(COPY)
             plain = ctx.texture(width=side, height=side, channels=1)
             floats = ctx.texture(keys.astype(np.float32))
+
+            def copy_keys():
+                copy_u.run(plain, x=floats)
+                ctx.finish()
+
+            def sort():
+                sorted_keys.upload(keys)  # the same unsorted keys each time; timed with the sort
+                sorted_keys.sort()
+                ctx.finish()
+
+            def upload_only():
+                copied.upload(keys)
+                ctx.finish()
+
             copy_keys(), sort()
             pass_s, sort_s, ratio = pairing(max(3, options.rounds // 3), copy_keys, sort)
-            upload_s = statistics.median(timed(upload_only) for _ in range(3))
-            numpy_s = statistics.median(timed(lambda: np.sort(keys, axis=None)) for _ in range(3))
-            print(f"{f'2^{bits}':24} {(sort_s - upload_s) * 1e3:10.2f} "
-                  f"{(sort_s - upload_s) * 1e9 / keys.size:9.2f} {(sort_s - upload_s) / pass_s:7.1f} "
-                  f"{numpy_s * 1e3:9.2f}")
+            upload_s = statistics.median(timed(upload_only) for _ in range(5))
+            numpy_s = statistics.median(timed(lambda: np.sort(keys, axis=None)) for _ in range(5))
+            print(f"\n{'2^20 uint32 keys':24} {'median ms':>10}")
+            print(f"{'one copy pass (R32F)':24} {pass_s * 1e3:10.2f}")
+            print(f"{'upload + Texture.sort()':24} {sort_s * 1e3:10.2f}   sort / pass "
+                  f"{(sort_s - upload_s) / pass_s:.1f} after the upload's {upload_s * 1e3:.2f} ms "
+                  f"(target at most 40: {verdict((sort_s - upload_s) / pass_s, 40)})")
+            print(f"{'numpy.sort':24} {numpy_s * 1e3:10.2f}   (for information)")
             for t in (sorted_keys, copied, plain, floats):
                 t.release()
+
+            print(f"\n{'sort, uint32 keys':24} {'median ms':>10} {'ns a key':>9} {'x pass':>7} "
+                  f"{'numpy ms':>9}")
+            for bits in range(16, options.largest_sort + 1, 2):
+                side = 1 << (bits // 2)
+                keys = rng.integers(0, 2**32, (side, side), dtype=np.uint32)
+                sorted_keys, copied = ctx.texture(keys), ctx.texture(keys)
+                plain = ctx.texture(width=side, height=side, channels=1)
+                floats = ctx.texture(keys.astype(np.float32))
+                copy_keys(), sort()
+                pass_s, sort_s, ratio = pairing(max(3, options.rounds // 3), copy_keys, sort)
+                upload_s = statistics.median(timed(upload_only) for _ in range(3))
+                numpy_s = statistics.median(timed(lambda: np.sort(keys, axis=None)) for _ in range(3))
+                print(f"{f'2^{bits}':24} {(sort_s - upload_s) * 1e3:10.2f} "
+                      f"{(sort_s - upload_s) * 1e9 / keys.size:9.2f} {(sort_s - upload_s) / pass_s:7.1f} "
+                      f"{numpy_s * 1e3:9.2f}")
+                for t in (sorted_keys, copied, plain, floats):
+                    t.release()
 
         print(f"\n{'texels':8} {'copy ms':>8} {'cumsum ms':>10} {'ns a texel':>11} "
               f"{'/ pass':>7} {'compress ms':>12} {'ns a texel':>11} {'/ pass':>7}")

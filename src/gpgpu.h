@@ -903,7 +903,7 @@ GPGPU_API int gpgpuScan(GLuint texture, int x, int y, int w, int h, int op, int 
  * texels, a scan of the counts, the whole count read back, and a pass in which each chunk stores
  * its kept texels where they go; on the fragment path a pass of keep flags, a scan of them, one
  * texel read back for the count, and a pass in which each output texel finds its source by
- * bisection over the scan.
+ * bisection over the scan (over the rectangle's rows, then within the row).
  *
  * @param texture a texture of the layer's.
  * @param x, y, w, h the rectangle, as for gpgpuDownload(); at most 2^30 texels.

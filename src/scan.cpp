@@ -11,7 +11,7 @@
 // 1.33 log2 n additions on a texel's way, see gpgpu.h), not with n as a running sum's does, and
 // the minimum and maximum, which only pick, are exact. Each pass reads about eight texels a
 // fragment at most, where a log-step scan (texel i combining i - 1, i - 2, i - 4, ... of the pass
-// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 9 copy
+// before) drew ceil(log2 n) passes over the whole rectangle: at 2048 x 2048 on llvmpipe 7.5 copy
 // passes' time instead of 70.
 //
 // Integer sums are carried in 64 bits a channel (two 32-bit halves in two scratch textures, added
@@ -178,20 +178,25 @@ constexpr int blockLength = 8;
 constexpr int blockLevels = 12;  // 8^11 > 2^30 texels
 
 // next(j, bound): element j at the cursor, which walks the sequence's rows from origin, or none()
-// from bound on; and tree(start, bound), the pairwise tree of the block from start.
-std::string blockWalk() {
+// from bound on; and tree(start, bound), the pairwise tree of the block from start, from the
+// cursor set by the caller. Where the rows' width is a multiple of the block's length (aligned),
+// no block crosses a row: the cursor never wraps, and a pass finds a block's place and its
+// elements' from its own without a division, which llvmpipe does one lane at a time.
+std::string blockWalk(bool aligned) {
   std::string text =
       "uniform int count;\nuniform int outWidth;\n"
       "ivec2 cursor;\n"
       "T next(int j, int bound) {\n"
       "  T v = none();\n"
       "  if (j < bound) v = loadAt(cursor);\n"
-      "  cursor.x += 1;\n"
-      "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n"
+      "  cursor.x += 1;\n";
+  if (!aligned) {
+    text += "  if (cursor.x == origin.x + width) { cursor.x = origin.x; cursor.y += 1; }\n";
+  }
+  text +=
       "  return v;\n"
       "}\n"
-      "T tree(int start, int bound) {\n"
-      "  cursor = origin + ivec2(start % width, start / width);\n";
+      "T tree(int start, int bound) {\n";
   std::vector<std::string> level;
   for (int j = 0; j < blockLength; ++j) {
     const std::string e = "e" + std::to_string(j);
@@ -216,13 +221,22 @@ const char* blockWrite(Domain domain) {
   return domain == Domain::wide ? "  low = v.lo;\n  high = v.hi;\n}\n" : "  result = v;\n}\n";
 }
 
-// A level's block totals, one a fragment, in rows of outWidth.
-std::string blockTotalSource(Domain domain, int op, int kind, bool first) {
-  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
+// The cursor at element start of the sequence.
+const char cursorAtStart[] = "  cursor = origin + ivec2(start % width, start / width);\n";
+
+// A level's block totals, one a fragment, in rows of outWidth (aligned: the sequence's rows, each
+// of width / blockLength blocks).
+std::string blockTotalSource(Domain domain, int op, int kind, bool first, bool aligned) {
+  const std::string length = std::to_string(blockLength);
+  std::string text =
+      domainHead(domain, op, kind, first) + blockWalk(aligned) + blockOutputs(domain);
   text +=
       "void main() {\n"
-      "  int t = int(gl_FragCoord.y) * outWidth + int(gl_FragCoord.x);\n"
-      "  T v = tree(t * " + std::to_string(blockLength) + ", count);\n";
+      "  ivec2 f = ivec2(gl_FragCoord.xy);\n"
+      "  int t = f.y * outWidth + f.x;\n";
+  text += aligned ? "  cursor = origin + ivec2(f.x * " + length + ", f.y);\n"
+                  : "  int start = t * " + length + ";\n" + cursorAtStart;
+  text += "  T v = tree(t * " + length + ", count);\n";
   return text + blockWrite(domain);
 }
 
@@ -245,9 +259,11 @@ const char* identityOf(int kind, int op) {
 // prefixWidth, where above is 1. direct: the first level's straight into an output of kind (half:
 // of a half format), at corner, the identity first where exclusive: a pass less and no scratch
 // texture written and read (see blockedScan).
-std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool direct = false,
-                              bool half = false) {
-  std::string text = domainHead(domain, op, kind, first) + blockWalk() + blockOutputs(domain);
+std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool aligned,
+                              bool direct = false, bool half = false) {
+  const std::string length = std::to_string(blockLength);
+  std::string text =
+      domainHead(domain, op, kind, first) + blockWalk(aligned) + blockOutputs(domain);
   text += "uniform int exclusive;\nuniform int above;\nuniform int prefixWidth;\n"
           "uniform ivec2 corner;\n";
   if (domain == Domain::wide) {
@@ -268,12 +284,20 @@ std::string blockPrefixSource(Domain domain, int op, int kind, bool first, bool 
   text +=
       "void main() {\n"
       "  ivec2 p = ivec2(gl_FragCoord.xy) - corner;\n"
-      "  int i = p.y * outWidth + p.x;\n"
-      "  int block = i / " + std::to_string(blockLength) + ";\n"
-      "  T v = tree(block * " + std::to_string(blockLength) + ", i + 1 - exclusive);\n"
-      "  if (above != 0 && block > 0) {\n"
-      "    v = combine(prefixOf(ivec2(block % prefixWidth, block / prefixWidth)), v);\n"
-      "  }\n";
+      "  int i = p.y * outWidth + p.x;\n";
+  // The level above holds the blocks in the sequence's own rows where they are aligned.
+  text += aligned ? "  int start = i - (p.x & " + std::to_string(blockLength - 1) +
+                        ");\n"
+                        "  cursor = origin + ivec2(p.x - (p.x & " +
+                        std::to_string(blockLength - 1) +
+                        "), p.y);\n"
+                        "  ivec2 at = ivec2(p.x / " + length + ", p.y);\n"
+                  : "  int block = i / " + length + ";\n  int start = block * " + length +
+                        ";\n" + cursorAtStart +
+                        "  ivec2 at = ivec2(block % prefixWidth, block / prefixWidth);\n";
+  text +=
+      "  T v = tree(start, i + 1 - exclusive);\n"
+      "  if (above != 0 && start > 0) v = combine(prefixOf(at), v);\n";
   if (direct) {
     text += std::string("  if (exclusive != 0 && i == 0) v = ") + identityOf(kind, op) + ";\n";
     if (half && op == GPGPU_SUM) {
@@ -352,6 +376,7 @@ struct ScanState {
   // A compaction's flags and counts, one channel: its gather's bisection reads a quarter of the
   // memory a four-channel texture would take.
   Target flags, counts, countTotals[blockLevels], countPrefixes[blockLevels];
+  Target rowBounds;  // a compaction's sources of each output row's first and last texel
 };
 
 // The program of fragment, built at its first use; 0 with the error set.
@@ -445,11 +470,20 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   Target* const prefixes = counting ? o.countPrefixes : o.prefixes[d];
   Target& first = counting ? o.counts : o.scratch[d][0];
   const int halves = domain == Domain::wide ? 2 : 1;
+  // Each level in rows of widths[l]. Where a level's rows hold whole blocks (aligned), the totals
+  // of the level above lie in the same rows, a block's place in them its own place divided by the
+  // block's length (see blockWalk()); the other levels' rows, which are the layer's to choose,
+  // are made of whole blocks, so that the level they feed is aligned in turn.
   int sizes[blockLevels] = {w * h}, widths[blockLevels] = {w};
+  bool aligned[blockLevels] = {};
+  const int widest = g.maxTextureSize / blockLength * blockLength;
   int levels = 1;
   while (sizes[levels - 1] > blockLength) {
-    sizes[levels] = (sizes[levels - 1] + blockLength - 1) / blockLength;
-    widths[levels] = sizes[levels] < g.maxTextureSize ? sizes[levels] : g.maxTextureSize;
+    const int l = levels - 1;
+    sizes[l + 1] = (sizes[l] + blockLength - 1) / blockLength;
+    aligned[l] = widths[l] % blockLength == 0;
+    const int whole = (sizes[l + 1] + blockLength - 1) / blockLength * blockLength;
+    widths[l + 1] = aligned[l] ? widths[l] / blockLength : whole < widest ? whole : widest;
     ++levels;
   }
   const auto rows = [&](int l) { return (sizes[l] + widths[l] - 1) / widths[l]; };
@@ -465,7 +499,7 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
   };
   for (int l = 0; l + 1 < levels; ++l) {
     const GLuint program =
-        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host));
+        programOf(function, o, blockTotalSource(domain, op, kind, l == 0 && host, aligned[l]));
     if (program == 0) return nullptr;
     Target& target = totals[l + 1];
     if (!gpgpu::prepareTarget(function, target, format, halves, widths[l + 1], rows(l + 1))) {
@@ -482,7 +516,8 @@ const Target* blockedScan(const char* function, const gpgpu::GlOffers& g, ScanSt
     const bool straight = l == 0 && direct != nullptr;
     const GLuint program = programOf(
         function, o,
-        blockPrefixSource(domain, op, kind, l == 0 && host, straight,
+        blockPrefixSource(domain, op, kind, l == 0 && host, aligned[l] && l + 1 < levels,
+                          straight,
                           straight && direct->half));
     if (program == 0) return nullptr;
     if (straight) {
@@ -543,30 +578,70 @@ std::string flagSource(int keepKind) {
   return text;
 }
 
+// The bisections of a compaction's gather: the place of the texel of the rectangle holding the
+// wanted-th kept one, the first whose count of kept texels up to it (counts, non-decreasing, in
+// the rectangle's rows) reaches wanted, over the rows' last counts from lowRow to highRow, then
+// over the row found from lowX (in lowRow) to highX (in highRow). Two bisections in two
+// dimensions and not one over the sequence: llvmpipe divides integers one lane at a time, and a
+// place in the sequence made a division and a remainder of each step's index (measured at 2048 x
+// 2048 on llvmpipe: the compaction 25 copy passes' time before, 18 after). A scatter, one point
+// per texel drawn to its place, read fewer counts but was five times slower still: llvmpipe's
+// points cost about 100 ns each.
+const char gatherSearch[] =
+    "uniform usampler2D counts;\n"
+    "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n"
+    "ivec2 sourceOf(uint wanted, ivec4 bounds) {\n"
+    "  int low = bounds.x, high = bounds.z;\n"
+    "  while (low < high) {\n"
+    "    int middle = (low + high) >> 1;\n"
+    "    if (texelFetch(counts, ivec2(rect.z - 1, middle), 0).x >= wanted) high = middle;\n"
+    "    else low = middle + 1;\n"
+    "  }\n"
+    "  int row = low;\n"
+    "  low = row == bounds.x ? bounds.y : 0;\n"
+    "  high = row == bounds.z ? bounds.w : rect.z - 1;\n"
+    "  while (low < high) {\n"
+    "    int middle = (low + high) >> 1;\n"
+    "    if (texelFetch(counts, ivec2(middle, row), 0).x >= wanted) high = middle;\n"
+    "    else low = middle + 1;\n"
+    "  }\n"
+    "  return ivec2(low, row);\n"
+    "}\n";
+
+// The places of the sources of each output row's first and last texel, (row, x, row, x), one a
+// fragment in a row: every other texel of the output row has its source between them, so that
+// its own bisections search a row or two of the rectangle and not all of it (where half the
+// texels are kept, about 13 reads a texel instead of 22: at 2048 x 2048 the compaction 14 copy
+// passes' time instead of 18).
+std::string rowBoundsSource() {
+  std::string text = gpgpu::programHead() + gatherSearch;
+  text +=
+      "out uvec4 result;\n"
+      "void main() {\n"
+      "  int first = int(gl_FragCoord.x) * outputWidth;\n"
+      "  int last = min(first + outputWidth, count) - 1;\n"
+      "  ivec4 everywhere = ivec4(0, 0, rect.w - 1, rect.z - 1);\n"
+      "  ivec2 a = sourceOf(uint(first + 1), everywhere), b = sourceOf(uint(last + 1), everywhere);\n"
+      "  result = uvec4(a.y, a.x, b.y, b.x);\n"
+      "}\n";
+  return text;
+}
+
 // A compaction's gather: output texel k (counted in the output's own rows, of outputWidth) takes
-// the texel of the rectangle holding the (k + 1)-th kept one, the first i whose count of kept
-// texels up to it (counts, non-decreasing) reaches k + 1, found by bisection.
+// the texel of the rectangle holding the (k + 1)-th kept one, searched between its row's bounds.
 std::string gatherSource(int kind) {
-  std::string text = gpgpu::programHead();
+  std::string text = gpgpu::programHead() + gatherSearch;
   const char* out = kind == GPGPU_KIND_INT ? "ivec4" : kind == GPGPU_KIND_UINT ? "uvec4" : "vec4";
   text += std::string("uniform ") + gpgpu::sourceCode[kind].sampler + " source;\n";
-  text +=
-      "uniform usampler2D counts;\n"
-      "uniform ivec4 rect;\nuniform int outputWidth;\nuniform int count;\n";
+  text += "uniform usampler2D bounds;\n";
   text += std::string("out ") + out + " result;\n";
   text +=
-      "uint countAt(int i) { return texelFetch(counts, ivec2(i % rect.z, i / rect.z), 0).x; }\n"
       "void main() {\n"
       "  ivec2 p = ivec2(gl_FragCoord.xy);\n"
       "  int k = p.y * outputWidth + p.x;\n"
       "  if (k >= count) discard;\n"
-      "  uint wanted = uint(k + 1);\n"
-      "  int low = 0, high = rect.z * rect.w - 1;\n"
-      "  while (low < high) {\n"
-      "    int middle = low + (high - low) / 2;\n"
-      "    if (countAt(middle) >= wanted) high = middle; else low = middle + 1;\n"
-      "  }\n"
-      "  result = texelFetch(source, rect.xy + ivec2(low % rect.z, low / rect.z), 0);\n"
+      "  ivec2 at = sourceOf(uint(k + 1), ivec4(texelFetch(bounds, ivec2(p.y, 0), 0)));\n"
+      "  result = texelFetch(source, rect.xy + at, 0);\n"
       "}\n";
   return text;
 }
@@ -761,6 +836,25 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
           static_cast<long long>(room), kept[0]);
     }
     if (kept[0] > 0) {
+      const int rows = static_cast<int>((kept[0] + outShape.width - 1) / outShape.width);
+      const auto common = [&](GLuint p) {
+        glUseProgram(p);
+        glUniform1i(glGetUniformLocation(p, "counts"), 1);
+        glUniform1i(glGetUniformLocation(p, "bounds"), 2);
+        glUniform4i(glGetUniformLocation(p, "rect"), x, y, w, h);
+        glUniform1i(glGetUniformLocation(p, "outputWidth"), outShape.width);
+        glUniform1i(glGetUniformLocation(p, "count"), static_cast<int>(kept[0]));
+      };
+      PrefixUnitsSetAside units;
+      program = programOf(function, o, rowBoundsSource());
+      if (program == 0) return 0;
+      if (!gpgpu::prepareTarget(function, o.rowBounds, GL_RGBA32UI, 1, rows, 1)) return 0;
+      glViewport(0, 0, rows, 1);
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, last->texture[0]);
+      glActiveTexture(GL_TEXTURE0);
+      common(program);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
       program = programOf(function, o, gatherSource(shape.format->kind));
       if (program == 0) return 0;
       const GLenum status = gpgpu::attachOutputs(*g, &output, 1);
@@ -768,17 +862,12 @@ int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint keep, int ch
         return gpgpu::fail("%s: output %u cannot be drawn into: %s", function, output,
                            gpgpu::framebufferStatusWords(status));
       }
-      const int rows = static_cast<int>((kept[0] + outShape.width - 1) / outShape.width);
       glViewport(0, 0, outShape.width, rows);
-      glActiveTexture(GL_TEXTURE1);
-      glBindTexture(GL_TEXTURE_2D, last->texture[0]);
+      glActiveTexture(GL_TEXTURE2);
+      glBindTexture(GL_TEXTURE_2D, o.rowBounds.texture[0]);
       glActiveTexture(GL_TEXTURE0);
       glBindTexture(GL_TEXTURE_2D, texture);
-      glUseProgram(program);
-      glUniform1i(glGetUniformLocation(program, "counts"), 1);
-      glUniform4i(glGetUniformLocation(program, "rect"), x, y, w, h);
-      glUniform1i(glGetUniformLocation(program, "outputWidth"), outShape.width);
-      glUniform1i(glGetUniformLocation(program, "count"), static_cast<int>(kept[0]));
+      common(program);
       glDrawArrays(GL_TRIANGLES, 0, 3);
     }
   }

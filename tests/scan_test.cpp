@@ -417,7 +417,9 @@ struct PathCase {
 };
 
 // Integers, and the picks of floats, halves and bytes, over one chunk, several, and several
-// levels of chunks; in place where the output is the input.
+// levels of chunks; in place where the output is the input. Rectangles whose width is a multiple
+// of the fragment path's block of 8, off the texture's corner, have their own layout of the
+// blocks' totals there (a row of totals a row of the rectangle).
 const PathCase pathCases[] = {
     {GL_R32I, GPGPU_SUM, 0, 300, 70, {0, 0, 300, 70}},
     {GL_RGBA32UI, GPGPU_SUM, 1, 41, 29, {3, 2, 37, 27}},
@@ -428,6 +430,9 @@ const PathCase pathCases[] = {
     {GL_R8, GPGPU_MAX, 0, 129, 65, {0, 0, 129, 65}},
     {GL_RGBA32I, 0, 0, 120, 90, {5, 0, 115, 90}},
     {GL_R32F, 0, 0, 33, 33, {0, 1, 33, 32}},
+    {GL_RG32UI, GPGPU_MAX, 1, 80, 40, {7, 3, 64, 33}},
+    {GL_R32I, GPGPU_SUM, 0, 77, 41, {5, 2, 72, 39}},
+    {GL_R32F, 0, 0, 70, 40, {3, 5, 16, 35}},
 };
 
 // FNV-1a of the bytes: a fact short enough to compare whole textures by.
