@@ -600,12 +600,13 @@ gpgpuKernel* gpgpuCreateComputeKernel(const char* source) {
   kernel->program = program;
   kernel->serial = gpgpu::currentSerial();
   kernel->compute = true;
-  // A compute shader reads through at most GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS samplers.
-  gpgpu::GlOffers offers = *g;
-  offers.textureUnits = context->samplerUnits;
+  // A compute shader is held to its own stage's sampler limit, not the fragment stage's.
+  const gpgpu::SamplerLimit samplers = {context->samplerUnits,
+                                         "GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS",
+                                         "a compute shader"};
   GLint counterBuffers = 0;
   glGetProgramiv(program, GL_ACTIVE_ATOMIC_COUNTER_BUFFERS, &counterBuffers);
-  bool made = gpgpu::readUniforms(offers, context->combinedUnits, kernel, function);
+  bool made = gpgpu::readUniforms(samplers, context->combinedUnits, kernel, function);
   if (made && counterBuffers > 0) {
     made = gpgpu::fail(
         "%s: the kernel declares atomic counters, which the layer binds no buffer for; atomicAdd() "

@@ -1177,7 +1177,8 @@ GPGPU_API int gpgpuDeleteBuffer(GLuint buffer);
  *         it lacks; a compile or link failure: the GL's log, verbatim; a sampler other than the
  *         2D ones, an image uniform other than image2D, iimage2D and uimage2D, an array of
  *         either, atomic counters, or more images or blocks than the GL has units and bindings
- *         for, named.
+ *         for, named; more samplers than GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS (the compute stage's
+ *         limit, not the fragment stage's GL_MAX_TEXTURE_IMAGE_UNITS).
  * @thread The context's thread; the kernel belongs to that context.
  */
 GPGPU_API gpgpuKernel* gpgpuCreateComputeKernel(const char* source);

@@ -1018,8 +1018,8 @@ TEST(Compute, ARuntimeSizedArrayHasTheElementsTheBufferHolds) {
 
 namespace {
 
-// While set, glGetIntegerv tells the library the GL has one image unit and one storage binding
-// for a compute shader, the least a GL without more could have.
+// While set, glGetIntegerv tells the library the GL has one image unit, one storage binding and
+// one sampler unit for a compute shader, the least a GL without more could have.
 bool fewerUnits = false;
 
 }  // namespace
@@ -1027,13 +1027,16 @@ bool fewerUnits = false;
 extern "C" void GLAPIENTRY glGetIntegerv(GLenum name, GLint* values) {
   FORWARD(glGetIntegerv, name, values);
   if (fewerUnits && (name == GL_MAX_COMPUTE_IMAGE_UNIFORMS ||
-                     name == GL_MAX_COMPUTE_SHADER_STORAGE_BLOCKS)) {
+                     name == GL_MAX_COMPUTE_SHADER_STORAGE_BLOCKS ||
+                     name == GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS)) {
     *values = 1;
   }
 }
 
-// A kernel with more images or storage blocks than the GL has units and bindings for is refused
-// when it is made, naming the limit; one within them is made.
+// A kernel with more images, storage blocks or samplers than the GL has units and bindings for a
+// compute shader is refused when it is made, naming the compute stage's own limit (not the
+// fragment stage's GL_MAX_TEXTURE_IMAGE_UNITS, which the GL does not hold a compute shader to);
+// one within them is made.
 TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
   const ChildResult r = glInitScenario([](Facts& facts) {
     fewerUnits = true;  // before the context's first compute kernel, which reads the limits
@@ -1042,8 +1045,11 @@ TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
         "void main() { imageStore(a, ivec2(0), imageLoad(b, ivec2(0))); }\n",
         "layout(std430) buffer A { float x; }; layout(std430) buffer B { float y; };\n"
         "void main() { x = y; }\n",
+        "uniform sampler2D a; uniform sampler2D b; layout(std430) buffer B { vec4 y; };\n"
+        "void main() { y = texelFetch(a, ivec2(0), 0) + texelFetch(b, ivec2(0), 0); }\n",
         "layout(r32f) uniform image2D a; layout(std430) buffer B { float y; };\n"
-        "void main() { imageStore(a, ivec2(0), vec4(y)); }\n",
+        "uniform sampler2D c;\n"
+        "void main() { imageStore(a, ivec2(0), vec4(y) + texelFetch(c, ivec2(0), 0)); }\n",
     };
     for (const char* body : bodies) {
       gpgpuKernel* kernel = compute(std::string("layout(local_size_x = 1) in;\n") + body);
@@ -1057,6 +1063,8 @@ TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
             "GL_MAX_IMAGE_UNITS and GL_MAX_COMPUTE_IMAGE_UNIFORMS allow, 1\n"
             "made=0 gpgpuCreateComputeKernel: the kernel has more storage blocks than this GL has "
             "bindings for, 1\n"
+            "made=0 gpgpuCreateComputeKernel: the kernel has more samplers than this GL's "
+            "GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS, 1, the most a compute shader reads through\n"
             "made=1 (null)\npendingError=0\n");
 }
 
