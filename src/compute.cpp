@@ -552,6 +552,17 @@ bool checkBindings(const char* function, gpgpuKernel* kernel, GLbitfield* barrie
       return gpgpu::fail("%s; it is the texture of sampler '%s'", reason.c_str(),
                          sampler.name.c_str());
     }
+    // No barrier orders a dispatch's texture fetches after its own image stores (a barrier comes
+    // between commands), so a sampler of a texture the dispatch writes reads old or new texels
+    // at the GL's whim: refused as a run refuses an output that is also an input.
+    for (const Image& image : kernel->images) {
+      if (image.texture != input || (image.access & GPGPU_WRITE) == 0) continue;
+      return gpgpu::fail(
+          "%s: texture %u is image '%s', which access %s writes, and the texture of sampler '%s' "
+          "too; the GL orders no texture fetch of a dispatch after its image stores, so what the "
+          "sampler reads would be undefined",
+          function, input, image.name.c_str(), accessWords(image.access), sampler.name.c_str());
+    }
     *barrier |= gpgpu::barrierNeeded(input, true, GL_TEXTURE_FETCH_BARRIER_BIT);
   }
   return true;

@@ -1256,8 +1256,11 @@ GPGPU_API int gpgpuSetBuffer(gpgpuKernel* kernel, const char* block, GLuint buff
  * @errors No context; kernel NULL, of another context, or a fragment kernel (gpgpuRun() runs
  *         those); a count beyond this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT in its direction; the
  *         first image, block or sampler with nothing bound (images, then blocks, then samplers,
- *         each by name); a texture or buffer no longer what it was bound as; what the host has
- *         begun that would count the dispatch (see gpgpuRun()).
+ *         each by name); a texture or buffer no longer what it was bound as; a texture both
+ *         an image the dispatch writes (GPGPU_WRITE, GPGPU_READ_WRITE) and a sampler's, whose
+ *         fetches the GL does not order after the dispatch's own stores (naming the texture, the
+ *         image and the sampler); what the host has begun that would count the dispatch (see
+ *         gpgpuRun()).
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z);

@@ -877,6 +877,13 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
     int length = 0;
     const std::string typed = told(gpgpuUniformType(kernel, "counts", &type, &length));
     facts.add("type", typed, " ", type == GL_UNSIGNED_INT_IMAGE_2D, " ", length);
+    // A texture the dispatch writes as an image may not be sampled in it too; read as both, it
+    // may.
+    gpgpuSetTexture(kernel, "lookup", rgba8);
+    facts.add("written and sampled", told(gpgpuDispatch(kernel, 1, 1, 1)));
+    gpgpuSetTexture(kernel, "lookup", r32f);
+    facts.add("read and sampled", told(gpgpuDispatch(kernel, 1, 1, 1)));
+    gpgpuSetTexture(kernel, "lookup", lookup);
     // Deleted since they were bound: each dispatch checks them again.
     gpgpuDeleteBuffer(fixed);
     facts.add("dispatch", told(gpgpuDispatch(kernel, 1, 1, 1)));
@@ -939,6 +946,10 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
       "run=0 gpgpuRun: the kernel is a compute kernel, which gpgpuDispatch() runs\n"
       "floats=0 gpgpuSetFloats: uniform 'dst' is an image2D, which gpgpuSetImage() sets\n"
       "type=1 (null) 1 1\n"
+      "written and sampled=0 gpgpuDispatch: texture N is image 'dst', which access GPGPU_WRITE "
+      "writes, and the texture of sampler 'lookup' too; the GL orders no texture fetch of a "
+      "dispatch after its image stores, so what the sampler reads would be undefined\n"
+      "read and sampled=1 (null)\n"
       "dispatch=0 gpgpuDispatch: buffer N is no buffer (never made, or deleted); it is the buffer "
       "of block 'Fixed', which gpgpuSetBuffer() bound\n"
       "dispatch=0 gpgpuDispatch: texture N is no texture (never made, or deleted); it is the "
