@@ -323,12 +323,19 @@ std::string imageList(const gpgpuKernel* kernel) {
   return list.empty() ? "none" : list;
 }
 
-// "buffer Data, uniform Params", or "none".
+// "storage block Data, uniform block Params", or "none": in the order of the names, as every
+// list of a kernel's names is, whichever kind each block is (the kernel keeps them by kind, for
+// their bindings). Each said as the messages say blocks, since "buffer" alone is what they call a
+// buffer object.
 std::string blockList(const gpgpuKernel* kernel) {
+  std::vector<const Block*> sorted;
+  for (const Block& block : kernel->blocks) sorted.push_back(&block);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Block* a, const Block* b) { return a->name < b->name; });
   std::string list;
-  for (const Block& block : kernel->blocks) {
+  for (const Block* block : sorted) {
     if (!list.empty()) list += ", ";
-    list += std::string(block.storage ? "buffer " : "uniform ") + block.name;
+    list += std::string(block->storage ? "storage block " : "uniform block ") + block->name;
   }
   return list.empty() ? "none" : list;
 }

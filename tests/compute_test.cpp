@@ -847,6 +847,15 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
     facts.add("buffer", told(gpgpuSetBuffer(kernel, nullptr, data)));
     facts.add("buffer", told(gpgpuSetBuffer(kernel, "Data", 4242)));
     facts.add("buffer", told(gpgpuSetBuffer(fragment, "Data", data)));
+    // Both kinds of block in one list, in the order of their names as every list of names is.
+    gpgpuKernel* blocks = compute(
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430) buffer Zeta { float z; };\n"
+        "layout(std140) uniform Alpha { float a; };\n"
+        "layout(std430) buffer Beta { float b; };\n"
+        "void main() { z = a + b; }\n");
+    facts.add("buffer", told(gpgpuSetBuffer(blocks, "nope", data)));
+    gpgpuDestroyKernel(blocks);
     facts.add("bound", told(gpgpuSetBuffer(kernel, "Data", data)),
               told(gpgpuSetBuffer(kernel, "Fixed", fixed)));
     facts.add("dispatch", told(gpgpuDispatch(kernel, 1, 1, 1)));
@@ -928,12 +937,15 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
       "buffer=0 gpgpuSetBuffer: buffer N is 16 bytes, smaller than block 'Fixed', whose size is "
       "32 bytes (GL_BUFFER_DATA_SIZE, the least the GL backs it with)\n"
       "buffer=0 gpgpuSetBuffer: 'nope' is no active block of the kernel (by the name before its "
-      "braces; one the compiler found unused is not active); its active blocks: buffer Data, "
-      "buffer Fixed\n"
+      "braces; one the compiler found unused is not active); its active blocks: storage block "
+      "Data, storage block Fixed\n"
       "buffer=0 gpgpuSetBuffer: the block's name is NULL\n"
       "buffer=0 gpgpuSetBuffer: buffer 4242 is no buffer (never made, or deleted)\n"
       "buffer=0 gpgpuSetBuffer: the kernel is a fragment kernel, which gpgpuRun() runs; "
       "gpgpuCreateComputeKernel() makes kernels that dispatch\n"
+      "buffer=0 gpgpuSetBuffer: 'nope' is no active block of the kernel (by the name before its "
+      "braces; one the compiler found unused is not active); its active blocks: uniform block "
+      "Alpha, storage block Beta, storage block Zeta\n"
       "bound=1 (null)1 (null)\n"
       "dispatch=0 gpgpuDispatch: sampler 'lookup' has no texture; gpgpuSetTexture() gives it one\n"
       "bound=1 (null)\n"
