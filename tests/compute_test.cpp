@@ -1301,3 +1301,67 @@ TEST(Compute, TheHostsBindingsAreSetAsideAndPutBack) {
   });
   EXPECT_EQ(r.facts, "ran=1 1 (null) values=15 15\nkept=1\npendingError=0\n");
 }
+
+// ---- The layer's own compute paths -------------------------------------------------------------
+
+// The histogram, the scans, the sort and the iteration's convergence test have compute shaders of
+// their own, written in GLSL 4.30. softpipe made to say GL 4.5 (MESA_GL_VERSION_OVERRIDE) still
+// compiles GLSL 4.00 at most, so each must take its fragment path there, and give numpy's results.
+// Before, they chose by the GL's version alone, and each failed with the compiler's log.
+TEST(Compute, TheLayersComputePathsWaitForAGlslThatCompilesThem) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    setenv("GALLIUM_DRIVER", "softpipe", 1);
+    setenv("MESA_GL_VERSION_OVERRIDE", "4.5COMPAT", 1);
+    gpgpu_test::bringUpWithGlInit();
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    const std::string glsl = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
+    facts.add("gl", major, ".", minor, " glsl below 4.30=", glsl < "4.30");
+    const float keys[side * rows] = {3.0f, -1.0f, 2.5f, 0.0f, 7.0f, -4.0f, 1.0f, 2.0f};
+    const auto floats = [](GLuint texture) {
+      float values[side * rows] = {};
+      gpgpuDownloadBytes(texture, 0, 0, side, rows, values, sizeof values);
+      std::ostringstream text;
+      for (float v : values) text << " " << v;
+      return text.str();
+    };
+    GLuint texture = 0, scanned = 0;
+    gpgpuCreateTextureFrom(side, rows, GL_R32F, keys, sizeof keys, &texture);
+    gpgpuCreateTextureFormat(side, rows, GL_R32F, &scanned);
+    unsigned counts[4] = {};
+    const std::string counted = told(gpgpuHistogram(texture, 0, 4, -4.0, 8.0, counts));
+    facts.add("histogram", counted, " ", counts[0], " ", counts[1], " ", counts[2], " ",
+              counts[3]);
+    const std::string summed =
+        told(gpgpuScan(texture, 0, 0, side, rows, GPGPU_SUM, 0, scanned));
+    facts.add("scan", summed, floats(scanned));
+    const std::string sorted = told(gpgpuSort(texture, 0, 0, side, rows, 0));
+    facts.add("sort", sorted, floats(texture));
+    gpgpuKernel* halving = gpgpuCreateKernel(
+        "#version 130\nuniform sampler2D x;\nout vec4 result;\n"
+        "void main() { result = 0.5 * texelFetch(x, ivec2(gl_FragCoord.xy), 0); }\n");
+    const std::vector<float> ones(4 * side * rows, 1.0f);
+    GLuint first = 0, second = 0;
+    gpgpuCreateTextureFrom(side, rows, GL_RGBA32F, ones.data(), ones.size() * sizeof(float),
+                           &first);
+    gpgpuCreateTextureFormat(side, rows, GL_RGBA32F, &second);
+    int steps = -1;
+    const std::string iterated = told(
+        gpgpuIterateUntil(halving, "x", first, second, 100, 1, std::ldexp(1.0, -10), &steps));
+    float last[4] = {};
+    gpgpuDownloadBytes(steps % 2 == 0 ? first : second, 0, 0, 1, 1, last, sizeof last);
+    facts.add("iterate until", iterated, " steps=", steps, " last=", last[0] * 1024.0f);
+    gpgpuDestroyKernel(halving);
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "gl=4.5 glsl below 4.30=1\n"
+            "histogram=1 (null) 1 3 3 1\n"
+            "scan=1 (null) 3 2 4.5 4.5 11.5 7.5 8.5 10.5\n"
+            "sort=1 (null) -4 -1 0 1 2 2.5 3 7\n"
+            "iterate until=1 (null) steps=10 last=1\n"
+            "pendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
