@@ -396,16 +396,21 @@ bool checkBlockSize(const char* function, const Block& block, GLuint buffer, siz
 struct ImageBinding {
   GLint name, level, layer, access, format;
   GLboolean layered;
+  bool changed;  // the dispatch bound the kernel's image here, so the host's goes back
 };
 
 struct RangeBinding {
   GLint buffer;
   GLint64 start, size;
+  bool changed;
 };
 
 // For the length of a dispatch on a careful context: the host's program, the image units, block
 // bindings and sampler units the kernel uses, and the generic storage and uniform buffer
 // bindings (glBindBufferBase sets them too), read and put back. Nothing on an owned context.
+// An image unit or block binding that already holds what the kernel binds there (a host that
+// dispatches on the same objects itself) is neither bound nor put back: each change of a binding
+// makes the GL check the dispatch's state again, which costs more than the queries.
 class DispatchSetAside {
  public:
   DispatchSetAside(const gpgpuKernel& kernel, bool owned) : kernel_(kernel), owned_(owned) {
@@ -439,6 +444,8 @@ class DispatchSetAside {
     }
     if (hasStorage_) glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &storageBuffer_);
     if (hasUniform_) glGetIntegerv(GL_UNIFORM_BUFFER_BINDING, &uniformBuffer_);
+    // Until bindImage() and bindBlock() change one, none is to go back.
+    hasStorage_ = hasUniform_ = false;
     const size_t samplers = kernel.samplers.size();
     if (samplers > 0) {
       glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
@@ -455,6 +462,7 @@ class DispatchSetAside {
     if (owned_) return;
     for (size_t i = 0; i < images_.size(); ++i) {
       const ImageBinding& saved = images_[i];
+      if (!saved.changed) continue;
       glBindImageTexture(kernel_.images[i].unit, static_cast<GLuint>(saved.name), saved.level,
                          saved.layered, saved.layer, static_cast<GLenum>(saved.access),
                          static_cast<GLenum>(saved.format));
@@ -462,6 +470,7 @@ class DispatchSetAside {
     for (size_t i = 0; i < blocks_.size(); ++i) {
       const Block& block = kernel_.blocks[i];
       const RangeBinding& saved = blocks_[i];
+      if (!saved.changed) continue;
       const GLenum target = block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER;
       // A range of size 0 is a binding of the whole buffer (glBindBufferBase), or of none.
       if (saved.buffer == 0 || saved.size == 0) {
@@ -490,6 +499,36 @@ class DispatchSetAside {
   DispatchSetAside& operator=(const DispatchSetAside&) = delete;
 
   GLuint program() const { return static_cast<GLuint>(program_); }
+
+  // Binds the kernel's i-th image to its unit, unless the host's binding there is that already.
+  void bindImage(size_t i) {
+    const Image& image = kernel_.images[i];
+    const GLenum access = glAccess(image.access);
+    if (!owned_) {
+      ImageBinding& saved = images_[i];
+      saved.changed = !(static_cast<GLuint>(saved.name) == image.texture && saved.level == 0 &&
+                        saved.layered == GL_FALSE && saved.layer == 0 &&
+                        static_cast<GLenum>(saved.access) == access &&
+                        static_cast<GLenum>(saved.format) == image.format);
+      if (!saved.changed) return;
+    }
+    glBindImageTexture(image.unit, image.texture, 0, GL_FALSE, 0, access, image.format);
+  }
+
+  // Binds the i-th block's buffer, whole, to its binding, unless the host's binding there is
+  // that already (a range from 0 of size 0 is one of glBindBufferBase's).
+  void bindBlock(size_t i) {
+    const Block& block = kernel_.blocks[i];
+    if (!owned_) {
+      RangeBinding& saved = blocks_[i];
+      saved.changed = !(static_cast<GLuint>(saved.buffer) == block.buffer && saved.start == 0 &&
+                        saved.size == 0);
+      if (!saved.changed) return;
+      (block.storage ? hasStorage_ : hasUniform_) = true;  // glBindBufferBase sets them too
+    }
+    glBindBufferBase(block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER, block.binding,
+                     block.buffer);
+  }
 
  private:
   const gpgpuKernel& kernel_;
@@ -746,18 +785,12 @@ int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z) {
   gpgpu::LayerState& state = gpgpu::layer();
   const bool owned = state.owned;
   {
-    const DispatchSetAside setAside(*kernel, owned);
+    DispatchSetAside setAside(*kernel, owned);
     const GLuint current = owned ? state.ownProgram : setAside.program();
     if (current != kernel->program) glUseProgram(kernel->program);
     if (owned) state.ownProgram = kernel->program;
-    for (const Image& image : kernel->images) {
-      glBindImageTexture(image.unit, image.texture, 0, GL_FALSE, 0, glAccess(image.access),
-                         image.format);
-    }
-    for (const Block& block : kernel->blocks) {
-      glBindBufferBase(block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER, block.binding,
-                       block.buffer);
-    }
+    for (size_t i = 0; i < kernel->images.size(); ++i) setAside.bindImage(i);
+    for (size_t i = 0; i < kernel->blocks.size(); ++i) setAside.bindBlock(i);
     const GLsizei samplers = static_cast<GLsizei>(kernel->inputs.size());
     if (samplers > 0 && g->multiBind) {
       glBindTextures(1, samplers, kernel->inputs.data());

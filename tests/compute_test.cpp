@@ -1365,3 +1365,56 @@ TEST(Compute, TheLayersComputePathsWaitForAGlslThatCompilesThem) {
             "pendingError=0\n");
   EXPECT_EQ(r.out + r.err, "");
 }
+
+// With some of the kernel's own bindings in place already (as a host that dispatches on the same
+// objects leaves them) and others not: the dispatch still reads and writes the kernel's objects,
+// and every binding, the generic ones included, is the host's after it. A dispatch binds only
+// what is not in place, and then must still put back the generic binding its glBindBufferBase
+// moved.
+TEST(Compute, BindingsAlreadyInPlaceAreLeftAndTheRestPutBack) {
+  GPGPU_SKIP_WHERE_OWNED();
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    gpgpuKernel* kernel = compute(everyBindingKernel);
+    GLuint a = 0, b = 0, s = 0, in = 0, out = 0, params = 0;
+    const float one = 1.0f, two = 2.0f, four[4] = {4.0f, 0.0f, 0.0f, 0.0f}, eight = 8.0f;
+    gpgpuCreateTextureFrom(1, 1, GL_R32F, &one, 4, &a);
+    gpgpuCreateTextureFormat(1, 1, GL_R32F, &b);
+    gpgpuCreateTextureFrom(1, 1, GL_R32F, &eight, 4, &s);
+    gpgpuCreateBuffer(4, &in);
+    gpgpuUploadBuffer(in, 0, &two, 4);
+    gpgpuCreateBuffer(4, &out);
+    gpgpuCreateBuffer(16, &params);
+    gpgpuUploadBuffer(params, 0, four, 16);
+    const int set = gpgpuSetImage(kernel, "a", a, GPGPU_READ) &&
+                    gpgpuSetImage(kernel, "b", b, GPGPU_WRITE) && gpgpuSetBuffer(kernel, "In", in) &&
+                    gpgpuSetBuffer(kernel, "Out", out) && gpgpuSetBuffer(kernel, "Params", params) &&
+                    gpgpuSetTexture(kernel, "s", s);
+    GLuint generic[2] = {};
+    glGenBuffers(2, generic);
+    for (GLuint buffer : generic) {
+      glBindBuffer(GL_ARRAY_BUFFER, buffer);
+      glBufferData(GL_ARRAY_BUFFER, 16, nullptr, GL_STATIC_DRAW);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    // In place: image a on unit 0 as the kernel binds it, In whole on storage binding 0, Params
+    // whole on uniform binding 0. Not: image b on unit 1 read-only, Out as a range.
+    glBindImageTexture(0, a, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindImageTexture(1, b, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, in);
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, out, 0, 4);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, params);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, generic[0]);
+    glBindBuffer(GL_UNIFORM_BUFFER, generic[1]);
+    const std::string before = dispatchState();
+    const std::string ran = told(gpgpuDispatch(kernel, 1, 1, 1));
+    const std::string after = dispatchState();
+    float stored = 0.0f, written = 0.0f;
+    gpgpuDownloadBytes(b, 0, 0, 1, 1, &stored, 4);
+    gpgpuDownloadBuffer(out, 0, &written, 4);
+    facts.add("ran", set, " ", ran, " values=", stored, " ", written);
+    facts.add("kept", after == before);
+    if (after != before) facts.add("before", before, "\nafter=", after);
+    gpgpuDestroyKernel(kernel);
+  });
+  EXPECT_EQ(r.facts, "ran=1 1 (null) values=15 15\nkept=1\npendingError=0\n");
+}
