@@ -324,12 +324,20 @@ void reportContext() {
 }
 
 // The path the library's scans, compaction and sorts take on this GL, by the library's rule: the
-// compute path where GLEW loaded GL 4.3 with its compute entry points, the fragment path
-// elsewhere. A fact, not a check: both give the same results.
+// compute path where GLEW loaded GL 4.3 with its compute entry points and the GLSL is 4.30 or
+// later (the shaders' own version), the fragment path elsewhere. A fact, not a check: both give
+// the same results.
 void reportScanPath() {
+  const char* glsl = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
+  char* minor = nullptr;
+  const long major = glsl != nullptr ? std::strtol(glsl, &minor, 10) : 0;
+  const bool glsl430 = glsl != nullptr && *minor == '.' &&
+                       major * 100 + std::strtol(minor + 1, nullptr, 10) >= 430;
   if (GLEW_VERSION_4_3 && glDispatchCompute != nullptr && glMemoryBarrier != nullptr &&
-      glBindImageTexture != nullptr) {
+      glBindImageTexture != nullptr && glsl430) {
     fact("scans and sorts", "compute path: GL 4.3's compute shaders");
+  } else if (GLEW_VERSION_4_3) {
+    fact("scans and sorts", "fragment path: GLSL 4.30 is not there, passes of a fragment shader");
   } else {
     fact("scans and sorts", "fragment path: GL 4.3 is not there, passes of a fragment shader");
   }

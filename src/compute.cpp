@@ -323,12 +323,19 @@ std::string imageList(const gpgpuKernel* kernel) {
   return list.empty() ? "none" : list;
 }
 
-// "buffer Data, uniform Params", or "none".
+// "storage block Data, uniform block Params", or "none": in the order of the names, as every
+// list of a kernel's names is, whichever kind each block is (the kernel keeps them by kind, for
+// their bindings). Each said as the messages say blocks, since "buffer" alone is what they call a
+// buffer object.
 std::string blockList(const gpgpuKernel* kernel) {
+  std::vector<const Block*> sorted;
+  for (const Block& block : kernel->blocks) sorted.push_back(&block);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Block* a, const Block* b) { return a->name < b->name; });
   std::string list;
-  for (const Block& block : kernel->blocks) {
+  for (const Block* block : sorted) {
     if (!list.empty()) list += ", ";
-    list += std::string(block.storage ? "buffer " : "uniform ") + block.name;
+    list += std::string(block->storage ? "storage block " : "uniform block ") + block->name;
   }
   return list.empty() ? "none" : list;
 }
@@ -386,14 +393,24 @@ bool checkBlockSize(const char* function, const Block& block, GLuint buffer, siz
 // The most image units, block bindings and sampler units a dispatch sets aside, on any GL: a
 // kernel with more is refused when it is made only where the GL has more, and then its dispatch
 // sets aside what it uses.
-// The buffer target a block's binding point is of.
-GLenum targetOf(const Block& block) {
-  return block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER;
-}
+struct ImageBinding {
+  GLint name, level, layer, access, format;
+  GLboolean layered;
+  bool changed;  // the dispatch bound the kernel's image here, so the host's goes back
+};
+
+struct RangeBinding {
+  GLint buffer;
+  GLint64 start, size;
+  bool changed;
+};
 
 // For the length of a dispatch on a careful context: the host's program, the image units, block
 // bindings and sampler units the kernel uses, and the generic storage and uniform buffer
 // bindings (glBindBufferBase sets them too), read and put back. Nothing on an owned context.
+// An image unit or block binding that already holds what the kernel binds there (a host that
+// dispatches on the same objects itself) is neither bound nor put back: each change of a binding
+// makes the GL check the dispatch's state again, which costs more than the queries.
 class DispatchSetAside {
  public:
   DispatchSetAside(const gpgpuKernel& kernel, bool owned) : kernel_(kernel), owned_(owned) {
@@ -401,16 +418,34 @@ class DispatchSetAside {
     glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
     images_.resize(kernel.images.size());
     for (size_t i = 0; i < images_.size(); ++i) {
-      images_[i] = gpgpu::ImageUnitBinding::of(kernel.images[i].unit);
+      const GLuint unit = kernel.images[i].unit;
+      ImageBinding& saved = images_[i];
+      glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &saved.name);
+      glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &saved.level);
+      glGetBooleani_v(GL_IMAGE_BINDING_LAYERED, unit, &saved.layered);
+      glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &saved.layer);
+      glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &saved.access);
+      glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &saved.format);
     }
     blocks_.resize(kernel.blocks.size());
     for (size_t i = 0; i < blocks_.size(); ++i) {
       const Block& block = kernel.blocks[i];
-      blocks_[i] = gpgpu::BufferRangeBinding::of(targetOf(block), block.binding);
-      (block.storage ? hasStorage_ : hasUniform_) = true;
+      RangeBinding& saved = blocks_[i];
+      const bool s = block.storage;
+      GLint buffer = 0;
+      glGetIntegeri_v(s ? GL_SHADER_STORAGE_BUFFER_BINDING : GL_UNIFORM_BUFFER_BINDING,
+                      block.binding, &buffer);
+      saved.buffer = buffer;
+      glGetInteger64i_v(s ? GL_SHADER_STORAGE_BUFFER_START : GL_UNIFORM_BUFFER_START,
+                        block.binding, &saved.start);
+      glGetInteger64i_v(s ? GL_SHADER_STORAGE_BUFFER_SIZE : GL_UNIFORM_BUFFER_SIZE,
+                        block.binding, &saved.size);
+      (s ? hasStorage_ : hasUniform_) = true;
     }
     if (hasStorage_) glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &storageBuffer_);
     if (hasUniform_) glGetIntegerv(GL_UNIFORM_BUFFER_BINDING, &uniformBuffer_);
+    // Until bindImage() and bindBlock() change one, none is to go back.
+    hasStorage_ = hasUniform_ = false;
     const size_t samplers = kernel.samplers.size();
     if (samplers > 0) {
       glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit_);
@@ -425,10 +460,26 @@ class DispatchSetAside {
 
   ~DispatchSetAside() {
     if (owned_) return;
-    for (size_t i = 0; i < images_.size(); ++i) images_[i].putBack(kernel_.images[i].unit);
+    for (size_t i = 0; i < images_.size(); ++i) {
+      const ImageBinding& saved = images_[i];
+      if (!saved.changed) continue;
+      glBindImageTexture(kernel_.images[i].unit, static_cast<GLuint>(saved.name), saved.level,
+                         saved.layered, saved.layer, static_cast<GLenum>(saved.access),
+                         static_cast<GLenum>(saved.format));
+    }
     for (size_t i = 0; i < blocks_.size(); ++i) {
       const Block& block = kernel_.blocks[i];
-      blocks_[i].putBack(targetOf(block), block.binding);
+      const RangeBinding& saved = blocks_[i];
+      if (!saved.changed) continue;
+      const GLenum target = block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER;
+      // A range of size 0 is a binding of the whole buffer (glBindBufferBase), or of none.
+      if (saved.buffer == 0 || saved.size == 0) {
+        glBindBufferBase(target, block.binding, static_cast<GLuint>(saved.buffer));
+      } else {
+        glBindBufferRange(target, block.binding, static_cast<GLuint>(saved.buffer),
+                          static_cast<GLintptr>(saved.start),
+                          static_cast<GLsizeiptr>(saved.size));
+      }
     }
     if (hasStorage_) glBindBuffer(GL_SHADER_STORAGE_BUFFER, static_cast<GLuint>(storageBuffer_));
     if (hasUniform_) glBindBuffer(GL_UNIFORM_BUFFER, static_cast<GLuint>(uniformBuffer_));
@@ -449,12 +500,42 @@ class DispatchSetAside {
 
   GLuint program() const { return static_cast<GLuint>(program_); }
 
+  // Binds the kernel's i-th image to its unit, unless the host's binding there is that already.
+  void bindImage(size_t i) {
+    const Image& image = kernel_.images[i];
+    const GLenum access = glAccess(image.access);
+    if (!owned_) {
+      ImageBinding& saved = images_[i];
+      saved.changed = !(static_cast<GLuint>(saved.name) == image.texture && saved.level == 0 &&
+                        saved.layered == GL_FALSE && saved.layer == 0 &&
+                        static_cast<GLenum>(saved.access) == access &&
+                        static_cast<GLenum>(saved.format) == image.format);
+      if (!saved.changed) return;
+    }
+    glBindImageTexture(image.unit, image.texture, 0, GL_FALSE, 0, access, image.format);
+  }
+
+  // Binds the i-th block's buffer, whole, to its binding, unless the host's binding there is
+  // that already (a range from 0 of size 0 is one of glBindBufferBase's).
+  void bindBlock(size_t i) {
+    const Block& block = kernel_.blocks[i];
+    if (!owned_) {
+      RangeBinding& saved = blocks_[i];
+      saved.changed = !(static_cast<GLuint>(saved.buffer) == block.buffer && saved.start == 0 &&
+                        saved.size == 0);
+      if (!saved.changed) return;
+      (block.storage ? hasStorage_ : hasUniform_) = true;  // glBindBufferBase sets them too
+    }
+    glBindBufferBase(block.storage ? GL_SHADER_STORAGE_BUFFER : GL_UNIFORM_BUFFER, block.binding,
+                     block.buffer);
+  }
+
  private:
   const gpgpuKernel& kernel_;
   bool owned_;
   GLint program_ = 0;
-  std::vector<gpgpu::ImageUnitBinding> images_;
-  std::vector<gpgpu::BufferRangeBinding> blocks_;
+  std::vector<ImageBinding> images_;
+  std::vector<RangeBinding> blocks_;
   bool hasStorage_ = false, hasUniform_ = false;
   GLint storageBuffer_ = 0, uniformBuffer_ = 0;
   GLint activeUnit_ = GL_TEXTURE0;
@@ -517,6 +598,17 @@ bool checkBindings(const char* function, gpgpuKernel* kernel, GLbitfield* barrie
       return gpgpu::fail("%s; it is the texture of sampler '%s'", reason.c_str(),
                          sampler.name.c_str());
     }
+    // No barrier orders a dispatch's texture fetches after its own image stores (a barrier comes
+    // between commands), so a sampler of a texture the dispatch writes reads old or new texels
+    // at the GL's whim: refused as a run refuses an output that is also an input.
+    for (const Image& image : kernel->images) {
+      if (image.texture != input || (image.access & GPGPU_WRITE) == 0) continue;
+      return gpgpu::fail(
+          "%s: texture %u is image '%s', which access %s writes, and the texture of sampler '%s' "
+          "too; the GL orders no texture fetch of a dispatch after its image stores, so what the "
+          "sampler reads would be undefined",
+          function, input, image.name.c_str(), accessWords(image.access), sampler.name.c_str());
+    }
     *barrier |= gpgpu::barrierNeeded(input, true, GL_TEXTURE_FETCH_BARRIER_BIT);
   }
   return true;
@@ -565,12 +657,13 @@ gpgpuKernel* gpgpuCreateComputeKernel(const char* source) {
   kernel->program = program;
   kernel->serial = gpgpu::currentSerial();
   kernel->compute = true;
-  // A compute shader reads through at most GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS samplers.
-  gpgpu::GlOffers offers = *g;
-  offers.textureUnits = context->samplerUnits;
+  // A compute shader is held to its own stage's sampler limit, not the fragment stage's.
+  const gpgpu::SamplerLimit samplers = {context->samplerUnits,
+                                         "GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS",
+                                         "a compute shader"};
   GLint counterBuffers = 0;
   glGetProgramiv(program, GL_ACTIVE_ATOMIC_COUNTER_BUFFERS, &counterBuffers);
-  bool made = gpgpu::readUniforms(offers, context->combinedUnits, kernel, function);
+  bool made = gpgpu::readUniforms(samplers, context->combinedUnits, kernel, function);
   if (made && counterBuffers > 0) {
     made = gpgpu::fail(
         "%s: the kernel declares atomic counters, which the layer binds no buffer for; atomicAdd() "
@@ -692,18 +785,12 @@ int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z) {
   gpgpu::LayerState& state = gpgpu::layer();
   const bool owned = state.owned;
   {
-    const DispatchSetAside setAside(*kernel, owned);
+    DispatchSetAside setAside(*kernel, owned);
     const GLuint current = owned ? state.ownProgram : setAside.program();
     if (current != kernel->program) glUseProgram(kernel->program);
     if (owned) state.ownProgram = kernel->program;
-    for (const Image& image : kernel->images) {
-      glBindImageTexture(image.unit, image.texture, 0, GL_FALSE, 0, glAccess(image.access),
-                         image.format);
-    }
-    for (const Block& block : kernel->blocks) {
-      glBindBufferBase(targetOf(block), block.binding,
-                       block.buffer);
-    }
+    for (size_t i = 0; i < kernel->images.size(); ++i) setAside.bindImage(i);
+    for (size_t i = 0; i < kernel->blocks.size(); ++i) setAside.bindBlock(i);
     const GLsizei samplers = static_cast<GLsizei>(kernel->inputs.size());
     if (samplers > 0 && g->multiBind) {
       glBindTextures(1, samplers, kernel->inputs.data());

@@ -150,18 +150,6 @@ bool parseDeclarations(const char* function, const char* role, const char* list,
   return true;
 }
 
-// The context's GLSL version as a number, 130 for "1.30"; 110 where the GL does not say.
-long contextGlslVersion() {
-  const char* text = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
-  if (text == nullptr) return 110;
-  char* end = nullptr;
-  const long major = std::strtol(text, &end, 10);
-  if (end == text || *end != '.') return 110;
-  const long minor = std::strtol(end + 1, nullptr, 10);
-  const long version = major * 100 + minor;
-  return version < 110 ? 110 : version;
-}
-
 // The zero of a type, and its value widened to the four channels an output is written with.
 std::string widened(const Declaration& output, const std::string& value) {
   const char* vec4 = output.kind == GPGPU_KIND_INT    ? "ivec4"
@@ -328,7 +316,7 @@ gpgpuKernel* gpgpuCreateElementwise(const char* inputs, const char* outputs,
       }
     }
   }
-  const long version = contextGlslVersion();
+  const long version = gpgpu::contextGlslVersion();
   if (version < 130) {
     for (const Declaration* d : all) {
       if (d->needs130) {

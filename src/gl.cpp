@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -19,6 +20,21 @@ template <typename... Entries>
 bool loaded(Entries... entries) {
   return ((entries != nullptr) && ...);
 }
+
+}  // namespace
+
+long gpgpu::contextGlslVersion() {
+  const char* text = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
+  if (text == nullptr) return 110;
+  char* end = nullptr;
+  const long major = std::strtol(text, &end, 10);
+  if (end == text || *end != '.') return 110;
+  const long minor = std::strtol(end + 1, nullptr, 10);
+  const long version = major * 100 + minor;
+  return version < 110 ? 110 : version;
+}
+
+namespace {
 
 void readGl(gpgpu::GlOffers& gl) {
   gl.directStateAccess =
@@ -76,10 +92,13 @@ void readGl(gpgpu::GlOffers& gl) {
       GLEW_VERSION_3_0 && loaded(glBeginConditionalRender, glEndConditionalRender);
   gl.pauseTransformFeedback = (GLEW_VERSION_4_0 || GLEW_ARB_transform_feedback2) &&
                               loaded(glPauseTransformFeedback, glResumeTransformFeedback);
+  // The layer's own compute shaders are written in GLSL 4.30, which a GL made to say a later
+  // version than its compiler knows (MESA_GL_VERSION_OVERRIDE on softpipe: GL 4.5, GLSL 4.00)
+  // does not compile.
   gl.computeShaders =
-      GLEW_VERSION_4_3 && loaded(glDispatchCompute, glMemoryBarrier, glBindImageTexture,
-                                 glBindBufferBase, glBindBufferRange, glGetBufferSubData,
-                                 glGetIntegeri_v, glGetInteger64i_v);
+      GLEW_VERSION_4_3 && gpgpu::contextGlslVersion() >= 430 &&
+      loaded(glDispatchCompute, glMemoryBarrier, glBindImageTexture, glBindBufferBase,
+             glBindBufferRange, glGetBufferSubData, glGetIntegeri_v, glGetInteger64i_v);
 }
 
 // The lines checkFramebufferStatus() writes for an incomplete framebuffer, which the layer's

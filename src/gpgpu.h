@@ -837,8 +837,9 @@ GPGPU_API int gpgpuReduce(GLuint texture, int x, int y, int width, int height, i
  * never changed, and the output may be the texture itself.
  *
  * The layer chooses the path by the GL: a GL of 4.3 or later (compute shaders, storage buffers
- * and image stores; llvmpipe's) takes the compute path, every other (softpipe's GL 3.3, any GL of
- * 3.0 to 4.2) the fragment path; gpgpu-info says which. The compute path is a reduce-then-scan:
+ * and image stores; llvmpipe's) whose GLSL is 4.30 or later too takes the compute path, every
+ * other (softpipe's GL 3.3, or made to say 4.5 with GLSL 4.00; any GL of 3.0 to 4.2) the fragment
+ * path; gpgpu-info says which. The compute path is a reduce-then-scan:
  * each invocation takes a chunk of 32 consecutive texels, the chunks' totals are scanned the
  * same way, level by level, and each texel's prefix is written with imageStore. The fragment
  * path is the same over blocks of 8 texels, a pass a level: each block's total, level by level,
@@ -937,7 +938,7 @@ GPGPU_API int gpgpuCompact(GLuint texture, int x, int y, int w, int h, GLuint ke
  * rectangle moved as the keys are (an argsort is values holding each texel's index). Computed on
  * the GPU, on one of two paths, which give the same texels bit for bit (a stable sort has one
  * result):
- * - the compute path, where the GL has compute shaders (GL 4.3, llvmpipe): a radix sort of
+ * - the compute path, where the GL has compute shaders (GL 4.3 and GLSL 4.30, llvmpipe): a radix sort of
  *   the keys in scratch textures read and written as images, stable passes of 8 bits (one for GL_R8, two for GL_R16F, four for
  *   the others), each counting the digits of chunks of the keys, scanning the counts and
  *   scattering the keys in order; its cost grows as n;
@@ -1177,7 +1178,8 @@ GPGPU_API int gpgpuDeleteBuffer(GLuint buffer);
  *         it lacks; a compile or link failure: the GL's log, verbatim; a sampler other than the
  *         2D ones, an image uniform other than image2D, iimage2D and uimage2D, an array of
  *         either, atomic counters, or more images or blocks than the GL has units and bindings
- *         for, named.
+ *         for, named; more samplers than GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS (the compute stage's
+ *         limit, not the fragment stage's GL_MAX_TEXTURE_IMAGE_UNITS).
  * @thread The context's thread; the kernel belongs to that context.
  */
 GPGPU_API gpgpuKernel* gpgpuCreateComputeKernel(const char* source);
@@ -1255,8 +1257,11 @@ GPGPU_API int gpgpuSetBuffer(gpgpuKernel* kernel, const char* block, GLuint buff
  * @errors No context; kernel NULL, of another context, or a fragment kernel (gpgpuRun() runs
  *         those); a count beyond this GL's GL_MAX_COMPUTE_WORK_GROUP_COUNT in its direction; the
  *         first image, block or sampler with nothing bound (images, then blocks, then samplers,
- *         each by name); a texture or buffer no longer what it was bound as; what the host has
- *         begun that would count the dispatch (see gpgpuRun()).
+ *         each by name); a texture or buffer no longer what it was bound as; a texture both
+ *         an image the dispatch writes (GPGPU_WRITE, GPGPU_READ_WRITE) and a sampler's, whose
+ *         fetches the GL does not order after the dispatch's own stores (naming the texture, the
+ *         image and the sampler); what the host has begun that would count the dispatch (see
+ *         gpgpuRun()).
  * @thread The context's thread.
  */
 GPGPU_API int gpgpuDispatch(gpgpuKernel* kernel, unsigned x, unsigned y, unsigned z);

@@ -559,7 +559,7 @@ int gpgpuHistogram(GLuint texture, int channel, int bins, double low, double hig
       glActiveTexture(GL_TEXTURE0);
       if (!gpgpu::noErrorFrom(function, "setting up the bin edges")) return 0;
     }
-    if (GLEW_VERSION_4_3 && bins <= computeBinLimit) {
+    if (g->computeShaders && bins <= computeBinLimit) {
       std::vector<GLuint> computed(static_cast<size_t>(bins));
       if (!computeHistogram(function, o, texture, shape, channel, bins, edges,
                             computed.data()) ||

@@ -192,10 +192,14 @@ struct GlOffers {
   int countingQueryCount;
   bool conditionalRender;
   bool pauseTransformFeedback;
-  // GL 4.3's compute shaders, with storage buffers and image stores: what the scans' compute path
-  // needs (see scanOnCompute).
+  // GL 4.3's compute shaders, with storage buffers and image stores, and GLSL 4.30 to write them
+  // in: what the layer's own compute paths need (the scans, see scanOnCompute, and the sort on
+  // them; the histogram; the iteration's convergence test).
   bool computeShaders;
 };
+
+// The context's GLSL version as a number, 130 for "1.30"; 110 where the GL does not say.
+long contextGlslVersion();
 
 // For every gpgpu... function that touches the GL: the context is up and this thread's (see
 // requireContext above), and what its GL offers; null, with the error set, otherwise.
@@ -773,8 +777,9 @@ bool readThroughFramebuffer(const char* function, const GlOffers& gl, GLuint tex
 // ---- Scans on the compute path (scan_compute.cpp) ----------------------------------------------
 
 // Whether the scans (and what rests on them: compaction, sorting) of the calling thread's context
-// take the compute path: where its GL has compute shaders (GL 4.3, GlOffers::computeShaders),
-// else the fragment path, which every GL the layer runs on has. Only where requireGl() said yes.
+// take the compute path: where its GL has compute shaders (GL 4.3 and GLSL 4.30,
+// GlOffers::computeShaders), else the fragment path, which every GL the layer runs on has. Only
+// where requireGl() said yes.
 bool scanOnCompute();
 
 // gpgpuScan() and gpgpuCompact() on the compute path, once the public function has checked every

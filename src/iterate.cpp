@@ -161,7 +161,7 @@ int differenceTile(int width, int height) {
 bool differenceProgram(const char* function, IterateState& state, int kind) {
   if (state.difference[kind] != 0) return true;
   GLuint program = 0;
-  if (GLEW_VERSION_4_3) {
+  if (gpgpu::layer().gl.computeShaders) {
     program = gpgpu::buildComputeProgram(function, differenceComputeSource(kind));
   } else {
     std::string fragment = differenceSource(kind);
@@ -217,7 +217,7 @@ bool largestDifference(const char* function, const gpgpu::GlOffers& gl, IterateS
                        GLuint first, GLuint second, const gpgpu::TextureShape& shape,
                        double* largest) {
   const int kind = shape.format->kind;
-  if (GLEW_VERSION_4_3) {
+  if (gl.computeShaders) {
     GLuint key = 0;
     {
       gpgpu::PassSetAside aside(gl);

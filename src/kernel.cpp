@@ -300,7 +300,9 @@ gpgpuKernel* gpgpu::linkKernel(const char* function, const gpgpu::GlOffers& gl,
   }
   kernel->program = program;
   kernel->serial = gpgpu::currentSerial();
-  bool made = gpgpu::readUniforms(*g, context->combinedUnits, kernel);
+  const gpgpu::SamplerLimit samplers = {g->textureUnits, "GL_MAX_TEXTURE_IMAGE_UNITS",
+                                         "a fragment shader"};
+  bool made = gpgpu::readUniforms(samplers, context->combinedUnits, kernel);
   gpgpu::readDeclaredLengths(kernel, fragmentSource);
   if (made) readOutputKinds(*g, kernel);
   const GLenum error = glGetError();

@@ -481,7 +481,7 @@ bool gpgpu::checkSamplerKind(const char* function, const Uniform& sampler, GLuin
 
 // Reads the active uniforms and gives each sampler a unit. False, with the error set, for a
 // uniform the kernel cannot serve.
-bool gpgpu::readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* kernel,
+bool gpgpu::readUniforms(const SamplerLimit& samplers, GLint combinedUnits, gpgpuKernel* kernel,
                          const char* function) {
   GLint count = 0, longest = 0;
   glGetProgramiv(kernel->program, GL_ACTIVE_UNIFORMS, &count);
@@ -525,15 +525,14 @@ bool gpgpu::readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* k
           "own",
           function, uniform.name.c_str(), static_cast<int>(uniform.size));
     }
-    // A fragment shader reads through at most GL_MAX_TEXTURE_IMAGE_UNITS samplers (which most
-    // linkers hold a program to already), and a unit is below GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS.
-    // Units are given from 1 up, so the last sampler's unit is their count.
+    // A stage reads through at most its own limit's samplers (which most linkers hold a program
+    // to already), and a unit is below GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS. Units are given from
+    // 1 up, so the last sampler's unit is their count.
     uniform.unit = static_cast<GLint>(kernel->samplers.size()) + 1;
-    if (uniform.unit > gl.textureUnits) {
+    if (uniform.unit > samplers.units) {
       return gpgpu::fail(
-          "%s: the kernel has more samplers than this GL's GL_MAX_TEXTURE_IMAGE_UNITS, %d, "
-          "the most a fragment shader reads through",
-          function, static_cast<int>(gl.textureUnits));
+          "%s: the kernel has more samplers than this GL's %s, %d, the most %s reads through",
+          function, samplers.limit, static_cast<int>(samplers.units), samplers.stage);
     }
     if (uniform.unit >= combinedUnits) {
       return gpgpu::fail(

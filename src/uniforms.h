@@ -100,10 +100,19 @@ std::string typePhrase(const Uniform& uniform);
 bool checkSamplerKind(const char* function, const Uniform& sampler, GLuint texture,
                       const gpgpuFormatInfo& format, bool atRun);
 
-// Reads the kernel's active uniforms and gives each sampler a unit, below combinedUnits
-// (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS). False, with the error set, for a uniform the kernel
-// cannot serve.
-bool readUniforms(const GlOffers& gl, GLint combinedUnits, gpgpuKernel* kernel,
+// The most samplers the kernel's stage reads through, and how a refusal names that limit: the
+// fragment stage's GL_MAX_TEXTURE_IMAGE_UNITS, or the compute stage's
+// GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS, which may differ.
+struct SamplerLimit {
+  GLint units;
+  const char* limit;  // "GL_MAX_TEXTURE_IMAGE_UNITS"
+  const char* stage;  // "a fragment shader"
+};
+
+// Reads the kernel's active uniforms and gives each sampler a unit, at most samplers.units of
+// them and below combinedUnits (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS). False, with the error set,
+// for a uniform the kernel cannot serve.
+bool readUniforms(const SamplerLimit& samplers, GLint combinedUnits, gpgpuKernel* kernel,
                   const char* function = "gpgpuCreateKernel");
 
 // Gives each array uniform the length its declaration in source gives, where that is more than

@@ -838,6 +838,15 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
     facts.add("buffer", told(gpgpuSetBuffer(kernel, nullptr, data)));
     facts.add("buffer", told(gpgpuSetBuffer(kernel, "Data", 4242)));
     facts.add("buffer", told(gpgpuSetBuffer(fragment, "Data", data)));
+    // Both kinds of block in one list, in the order of their names as every list of names is.
+    gpgpuKernel* blocks = compute(
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430) buffer Zeta { float z; };\n"
+        "layout(std140) uniform Alpha { float a; };\n"
+        "layout(std430) buffer Beta { float b; };\n"
+        "void main() { z = a + b; }\n");
+    facts.add("buffer", told(gpgpuSetBuffer(blocks, "nope", data)));
+    gpgpuDestroyKernel(blocks);
     facts.add("bound", told(gpgpuSetBuffer(kernel, "Data", data)),
               told(gpgpuSetBuffer(kernel, "Fixed", fixed)));
     facts.add("dispatch", told(gpgpuDispatch(kernel, 1, 1, 1)));
@@ -868,6 +877,13 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
     int length = 0;
     const std::string typed = told(gpgpuUniformType(kernel, "counts", &type, &length));
     facts.add("type", typed, " ", type == GL_UNSIGNED_INT_IMAGE_2D, " ", length);
+    // A texture the dispatch writes as an image may not be sampled in it too; read as both, it
+    // may.
+    gpgpuSetTexture(kernel, "lookup", rgba8);
+    facts.add("written and sampled", told(gpgpuDispatch(kernel, 1, 1, 1)));
+    gpgpuSetTexture(kernel, "lookup", r32f);
+    facts.add("read and sampled", told(gpgpuDispatch(kernel, 1, 1, 1)));
+    gpgpuSetTexture(kernel, "lookup", lookup);
     // Deleted since they were bound: each dispatch checks them again.
     gpgpuDeleteBuffer(fixed);
     facts.add("dispatch", told(gpgpuDispatch(kernel, 1, 1, 1)));
@@ -912,12 +928,15 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
       "buffer=0 gpgpuSetBuffer: buffer N is 16 bytes, smaller than block 'Fixed', whose size is "
       "32 bytes (GL_BUFFER_DATA_SIZE, the least the GL backs it with)\n"
       "buffer=0 gpgpuSetBuffer: 'nope' is no active block of the kernel (by the name before its "
-      "braces; one the compiler found unused is not active); its active blocks: buffer Data, "
-      "buffer Fixed\n"
+      "braces; one the compiler found unused is not active); its active blocks: storage block "
+      "Data, storage block Fixed\n"
       "buffer=0 gpgpuSetBuffer: the block's name is NULL\n"
       "buffer=0 gpgpuSetBuffer: buffer 4242 is no buffer (never made, or deleted)\n"
       "buffer=0 gpgpuSetBuffer: the kernel is a fragment kernel, which gpgpuRun() runs; "
       "gpgpuCreateComputeKernel() makes kernels that dispatch\n"
+      "buffer=0 gpgpuSetBuffer: 'nope' is no active block of the kernel (by the name before its "
+      "braces; one the compiler found unused is not active); its active blocks: uniform block "
+      "Alpha, storage block Beta, storage block Zeta\n"
       "bound=1 (null)1 (null)\n"
       "dispatch=0 gpgpuDispatch: sampler 'lookup' has no texture; gpgpuSetTexture() gives it one\n"
       "bound=1 (null)\n"
@@ -930,6 +949,10 @@ TEST(Compute, EveryRefusalNamesWhatWasGivenAndWhatIsExpected) {
       "run=0 gpgpuRun: the kernel is a compute kernel, which gpgpuDispatch() runs\n"
       "floats=0 gpgpuSetFloats: uniform 'dst' is an image2D, which gpgpuSetImage() sets\n"
       "type=1 (null) 1 1\n"
+      "written and sampled=0 gpgpuDispatch: texture N is image 'dst', which access GPGPU_WRITE "
+      "writes, and the texture of sampler 'lookup' too; the GL orders no texture fetch of a "
+      "dispatch after its image stores, so what the sampler reads would be undefined\n"
+      "read and sampled=1 (null)\n"
       "dispatch=0 gpgpuDispatch: buffer N is no buffer (never made, or deleted); it is the buffer "
       "of block 'Fixed', which gpgpuSetBuffer() bound\n"
       "dispatch=0 gpgpuDispatch: texture N is no texture (never made, or deleted); it is the "
@@ -1009,8 +1032,8 @@ TEST(Compute, ARuntimeSizedArrayHasTheElementsTheBufferHolds) {
 
 namespace {
 
-// While set, glGetIntegerv tells the library the GL has one image unit and one storage binding
-// for a compute shader, the least a GL without more could have.
+// While set, glGetIntegerv tells the library the GL has one image unit, one storage binding and
+// one sampler unit for a compute shader, the least a GL without more could have.
 bool fewerUnits = false;
 
 }  // namespace
@@ -1018,13 +1041,16 @@ bool fewerUnits = false;
 extern "C" void GLAPIENTRY glGetIntegerv(GLenum name, GLint* values) {
   FORWARD(glGetIntegerv, name, values);
   if (fewerUnits && (name == GL_MAX_COMPUTE_IMAGE_UNIFORMS ||
-                     name == GL_MAX_COMPUTE_SHADER_STORAGE_BLOCKS)) {
+                     name == GL_MAX_COMPUTE_SHADER_STORAGE_BLOCKS ||
+                     name == GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS)) {
     *values = 1;
   }
 }
 
-// A kernel with more images or storage blocks than the GL has units and bindings for is refused
-// when it is made, naming the limit; one within them is made.
+// A kernel with more images, storage blocks or samplers than the GL has units and bindings for a
+// compute shader is refused when it is made, naming the compute stage's own limit (not the
+// fragment stage's GL_MAX_TEXTURE_IMAGE_UNITS, which the GL does not hold a compute shader to);
+// one within them is made.
 TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
   const ChildResult r = glInitScenario([](Facts& facts) {
     fewerUnits = true;  // before the context's first compute kernel, which reads the limits
@@ -1033,8 +1059,11 @@ TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
         "void main() { imageStore(a, ivec2(0), imageLoad(b, ivec2(0))); }\n",
         "layout(std430) buffer A { float x; }; layout(std430) buffer B { float y; };\n"
         "void main() { x = y; }\n",
+        "uniform sampler2D a; uniform sampler2D b; layout(std430) buffer B { vec4 y; };\n"
+        "void main() { y = texelFetch(a, ivec2(0), 0) + texelFetch(b, ivec2(0), 0); }\n",
         "layout(r32f) uniform image2D a; layout(std430) buffer B { float y; };\n"
-        "void main() { imageStore(a, ivec2(0), vec4(y)); }\n",
+        "uniform sampler2D c;\n"
+        "void main() { imageStore(a, ivec2(0), vec4(y) + texelFetch(c, ivec2(0), 0)); }\n",
     };
     for (const char* body : bodies) {
       gpgpuKernel* kernel = compute(std::string("layout(local_size_x = 1) in;\n") + body);
@@ -1048,6 +1077,8 @@ TEST(Compute, MoreImagesOrBlocksThanTheGlHasAreRefused) {
             "GL_MAX_IMAGE_UNITS and GL_MAX_COMPUTE_IMAGE_UNIFORMS allow, 1\n"
             "made=0 gpgpuCreateComputeKernel: the kernel has more storage blocks than this GL has "
             "bindings for, 1\n"
+            "made=0 gpgpuCreateComputeKernel: the kernel has more samplers than this GL's "
+            "GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS, 1, the most a compute shader reads through\n"
             "made=1 (null)\npendingError=0\n");
 }
 
@@ -1258,6 +1289,123 @@ TEST(Compute, TheHostsBindingsAreSetAsideAndPutBack) {
     if (after != before) facts.add("before", before, "\nafter=", after);
     glUseProgram(0);
     glDeleteProgram(program);
+    gpgpuDestroyKernel(kernel);
+  });
+  EXPECT_EQ(r.facts, "ran=1 1 (null) values=15 15\nkept=1\npendingError=0\n");
+}
+
+// ---- The layer's own compute paths -------------------------------------------------------------
+
+// The histogram, the scans, the sort and the iteration's convergence test have compute shaders of
+// their own, written in GLSL 4.30. softpipe made to say GL 4.5 (MESA_GL_VERSION_OVERRIDE) still
+// compiles GLSL 4.00 at most, so each must take its fragment path there, and give numpy's results.
+// Before, they chose by the GL's version alone, and each failed with the compiler's log.
+TEST(Compute, TheLayersComputePathsWaitForAGlslThatCompilesThem) {
+  const ChildResult r = runInChild([](Facts& facts) {
+    setenv("GALLIUM_DRIVER", "softpipe", 1);
+    setenv("MESA_GL_VERSION_OVERRIDE", "4.5COMPAT", 1);
+    gpgpu_test::bringUpWithGlInit();
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    const std::string glsl = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
+    facts.add("gl", major, ".", minor, " glsl below 4.30=", glsl < "4.30");
+    const float keys[side * rows] = {3.0f, -1.0f, 2.5f, 0.0f, 7.0f, -4.0f, 1.0f, 2.0f};
+    const auto floats = [](GLuint texture) {
+      float values[side * rows] = {};
+      gpgpuDownloadBytes(texture, 0, 0, side, rows, values, sizeof values);
+      std::ostringstream text;
+      for (float v : values) text << " " << v;
+      return text.str();
+    };
+    GLuint texture = 0, scanned = 0;
+    gpgpuCreateTextureFrom(side, rows, GL_R32F, keys, sizeof keys, &texture);
+    gpgpuCreateTextureFormat(side, rows, GL_R32F, &scanned);
+    unsigned counts[4] = {};
+    const std::string counted = told(gpgpuHistogram(texture, 0, 4, -4.0, 8.0, counts));
+    facts.add("histogram", counted, " ", counts[0], " ", counts[1], " ", counts[2], " ",
+              counts[3]);
+    const std::string summed =
+        told(gpgpuScan(texture, 0, 0, side, rows, GPGPU_SUM, 0, scanned));
+    facts.add("scan", summed, floats(scanned));
+    const std::string sorted = told(gpgpuSort(texture, 0, 0, side, rows, 0));
+    facts.add("sort", sorted, floats(texture));
+    gpgpuKernel* halving = gpgpuCreateKernel(
+        "#version 130\nuniform sampler2D x;\nout vec4 result;\n"
+        "void main() { result = 0.5 * texelFetch(x, ivec2(gl_FragCoord.xy), 0); }\n");
+    const std::vector<float> ones(4 * side * rows, 1.0f);
+    GLuint first = 0, second = 0;
+    gpgpuCreateTextureFrom(side, rows, GL_RGBA32F, ones.data(), ones.size() * sizeof(float),
+                           &first);
+    gpgpuCreateTextureFormat(side, rows, GL_RGBA32F, &second);
+    int steps = -1;
+    const std::string iterated = told(
+        gpgpuIterateUntil(halving, "x", first, second, 100, 1, std::ldexp(1.0, -10), &steps));
+    float last[4] = {};
+    gpgpuDownloadBytes(steps % 2 == 0 ? first : second, 0, 0, 1, 1, last, sizeof last);
+    facts.add("iterate until", iterated, " steps=", steps, " last=", last[0] * 1024.0f);
+    gpgpuDestroyKernel(halving);
+    facts.add("pendingError", glGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.facts,
+            "gl=4.5 glsl below 4.30=1\n"
+            "histogram=1 (null) 1 3 3 1\n"
+            "scan=1 (null) 3 2 4.5 4.5 11.5 7.5 8.5 10.5\n"
+            "sort=1 (null) -4 -1 0 1 2 2.5 3 7\n"
+            "iterate until=1 (null) steps=10 last=1\n"
+            "pendingError=0\n");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// With some of the kernel's own bindings in place already (as a host that dispatches on the same
+// objects leaves them) and others not: the dispatch still reads and writes the kernel's objects,
+// and every binding, the generic ones included, is the host's after it. A dispatch binds only
+// what is not in place, and then must still put back the generic binding its glBindBufferBase
+// moved.
+TEST(Compute, BindingsAlreadyInPlaceAreLeftAndTheRestPutBack) {
+  GPGPU_SKIP_WHERE_OWNED();
+  const ChildResult r = glInitScenario([](Facts& facts) {
+    gpgpuKernel* kernel = compute(everyBindingKernel);
+    GLuint a = 0, b = 0, s = 0, in = 0, out = 0, params = 0;
+    const float one = 1.0f, two = 2.0f, four[4] = {4.0f, 0.0f, 0.0f, 0.0f}, eight = 8.0f;
+    gpgpuCreateTextureFrom(1, 1, GL_R32F, &one, 4, &a);
+    gpgpuCreateTextureFormat(1, 1, GL_R32F, &b);
+    gpgpuCreateTextureFrom(1, 1, GL_R32F, &eight, 4, &s);
+    gpgpuCreateBuffer(4, &in);
+    gpgpuUploadBuffer(in, 0, &two, 4);
+    gpgpuCreateBuffer(4, &out);
+    gpgpuCreateBuffer(16, &params);
+    gpgpuUploadBuffer(params, 0, four, 16);
+    const int set = gpgpuSetImage(kernel, "a", a, GPGPU_READ) &&
+                    gpgpuSetImage(kernel, "b", b, GPGPU_WRITE) && gpgpuSetBuffer(kernel, "In", in) &&
+                    gpgpuSetBuffer(kernel, "Out", out) && gpgpuSetBuffer(kernel, "Params", params) &&
+                    gpgpuSetTexture(kernel, "s", s);
+    GLuint generic[2] = {};
+    glGenBuffers(2, generic);
+    for (GLuint buffer : generic) {
+      glBindBuffer(GL_ARRAY_BUFFER, buffer);
+      glBufferData(GL_ARRAY_BUFFER, 16, nullptr, GL_STATIC_DRAW);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    // In place: image a on unit 0 as the kernel binds it, In whole on storage binding 0, Params
+    // whole on uniform binding 0. Not: image b on unit 1 read-only, Out as a range.
+    glBindImageTexture(0, a, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindImageTexture(1, b, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, in);
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, out, 0, 4);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, params);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, generic[0]);
+    glBindBuffer(GL_UNIFORM_BUFFER, generic[1]);
+    const std::string before = dispatchState();
+    const std::string ran = told(gpgpuDispatch(kernel, 1, 1, 1));
+    const std::string after = dispatchState();
+    float stored = 0.0f, written = 0.0f;
+    gpgpuDownloadBytes(b, 0, 0, 1, 1, &stored, 4);
+    gpgpuDownloadBuffer(out, 0, &written, 4);
+    facts.add("ran", set, " ", ran, " values=", stored, " ", written);
+    facts.add("kept", after == before);
+    if (after != before) facts.add("before", before, "\nafter=", after);
     gpgpuDestroyKernel(kernel);
   });
   EXPECT_EQ(r.facts, "ran=1 1 (null) values=15 15\nkept=1\npendingError=0\n");
