@@ -1226,6 +1226,31 @@ const char everyBindingKernel[] =
     "  imageStore(b, ivec2(0), vec4(x)); o[0] = x;\n"
     "}\n";
 
+// The objects everyBindingKernel is given: images a (1) and b, sampler s (8), the buffers In (2),
+// Out and Params (4, 0, 0, 0); set is whether every binding was taken.
+struct EveryBinding {
+  GLuint a = 0, b = 0, s = 0, in = 0, out = 0, params = 0;
+  int set = 0;
+};
+
+EveryBinding bindEvery(gpgpuKernel* kernel) {
+  EveryBinding o;
+  const float one = 1.0f, two = 2.0f, four[4] = {4.0f, 0.0f, 0.0f, 0.0f}, eight = 8.0f;
+  gpgpuCreateTextureFrom(1, 1, GL_R32F, &one, 4, &o.a);
+  gpgpuCreateTextureFormat(1, 1, GL_R32F, &o.b);
+  gpgpuCreateTextureFrom(1, 1, GL_R32F, &eight, 4, &o.s);
+  gpgpuCreateBuffer(4, &o.in);
+  gpgpuUploadBuffer(o.in, 0, &two, 4);
+  gpgpuCreateBuffer(4, &o.out);
+  gpgpuCreateBuffer(16, &o.params);
+  gpgpuUploadBuffer(o.params, 0, four, 16);
+  o.set = gpgpuSetImage(kernel, "a", o.a, GPGPU_READ) &&
+          gpgpuSetImage(kernel, "b", o.b, GPGPU_WRITE) && gpgpuSetBuffer(kernel, "In", o.in) &&
+          gpgpuSetBuffer(kernel, "Out", o.out) && gpgpuSetBuffer(kernel, "Params", o.params) &&
+          gpgpuSetTexture(kernel, "s", o.s);
+  return o;
+}
+
 }  // namespace
 
 // With the host's own objects bound at every unit and binding a dispatch uses, and its own
@@ -1235,20 +1260,9 @@ TEST(Compute, TheHostsBindingsAreSetAsideAndPutBack) {
   GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = compute(everyBindingKernel);
-    GLuint a = 0, b = 0, s = 0, in = 0, out = 0, params = 0;
-    const float one = 1.0f, two = 2.0f, four[4] = {4.0f, 0.0f, 0.0f, 0.0f}, eight = 8.0f;
-    gpgpuCreateTextureFrom(1, 1, GL_R32F, &one, 4, &a);
-    gpgpuCreateTextureFormat(1, 1, GL_R32F, &b);
-    gpgpuCreateTextureFrom(1, 1, GL_R32F, &eight, 4, &s);
-    gpgpuCreateBuffer(4, &in);
-    gpgpuUploadBuffer(in, 0, &two, 4);
-    gpgpuCreateBuffer(4, &out);
-    gpgpuCreateBuffer(16, &params);
-    gpgpuUploadBuffer(params, 0, four, 16);
-    const int set = gpgpuSetImage(kernel, "a", a, GPGPU_READ) &&
-                    gpgpuSetImage(kernel, "b", b, GPGPU_WRITE) && gpgpuSetBuffer(kernel, "In", in) &&
-                    gpgpuSetBuffer(kernel, "Out", out) && gpgpuSetBuffer(kernel, "Params", params) &&
-                    gpgpuSetTexture(kernel, "s", s);
+    const EveryBinding objects = bindEvery(kernel);
+    const GLuint b = objects.b, out = objects.out;
+    const int set = objects.set;
     // The host's: a program, textures on image units 0 and 1 and on unit 1, buffers bound
     // whole and as ranges, and unit 3 active.
     const std::string source = computeHead() + "layout(local_size_x = 1) in;\nvoid main() {}\n";
@@ -1367,20 +1381,10 @@ TEST(Compute, BindingsAlreadyInPlaceAreLeftAndTheRestPutBack) {
   GPGPU_SKIP_WHERE_OWNED();
   const ChildResult r = glInitScenario([](Facts& facts) {
     gpgpuKernel* kernel = compute(everyBindingKernel);
-    GLuint a = 0, b = 0, s = 0, in = 0, out = 0, params = 0;
-    const float one = 1.0f, two = 2.0f, four[4] = {4.0f, 0.0f, 0.0f, 0.0f}, eight = 8.0f;
-    gpgpuCreateTextureFrom(1, 1, GL_R32F, &one, 4, &a);
-    gpgpuCreateTextureFormat(1, 1, GL_R32F, &b);
-    gpgpuCreateTextureFrom(1, 1, GL_R32F, &eight, 4, &s);
-    gpgpuCreateBuffer(4, &in);
-    gpgpuUploadBuffer(in, 0, &two, 4);
-    gpgpuCreateBuffer(4, &out);
-    gpgpuCreateBuffer(16, &params);
-    gpgpuUploadBuffer(params, 0, four, 16);
-    const int set = gpgpuSetImage(kernel, "a", a, GPGPU_READ) &&
-                    gpgpuSetImage(kernel, "b", b, GPGPU_WRITE) && gpgpuSetBuffer(kernel, "In", in) &&
-                    gpgpuSetBuffer(kernel, "Out", out) && gpgpuSetBuffer(kernel, "Params", params) &&
-                    gpgpuSetTexture(kernel, "s", s);
+    const EveryBinding objects = bindEvery(kernel);
+    const GLuint a = objects.a, b = objects.b, in = objects.in, out = objects.out,
+                 params = objects.params;
+    const int set = objects.set;
     GLuint generic[2] = {};
     glGenBuffers(2, generic);
     for (GLuint buffer : generic) {
